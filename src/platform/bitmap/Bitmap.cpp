@@ -1,0 +1,109 @@
+#include "platform/bitmap/Bitmap.h"
+
+#include <QPainter>
+#include <new>
+#include <string>
+
+#include "platform/core/Errors.h"
+
+namespace bmpdpi {
+
+namespace {
+
+// The largest stream image a bitmap accepts; larger pictures are refused before any allocation.
+constexpr std::int64_t kMaxBitmapFileBytes = std::int64_t{4} << 30;
+
+}  // namespace
+
+TBitmap::TBitmap() = default;
+TBitmap::~TBitmap() = default;
+
+void TBitmap::SaveToStream(TStream& stream) const {
+    if (bytes_.empty()) {
+        return;
+    }
+    const auto size = static_cast<std::int64_t>(bytes_.size());
+    if (stream.Write(bytes_.data(), size) != size) {
+        throw StreamError("The bitmap could not be written to the stream completely.");
+    }
+}
+
+void TBitmap::LoadFromStream(TStream& stream) {
+    const std::int64_t available = stream.Size() - stream.Position();
+    std::vector<std::uint8_t> bytes;
+    std::unique_ptr<bmp::BmpDecoder> decoder;
+    if (available > 0) {
+        if (available > kMaxBitmapFileBytes) {
+            throw UnsupportedFormatError("The bitmap is too large: " + std::to_string(available) +
+                                         " bytes, more than the " +
+                                         std::to_string(kMaxBitmapFileBytes) + " supported.");
+        }
+        try {
+            bytes.resize(static_cast<std::size_t>(available));
+        } catch (const std::bad_alloc&) {
+            throw StreamError("Out of memory while reading a bitmap of " +
+                              std::to_string(available) + " bytes.");
+        }
+        if (stream.Read(bytes.data(), available) != available) {
+            throw StreamError("The bitmap could not be read from the stream completely.");
+        }
+        decoder = std::make_unique<bmp::BmpDecoder>(bytes);
+    }
+    // Moving a vector keeps its buffer, so the decoder's view stays valid.
+    bytes_ = std::move(bytes);
+    decoder_ = std::move(decoder);
+    Changed();
+}
+
+const bmp::BmpInfo& TBitmap::Info() const {
+    if (!decoder_) {
+        throw Error("An empty bitmap has no header.");
+    }
+    return decoder_->Info();
+}
+
+int TBitmap::Width() const {
+    return decoder_ ? decoder_->Info().width : 0;
+}
+int TBitmap::Height() const {
+    return decoder_ ? decoder_->Info().height : 0;
+}
+
+QImage TBitmap::DecodeArea(QRect area) const {
+    QImage image(area.size(), QImage::Format_ARGB32);
+    image.fill(Qt::transparent);
+    if (!decoder_) {
+        return image;
+    }
+    const QRect inside = area.intersected(QRect(0, 0, Width(), Height()));
+    if (inside.isEmpty()) {
+        return image;
+    }
+    const QPoint offset = inside.topLeft() - area.topLeft();
+    auto* first = reinterpret_cast<std::uint32_t*>(image.scanLine(offset.y())) + offset.x();
+    decoder_->DecodeRegion({inside.x(), inside.y(), inside.width(), inside.height()}, first,
+                           static_cast<std::size_t>(image.bytesPerLine() / 4));
+    if (!decoder_->HasAlpha()) {
+        image.reinterpretAsFormat(QImage::Format_RGB32);
+    }
+    return image;
+}
+
+void TBitmap::Draw(QPainter& painter, QPoint topLeft) const {
+    if (!decoder_) {
+        return;
+    }
+    QRect area(topLeft, QSize(Width(), Height()));
+    if (painter.hasClipping()) {
+        area = area.intersected(painter.clipBoundingRect().toAlignedRect());
+    } else if (painter.device() != nullptr) {
+        area = area.intersected(
+            QRect(QPoint(0, 0), QSize(painter.device()->width(), painter.device()->height())));
+    }
+    if (area.isEmpty()) {
+        return;
+    }
+    painter.drawImage(area.topLeft(), DecodeArea(area.translated(-topLeft)));
+}
+
+}  // namespace bmpdpi

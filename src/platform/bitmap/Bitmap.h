@@ -1,0 +1,45 @@
+#pragma once
+
+#include <QImage>
+#include <QRect>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "platform/bmp/BmpFormat.h"
+#include "platform/graphic/Graphic.h"
+
+namespace bmpdpi {
+
+// A Windows BMP picture. It keeps the exact bytes it was loaded from and writes them back
+// unchanged, so a load followed by a save is the identity. Pixels are decoded only when drawn,
+// and only the part that is drawn.
+class TBitmap final : public TGraphic {
+  public:
+    TBitmap();
+    ~TBitmap() override;
+
+    void SaveToStream(TStream& stream) const override;
+    void LoadFromStream(TStream& stream) override;
+    void Draw(QPainter& painter, QPoint topLeft) const override;
+    int Width() const override;
+    int Height() const override;
+    bool Empty() const override { return bytes_.empty(); }
+    std::string KindName() const override { return "bitmap"; }
+
+    // The file image as loaded; empty for an empty bitmap.
+    std::span<const std::uint8_t> Bytes() const { return bytes_; }
+    // The parsed header; only for a bitmap that is not empty.
+    const bmp::BmpInfo& Info() const;
+
+    // Decodes the part of the picture inside area (picture coordinates) into an image of that
+    // area's size; pixels outside the picture are transparent.
+    QImage DecodeArea(QRect area) const;
+
+  private:
+    std::vector<std::uint8_t> bytes_;
+    std::unique_ptr<bmp::BmpDecoder> decoder_;  // borrows bytes_
+};
+
+}  // namespace bmpdpi

@@ -1,0 +1,90 @@
+#include "resolution/ResolutionFields.h"
+
+#include <cfenv>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "platform/core/Errors.h"
+
+namespace bmpdpi {
+
+namespace {
+
+std::uint32_t ReadU32(std::span<const std::uint8_t> bytes, std::size_t offset) {
+    return static_cast<std::uint32_t>(bytes[offset]) |
+           static_cast<std::uint32_t>(bytes[offset + 1]) << 8 |
+           static_cast<std::uint32_t>(bytes[offset + 2]) << 16 |
+           static_cast<std::uint32_t>(bytes[offset + 3]) << 24;
+}
+
+void WriteU32(std::span<std::uint8_t> bytes, std::size_t offset, std::uint32_t value) {
+    for (std::size_t index = 0; index < kResolutionFieldSize; ++index) {
+        bytes[offset + index] = static_cast<std::uint8_t>(value >> (8 * index));
+    }
+}
+
+// Rounds to nearest with halves to even, whatever rounding mode the caller left behind.
+long double RoundHalfToEven(long double value) {
+    const int previousMode = std::fegetround();
+    std::fesetround(FE_TONEAREST);
+    const long double rounded = std::nearbyintl(value);
+    std::fesetround(previousMode);
+    return rounded;
+}
+
+}  // namespace
+
+bool HasResolutionFields(std::span<const std::uint8_t> image) {
+    return image.size() >= kResolutionHeaderBytes && image[0] == 'B' && image[1] == 'M' &&
+           ReadU32(image, kInfoHeaderSizeOffset) >= kSmallestHeaderWithResolution;
+}
+
+std::optional<ResolutionFields> ReadResolutionFields(std::span<const std::uint8_t> image) {
+    if (!HasResolutionFields(image)) {
+        return std::nullopt;
+    }
+    return ResolutionFields{static_cast<std::int32_t>(ReadU32(image, kXPelsPerMeterOffset)),
+                            static_cast<std::int32_t>(ReadU32(image, kYPelsPerMeterOffset))};
+}
+
+void WriteResolutionFields(std::span<std::uint8_t> image, ResolutionFields fields) {
+    if (!HasResolutionFields(image)) {
+        throw RangeError("The picture has no resolution fields to write.");
+    }
+    WriteU32(image, kXPelsPerMeterOffset, static_cast<std::uint32_t>(fields.xPelsPerMeter));
+    WriteU32(image, kYPelsPerMeterOffset, static_cast<std::uint32_t>(fields.yPelsPerMeter));
+}
+
+std::int32_t DpiFromPelsPerMeter(std::int32_t pelsPerMeter) {
+    // |pelsPerMeter| / 39.37 is below 2^31, so the result always fits.
+    return static_cast<std::int32_t>(
+        RoundHalfToEven(static_cast<long double>(pelsPerMeter) / PelsPerMeterPerInch));
+}
+
+std::int32_t PelsPerMeterFromDpi(std::int32_t dpi) {
+    if (dpi < 0) {
+        throw RangeError("A resolution cannot be negative (" + std::to_string(dpi) + " dpi).");
+    }
+    const long double pelsPerMeter =
+        RoundHalfToEven(static_cast<long double>(dpi) * PelsPerMeterPerInch);
+    if (pelsPerMeter > static_cast<long double>(std::numeric_limits<std::int32_t>::max())) {
+        throw RangeError("A resolution of " + std::to_string(dpi) +
+                         " dpi is too large: it does not fit the picture's resolution field.");
+    }
+    return static_cast<std::int32_t>(pelsPerMeter);
+}
+
+std::int32_t CheckedPelsPerMeter(std::int64_t pelsPerMeter) {
+    if (pelsPerMeter < 0) {
+        throw RangeError("A resolution cannot be negative (" + std::to_string(pelsPerMeter) +
+                         " pixels per metre).");
+    }
+    if (pelsPerMeter > std::numeric_limits<std::int32_t>::max()) {
+        throw RangeError("A resolution of " + std::to_string(pelsPerMeter) +
+                         " pixels per metre does not fit the picture's resolution field.");
+    }
+    return static_cast<std::int32_t>(pelsPerMeter);
+}
+
+}  // namespace bmpdpi

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+namespace bmpdpi {
+
+// Pixels per metre in one dot per inch, as the program has always used it: 39.370079, not the
+// exact 39.3700787... (1 m / 0.0254 m), so that the numbers it shows stay as they were.
+constexpr long double PelsPerMeterPerInch = 39.370079L;
+
+// Where the resolution lives in a Windows BMP file image: biXPelsPerMeter and biYPelsPerMeter
+// of the BITMAPINFOHEADER, each a 32-bit signed little-endian value, after the 14-byte file header.
+constexpr std::size_t kBmpSignatureSize = 2;
+constexpr std::size_t kInfoHeaderSizeOffset = 14;
+constexpr std::size_t kXPelsPerMeterOffset = 38;
+constexpr std::size_t kYPelsPerMeterOffset = 42;
+constexpr std::size_t kResolutionFieldSize = 4;
+// An image must hold at least this many bytes for both fields to be there.
+constexpr std::size_t kResolutionHeaderBytes = kYPelsPerMeterOffset + kResolutionFieldSize;
+// Headers shorter than this (the OS/2 12-byte core header, short OS/2 2.x headers) have no fields.
+constexpr std::uint32_t kSmallestHeaderWithResolution = 40;
+
+struct ResolutionFields {
+    std::int32_t xPelsPerMeter = 0;
+    std::int32_t yPelsPerMeter = 0;
+};
+
+// True when the image starts with "BM", declares an information header of 40 bytes or more and
+// is long enough to hold both fields. Only the first kResolutionHeaderBytes bytes are looked at.
+bool HasResolutionFields(std::span<const std::uint8_t> image);
+
+// Both fields at full width, or nothing for an image without them.
+std::optional<ResolutionFields> ReadResolutionFields(std::span<const std::uint8_t> image);
+
+// Writes both fields (all four bytes of each) and no other byte. Raises RangeError when the
+// image has no resolution fields.
+void WriteResolutionFields(std::span<std::uint8_t> image, ResolutionFields fields);
+
+// Whole dots per inch for a field value: divided by PelsPerMeterPerInch in extended precision
+// and rounded to nearest, an exact half going to the even neighbour.
+std::int32_t DpiFromPelsPerMeter(std::int32_t pelsPerMeter);
+
+// The field value for a resolution in dots per inch, rounded the same way. Raises RangeError for
+// a resolution below 0 or one whose pixels per metre do not fit the 32-bit signed field.
+std::int32_t PelsPerMeterFromDpi(std::int32_t dpi);
+
+// The same check for a value given directly in pixels per metre: below 0 is refused.
+std::int32_t CheckedPelsPerMeter(std::int64_t pelsPerMeter);
+
+}  // namespace bmpdpi

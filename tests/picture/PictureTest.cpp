@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <string>
+#include <vector>
+
+#include "BmpBuilder.h"
+#include "platform/bitmap/Bitmap.h"
+#include "platform/core/Errors.h"
+#include "platform/picture/Picture.h"
+
+namespace bmpdpi {
+namespace {
+
+class PictureTest : public testing::Test {
+  protected:
+    QString Write(const QString& name, const std::vector<std::uint8_t>& bytes) {
+        const QString path = folder_.filePath(name);
+        test::WriteFileBytes(path.toStdString(), bytes);
+        return path;
+    }
+    std::vector<std::uint8_t> Read(const QString& path) {
+        return test::ReadFileBytes(path.toStdString());
+    }
+    static std::vector<std::uint8_t> ImageOf(const TPicture& picture) {
+        const auto& bitmap = dynamic_cast<const TBitmap&>(*picture.Graphic());
+        return {bitmap.Bytes().begin(), bitmap.Bytes().end()};
+    }
+
+    QTemporaryDir folder_;
+    const std::vector<std::uint8_t> bmp_ = test::MakeBmp24(3, 2, 3780, 3780);
+};
+
+TEST_F(PictureTest, StartsWithoutAPictureAndSavingThenWritesNothing) {
+    TPicture picture;
+    EXPECT_EQ(picture.Graphic(), nullptr);
+    picture.SaveToFile(folder_.filePath("out.bmp"));
+    EXPECT_FALSE(QFile::exists(folder_.filePath("out.bmp")));
+}
+
+TEST_F(PictureTest, PicksTheKindByExtensionWithoutRegardToCase) {
+    for (const QString name : {"a.bmp", "b.BMP", "c.Bmp"}) {
+        TPicture picture;
+        picture.LoadFromFile(Write(name, bmp_));
+        ASSERT_NE(picture.Graphic(), nullptr) << name.toStdString();
+        EXPECT_EQ(picture.Graphic()->KindName(), "bitmap");
+        EXPECT_EQ(ImageOf(picture), bmp_);
+    }
+}
+
+TEST_F(PictureTest, AnEmptyBmpFileGivesAnEmptyBitmap) {
+    TPicture picture;
+    picture.LoadFromFile(Write("empty.bmp", {}));
+    ASSERT_NE(picture.Graphic(), nullptr);
+    EXPECT_TRUE(picture.Graphic()->Empty());
+}
+
+TEST_F(PictureTest, FailedLoadsNameTheFileAndKeepThePreviousPicture) {
+    std::vector<std::uint8_t> broken = bmp_;
+    broken.resize(60);  // pixel data cut off
+    struct Case {
+        const char* what;
+        QString path;
+    };
+    const Case cases[] = {
+        {"unknown extension", Write("notes.txt", bmp_)},
+        {"no extension", Write("noextension", bmp_)},
+        {"missing file", folder_.filePath("missing.bmp")},
+        {"a folder",
+         [&] {
+             const QString path = folder_.filePath("folder.bmp");
+             QDir().mkpath(path);
+             return path;
+         }()},
+        {"broken data", Write("broken.bmp", broken)},
+        {"not a bitmap", Write("text.bmp", {'h', 'e', 'l', 'l', 'o'})},
+    };
+    TPicture picture;
+    picture.LoadFromFile(Write("good.bmp", bmp_));
+    const TGraphic* before = picture.Graphic();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        try {
+            picture.LoadFromFile(c.path);
+            ADD_FAILURE() << "loaded";
+        } catch (const Error& error) {
+            const std::string name = QFileInfo(c.path).fileName().toStdString();
+            EXPECT_NE(std::string(error.what()).find(name), std::string::npos) << error.what();
+        }
+        EXPECT_EQ(picture.Graphic(), before);
+        EXPECT_EQ(ImageOf(picture), bmp_);
+    }
+}
+
+TEST_F(PictureTest, SaveWritesTheStreamImageWhateverTheExtension) {
+    TPicture picture;
+    picture.LoadFromFile(Write("in.bmp", bmp_));
+    for (const QString name : {"out.bmp", "out.ico", "out.txt", "out"}) {
+        const QString target = folder_.filePath(name);
+        picture.SaveToFile(target);
+        EXPECT_EQ(Read(target), bmp_) << name.toStdString();
+    }
+}
+
+TEST_F(PictureTest, SaveReplacesAnExistingFileWhole) {
+    const QString target = Write("target.bmp", std::vector<std::uint8_t>(5000, 0xEE));
+    TPicture picture;
+    picture.LoadFromFile(Write("in.bmp", bmp_));
+    picture.SaveToFile(target);
+    EXPECT_EQ(Read(target), bmp_);
+}
+
+TEST_F(PictureTest, FailedSaveRaisesAndLeavesNoFile) {
+    TPicture picture;
+    picture.LoadFromFile(Write("in.bmp", bmp_));
+    EXPECT_THROW(picture.SaveToFile(folder_.filePath("missing/out.bmp")), FileError);
+    EXPECT_THROW(picture.SaveToFile(folder_.path()), FileError);
+}
+
+TEST_F(PictureTest, TellsItsHolderWhenThePictureChanges) {
+    TPicture picture;
+    int changes = 0;
+    picture.SetOnChange([&] { ++changes; });
+    picture.LoadFromFile(Write("in.bmp", bmp_));
+    EXPECT_EQ(changes, 1);
+    EXPECT_THROW(picture.LoadFromFile(folder_.filePath("missing.bmp")), FileError);
+    EXPECT_EQ(changes, 1);
+}
+
+}  // namespace
+}  // namespace bmpdpi
