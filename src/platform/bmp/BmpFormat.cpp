@@ -73,4 +73,38 @@ void BmpDecoder::DecodeRegion(PixelRect region, std::uint32_t* out,
     }
 }
 
+BmpInfo ParseHeaders(std::span<const std::uint8_t> prefix, std::uint64_t fileSize) {
+    if (prefix.size() < kFileHeaderSize + kMinimalInfoHeaderSize || prefix[0] != 'B' ||
+        prefix[1] != 'M') {
+        throw MalformedFileError("This is not a BMP file: it does not start with a BMP header.");
+    }
+    BmpInfo info;
+    info.infoHeaderSize = ReadU32(prefix, kInfoHeaderSizeOffset);
+    info.width = static_cast<std::int32_t>(ReadU32(prefix, 18));
+    info.height = static_cast<std::int32_t>(ReadU32(prefix, 22));
+    info.bitsPerPixel = ReadU16(prefix, 28);
+    info.compression = ReadU32(prefix, 30);
+    info.pixelDataOffset = ReadU32(prefix, 10);
+    info.hasResolution = info.infoHeaderSize >= 40;
+    info.xPelsPerMeter = static_cast<std::int32_t>(ReadU32(prefix, 38));
+    info.yPelsPerMeter = static_cast<std::int32_t>(ReadU32(prefix, 42));
+    if (info.pixelDataOffset > fileSize) {
+        throw MalformedFileError("The BMP file's pixel data starts past the end of the file.");
+    }
+    return info;
+}
+
+const char* HeaderName(std::uint32_t infoHeaderSize) {
+    switch (infoHeaderSize) {
+        case 12: return "BITMAPCOREHEADER";
+        case 40: return "BITMAPINFOHEADER";
+        case 52: return "BITMAPV2INFOHEADER";
+        case 56: return "BITMAPV3INFOHEADER";
+        case 64: return "OS/2 BITMAPINFOHEADER2";
+        case 108: return "BITMAPV4HEADER";
+        case 124: return "BITMAPV5HEADER";
+        default: return "unknown header";
+    }
+}
+
 }  // namespace bmpdpi::bmp

@@ -25,6 +25,18 @@ struct BmpInfo {
     std::int32_t yPelsPerMeter = 0;
 };
 
+// Enough leading bytes of any file for ParseHeaders: file header, the largest information header
+// and the three mask words that may follow a 40-byte header.
+constexpr std::size_t kMaxHeaderPrefixBytes = kFileHeaderSize + 124 + 12;
+
+// Reads and checks what the file header and information header say, from the first bytes of a
+// file (up to kMaxHeaderPrefixBytes; fewer when the file is shorter) and the file's whole size,
+// without touching the pixel data. Raises as BmpDecoder does for headers that are wrong.
+BmpInfo ParseHeaders(std::span<const std::uint8_t> prefix, std::uint64_t fileSize);
+
+// The name of an information header by its size, such as "BITMAPINFOHEADER" for 40.
+const char* HeaderName(std::uint32_t infoHeaderSize);
+
 // A rectangle of pixels, in picture coordinates with (0, 0) at the top-left corner.
 struct PixelRect {
     std::int32_t x = 0;
