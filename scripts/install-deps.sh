@@ -7,7 +7,7 @@ packages=(
     cmake ninja-build g++ clang libclang-rt-dev
     qt6-base-dev qt6-base-dev-tools libgl-dev
     libgtest-dev libgmock-dev libbenchmark-dev
-    xvfb xauth x11-utils imagemagick
+    xvfb xauth x11-utils imagemagick xdotool
 )
 
 missing=()
