@@ -78,3 +78,35 @@ TEST(MemoryStream, RefusesNegativePositionAndAbsurdGrowth) {
 
 }  // namespace
 }  // namespace bmpdpi
+
+namespace bmpdpi {
+namespace {
+
+TEST(MemoryStreamSharing, ASharedBufferIsCopiedBeforeTheStreamWritesIt) {
+    TMemoryStream stream;
+    const std::array<std::uint8_t, 3> data{1, 2, 3};
+    stream.Write(data.data(), 3);
+    const auto shared = stream.ShareBuffer();
+    const std::uint8_t patch = 9;
+    stream.SetPosition(0);
+    stream.Write(&patch, 1);
+    EXPECT_EQ(*shared, (std::vector<std::uint8_t>{1, 2, 3})) << "the holder's bytes stay";
+    EXPECT_EQ(Contents(stream), (std::vector<std::uint8_t>{9, 2, 3}));
+}
+
+TEST(MemoryStreamSharing, AnAdoptedBufferIsNeverWrittenInPlace) {
+    auto original =
+        std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{4, 5});
+    const std::vector<std::uint8_t>* address = original.get();
+    TMemoryStream stream;
+    stream.AdoptBuffer(original);
+    EXPECT_EQ(stream.Bytes().data(), address->data()) << "adopting does not copy";
+    original.reset();  // even as the only holder left, the stream must copy before writing
+    const std::uint8_t patch = 7;
+    stream.Write(&patch, 1);
+    EXPECT_EQ(Contents(stream), (std::vector<std::uint8_t>{7, 5}));
+    EXPECT_EQ(stream.Position(), 1);
+}
+
+}  // namespace
+}  // namespace bmpdpi

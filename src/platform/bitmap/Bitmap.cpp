@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/core/Errors.h"
+#include "platform/stream/MemoryStream.h"
 
 namespace bmpdpi {
 
@@ -15,41 +16,59 @@ constexpr std::int64_t kMaxBitmapFileBytes = std::int64_t{4} << 30;
 
 }  // namespace
 
-TBitmap::TBitmap() = default;
+TBitmap::TBitmap() : bytes_(std::make_shared<const std::vector<std::uint8_t>>()) {}
 TBitmap::~TBitmap() = default;
 
 void TBitmap::SaveToStream(TStream& stream) const {
-    if (bytes_.empty()) {
+    if (bytes_->empty()) {
         return;
     }
-    const auto size = static_cast<std::int64_t>(bytes_.size());
-    if (stream.Write(bytes_.data(), size) != size) {
+    auto* memoryStream = dynamic_cast<TMemoryStream*>(&stream);
+    if (memoryStream != nullptr && memoryStream->Size() == 0 && memoryStream->Position() == 0) {
+        // The stream takes a share of the bytes; it copies them only if it is written to.
+        memoryStream->AdoptBuffer(bytes_);
+        memoryStream->SetPosition(memoryStream->Size());
+        return;
+    }
+    const auto size = static_cast<std::int64_t>(bytes_->size());
+    if (stream.Write(bytes_->data(), size) != size) {
         throw StreamError("The bitmap could not be written to the stream completely.");
     }
 }
 
 void TBitmap::LoadFromStream(TStream& stream) {
     const std::int64_t available = stream.Size() - stream.Position();
-    std::vector<std::uint8_t> bytes;
-    std::unique_ptr<bmp::BmpDecoder> decoder;
-    if (available > 0) {
-        if (available > kMaxBitmapFileBytes) {
-            throw UnsupportedFormatError("The bitmap is too large: " + std::to_string(available) +
-                                         " bytes, more than the " +
-                                         std::to_string(kMaxBitmapFileBytes) + " supported.");
-        }
-        try {
-            bytes.resize(static_cast<std::size_t>(available));
-        } catch (const std::bad_alloc&) {
-            throw StreamError("Out of memory while reading a bitmap of " +
-                              std::to_string(available) + " bytes.");
-        }
-        if (stream.Read(bytes.data(), available) != available) {
-            throw StreamError("The bitmap could not be read from the stream completely.");
-        }
-        decoder = std::make_unique<bmp::BmpDecoder>(bytes);
+    if (available > kMaxBitmapFileBytes) {
+        throw UnsupportedFormatError("The bitmap is too large: " + std::to_string(available) +
+                                     " bytes, more than the " +
+                                     std::to_string(kMaxBitmapFileBytes) + " supported.");
     }
-    // Moving a vector keeps its buffer, so the decoder's view stays valid.
+    std::shared_ptr<const std::vector<std::uint8_t>> bytes;
+    auto* memoryStream = dynamic_cast<TMemoryStream*>(&stream);
+    if (memoryStream != nullptr && memoryStream->Position() == 0) {
+        // Take a share of the stream's buffer rather than a copy; the stream copies it if it is
+        // written to again.
+        bytes = memoryStream->ShareBuffer();
+        memoryStream->SetPosition(memoryStream->Size());
+    } else {
+        auto owned = std::make_shared<std::vector<std::uint8_t>>();
+        if (available > 0) {
+            try {
+                owned->resize(static_cast<std::size_t>(available));
+            } catch (const std::bad_alloc&) {
+                throw StreamError("Out of memory while reading a bitmap of " +
+                                  std::to_string(available) + " bytes.");
+            }
+            if (stream.Read(owned->data(), available) != available) {
+                throw StreamError("The bitmap could not be read from the stream completely.");
+            }
+        }
+        bytes = std::move(owned);
+    }
+    std::unique_ptr<bmp::BmpDecoder> decoder;
+    if (!bytes->empty()) {
+        decoder = std::make_unique<bmp::BmpDecoder>(*bytes);
+    }
     bytes_ = std::move(bytes);
     decoder_ = std::move(decoder);
     Changed();

@@ -25,11 +25,11 @@ class TBitmap final : public TGraphic {
     void Draw(QPainter& painter, QPoint topLeft) const override;
     int Width() const override;
     int Height() const override;
-    bool Empty() const override { return bytes_.empty(); }
+    bool Empty() const override { return bytes_->empty(); }
     std::string KindName() const override { return "bitmap"; }
 
     // The file image as loaded; empty for an empty bitmap.
-    std::span<const std::uint8_t> Bytes() const { return bytes_; }
+    std::span<const std::uint8_t> Bytes() const { return *bytes_; }
     // The parsed header; only for a bitmap that is not empty.
     const bmp::BmpInfo& Info() const;
 
@@ -38,8 +38,10 @@ class TBitmap final : public TGraphic {
     QImage DecodeArea(QRect area) const;
 
   private:
-    std::vector<std::uint8_t> bytes_;
-    std::unique_ptr<bmp::BmpDecoder> decoder_;  // borrows bytes_
+    // Immutable once loaded, and shared with memory streams instead of copied, so that reading
+    // and setting the resolution of a large picture does not duplicate it.
+    std::shared_ptr<const std::vector<std::uint8_t>> bytes_;
+    std::unique_ptr<bmp::BmpDecoder> decoder_;  // borrows *bytes_
 };
 
 }  // namespace bmpdpi

@@ -15,7 +15,7 @@ std::int64_t TMemoryStream::Read(void* buffer, std::int64_t count) {
         return 0;
     }
     const std::int64_t copied = std::min(count, size - position_);
-    std::memcpy(buffer, bytes_.data() + position_, static_cast<std::size_t>(copied));
+    std::memcpy(buffer, buffer_->data() + position_, static_cast<std::size_t>(copied));
     position_ += copied;
     return copied;
 }
@@ -29,15 +29,16 @@ std::int64_t TMemoryStream::Write(const void* buffer, std::int64_t count) {
                           " bytes.");
     }
     const std::int64_t end = position_ + count;
+    std::vector<std::uint8_t>& bytes = OwnBuffer();
     if (end > Size()) {
         try {
-            bytes_.resize(static_cast<std::size_t>(end));  // zero-fills any gap before position_
+            bytes.resize(static_cast<std::size_t>(end));  // zero-fills any gap before position_
         } catch (const std::bad_alloc&) {
             throw StreamError("Out of memory while expanding the memory stream to " +
                               std::to_string(end) + " bytes.");
         }
     }
-    std::memcpy(bytes_.data() + position_, buffer, static_cast<std::size_t>(count));
+    std::memcpy(bytes.data() + position_, buffer, static_cast<std::size_t>(count));
     position_ = end;
     return count;
 }
@@ -56,7 +57,7 @@ void TMemoryStream::Reserve(std::int64_t size) {
     }
     if (size > 0) {
         try {
-            bytes_.reserve(static_cast<std::size_t>(size));
+            OwnBuffer().reserve(static_cast<std::size_t>(size));
         } catch (const std::bad_alloc&) {
             throw StreamError("Out of memory while reserving " + std::to_string(size) +
                               " bytes for the memory stream.");
@@ -65,9 +66,36 @@ void TMemoryStream::Reserve(std::int64_t size) {
 }
 
 void TMemoryStream::Clear() {
-    bytes_.clear();
-    bytes_.shrink_to_fit();
+    buffer_ = std::make_shared<std::vector<std::uint8_t>>();
+    bufferAdopted_ = false;
     position_ = 0;
+}
+
+std::span<std::uint8_t> TMemoryStream::MutableBytes() {
+    return OwnBuffer();
+}
+
+void TMemoryStream::AdoptBuffer(std::shared_ptr<const std::vector<std::uint8_t>> buffer) {
+    if (!buffer) {
+        Clear();
+        return;
+    }
+    buffer_ = std::const_pointer_cast<std::vector<std::uint8_t>>(std::move(buffer));
+    bufferAdopted_ = true;
+    position_ = 0;
+}
+
+std::vector<std::uint8_t>& TMemoryStream::OwnBuffer() {
+    if (bufferAdopted_ || buffer_.use_count() > 1) {
+        try {
+            buffer_ = std::make_shared<std::vector<std::uint8_t>>(*buffer_);
+            bufferAdopted_ = false;
+        } catch (const std::bad_alloc&) {
+            throw StreamError("Out of memory while copying a memory stream of " +
+                              std::to_string(Size()) + " bytes.");
+        }
+    }
+    return *buffer_;
 }
 
 }  // namespace bmpdpi
