@@ -25,8 +25,9 @@ std::int64_t TMemoryStream::Write(const void* buffer, std::int64_t count) {
         return 0;
     }
     if (count > kMaxSizeBytes || position_ > kMaxSizeBytes - count) {
-        throw StreamError("The memory stream cannot grow to " + std::to_string(position_ + count) +
-                          " bytes.");
+        throw StreamError("The memory stream cannot grow past " + std::to_string(kMaxSizeBytes) +
+                          " bytes (writing " + std::to_string(count) + " bytes at position " +
+                          std::to_string(position_) + ").");
     }
     const std::int64_t end = position_ + count;
     std::vector<std::uint8_t>& bytes = OwnBuffer();
