@@ -1,9 +1,12 @@
 #include "platform/bitmap/Bitmap.h"
 
 #include <QPainter>
+#include <QTransform>
+#include <cstring>
 #include <new>
 #include <string>
 
+#include "platform/bitmap/EmbeddedImage.h"
 #include "platform/core/Errors.h"
 #include "platform/stream/MemoryStream.h"
 
@@ -68,9 +71,15 @@ void TBitmap::LoadFromStream(TStream& stream) {
     std::unique_ptr<bmp::BmpDecoder> decoder;
     if (!bytes->empty()) {
         decoder = std::make_unique<bmp::BmpDecoder>(*bytes);
+        if (decoder->IsEmbeddedImage()) {
+            CheckEmbeddedImage(decoder->EmbeddedImage(), decoder->Info());
+        }
     }
     bytes_ = std::move(bytes);
     decoder_ = std::move(decoder);
+    embeddedImage_.reset();
+    cachedArea_ = QRect();
+    cachedPixels_ = QImage();
     Changed();
 }
 
@@ -88,21 +97,53 @@ int TBitmap::Height() const {
     return decoder_ ? decoder_->Info().height : 0;
 }
 
+const QImage& TBitmap::EmbeddedImage() const {
+    if (!embeddedImage_) {
+        embeddedImage_ = std::make_shared<const QImage>(
+            DecodeEmbeddedImage(decoder_->EmbeddedImage(), decoder_->Info()));
+    }
+    return *embeddedImage_;
+}
+
 QImage TBitmap::DecodeArea(QRect area) const {
-    QImage image(area.size(), QImage::Format_ARGB32);
-    image.fill(Qt::transparent);
-    if (!decoder_) {
-        return image;
+    if (area.isEmpty()) {
+        return QImage();
+    }
+    if (static_cast<std::uint64_t>(area.width()) * static_cast<std::uint64_t>(area.height()) >
+        bmp::kMaxDecodedPixels) {
+        throw RangeError("An area of " + std::to_string(area.width()) + " x " +
+                         std::to_string(area.height()) +
+                         " pixels is more than a bitmap decodes at once.");
     }
     const QRect inside = area.intersected(QRect(0, 0, Width(), Height()));
-    if (inside.isEmpty()) {
+    const bool hasAlpha =
+        !decoder_ || decoder_->HasAlpha() || decoder_->IsEmbeddedImage() || inside != area;
+    QImage image(area.size(), QImage::Format_ARGB32);
+    if (image.isNull()) {
+        throw StreamError("Out of memory while drawing a bitmap area of " +
+                          std::to_string(area.width()) + " x " + std::to_string(area.height()) +
+                          " pixels.");
+    }
+    if (inside != area) {
+        image.fill(Qt::transparent);
+    }
+    if (!decoder_ || inside.isEmpty()) {
         return image;
     }
     const QPoint offset = inside.topLeft() - area.topLeft();
+    if (decoder_->IsEmbeddedImage()) {
+        const QImage& whole = EmbeddedImage();
+        for (int row = 0; row < inside.height(); ++row) {
+            std::memcpy(image.scanLine(offset.y() + row) + offset.x() * 4,
+                        whole.constScanLine(inside.y() + row) + inside.x() * 4,
+                        static_cast<std::size_t>(inside.width()) * 4);
+        }
+        return image;
+    }
     auto* first = reinterpret_cast<std::uint32_t*>(image.scanLine(offset.y())) + offset.x();
     decoder_->DecodeRegion({inside.x(), inside.y(), inside.width(), inside.height()}, first,
                            static_cast<std::size_t>(image.bytesPerLine() / 4));
-    if (!decoder_->HasAlpha()) {
+    if (!hasAlpha) {
         image.reinterpretAsFormat(QImage::Format_RGB32);
     }
     return image;
@@ -112,17 +153,29 @@ void TBitmap::Draw(QPainter& painter, QPoint topLeft) const {
     if (!decoder_) {
         return;
     }
+    // Only the part of the picture that can show is decoded: the painter's clip or else its
+    // device, both taken back through the painter's transform into picture coordinates.
     QRect area(topLeft, QSize(Width(), Height()));
     if (painter.hasClipping()) {
         area = area.intersected(painter.clipBoundingRect().toAlignedRect());
-    } else if (painter.device() != nullptr) {
-        area = area.intersected(
-            QRect(QPoint(0, 0), QSize(painter.device()->width(), painter.device()->height())));
+    }
+    if (painter.device() != nullptr) {
+        bool invertible = false;
+        const QTransform toPicture = painter.combinedTransform().inverted(&invertible);
+        if (invertible) {
+            const QRect device(0, 0, painter.device()->width(), painter.device()->height());
+            area = area.intersected(toPicture.mapRect(QRectF(device)).toAlignedRect());
+        }
     }
     if (area.isEmpty()) {
         return;
     }
-    painter.drawImage(area.topLeft(), DecodeArea(area.translated(-topLeft)));
+    const QRect pictureArea = area.translated(-topLeft);
+    if (pictureArea != cachedArea_ || cachedPixels_.isNull()) {
+        cachedPixels_ = DecodeArea(pictureArea);
+        cachedArea_ = pictureArea;
+    }
+    painter.drawImage(area.topLeft(), cachedPixels_);
 }
 
 }  // namespace bmpdpi

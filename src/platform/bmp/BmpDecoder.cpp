@@ -1,0 +1,192 @@
+// Palette reading and the decoding of uncompressed rows: indexed, bit-field, 24-bit and 64-bit.
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <string>
+
+#include "platform/bmp/BmpBytes.h"
+#include "platform/bmp/BmpFormat.h"
+#include "platform/core/Errors.h"
+
+namespace bmpdpi::bmp {
+
+namespace {
+
+using detail::ReadU16;
+using detail::ReadU32;
+
+constexpr std::uint32_t kOpaque = 0xFF000000u;
+
+// One channel under a bit-field mask, scaled exactly to 0..255 (a 5-bit 31 gives 255).
+class Channel {
+  public:
+    Channel() = default;
+    explicit Channel(std::uint32_t mask)
+        : mask_(mask),
+          shift_(mask == 0 ? 0 : std::countr_zero(mask)),
+          maximum_(mask == 0 ? 0 : mask >> std::countr_zero(mask)) {}
+
+    bool Present() const { return mask_ != 0; }
+
+    std::uint32_t Scale(std::uint32_t pixel) const {
+        if (maximum_ == 0) {
+            return 0;
+        }
+        const std::uint64_t value = (pixel & mask_) >> shift_;
+        return static_cast<std::uint32_t>((value * 255 + maximum_ / 2) / maximum_);
+    }
+
+  private:
+    std::uint32_t mask_ = 0;
+    int shift_ = 0;
+    std::uint64_t maximum_ = 0;
+};
+
+// 64-bit pixels hold linear light as signed 2.13 fixed point; screens want sRGB.
+std::uint32_t LinearFixedToSrgb(std::uint16_t raw) {
+    static const std::array<std::uint8_t, 8193> table = [] {
+        std::array<std::uint8_t, 8193> values{};
+        for (std::size_t index = 0; index < values.size(); ++index) {
+            const double linear = static_cast<double>(index) / 8192.0;
+            const double encoded =
+                linear <= 0.0031308 ? 12.92 * linear : 1.055 * std::pow(linear, 1.0 / 2.4) - 0.055;
+            values[index] = static_cast<std::uint8_t>(std::lround(encoded * 255.0));
+        }
+        return values;
+    }();
+    const auto value = static_cast<std::int16_t>(raw);
+    return table[static_cast<std::size_t>(std::clamp<int>(value, 0, 8192))];
+}
+
+std::uint32_t LinearFixedToAlpha(std::uint16_t raw) {
+    const auto value = std::clamp<int>(static_cast<std::int16_t>(raw), 0, 8192);
+    return static_cast<std::uint32_t>((value * 255 + 4096) / 8192);
+}
+
+}  // namespace
+
+BmpDecoder::BmpDecoder(std::span<const std::uint8_t> file)
+    : file_(file), info_(ParseHeaders(file, file.size())) {
+    switch (info_.encoding) {
+        case PixelEncoding::Indexed:
+        case PixelEncoding::Rle8:
+        case PixelEncoding::Rle4: {
+            const std::size_t size = std::size_t{1} << info_.bitsPerPixel;
+            palette_.assign(size, kOpaque);
+            const std::size_t entries = std::min<std::size_t>(info_.paletteEntries, size);
+            if (entries == 0) {
+                // A file without any palette entries: show grey levels, black to white, which is
+                // what the commonest such files (1-bit masks) mean.
+                for (std::size_t index = 0; index < size; ++index) {
+                    const auto level = static_cast<std::uint32_t>(index * 255 / (size - 1));
+                    palette_[index] = kOpaque | level << 16 | level << 8 | level;
+                }
+            }
+            for (std::size_t index = 0; index < entries; ++index) {
+                // RGBQUAD / RGBTRIPLE: blue, green, red (, reserved).
+                const std::size_t at = info_.paletteOffset + index * info_.paletteEntrySize;
+                palette_[index] = kOpaque | static_cast<std::uint32_t>(file[at + 2]) << 16 |
+                                  static_cast<std::uint32_t>(file[at + 1]) << 8 | file[at];
+            }
+            break;
+        }
+        default:
+            break;
+    }
+    hasAlpha_ = info_.alphaMask != 0 || info_.encoding == PixelEncoding::Rgb64 ||
+                info_.encoding == PixelEncoding::Rle8 || info_.encoding == PixelEncoding::Rle4 ||
+                info_.encoding == PixelEncoding::Rle24;
+}
+
+std::span<const std::uint8_t> BmpDecoder::EmbeddedImage() const {
+    if (!IsEmbeddedImage()) {
+        return {};
+    }
+    return file_.subspan(info_.pixelDataOffset, static_cast<std::size_t>(info_.pixelDataSize));
+}
+
+void BmpDecoder::DecodeRegion(PixelRect region, std::uint32_t* out,
+                              std::size_t strideInPixels) const {
+    if (region.x < 0 || region.y < 0 || region.width < 0 || region.height < 0 ||
+        region.width > info_.width - region.x || region.height > info_.height - region.y) {
+        throw RangeError("The region to decode lies outside the " + std::to_string(info_.width) +
+                         " x " + std::to_string(info_.height) + " picture.");
+    }
+    if (region.width == 0 || region.height == 0) {
+        return;
+    }
+    switch (info_.encoding) {
+        case PixelEncoding::Rle8:
+        case PixelEncoding::Rle4:
+        case PixelEncoding::Rle24:
+            DecodeRunLength(region, out, strideInPixels);
+            return;
+        case PixelEncoding::Jpeg:
+        case PixelEncoding::Png:
+            throw UnsupportedFormatError(
+                "The BMP file holds an embedded JPEG or PNG image, which this decoder does not "
+                "decode itself.");
+        default:
+            DecodeUncompressed(region, out, strideInPixels);
+            return;
+    }
+}
+
+void BmpDecoder::DecodeUncompressed(PixelRect region, std::uint32_t* out,
+                                    std::size_t strideInPixels) const {
+    const Channel red(info_.redMask);
+    const Channel green(info_.greenMask);
+    const Channel blue(info_.blueMask);
+    const Channel alpha(info_.alphaMask);
+    const unsigned bits = info_.bitsPerPixel;
+    const std::uint32_t indexMask = bits <= 8 ? (1u << bits) - 1 : 0;
+    for (std::int32_t row = 0; row < region.height; ++row) {
+        const std::int32_t y = region.y + row;
+        const std::uint64_t fileRow =
+            static_cast<std::uint64_t>(info_.topDown ? y : info_.height - 1 - y);
+        const auto rowData = file_.subspan(
+            static_cast<std::size_t>(info_.pixelDataOffset + fileRow * info_.rowStrideBytes));
+        std::uint32_t* target = out + static_cast<std::size_t>(row) * strideInPixels;
+        for (std::int32_t column = 0; column < region.width; ++column) {
+            const auto x = static_cast<std::size_t>(region.x + column);
+            std::uint32_t pixel = 0;
+            switch (info_.encoding) {
+                case PixelEncoding::Indexed: {
+                    const std::size_t bitOffset = x * bits;
+                    const unsigned shift = 8 - bits - static_cast<unsigned>(bitOffset % 8);
+                    pixel = palette_[(rowData[bitOffset / 8] >> shift) & indexMask];
+                    break;
+                }
+                case PixelEncoding::BitFields: {
+                    const std::uint32_t value =
+                        bits == 16 ? ReadU16(rowData, x * 2) : ReadU32(rowData, x * 4);
+                    const std::uint32_t opacity = alpha.Present() ? alpha.Scale(value) : 0xFF;
+                    pixel = opacity << 24 | red.Scale(value) << 16 | green.Scale(value) << 8 |
+                            blue.Scale(value);
+                    break;
+                }
+                case PixelEncoding::Rgb24: {
+                    const std::size_t at = x * 3;
+                    pixel = kOpaque | static_cast<std::uint32_t>(rowData[at + 2]) << 16 |
+                            static_cast<std::uint32_t>(rowData[at + 1]) << 8 | rowData[at];
+                    break;
+                }
+                case PixelEncoding::Rgb64: {
+                    const std::size_t at = x * 8;
+                    pixel = LinearFixedToAlpha(ReadU16(rowData, at + 6)) << 24 |
+                            LinearFixedToSrgb(ReadU16(rowData, at + 4)) << 16 |
+                            LinearFixedToSrgb(ReadU16(rowData, at + 2)) << 8 |
+                            LinearFixedToSrgb(ReadU16(rowData, at));
+                    break;
+                }
+                default:
+                    break;
+            }
+            target[column] = pixel;
+        }
+    }
+}
+
+}  // namespace bmpdpi::bmp
