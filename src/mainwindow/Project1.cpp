@@ -1,0 +1,18 @@
+#include <exception>
+
+#include "mainwindow/Unit1.h"
+#include "platform/forms/Application.h"
+
+int main() {
+    using bmpdpi::Application;
+    try {
+        Application.Initialize();
+        Application.CreateForm<bmpdpi::TForm1>(bmpdpi::Form1);
+        Application.Run();
+    } catch (const std::exception& error) {
+        // Only building the window can fail here; the commands report their own errors.
+        Application.ShowException(error);
+        return 1;
+    }
+    return 0;
+}

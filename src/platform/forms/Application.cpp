@@ -1,0 +1,127 @@
+#include "platform/forms/Application.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <filesystem>
+#include <iostream>
+#include <system_error>
+
+#include "platform/forms/Form.h"
+
+namespace bmpdpi {
+
+TApplication Application;
+
+namespace {
+
+constexpr const char* kFallbackProgramName = "bmpdpi";
+constexpr const char* kUnknownErrorText = "An unexpected error occurred.";
+
+// The program's own file, for Qt's idea of the application name: the program reads no
+// command line, so the name does not come from the arguments it was started with.
+std::string ProgramPath() {
+    std::error_code error;
+    const std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? std::string(kFallbackProgramName) : path.string();
+}
+
+}  // namespace
+
+TApplication::TApplication() = default;
+
+TApplication::~TApplication() {
+    DestroyForms();
+}
+
+void TApplication::Initialize() {
+    if (QCoreApplication::instance() == nullptr) {
+        programPath_ = ProgramPath();
+        arguments_ = {programPath_.data(), nullptr};
+        argumentCount_ = 1;
+        ownedApplication_ = std::make_unique<QApplication>(argumentCount_, arguments_.data());
+    }
+    if (!settingsFolder_) {
+        settingsFolder_ = std::make_unique<QTemporaryDir>();
+        if (settingsFolder_->isValid()) {
+            QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
+                               settingsFolder_->path());
+            QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, settingsFolder_->path());
+        }
+    }
+}
+
+void TApplication::Adopt(std::unique_ptr<TForm> form, std::function<void()> clearReference) {
+    TForm* created = form.get();
+    forms_.push_back({std::move(form), std::move(clearReference)});
+    if (mainForm_ == nullptr) {
+        mainForm_ = created;
+        created->SetOnClose([] { QCoreApplication::quit(); });
+    }
+}
+
+void TApplication::Run() {
+    if (mainForm_ != nullptr && QCoreApplication::instance() != nullptr) {
+        // Only the main form's closing ends the program, not the last window that happens to
+        // close (a dialog, for example).
+        QApplication::setQuitOnLastWindowClosed(false);
+        mainForm_->Show();
+        QCoreApplication::exec();
+    }
+    DestroyForms();
+    settingsFolder_.reset();
+    ownedApplication_.reset();
+}
+
+void TApplication::DestroyForms() {
+    mainForm_ = nullptr;
+    while (!forms_.empty()) {
+        OwnedForm owned = std::move(forms_.back());
+        forms_.pop_back();
+        owned.form.reset();
+        if (owned.clearReference) {
+            owned.clearReference();
+        }
+    }
+}
+
+void TApplication::Dispatch(const std::function<void()>& command) noexcept {
+    try {
+        command();
+    } catch (const std::exception& error) {
+        ShowException(error);
+    } catch (...) {
+        ShowErrorText(QString::fromUtf8(kUnknownErrorText));
+    }
+}
+
+void TApplication::ShowException(const std::exception& error) noexcept {
+    ShowErrorText(QString::fromStdString(error.what()));
+}
+
+void TApplication::ShowErrorText(const QString& text) noexcept {
+    try {
+        if (qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr) {
+            std::cerr << text.toStdString() << '\n';
+            return;
+        }
+        QMessageBox box(QMessageBox::Critical, Title(), text, QMessageBox::Ok,
+                        QApplication::activeWindow());
+        box.exec();
+    } catch (...) {
+        // Out of memory while building the box: the text still reaches the user's terminal.
+        std::cerr << text.toStdString() << '\n';
+    }
+}
+
+QString TApplication::Title() const {
+    if (QCoreApplication::instance() == nullptr) {
+        return QString::fromUtf8(kFallbackProgramName);
+    }
+    return QFileInfo(QCoreApplication::applicationFilePath()).fileName();
+}
+
+}  // namespace bmpdpi
