@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "platform/bmp/BmpFormat.h"
+#include "resolution/ResolutionFields.h"
+
+namespace bmpdpi::cli {
+
+// How many leading bytes of a file the tool reads to tell its kind and header: enough for the
+// largest BMP header with its mask words and for the 44 bytes an EMF header needs to be known.
+constexpr std::size_t kHeaderPrefixBytes = bmp::kMaxHeaderPrefixBytes;
+
+enum class PictureKind { kBitmap, kIcon, kCursor, kMetafile, kEnhancedMetafile };
+
+// What the first bytes of a file say about it.
+struct PictureDescription {
+    PictureKind kind = PictureKind::kBitmap;
+    std::optional<bmp::BmpInfo> bitmap;          // for kBitmap only
+    std::optional<ResolutionFields> resolution;  // when the file has resolution fields
+};
+
+// Tells the kind from the content (not the name) and, for a BMP, checks its headers against the
+// file's size. Raises MalformedFileError for a file that is none of the known kinds or whose
+// header breaks its format, UnsupportedFormatError for a valid one this program does not handle.
+PictureDescription DescribePicture(std::span<const std::uint8_t> prefix, std::uint64_t fileSize);
+
+// "BMP", "icon", "cursor", "Windows metafile", "enhanced metafile".
+const char* KindName(PictureKind kind);
+// The short form used in JSON: "bmp", "ico", "cur", "wmf", "emf".
+const char* KindKey(PictureKind kind);
+
+// The name of a compression value of a BMP header, such as "BI_RGB" for 0; OS/2 2.x headers
+// (64 bytes and the short forms of it) give 3 and 4 other meanings.
+std::string CompressionName(std::uint32_t infoHeaderSize, std::uint32_t compression);
+
+// The lines `info` prints for one file, each ending in a newline.
+std::string FormatInfoText(const std::string& fileName, const PictureDescription& description);
+
+// One JSON object on one line (ending in a newline).
+std::string FormatInfoJson(const std::string& fileName, const PictureDescription& description);
+std::string FormatErrorJson(const std::string& fileName, const std::string& errorKind,
+                            const std::string& message);
+
+// A JSON string literal with its quotes; bytes that are not UTF-8 become U+FFFD.
+std::string JsonString(std::string_view text);
+
+// Pixels per metre as dots per inch with two decimals, such as "72.01" for 2835.
+std::string DpiWithTwoDecimals(std::int32_t pelsPerMeter);
+
+}  // namespace bmpdpi::cli

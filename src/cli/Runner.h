@@ -1,0 +1,40 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <ostream>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "cli/CommandLine.h"
+#include "cli/ResolutionCopy.h"
+
+namespace bmpdpi::cli {
+
+// Progress is shown only when the work is long: when it has not finished after this long.
+constexpr int kProgressDelayMilliseconds = 700;
+constexpr int kProgressRefreshMilliseconds = 100;
+constexpr int kProgressBarWidth = 30;
+
+struct RunEnvironment {
+    // Where reports, errors and the progress bar go.
+    std::ostream* out = nullptr;
+    std::ostream* err = nullptr;
+    // The progress bar is drawn only on a terminal.
+    bool errIsTerminal = false;
+    // Called, on the worker's thread, after each copy step of each file; may throw to simulate a
+    // failing write.
+    std::function<void(const std::string& source, std::uint64_t bytesWritten)> onCopyProgress;
+    std::size_t copyChunkBytes = kCopyChunkBytes;
+    std::chrono::milliseconds progressDelay{kProgressDelayMilliseconds};
+};
+
+// Runs a parsed command line over its files and returns the exit status.
+int RunCommand(const CommandLine& command, const RunEnvironment& environment);
+
+// The whole program: parses the arguments after the program name, runs them and returns the
+// exit status; usage errors are printed with a hint to --help.
+int RunProgram(std::span<const std::string_view> arguments, const RunEnvironment& environment);
+
+}  // namespace bmpdpi::cli

@@ -1,0 +1,165 @@
+#include "cli/PictureInfo.h"
+
+#include <gtest/gtest.h>
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <string>
+#include <vector>
+
+#include "CliTestSupport.h"
+#include "platform/core/Errors.h"
+
+namespace bmpdpi::cli {
+namespace {
+
+using test::MakeBmp24;
+using test::PutU32;
+
+PictureDescription Describe(const std::vector<std::uint8_t>& bytes) {
+    const std::size_t prefix = std::min(bytes.size(), kHeaderPrefixBytes);
+    return DescribePicture(std::span(bytes.data(), prefix), bytes.size());
+}
+
+QJsonObject ParseJsonLine(const std::string& line) {
+    EXPECT_EQ(line.back(), '\n');
+    EXPECT_EQ(line.find('\n'), line.size() - 1) << "one object per line";
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(line), &error);
+    EXPECT_EQ(error.error, QJsonParseError::NoError) << line;
+    return document.object();
+}
+
+TEST(PictureInfoTest, DescribesABitmapWithItsHeaderAndBothFields) {
+    std::vector<std::uint8_t> bytes = MakeBmp24(5, -3, 3780, 68371);
+    const PictureDescription description = Describe(bytes);
+    ASSERT_TRUE(description.bitmap);
+    EXPECT_EQ(description.kind, PictureKind::kBitmap);
+    EXPECT_EQ(description.bitmap->infoHeaderSize, 40u);
+    ASSERT_TRUE(description.resolution);
+    EXPECT_EQ(description.resolution->xPelsPerMeter, 3780);
+    EXPECT_EQ(description.resolution->yPelsPerMeter, 68371);
+
+    const std::string text = FormatInfoText("scan.bmp", description);
+    EXPECT_EQ(text,
+              "scan.bmp: BMP, BITMAPINFOHEADER (40 bytes), 5 x 3 top-down, 24 bits per pixel, "
+              "compression 0 (BI_RGB)\n"
+              "  horizontal: 3780 px/m = 96.01 dpi (shown as 96)\n"
+              "  vertical:   68371 px/m = 1736.62 dpi (shown as 1737)\n");
+}
+
+TEST(PictureInfoTest, JsonHasEveryFieldAndTheDpiTheWindowWouldShow) {
+    const QJsonObject object =
+        ParseJsonLine(FormatInfoJson("a \"b\".bmp", Describe(MakeBmp24(7, 2, 2835, 19))));
+    EXPECT_EQ(object["file"].toString(), "a \"b\".bmp");
+    EXPECT_EQ(object["kind"].toString(), "bmp");
+    EXPECT_EQ(object["headerSize"].toInt(), 40);
+    EXPECT_EQ(object["headerName"].toString(), "BITMAPINFOHEADER");
+    EXPECT_EQ(object["width"].toInt(), 7);
+    EXPECT_EQ(object["height"].toInt(), 2);
+    EXPECT_FALSE(object["topDown"].toBool());
+    EXPECT_EQ(object["bitsPerPixel"].toInt(), 24);
+    EXPECT_EQ(object["compression"].toInt(), 0);
+    EXPECT_EQ(object["compressionName"].toString(), "BI_RGB");
+    const QJsonObject horizontal = object["resolution"].toObject()["horizontal"].toObject();
+    EXPECT_EQ(horizontal["pixelsPerMetre"].toInt(), 2835);
+    EXPECT_DOUBLE_EQ(horizontal["dpi"].toDouble(), 72.01);
+    EXPECT_EQ(horizontal["shownDpi"].toInt(), 72);
+    const QJsonObject vertical = object["resolution"].toObject()["vertical"].toObject();
+    EXPECT_EQ(vertical["pixelsPerMetre"].toInt(), 19);
+    EXPECT_DOUBLE_EQ(vertical["dpi"].toDouble(), 0.48);
+    EXPECT_EQ(vertical["shownDpi"].toInt(), 0);
+}
+
+TEST(PictureInfoTest, OtherKindsAreToldFromTheirContentAndHaveNoResolutionFields) {
+    std::vector<std::uint8_t> icon(64, 0);
+    icon[2] = 1;
+    icon[4] = 1;
+    std::vector<std::uint8_t> cursor = icon;
+    cursor[2] = 2;
+    std::vector<std::uint8_t> placeable(64, 0);
+    PutU32(placeable, 0, 0x9AC6CDD7);
+    std::vector<std::uint8_t> metafile(64, 0);
+    metafile[0] = 1;
+    metafile[2] = 9;
+    metafile[5] = 3;
+    std::vector<std::uint8_t> enhanced(108, 0);
+    PutU32(enhanced, 0, 1);
+    PutU32(enhanced, 40, 0x464D4520);
+    const std::vector<std::pair<std::vector<std::uint8_t>, PictureKind>> cases = {
+        {icon, PictureKind::kIcon},
+        {cursor, PictureKind::kCursor},
+        {placeable, PictureKind::kMetafile},
+        {metafile, PictureKind::kMetafile},
+        {enhanced, PictureKind::kEnhancedMetafile}};
+    for (const auto& [bytes, kind] : cases) {
+        const PictureDescription description = Describe(bytes);
+        EXPECT_EQ(description.kind, kind) << KindName(kind);
+        EXPECT_FALSE(description.resolution);
+        EXPECT_NE(FormatInfoText("f", description).find("no resolution fields"), std::string::npos);
+        EXPECT_TRUE(ParseJsonLine(FormatInfoJson("f", description))["resolution"].isNull());
+    }
+}
+
+TEST(PictureInfoTest, ACoreHeaderBitmapHasNoResolutionFields) {
+    const PictureDescription description = Describe(test::MakeCoreBmp());
+    EXPECT_EQ(description.kind, PictureKind::kBitmap);
+    EXPECT_FALSE(description.resolution);
+}
+
+TEST(PictureInfoTest, UnknownOrTruncatedContentIsAMalformedFile) {
+    const std::vector<std::vector<std::uint8_t>> cases = {
+        {}, {'B'}, {'G', 'I', 'F', '8', '9', 'a', 0, 0}, std::vector<std::uint8_t>(30, 0x41)};
+    for (const auto& bytes : cases) {
+        EXPECT_THROW(Describe(bytes), MalformedFileError) << bytes.size();
+    }
+    std::vector<std::uint8_t> truncatedBmp = MakeBmp24(2, 2, 2835, 2835);
+    truncatedBmp.resize(20);
+    EXPECT_THROW(Describe(truncatedBmp), MalformedFileError);
+}
+
+TEST(PictureInfoTest, DpiHasTwoDecimalsAndCompressionItsName) {
+    const std::vector<std::pair<std::int32_t, std::string>> dpi = {{0, "0.00"},
+                                                                   {19, "0.48"},
+                                                                   {2835, "72.01"},
+                                                                   {3779, "95.99"},
+                                                                   {11811, "300.00"},
+                                                                   {-2835, "-72.01"},
+                                                                   {2147483647, "54546084.27"}};
+    for (const auto& [pelsPerMeter, text] : dpi) {
+        EXPECT_EQ(DpiWithTwoDecimals(pelsPerMeter), text) << pelsPerMeter;
+    }
+    EXPECT_EQ(CompressionName(40, 1), "BI_RLE8");
+    EXPECT_EQ(CompressionName(124, 3), "BI_BITFIELDS");
+    EXPECT_EQ(CompressionName(40, 4), "BI_JPEG");
+    EXPECT_EQ(CompressionName(64, 3), "Huffman 1D");
+    EXPECT_EQ(CompressionName(64, 4), "RLE24");
+    EXPECT_EQ(CompressionName(40, 99), "unknown");
+}
+
+TEST(PictureInfoTest, JsonStringsEscapeAndReplaceWhatIsNotUtf8) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"plain.bmp", "\"plain.bmp\""},
+        {"a\"b\\c", "\"a\\\"b\\\\c\""},
+        {"tab\tnew\n", "\"tab\\u0009new\\u000a\""},
+        {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+         "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\""},
+        {"bad\xFF", "\"bad\xEF\xBF\xBD\""},
+        {"overlong\xC0\x80", "\"overlong\xEF\xBF\xBD\xEF\xBF\xBD\""},
+        {"surrogate\xED\xA0\x80", "\"surrogate\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
+        {"cut\xE2\x82", "\"cut\xEF\xBF\xBD\xEF\xBF\xBD\""}};
+    for (const auto& [text, json] : cases) {
+        EXPECT_EQ(JsonString(text), json);
+    }
+}
+
+TEST(PictureInfoTest, ErrorsAreJsonObjectsToo) {
+    const QJsonObject object =
+        ParseJsonLine(FormatErrorJson("x.bmp", "failed", "no \"such\" file"));
+    EXPECT_EQ(object["file"].toString(), "x.bmp");
+    EXPECT_EQ(object["error"].toString(), "failed");
+    EXPECT_EQ(object["message"].toString(), "no \"such\" file");
+}
+
+}  // namespace
+}  // namespace bmpdpi::cli

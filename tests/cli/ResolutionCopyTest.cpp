@@ -1,0 +1,143 @@
+#include "cli/ResolutionCopy.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "CliTestSupport.h"
+#include "platform/core/Errors.h"
+
+namespace bmpdpi::cli {
+namespace {
+
+using test::MakeBmp24;
+using test::ReadFileBytes;
+using test::WithFields;
+
+struct SimulatedWriteFailure : std::runtime_error {
+    SimulatedWriteFailure() : std::runtime_error("simulated write failure") {}
+};
+
+class ResolutionCopyTest : public testing::Test {
+  protected:
+    test::TempFolder folder_;
+    // Over 1 MB, so that a small chunk size makes many copy steps, and the read/write loop needs
+    // more than one buffer.
+    const std::vector<std::uint8_t> big_ = MakeBmp24(700, 600, 3780, 3780);
+};
+
+TEST_F(ResolutionCopyTest, CopiesEveryByteButTheFieldsByKernelCopyAndByReadWriteLoop) {
+    const std::string source = folder_.Write("in.bmp", big_);
+    for (const bool kernelCopy : {true, false}) {
+        for (const std::size_t chunk : {std::size_t{4096}, kCopyChunkBytes}) {
+            const std::string target = folder_.Path("out.bmp");
+            CopyOptions options;
+            options.kernelCopy = kernelCopy;
+            options.chunkBytes = chunk;
+            std::uint64_t lastProgress = 0;
+            options.onProgress = [&](std::uint64_t written) {
+                EXPECT_GT(written, lastProgress);
+                lastProgress = written;
+            };
+            WriteCopyWithResolution(SourceFile(source), target, {2835, 0x00010B13}, options);
+            EXPECT_EQ(ReadFileBytes(target), WithFields(big_, 2835, 0x00010B13))
+                << kernelCopy << " " << chunk;
+            EXPECT_EQ(lastProgress, big_.size());
+        }
+    }
+    EXPECT_EQ(folder_.Names(), (std::vector<std::string>{"in.bmp", "out.bmp"}));
+}
+
+TEST_F(ResolutionCopyTest, ACopyOfAFileShorterThanTheHeaderPrefixKeepsItsLength) {
+    const std::vector<std::uint8_t> tiny = MakeBmp24(1, 1, 100, 200);  // 58 bytes
+    const std::string source = folder_.Write("tiny.bmp", tiny);
+    WriteCopyWithResolution(SourceFile(source), folder_.Path("out.bmp"), {7, 8});
+    EXPECT_EQ(ReadFileBytes(folder_.Path("out.bmp")), WithFields(tiny, 7, 8));
+}
+
+TEST_F(ResolutionCopyTest, AWriteThatFailsHalfWayLeavesTheOldTargetWholeAndNoTemporaryFile) {
+    const std::string source = folder_.Write("in.bmp", big_);
+    const std::vector<std::uint8_t> old = MakeBmp24(3, 3, 1, 1);
+    const std::string target = folder_.Write("target.bmp", old);
+    for (const bool kernelCopy : {true, false}) {
+        CopyOptions options;
+        options.kernelCopy = kernelCopy;
+        options.chunkBytes = 65536;
+        options.onProgress = [](std::uint64_t written) {
+            if (written > 300000) {
+                throw SimulatedWriteFailure();
+            }
+        };
+        EXPECT_THROW(WriteCopyWithResolution(SourceFile(source), target, {2835, 2835}, options),
+                     SimulatedWriteFailure);
+        EXPECT_EQ(ReadFileBytes(target), old);
+        EXPECT_EQ(folder_.Names(), (std::vector<std::string>{"in.bmp", "target.bmp"}));
+    }
+}
+
+TEST_F(ResolutionCopyTest, ASourceThatShrinksOrGrowsWhileCopiedIsAFileErrorAndNothingIsReplaced) {
+    for (const std::uintmax_t newSize : {std::uintmax_t{100000}, std::uintmax_t{2000000}}) {
+        const std::string source = folder_.Write("in.bmp", big_);
+        const std::vector<std::uint8_t> old = MakeBmp24(3, 3, 1, 1);
+        const std::string target = folder_.Write("target.bmp", old);
+        CopyOptions options;
+        options.chunkBytes = 65536;
+        options.onProgress = [&](std::uint64_t written) {
+            if (written > 65536 && std::filesystem::file_size(source) == big_.size()) {
+                std::filesystem::resize_file(source, newSize);
+            }
+        };
+        try {
+            WriteCopyWithResolution(SourceFile(source), target, {2835, 2835}, options);
+            FAIL() << "copied a file that changed";
+        } catch (const FileError& error) {
+            EXPECT_NE(std::string(error.what()).find("in.bmp"), std::string::npos) << error.what();
+        }
+        EXPECT_EQ(ReadFileBytes(target), old);
+        EXPECT_EQ(folder_.Names(), (std::vector<std::string>{"in.bmp", "target.bmp"}));
+    }
+}
+
+TEST_F(ResolutionCopyTest, ASourceWithoutResolutionFieldsIsRefusedBeforeAnythingIsCreated) {
+    const std::string source = folder_.Write("core.bmp", test::MakeCoreBmp());
+    EXPECT_THROW(WriteCopyWithResolution(SourceFile(source), folder_.Path("out.bmp"), {1, 1}),
+                 RangeError);
+    EXPECT_EQ(folder_.Names(), std::vector<std::string>{"core.bmp"});
+}
+
+TEST_F(ResolutionCopyTest, ReplacingTheSourceKeepsItsPermissions) {
+    const std::string source = folder_.Write("in.bmp", big_);
+    ASSERT_EQ(::chmod(source.c_str(), 0640), 0);
+    CopyOptions options;
+    options.replacingSource = true;
+    WriteCopyWithResolution(SourceFile(source), source, {2835, 2835}, options);
+    struct stat status {};
+    ASSERT_EQ(::stat(source.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0640u);
+    EXPECT_EQ(ReadFileBytes(source), WithFields(big_, 2835, 2835));
+}
+
+TEST_F(ResolutionCopyTest, OpeningWhatIsNoRegularFileRaisesAFileErrorNamingIt) {
+    for (const std::string& path : {folder_.Path("missing.bmp"), folder_.Root()}) {
+        try {
+            SourceFile file(path);
+            FAIL() << path;
+        } catch (const FileError& error) {
+            EXPECT_NE(std::string(error.what()).find(path), std::string::npos) << error.what();
+        }
+    }
+}
+
+TEST_F(ResolutionCopyTest, ATargetInAMissingFolderIsAFileError) {
+    const std::string source = folder_.Write("in.bmp", big_);
+    EXPECT_THROW(
+        WriteCopyWithResolution(SourceFile(source), folder_.Path("nowhere/out.bmp"), {1, 1}),
+        FileError);
+}
+
+}  // namespace
+}  // namespace bmpdpi::cli

@@ -1,0 +1,306 @@
+#include "cli/Runner.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QStringList>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "CliTestSupport.h"
+
+namespace bmpdpi::cli {
+namespace {
+
+using test::MakeBmp24;
+using test::ReadFileBytes;
+using test::RunInProcess;
+using test::WithFields;
+
+bool Contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+struct SimulatedWriteFailure : std::runtime_error {
+    SimulatedWriteFailure() : std::runtime_error("simulated write failure: disk full") {}
+};
+
+class RunnerTest : public testing::Test {
+  protected:
+    void SetUp() override { std::filesystem::create_directory(folder_.Path("out")); }
+
+    test::TempFolder folder_;
+    const std::vector<std::uint8_t> at96_ = MakeBmp24(9, 4, 3780, 3780);
+    const std::vector<std::uint8_t> at72_ = MakeBmp24(4, 9, 2835, 2835);
+};
+
+TEST_F(RunnerTest, BadFilesAreReportedAndSkippedWhileTheOthersAreWritten) {
+    const std::string good = folder_.Write("good.bmp", at96_);
+    const std::string core = folder_.Write("core.bmp", test::MakeCoreBmp());
+    const std::string text = folder_.Write("notes.bmp", {'h', 'e', 'l', 'l', 'o'});
+    std::vector<std::uint8_t> icon(40, 0);
+    icon[2] = 1;
+    icon[4] = 1;
+    const std::string ico = folder_.Write("icon.ico", icon);
+    const std::string missing = folder_.Path("missing.bmp");
+    const std::string last = folder_.Write("last.bmp", at72_);
+
+    const auto result = RunInProcess({"set", "--dpi", "72", "--output-dir", folder_.Path("out"),
+                                      good, core, text, ico, missing, last});
+    EXPECT_EQ(result.status, kExitSomeFileFailed);
+    EXPECT_EQ(folder_.Names("out"), (std::vector<std::string>{"good.bmp", "last.bmp"}));
+    EXPECT_EQ(ReadFileBytes(folder_.Path("out/good.bmp")), WithFields(at96_, 2835, 2835));
+    EXPECT_EQ(ReadFileBytes(folder_.Path("out/last.bmp")), at72_);
+    EXPECT_TRUE(Contains(result.err, "bmpdpi-cli: " + core +
+                                         ": skipped: it has no resolution "
+                                         "fields"));
+    EXPECT_TRUE(Contains(result.err, "bmpdpi-cli: " + text + ": skipped: not a valid picture"));
+    EXPECT_TRUE(Contains(result.err, "bmpdpi-cli: " + ico +
+                                         ": skipped: it has no resolution "
+                                         "fields (icon)"));
+    EXPECT_TRUE(Contains(result.err, "bmpdpi-cli: " + missing + ": Cannot open"));
+    EXPECT_TRUE(Contains(result.out, good + " -> "));
+    EXPECT_TRUE(Contains(result.out, "72 x 72 dpi (2835 x 2835 px/m), was 96 x 96 dpi"));
+    EXPECT_TRUE(Contains(result.out, last + " -> " + folder_.Path("out/last.bmp") +
+                                         ": already 72 x 72 dpi (2835 x 2835 px/m); copied as it "
+                                         "is"));
+}
+
+TEST_F(RunnerTest, AllFilesSucceedingExitsWithZeroAndReportsInCommandLineOrder) {
+    std::vector<std::string> arguments = {
+        "set",    "--dpi", "300", "--dpi-y", "150", "--output-dir", folder_.Path("out"),
+        "--jobs", "8"};
+    for (int index = 0; index < 24; ++index) {
+        arguments.push_back(folder_.Write("f" + std::to_string(100 + index) + ".bmp",
+                                          MakeBmp24(index + 1, 3, index, 0)));
+    }
+    const auto result = RunInProcess(arguments);
+    EXPECT_EQ(result.status, kExitSuccess) << result.err;
+    EXPECT_EQ(result.err, "");
+    std::size_t position = 0;
+    for (int index = 0; index < 24; ++index) {
+        const std::string name = "f" + std::to_string(100 + index) + ".bmp";
+        const std::size_t found = result.out.find(folder_.Path(name) + " -> ", position);
+        ASSERT_NE(found, std::string::npos) << name;
+        position = found;
+        EXPECT_EQ(ReadFileBytes(folder_.Path("out/" + name)),
+                  WithFields(MakeBmp24(index + 1, 3, index, 0), 11811, 5906));
+    }
+}
+
+TEST_F(RunnerTest, InPlaceReplacesTheFileAndLeavesOneAlreadyThereUntouched) {
+    const std::string changed = folder_.Write("changed.bmp", at96_);
+    const std::string same = folder_.Write("same.bmp", at72_);
+    struct stat before {};
+    ASSERT_EQ(::stat(same.c_str(), &before), 0);
+    const auto result = RunInProcess({"set", "--ppm", "2835", "--in-place", changed, same});
+    EXPECT_EQ(result.status, kExitSuccess) << result.err;
+    EXPECT_EQ(ReadFileBytes(changed), WithFields(at96_, 2835, 2835));
+    struct stat after {};
+    ASSERT_EQ(::stat(same.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "a file already at the resolution is not rewritten";
+    EXPECT_TRUE(Contains(result.out, same + ": already 72 x 72 dpi (2835 x 2835 px/m); left as "
+                                            "it is"));
+    EXPECT_EQ(folder_.Names(), (std::vector<std::string>{"changed.bmp", "out", "same.bmp"}));
+}
+
+TEST_F(RunnerTest, InPlaceThroughASymbolicLinkReplacesTheFileItPointsTo) {
+    const std::string real = folder_.Write("real.bmp", at96_);
+    const std::string link = folder_.Path("link.bmp");
+    std::filesystem::create_symlink(real, link);
+    const auto result = RunInProcess({"set", "--dpi", "72", "--in-place", link});
+    EXPECT_EQ(result.status, kExitSuccess) << result.err;
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(ReadFileBytes(real), WithFields(at96_, 2835, 2835));
+}
+
+TEST_F(RunnerTest, AFailingInPlaceWriteLeavesTheOldFileWholeAndTheOthersGoOn) {
+    const std::string failing = folder_.Write("failing.bmp", at96_);
+    const std::string fine = folder_.Write("fine.bmp", at96_);
+    RunEnvironment environment;
+    environment.copyChunkBytes = 16;
+    environment.onCopyProgress = [&](const std::string& source, std::uint64_t written) {
+        if (source == failing && written > 60) {
+            throw SimulatedWriteFailure();
+        }
+    };
+    const auto result =
+        RunInProcess({"set", "--dpi", "72", "--in-place", failing, fine}, environment);
+    EXPECT_EQ(result.status, kExitSomeFileFailed);
+    EXPECT_EQ(ReadFileBytes(failing), at96_);
+    EXPECT_EQ(ReadFileBytes(fine), WithFields(at96_, 2835, 2835));
+    EXPECT_TRUE(Contains(result.err, "bmpdpi-cli: " + failing + ": simulated write failure"));
+    EXPECT_EQ(folder_.Names(), (std::vector<std::string>{"failing.bmp", "fine.bmp", "out"}));
+}
+
+TEST_F(RunnerTest, NeverWritesOverAnInputWithoutInPlace) {
+    const std::string input = folder_.Write("in.bmp", at96_);
+    const std::string other = folder_.Write("other.bmp", at96_);
+    const std::string hardLink = folder_.Path("hard.bmp");
+    std::filesystem::create_hard_link(input, hardLink);
+    const std::string softLink = folder_.Path("soft.bmp");
+    std::filesystem::create_symlink(input, softLink);
+    const std::vector<std::vector<std::string>> cases = {
+        {"set", "--dpi", "72", "-o", input, input},
+        {"set", "--dpi", "72", "-o", hardLink, input},
+        {"set", "--dpi", "72", "-o", softLink, input},
+        {"set", "--dpi", "72", "-o", folder_.Root() + "/./in.bmp", input},
+        {"set", "--dpi", "72", "--output-dir", folder_.Root(), input},
+        // out/other.bmp is a link back to the input other.bmp.
+        {"set", "--dpi", "72", "--output-dir", folder_.Path("out"), other}};
+    std::filesystem::create_symlink(other, folder_.Path("out/other.bmp"));
+    for (const auto& arguments : cases) {
+        const auto result = RunInProcess(arguments);
+        EXPECT_EQ(result.status, kExitSomeFileFailed) << arguments[4];
+        EXPECT_TRUE(Contains(result.err, "never written over without --in-place")) << result.err;
+        EXPECT_EQ(ReadFileBytes(input), at96_);
+        EXPECT_EQ(ReadFileBytes(other), at96_);
+    }
+    const auto dryRun = RunInProcess({"set", "--dpi", "72", "-o", input, input, "-n"});
+    EXPECT_EQ(dryRun.status, kExitSomeFileFailed) << "the dry run refuses it the same way";
+}
+
+TEST_F(RunnerTest, TwoInputsOfOneNameIntoOneFolderWriteOnlyTheFirst) {
+    std::filesystem::create_directory(folder_.Path("a"));
+    std::filesystem::create_directory(folder_.Path("b"));
+    const std::string first = folder_.Write("a/scan.bmp", at96_);
+    const std::string second = folder_.Write("b/scan.bmp", at72_);
+    const auto result =
+        RunInProcess({"set", "--dpi", "72", "--output-dir", folder_.Path("out"), first, second});
+    EXPECT_EQ(result.status, kExitSomeFileFailed);
+    EXPECT_EQ(ReadFileBytes(folder_.Path("out/scan.bmp")), WithFields(at96_, 2835, 2835));
+    EXPECT_TRUE(Contains(result.err, second + ": skipped: its output"));
+    EXPECT_TRUE(Contains(result.err, "is already the output of \"" + first + "\""));
+}
+
+TEST_F(RunnerTest, OneFileNamedTwiceInPlaceIsWorkedOnOnce) {
+    const std::string input = folder_.Write("in.bmp", at96_);
+    const auto result = RunInProcess({"set", "--dpi", "72", "--in-place", input, input});
+    EXPECT_EQ(result.status, kExitSomeFileFailed);
+    EXPECT_EQ(ReadFileBytes(input), WithFields(at96_, 2835, 2835));
+    EXPECT_TRUE(Contains(result.err, "is the same file as"));
+}
+
+TEST_F(RunnerTest, OutputFileReplacesAnExistingOtherFileWhole) {
+    const std::string input = folder_.Write("in.bmp", at96_);
+    const std::string target = folder_.Write("existing.bmp", at72_);
+    const auto result = RunInProcess({"set", "--dpi", "72", "--output", target, input});
+    EXPECT_EQ(result.status, kExitSuccess) << result.err;
+    EXPECT_EQ(ReadFileBytes(target), WithFields(at96_, 2835, 2835));
+    EXPECT_EQ(ReadFileBytes(input), at96_);
+}
+
+TEST_F(RunnerTest, DryRunSaysWhatWouldChangeAndWritesNothing) {
+    const std::string changed = folder_.Write("changed.bmp", at96_);
+    const std::string same = folder_.Write("same.bmp", at72_);
+    for (const char* destination : {"--in-place", "--output-dir"}) {
+        std::vector<std::string> arguments = {"set", "--dpi", "72", "--dry-run", destination};
+        if (std::string(destination) == "--output-dir") {
+            arguments.push_back(folder_.Path("out"));
+        }
+        arguments.push_back(changed);
+        arguments.push_back(same);
+        const auto result = RunInProcess(arguments);
+        EXPECT_EQ(result.status, kExitSuccess) << result.err;
+        EXPECT_TRUE(Contains(result.out,
+                             ": would set 72 x 72 dpi (2835 x 2835 px/m), now 96 x 96 "
+                             "dpi (3780 x 3780 px/m)"));
+        EXPECT_TRUE(Contains(result.out, ": would " +
+                                             std::string(destination == std::string("--in-place")
+                                                             ? "leave it as it is"
+                                                             : "copy it as it is") +
+                                             ", already 72 x 72 dpi"));
+        EXPECT_EQ(ReadFileBytes(changed), at96_);
+        EXPECT_TRUE(folder_.Names("out").empty());
+    }
+}
+
+TEST_F(RunnerTest, QuietPrintsOnlyErrors) {
+    const std::string good = folder_.Write("good.bmp", at96_);
+    const std::string bad = folder_.Write("bad.bmp", {'x'});
+    const auto result =
+        RunInProcess({"set", "-q", "--dpi", "72", "--output-dir", folder_.Path("out"), good, bad});
+    EXPECT_EQ(result.status, kExitSomeFileFailed);
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(Contains(result.err, bad));
+    EXPECT_FALSE(Contains(result.err, good));
+    const auto info = RunInProcess({"info", "--quiet", good});
+    EXPECT_EQ(info.status, kExitSuccess);
+    EXPECT_EQ(info.out + info.err, "");
+}
+
+TEST_F(RunnerTest, AMissingOutputFolderIsWrongUsage) {
+    const std::string input = folder_.Write("in.bmp", at96_);
+    for (const std::string& folder : {folder_.Path("nowhere"), input}) {
+        const auto result = RunInProcess({"set", "--dpi", "72", "--output-dir", folder, input});
+        EXPECT_EQ(result.status, kExitUsage);
+        EXPECT_TRUE(Contains(result.err, "does not exist or is not a folder")) << result.err;
+    }
+}
+
+TEST_F(RunnerTest, InfoPrintsEachFileInOrderAsTextOrJson) {
+    const std::string first = folder_.Write("first.bmp", at96_);
+    const std::string broken = folder_.Write("broken.bmp", {'B', 'M', 1, 2});
+    const std::string second = folder_.Write("second.bmp", at72_);
+    const auto text = RunInProcess({"info", first, broken, second});
+    EXPECT_EQ(text.status, kExitSomeFileFailed);
+    EXPECT_LT(text.out.find(first + ": BMP"), text.out.find(second + ": BMP"));
+    EXPECT_TRUE(Contains(text.out, "horizontal: 3780 px/m = 96.01 dpi (shown as 96)"));
+    EXPECT_TRUE(Contains(text.err, "bmpdpi-cli: " + broken +
+                                       ": not read: not a valid picture "
+                                       "(malformed file)"));
+
+    const auto json = RunInProcess({"info", "--json", "-j", "2", first, broken, second});
+    EXPECT_EQ(json.status, kExitSomeFileFailed);
+    const QStringList lines =
+        QString::fromStdString(json.out).split(QLatin1Char(0x0a), Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 3);
+    const QStringList files = {QString::fromStdString(first), QString::fromStdString(broken),
+                               QString::fromStdString(second)};
+    for (qsizetype index = 0; index < lines.size(); ++index) {
+        const QJsonObject object = QJsonDocument::fromJson(lines[index].toUtf8()).object();
+        EXPECT_EQ(object["file"].toString(), files[index]);
+    }
+    EXPECT_EQ(QJsonDocument::fromJson(lines[1].toUtf8()).object()["error"].toString(), "failed");
+    EXPECT_EQ(QJsonDocument::fromJson(lines[2].toUtf8())
+                  .object()["resolution"]
+                  .toObject()["vertical"]
+                  .toObject()["shownDpi"]
+                  .toInt(),
+              72);
+}
+
+TEST_F(RunnerTest, TheProgressBarIsDrawnOnlyOnATerminalAndNotWhenQuiet) {
+    const std::string input = folder_.Write("in.bmp", MakeBmp24(300, 300, 1, 1));
+    for (const bool terminal : {true, false}) {
+        for (const bool quiet : {false, true}) {
+            RunEnvironment environment;
+            environment.errIsTerminal = terminal;
+            environment.progressDelay = std::chrono::milliseconds(0);
+            environment.copyChunkBytes = 4096;
+            environment.onCopyProgress = [](const std::string&, std::uint64_t) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            };
+            std::vector<std::string> arguments = {
+                "set", "--dpi", "72", "-o", folder_.Path("out/o.bmp"), input};
+            if (quiet) {
+                arguments.push_back("-q");
+            }
+            const auto result = RunInProcess(arguments, environment);
+            EXPECT_EQ(result.status, kExitSuccess);
+            const bool drawn = Contains(result.err, "% ") && Contains(result.err, "/1 files");
+            EXPECT_EQ(drawn, terminal && !quiet) << terminal << quiet << result.err;
+            if (drawn) {
+                EXPECT_EQ(result.err.substr(result.err.size() - 4), "\r\x1b[K")
+                    << "the bar is cleared at the end";
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace bmpdpi::cli
