@@ -81,8 +81,12 @@ std::string TemporaryNameBeside(const std::filesystem::path& target) {
     const std::uint64_t token = generator() ^ counter.fetch_add(1);
     char suffix[32];
     std::snprintf(suffix, sizeof suffix, ".%016llx.tmp", static_cast<unsigned long long>(token));
-    return (target.parent_path() / ("." + target.filename().string() + ".bmpdpi" + suffix))
-        .string();
+    // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) about chains of +.
+    std::string name(".");
+    name.append(target.filename().string());
+    name.append(".bmpdpi");
+    name.append(suffix);
+    return (target.parent_path() / name).string();
 }
 
 // The temporary file that becomes the target: removed again unless it was renamed into place.

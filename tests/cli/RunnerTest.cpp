@@ -25,6 +25,14 @@ bool Contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
+// "f100.bmp", "f101.bmp" ... (appended piece by piece: GCC 12 at -O3 warns falsely about + here)
+std::string NumberedName(int index) {
+    std::string name("f");
+    name.append(std::to_string(100 + index));
+    name.append(".bmp");
+    return name;
+}
+
 struct SimulatedWriteFailure : std::runtime_error {
     SimulatedWriteFailure() : std::runtime_error("simulated write failure: disk full") {}
 };
@@ -75,15 +83,14 @@ TEST_F(RunnerTest, AllFilesSucceedingExitsWithZeroAndReportsInCommandLineOrder) 
         "set",    "--dpi", "300", "--dpi-y", "150", "--output-dir", folder_.Path("out"),
         "--jobs", "8"};
     for (int index = 0; index < 24; ++index) {
-        arguments.push_back(folder_.Write("f" + std::to_string(100 + index) + ".bmp",
-                                          MakeBmp24(index + 1, 3, index, 0)));
+        arguments.push_back(folder_.Write(NumberedName(index), MakeBmp24(index + 1, 3, index, 0)));
     }
     const auto result = RunInProcess(arguments);
     EXPECT_EQ(result.status, kExitSuccess) << result.err;
     EXPECT_EQ(result.err, "");
     std::size_t position = 0;
     for (int index = 0; index < 24; ++index) {
-        const std::string name = "f" + std::to_string(100 + index) + ".bmp";
+        const std::string name = NumberedName(index);
         const std::size_t found = result.out.find(folder_.Path(name) + " -> ", position);
         ASSERT_NE(found, std::string::npos) << name;
         position = found;
