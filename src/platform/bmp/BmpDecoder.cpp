@@ -19,29 +19,38 @@ using detail::ReadU32;
 
 constexpr std::uint32_t kOpaque = 0xFF000000u;
 
-// One channel under a bit-field mask, scaled exactly to 0..255 (a 5-bit 31 gives 255).
+// One channel under a bit-field mask, scaled exactly to 0..255 (a 5-bit 31 gives 255). An absent
+// channel (mask 0) reads as 0. Channels of up to 8 bits, nearly all in practice, go through a
+// table.
 class Channel {
   public:
-    Channel() = default;
     explicit Channel(std::uint32_t mask)
         : mask_(mask),
           shift_(mask == 0 ? 0 : std::countr_zero(mask)),
-          maximum_(mask == 0 ? 0 : mask >> std::countr_zero(mask)) {}
-
-    bool Present() const { return mask_ != 0; }
+          maximum_(mask == 0 ? 1 : mask >> std::countr_zero(mask)),
+          useTable_(maximum_ <= 0xFF) {
+        if (useTable_) {
+            for (std::uint64_t value = 0; value <= maximum_; ++value) {
+                table_[value] = static_cast<std::uint8_t>(Exact(value));
+            }
+        }
+    }
 
     std::uint32_t Scale(std::uint32_t pixel) const {
-        if (maximum_ == 0) {
-            return 0;
-        }
         const std::uint64_t value = (pixel & mask_) >> shift_;
-        return static_cast<std::uint32_t>((value * 255 + maximum_ / 2) / maximum_);
+        return useTable_ ? table_[value] : Exact(value);
     }
 
   private:
-    std::uint32_t mask_ = 0;
-    int shift_ = 0;
-    std::uint64_t maximum_ = 0;
+    std::uint32_t Exact(std::uint64_t value) const {
+        return static_cast<std::uint32_t>((value * 255 + maximum_ / 2) / maximum_);
+    }
+
+    std::uint32_t mask_;
+    int shift_;
+    std::uint64_t maximum_;
+    bool useTable_;
+    std::array<std::uint8_t, 256> table_{};
 };
 
 // 64-bit pixels hold linear light as signed 2.13 fixed point; screens want sRGB.
@@ -140,8 +149,12 @@ void BmpDecoder::DecodeUncompressed(PixelRect region, std::uint32_t* out,
     const Channel green(info_.greenMask);
     const Channel blue(info_.blueMask);
     const Channel alpha(info_.alphaMask);
+    // Without an alpha mask every pixel is opaque.
+    const std::uint32_t opaqueBits = info_.alphaMask == 0 ? kOpaque : 0;
     const unsigned bits = info_.bitsPerPixel;
     const std::uint32_t indexMask = bits <= 8 ? (1u << bits) - 1 : 0;
+    const auto first = static_cast<std::size_t>(region.x);
+    const auto count = static_cast<std::size_t>(region.width);
     for (std::int32_t row = 0; row < region.height; ++row) {
         const std::int32_t y = region.y + row;
         const std::uint64_t fileRow =
@@ -149,42 +162,42 @@ void BmpDecoder::DecodeUncompressed(PixelRect region, std::uint32_t* out,
         const auto rowData = file_.subspan(
             static_cast<std::size_t>(info_.pixelDataOffset + fileRow * info_.rowStrideBytes));
         std::uint32_t* target = out + static_cast<std::size_t>(row) * strideInPixels;
-        for (std::int32_t column = 0; column < region.width; ++column) {
-            const auto x = static_cast<std::size_t>(region.x + column);
-            std::uint32_t pixel = 0;
-            switch (info_.encoding) {
-                case PixelEncoding::Indexed: {
-                    const std::size_t bitOffset = x * bits;
+        switch (info_.encoding) {
+            case PixelEncoding::Indexed:
+                for (std::size_t column = 0; column < count; ++column) {
+                    const std::size_t bitOffset = (first + column) * bits;
                     const unsigned shift = 8 - bits - static_cast<unsigned>(bitOffset % 8);
-                    pixel = palette_[(rowData[bitOffset / 8] >> shift) & indexMask];
-                    break;
+                    target[column] = palette_[(rowData[bitOffset / 8] >> shift) & indexMask];
                 }
-                case PixelEncoding::BitFields: {
+                break;
+            case PixelEncoding::BitFields:
+                for (std::size_t column = 0; column < count; ++column) {
+                    const std::size_t x = first + column;
                     const std::uint32_t value =
                         bits == 16 ? ReadU16(rowData, x * 2) : ReadU32(rowData, x * 4);
-                    const std::uint32_t opacity = alpha.Present() ? alpha.Scale(value) : 0xFF;
-                    pixel = opacity << 24 | red.Scale(value) << 16 | green.Scale(value) << 8 |
-                            blue.Scale(value);
-                    break;
+                    target[column] = opaqueBits | alpha.Scale(value) << 24 |
+                                     red.Scale(value) << 16 | green.Scale(value) << 8 |
+                                     blue.Scale(value);
                 }
-                case PixelEncoding::Rgb24: {
-                    const std::size_t at = x * 3;
-                    pixel = kOpaque | static_cast<std::uint32_t>(rowData[at + 2]) << 16 |
-                            static_cast<std::uint32_t>(rowData[at + 1]) << 8 | rowData[at];
-                    break;
+                break;
+            case PixelEncoding::Rgb24:
+                for (std::size_t column = 0; column < count; ++column) {
+                    const std::uint8_t* pixel = rowData.data() + (first + column) * 3;
+                    target[column] = kOpaque | static_cast<std::uint32_t>(pixel[2]) << 16 |
+                                     static_cast<std::uint32_t>(pixel[1]) << 8 | pixel[0];
                 }
-                case PixelEncoding::Rgb64: {
-                    const std::size_t at = x * 8;
-                    pixel = LinearFixedToAlpha(ReadU16(rowData, at + 6)) << 24 |
-                            LinearFixedToSrgb(ReadU16(rowData, at + 4)) << 16 |
-                            LinearFixedToSrgb(ReadU16(rowData, at + 2)) << 8 |
-                            LinearFixedToSrgb(ReadU16(rowData, at));
-                    break;
+                break;
+            case PixelEncoding::Rgb64:
+                for (std::size_t column = 0; column < count; ++column) {
+                    const std::size_t at = (first + column) * 8;
+                    target[column] = LinearFixedToAlpha(ReadU16(rowData, at + 6)) << 24 |
+                                     LinearFixedToSrgb(ReadU16(rowData, at + 4)) << 16 |
+                                     LinearFixedToSrgb(ReadU16(rowData, at + 2)) << 8 |
+                                     LinearFixedToSrgb(ReadU16(rowData, at));
                 }
-                default:
-                    break;
-            }
-            target[column] = pixel;
+                break;
+            default:
+                break;
         }
     }
 }
