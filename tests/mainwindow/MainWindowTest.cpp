@@ -122,7 +122,7 @@ class MainWindowTest : public QObject {
         QCOMPARE(form.Button3.text(), QStringLiteral("Add/Save"));
         QCOMPARE(form.Label1.text(), QStringLiteral("Label1"));
         QCOMPARE(form.Image1.Picture().Graphic(), nullptr);
-        // The table itself holds the design's sizes, the label's included.
+        // The table itself keeps the label's stored size; the label then sizes itself to its text.
         QCOMPARE(kForm1Controls[0].name, std::string_view("Label1"));
         QCOMPARE(kForm1Controls[0].width, 32);
         QCOMPARE(kForm1Controls[0].height, 13);

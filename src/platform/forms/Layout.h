@@ -7,7 +7,7 @@
 namespace bmpdpi {
 
 // A form's stored layout: what the form builder reads to place and label the controls. All
-// positions and sizes are in pixels at the design's 96 pixels per inch.
+// positions and sizes are in pixels at 96 pixels per inch, the resolution the layout was made for.
 
 struct FontLayout {
     std::string_view family;

@@ -79,6 +79,7 @@ void TPicturePreview::Clear(const QString& description) {
     canvas_->SetGraphic(nullptr);
     picture_.reset();
     description_->setText(description);
+    description_->setToolTip(QString());
 }
 
 void TPicturePreview::ShowFile(const QString& fileName) {
@@ -100,9 +101,12 @@ void TPicturePreview::ShowFile(const QString& fileName) {
         description_->setText(graphic->Empty()
                                   ? tr("Empty picture")
                                   : tr("%1 x %2").arg(graphic->Width()).arg(graphic->Height()));
-    } catch (const std::exception&) {
-        // The dialog itself reports nothing: opening the file will say what is wrong with it.
+        description_->setToolTip(QString());
+    } catch (const std::exception& error) {
+        // The dialog does not interrupt the user with a box: opening the file reports the error.
+        // Until then the reason is a tooltip on the pane.
         Clear(tr("No preview"));
+        description_->setToolTip(QString::fromStdString(error.what()));
     }
 }
 
