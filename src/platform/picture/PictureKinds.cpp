@@ -3,13 +3,14 @@
 #include <QFileInfo>
 
 #include "platform/bitmap/Bitmap.h"
+#include "platform/icon/Icon.h"
 
 namespace bmpdpi {
 
 const std::vector<PictureKind>& PictureKinds() {
     static const std::vector<PictureKind> kinds = {
         {"bmp", "Bitmaps", true, [] { return std::make_unique<TBitmap>(); }},
-        {"ico", "Icons", false, nullptr},
+        {"ico", "Icons", true, [] { return std::make_unique<TIcon>(); }},
         {"emf", "Enhanced Metafiles", false, nullptr},
         {"wmf", "Metafiles", false, nullptr},
     };

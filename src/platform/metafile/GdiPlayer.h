@@ -1,0 +1,223 @@
+#pragma once
+
+#include <QColor>
+#include <QFont>
+#include <QImage>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPointF>
+#include <QRectF>
+#include <QString>
+#include <QTransform>
+#include <cstdint>
+#include <optional>
+#include <queue>
+#include <variant>
+#include <vector>
+
+namespace bmpdpi::gdi {
+
+// Plays the drawing commands of Windows metafiles (WMF and EMF records, already decoded into
+// numbers by their format code) onto a QPainter, keeping the graphics state a Windows device
+// context would: objects, map mode, window and viewport, saved states, current position, path.
+// Values arrive as the files give them; everything a file can make absurd (zero extents, huge
+// sizes, unknown styles) is tolerated or skipped rather than trusted.
+
+// Windows constants as the records carry them.
+constexpr int kMapModeText = 1;
+constexpr int kMapModeLoMetric = 2;
+constexpr int kMapModeHiMetric = 3;
+constexpr int kMapModeLoEnglish = 4;
+constexpr int kMapModeHiEnglish = 5;
+constexpr int kMapModeTwips = 6;
+constexpr int kMapModeIsotropic = 7;
+constexpr int kMapModeAnisotropic = 8;
+
+constexpr int kBackgroundTransparent = 1;
+constexpr int kBackgroundOpaque = 2;
+
+constexpr int kPolyFillAlternate = 1;
+constexpr int kPolyFillWinding = 2;
+
+constexpr std::uint32_t kTextAlignUpdateCp = 0x0001;
+constexpr std::uint32_t kTextAlignRight = 0x0002;
+constexpr std::uint32_t kTextAlignCenter = 0x0006;
+constexpr std::uint32_t kTextAlignBottom = 0x0008;
+constexpr std::uint32_t kTextAlignBaseline = 0x0018;
+
+constexpr std::uint32_t kTextOptionOpaque = 0x0002;
+constexpr std::uint32_t kTextOptionClipped = 0x0004;
+
+// Limits on what a file can make the player keep.
+constexpr std::size_t kMaxObjectSlots = 65536;
+constexpr std::size_t kMaxSavedStates = 4096;
+// Text taller than this many pixels is drawn at this size; nobody reads it and it costs time.
+constexpr double kMaxFontPixels = 4096;
+
+// A COLORREF: 0x00BBGGRR.
+QColor ColourFromRef(std::uint32_t colourRef);
+
+struct Pen {
+    int style = 0;     // PS_SOLID 0, PS_DASH 1, PS_DOT 2, PS_DASHDOT 3, PS_DASHDOTDOT 4, PS_NULL 5
+    double width = 0;  // logical units; 0 is one pixel whatever the mapping
+    bool cosmetic = false;
+    int endCap = 0;  // PS_ENDCAP_ROUND 0, _SQUARE 0x100, _FLAT 0x200
+    int join = 0;    // PS_JOIN_ROUND 0, _BEVEL 0x1000, _MITER 0x2000
+    QColor colour = Qt::black;
+};
+
+struct Brush {
+    int style = 0;  // BS_SOLID 0, BS_NULL 1, BS_HATCHED 2, BS_PATTERN 3, BS_DIBPATTERN 5 and 6
+    int hatch = 0;  // HS_HORIZONTAL 0 .. HS_DIAGCROSS 5
+    QColor colour = Qt::white;
+    QImage pattern;  // for pattern brushes
+};
+
+struct Font {
+    double height = 0;  // logical units: negative is the character height, positive the cell's
+    double escapementDegrees = 0;
+    int weight = 400;
+    bool italic = false;
+    bool underline = false;
+    bool strikeOut = false;
+    QString face;
+};
+
+// Palettes, regions and objects this player only has to keep a slot for.
+struct OtherObject {};
+
+using Object = std::variant<OtherObject, Pen, Brush, Font>;
+
+struct DeviceContext {
+    int mapMode = kMapModeText;
+    QPointF windowOrigin{0, 0};
+    QSizeF windowExtent{1, 1};
+    QPointF viewportOrigin{0, 0};
+    QSizeF viewportExtent{1, 1};
+    QTransform world;  // logical to page space (EMF only)
+    Pen pen;
+    Brush brush;
+    Font font;
+    QColor textColour = Qt::black;
+    QColor backgroundColour = Qt::white;
+    int backgroundMode = kBackgroundOpaque;
+    std::uint32_t textAlign = 0;
+    int polyFillMode = kPolyFillAlternate;
+    QPointF currentPosition{0, 0};
+    bool clockwiseArcs = false;
+    std::optional<QPainterPath> clip;  // in device units
+};
+
+class Player {
+  public:
+    // deviceToPicture maps the metafile's device units to the painter's coordinates (picture
+    // pixels placed where the picture is drawn). devicePixelsPerMillimetre gives the sizes of
+    // the fixed map modes.
+    Player(QPainter& painter, const QTransform& deviceToPicture, QSizeF devicePixelsPerMillimetre,
+           std::size_t objectSlots);
+    ~Player();
+    Player(const Player&) = delete;
+    Player& operator=(const Player&) = delete;
+
+    DeviceContext& Dc() { return dc_; }
+
+    // Objects. WMF puts a new object in the lowest free slot; EMF names the slot.
+    void CreateObject(Object object);
+    void CreateObjectAt(std::uint32_t slot, Object object);
+    void SelectObject(std::uint32_t slot);
+    void SelectStockObject(std::uint32_t stockIndex);
+    void DeleteObject(std::uint32_t slot);
+
+    void SaveDc();
+    // relative < 0: that many states back; relative > 0: the state of that number (1 is the
+    // first saved).
+    void RestoreDc(int relative);
+
+    // Mapping.
+    void SetMapMode(int mapMode);
+    void SetWindowOrigin(QPointF origin) { dc_.windowOrigin = origin; }
+    void SetWindowExtent(QSizeF extent);
+    void SetViewportOrigin(QPointF origin) { dc_.viewportOrigin = origin; }
+    void SetViewportExtent(QSizeF extent);
+    void OffsetWindowOrigin(QPointF delta) { dc_.windowOrigin += delta; }
+    void OffsetViewportOrigin(QPointF delta) { dc_.viewportOrigin += delta; }
+    void ScaleWindowExtent(double xNum, double xDenom, double yNum, double yDenom);
+    void ScaleViewportExtent(double xNum, double xDenom, double yNum, double yDenom);
+    // Where a logical point lands in the painter's coordinates.
+    QTransform LogicalToPicture() const;
+
+    // Clipping, in logical units.
+    void IntersectClipRect(const QRectF& rect);
+    void ExcludeClipRect(const QRectF& rect);
+    void ResetClip() { dc_.clip.reset(); }
+    // Makes the last closed path the clip: mode RGN_AND 1, RGN_OR 2, RGN_DIFF 4, else RGN_COPY.
+    void SelectClipPath(int mode);
+
+    // Drawing, in logical units.
+    void MoveTo(QPointF point);
+    void LineTo(QPointF point);
+    void Polyline(const std::vector<QPointF>& points);
+    void PolylineTo(const std::vector<QPointF>& points);
+    void PolyBezier(const std::vector<QPointF>& points);
+    void PolyBezierTo(const std::vector<QPointF>& points);
+    void Polygon(const std::vector<QPointF>& points);
+    void PolyPolygon(const std::vector<std::vector<QPointF>>& polygons);
+    void PolyPolyline(const std::vector<std::vector<QPointF>>& polylines);
+    void Rectangle(const QRectF& rect);
+    void RoundRect(const QRectF& rect, QSizeF corner);
+    void Ellipse(const QRectF& rect);
+    void Arc(const QRectF& rect, QPointF start, QPointF end);
+    void ArcTo(const QRectF& rect, QPointF start, QPointF end);
+    void Chord(const QRectF& rect, QPointF start, QPointF end);
+    void Pie(const QRectF& rect, QPointF start, QPointF end);
+    void FillRect(const QRectF& rect, const Brush& brush);
+    void PatBlt(const QRectF& rect, std::uint32_t rasterOperation);
+    void SetPixel(QPointF point, QColor colour);
+    // Text at a reference point; advances (logical units) place each character when given.
+    void TextOut(QPointF reference, const QString& text, std::uint32_t options = 0,
+                 std::optional<QRectF> rect = std::nullopt,
+                 const std::vector<double>& advances = {});
+    // An image (top row first) into a logical rectangle, from a source rectangle in its pixels.
+    void DrawImage(const QRectF& destination, const QImage& image, const QRectF& source,
+                   std::uint32_t rasterOperation);
+
+    // Paths (EMF). While a path is open, drawing commands add to it instead of drawing.
+    void BeginPath();
+    void EndPath();
+    void AbortPath();
+    void CloseFigure();
+    void FillPath();
+    void StrokePath();
+    void StrokeAndFillPath();
+
+  private:
+    enum class ArcClose { Open, Chord, Pie };
+
+    QTransform PageToDevice() const;
+    // Sets the painter up for one drawing command in logical units (clip, transform); false
+    // when the mapping is degenerate and nothing can be drawn.
+    bool BeginPrimitive();
+    void EndPrimitive();
+    void Draw(const QPainterPath& logicalPath, bool fill, bool stroke);
+    void ContinuePathFromCurrent();
+    QPen MakePen() const;
+    void FillWithBrush(const QPainterPath& logicalPath, const Brush& brush);
+    QPainterPath ArcPath(const QRectF& rect, QPointF start, QPointF end, ArcClose close) const;
+    QFont MakeFont(double& pixelHeight, double& escapement) const;
+
+    QPainter& painter_;
+    QTransform base_;  // the painter's own transform when playing started
+    QTransform deviceToPicture_;
+    QSizeF devicePixelsPerMillimetre_;
+    DeviceContext dc_;
+    std::vector<DeviceContext> saved_;
+    std::vector<std::optional<Object>> objects_;
+    // WMF slots: every slot from nextUnusedSlot_ on is free, and the freed ones below it wait
+    // here, lowest first.
+    std::priority_queue<std::uint32_t, std::vector<std::uint32_t>, std::greater<>> freeSlots_;
+    std::size_t nextUnusedSlot_ = 0;
+    std::optional<QPainterPath> path_;      // being recorded
+    std::optional<QPainterPath> pathDone_;  // closed by EndPath, waiting to be used
+};
+
+}  // namespace bmpdpi::gdi
