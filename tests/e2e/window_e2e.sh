@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # End-to-end test of the built program in a real X server with a window manager: checks the
-# window's outer position and size, opens a 96 dpi bitmap with "Open BMP", saves it with
+# window's outer position and size, that a failed open shows an error box captioned with the
+# program's name and the window goes on, opens a 96 dpi bitmap with "Open BMP", saves it with
 # "Add/Save" under a new name, checks that only the resolution fields changed and both hold 2835
 # pixels per metre (72 dpi), leaves a screenshot of the window, and closes the window, which must
 # end the program.
@@ -8,12 +9,13 @@
 # Usage: window_e2e.sh PROGRAM SOURCE_BMP OUTPUT_FOLDER
 set -euo pipefail
 
-program=$1
-source_bmp=$2
-output_folder=$3
+program=$(realpath "$1")
+source_bmp=$(realpath "$2")
+output_folder=$(realpath -m "$3")
 
 readonly wait_seconds=20
 readonly poll_seconds=0.1
+readonly client_seconds=10 # bound of one X client call
 readonly typing_delay_ms=20
 readonly x_resolution_offset=38
 readonly fields_end_offset=45 # last byte of biYPelsPerMeter
@@ -54,11 +56,19 @@ trap cleanup EXIT
 
 fail() {
     echo "FAIL: $*" >&2
-    if [ -s "$work/program.log" ]; then
-        echo "--- program output:" >&2
-        cat "$work/program.log" >&2
-    fi
+    local log
+    for log in xvfb openbox program; do
+        if [ -s "$work/$log.log" ]; then
+            echo "--- $log output:" >&2
+            cat "$work/$log.log" >&2
+        fi
+    done
     exit 1
+}
+
+# Runs one X client call, which would hang with a stuck server, for at most client_seconds.
+bounded() {
+    timeout "$client_seconds" "$@"
 }
 
 # Polls the command until it succeeds, for at most wait_seconds.
@@ -73,7 +83,14 @@ wait_for() {
 }
 
 visible_window() {
-    xdotool search --onlyvisible --name "^$1\$" 2> /dev/null | head -n 1
+    bounded xdotool search --onlyvisible --name "^$1\$" 2> /dev/null | head -n 1
+}
+
+# True only when the search ran to its end and found no such window (xdotool's status 1).
+window_gone() {
+    local status=0
+    bounded xdotool search --onlyvisible --name "^$1\$" > /dev/null 2>&1 || status=$?
+    [ "$status" -eq 1 ]
 }
 
 has_visible_window() {
@@ -89,32 +106,39 @@ focus_window() {
 }
 
 window_manager_running() {
-    xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"
+    bounded xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"
 }
 
 # The frame's outer geometry, WIDTHxHEIGHT+LEFT+TOP, from the client window and the frame
 # extents that the window manager announces.
 outer_geometry() {
     local window=$1 extents left right top bottom x y width height
-    extents=$(xprop -id "$window" _NET_FRAME_EXTENTS | sed -n 's/.*= //p' | tr -d ' ')
+    extents=$(bounded xprop -id "$window" _NET_FRAME_EXTENTS | sed -n 's/.*= //p' | tr -d ' ')
     IFS=, read -r left right top bottom <<< "$extents"
-    x=$(xwininfo -id "$window" | sed -n 's/.*Absolute upper-left X: *//p')
-    y=$(xwininfo -id "$window" | sed -n 's/.*Absolute upper-left Y: *//p')
-    width=$(xwininfo -id "$window" | sed -n 's/.*Width: *//p')
-    height=$(xwininfo -id "$window" | sed -n 's/.*Height: *//p')
+    x=$(bounded xwininfo -id "$window" | sed -n 's/.*Absolute upper-left X: *//p')
+    y=$(bounded xwininfo -id "$window" | sed -n 's/.*Absolute upper-left Y: *//p')
+    width=$(bounded xwininfo -id "$window" | sed -n 's/.*Width: *//p')
+    height=$(bounded xwininfo -id "$window" | sed -n 's/.*Height: *//p')
     echo "$((width + left + right))x$((height + top + bottom))+$((x - left))+$((y - top))"
 }
 
 frame_known() {
-    xprop -id "$1" _NET_FRAME_EXTENTS | grep -q "="
+    bounded xprop -id "$1" _NET_FRAME_EXTENTS | grep -q "="
 }
+
+# Everything started here keeps its settings, caches and sockets inside the work folder, never
+# in the user's home.
+mkdir -p "$work/home" "$work/runtime"
+chmod 700 "$work/runtime"
+export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_CACHE_HOME="$work/home/.cache"
+export XDG_DATA_HOME="$work/home/.local/share" XDG_RUNTIME_DIR="$work/runtime"
 
 # Xvfb picks a free display itself and writes its number once it accepts connections.
 Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp 3> "$work/display" 2> "$work/xvfb.log" &
 xvfb_pid=$!
 wait_for "the X server" test -s "$work/display"
 export DISPLAY=":$(tr -d '[:space:]' < "$work/display")"
-wait_for "the X server to answer" xdpyinfo
+wait_for "the X server to answer" timeout "$client_seconds" xdpyinfo
 openbox > "$work/openbox.log" 2>&1 &
 window_manager_pid=$!
 wait_for "the window manager" window_manager_running
@@ -140,24 +164,38 @@ done
 [ "$outer" = "$stored_outer_geometry" ] ||
     fail "the window's outer geometry is $outer, not $stored_outer_geometry"
 
-# "Open BMP" has the focus at the start.
+# "Open BMP" has the focus at the start. A name of no picture kind first: the error box is
+# captioned with the program file's name, and the window goes on after it.
+echo "not a picture" > "$work/notes.txt"
+program_name=$(basename "$program")
 focus_window Form1
-xdotool key space
+bounded xdotool key space
 wait_for "the open dialog" has_visible_window Open
 focus_window Open
-xdotool type --delay "$typing_delay_ms" photo.bmp
-xdotool key Return
-wait_for "the open dialog to close" bash -c "! xdotool search --onlyvisible --name '^Open\$'"
+bounded xdotool type --delay "$typing_delay_ms" notes.txt
+bounded xdotool key Return
+wait_for "the error box" has_visible_window "$program_name"
+focus_window "$program_name"
+bounded xdotool key Return
+wait_for "the error box to close" window_gone "$program_name"
+
+focus_window Form1
+bounded xdotool key space
+wait_for "the open dialog" has_visible_window Open
+focus_window Open
+bounded xdotool type --delay "$typing_delay_ms" photo.bmp
+bounded xdotool key Return
+wait_for "the open dialog to close" window_gone "Open"
 
 # Tab moves to "Add/Save".
 focus_window Form1
-xdotool key Tab space
+bounded xdotool key Tab space
 wait_for "the save dialog" has_visible_window "Save As"
 focus_window "Save As"
-xdotool type --delay "$typing_delay_ms" photo72.bmp
-xdotool key Return
+bounded xdotool type --delay "$typing_delay_ms" photo72.bmp
+bounded xdotool key Return
 wait_for "the saved file" test -s "$work/photo72.bmp"
-wait_for "the save dialog to close" bash -c "! xdotool search --onlyvisible --name '^Save As\$'"
+wait_for "the save dialog to close" window_gone "Save As"
 kill -0 "$program_pid" 2> /dev/null || fail "the program ended on its own"
 
 [ "$(stat -c %s "$work/photo.bmp")" -eq "$(stat -c %s "$work/photo72.bmp")" ] ||
@@ -175,11 +213,11 @@ read -r x_pels y_pels < <(od -A n -t u4 -j "$x_resolution_offset" -N 8 "$work/ph
 
 mkdir -p "$output_folder"
 focus_window Form1
-import -window root -crop "$stored_outer_geometry" +repage "png:$output_folder/window.png" ||
+bounded import -window root -crop "$stored_outer_geometry" +repage "png:$output_folder/window.png" ||
     fail "cannot take the screenshot"
 
 # Closing the window ends the program, normally.
-xdotool key alt+F4
+bounded xdotool key alt+F4
 deadline=$((SECONDS + wait_seconds))
 while kill -0 "$program_pid" 2> /dev/null; do
     [ "$SECONDS" -lt "$deadline" ] || fail "the program did not end when its window closed"
