@@ -220,7 +220,8 @@ bool UniqueFd::Close() {
 }
 
 SourceFile::SourceFile(const std::string& path) : path_(path) {
-    fd_ = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // O_NONBLOCK: opening a named pipe must not wait for a writer; it is refused below.
+    fd_ = UniqueFd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (fd_.Get() < 0) {
         ThrowFileError("Cannot open", path);
     }

@@ -323,6 +323,12 @@ int RunCommand(const CommandLine& command, const RunEnvironment& environment) {
                 << " does not exist or is not a folder.\n";
             return kExitUsage;
         }
+        if (command.destination == Destination::kOutputFile &&
+            std::filesystem::is_directory(command.outputPath)) {
+            err << kProgramName << ": the output " << Quoted(command.outputPath)
+                << " is a folder; use --output-dir for that.\n";
+            return kExitUsage;
+        }
         plans = PlanSet(command);
         totalWork = 0;
         for (const SetPlan& plan : plans) {

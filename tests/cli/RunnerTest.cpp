@@ -249,6 +249,29 @@ TEST_F(RunnerTest, AMissingOutputFolderIsWrongUsage) {
     }
 }
 
+TEST_F(RunnerTest, AnOutputFileThatIsAFolderIsWrongUsage) {
+    const std::string input = folder_.Write("in.bmp", at96_);
+    const auto result = RunInProcess({"set", "--dpi", "72", "-o", folder_.Path("out"), input});
+    EXPECT_EQ(result.status, kExitUsage);
+    EXPECT_TRUE(Contains(result.err, "is a folder; use --output-dir")) << result.err;
+}
+
+TEST_F(RunnerTest, ANamedPipeIsRefusedWithoutWaitingForAWriter) {
+    const std::string pipe = folder_.Path("pipe.bmp");
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const std::string good = folder_.Write("good.bmp", at96_);
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"info", pipe, good},
+          {"set", "--dpi", "72", "--output-dir", folder_.Path("out"), pipe, good}}) {
+        const auto result = RunInProcess(arguments);
+        EXPECT_EQ(result.status, kExitSomeFileFailed);
+        EXPECT_TRUE(Contains(result.err,
+                             pipe + ": Cannot open \"" + pipe + "\": it is not a regular file."))
+            << result.err;
+    }
+    EXPECT_EQ(folder_.Names("out"), std::vector<std::string>{"good.bmp"});
+}
+
 TEST_F(RunnerTest, InfoPrintsEachFileInOrderAsTextOrJson) {
     const std::string first = folder_.Write("first.bmp", at96_);
     const std::string broken = folder_.Write("broken.bmp", {'B', 'M', 1, 2});
