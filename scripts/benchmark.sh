@@ -173,6 +173,30 @@ subprocess.run([window, "window-once", files[check_size], window_out], stdout=su
                env=bench_env, check=True)
 same_bytes = subprocess.run(["cmp", "-s", cli_out, window_out]).returncode == 0
 
+def what_changed(original, written):
+    """'only the resolution fields' when the files differ in bytes 38-45 alone."""
+    if os.path.getsize(original) != os.path.getsize(written):
+        return (f"rewritten: {os.path.getsize(written)} bytes instead of "
+                f"{os.path.getsize(original)}")
+    with open(original, "rb") as left, open(written, "rb") as right:
+        offset = 0
+        while True:
+            a, b = left.read(MIB), right.read(MIB)
+            if not a:
+                return "only the resolution fields (bytes 38-45)"
+            if offset == 0:
+                a, b = a[:38] + a[46:], b[:38] + b[46:]
+            if a != b:
+                return "rewritten: other bytes differ"
+            offset += MIB
+
+changes = {"bmpdpi-cli set": what_changed(files[check_size], cli_out),
+           "window Add/Save": what_changed(files[check_size], window_out)}
+for tool, (command, target) in jobs_for(check_size).items():
+    if tool in ("ImageMagick", "Pillow") and (check_size, tool) not in failures:
+        subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+        changes[tool] = what_changed(files[check_size], target)
+
 def median(size, tool):
     values = times.get((size, tool))
     return statistics.median(values) if values else None
@@ -192,6 +216,8 @@ print()
 print(f"Machine: {os.cpu_count()} cores (nproc {subprocess.run(['nproc'], capture_output=True, text=True).stdout.strip()}); "
       f"{reps} repetitions, medians.")
 print(f"bmpdpi-cli and the window write the same bytes ({check_size} MB): {'yes' if same_bytes else 'NO'}")
+for tool, change in changes.items():
+    print(f"What {tool} changes in the {check_size} MB file: {change}")
 print()
 print("| file | job | time (median) | ratio | target | peak memory | memory / file |")
 print("| --- | --- | --- | --- | --- | --- | --- |")
