@@ -14,8 +14,8 @@ constexpr std::size_t kPixelDataOffsetOffset = 10;
 
 // Information header sizes. Windows: BITMAPINFOHEADER 40, with the three mask words 52, with
 // the alpha mask 56, BITMAPV4HEADER 108, BITMAPV5HEADER 124. OS/2: the 12-byte core header and
-// the 2.x header of 64 bytes, which writers may cut anywhere from 16 bytes on (the fields left
-// out read as zero).
+// the 2.x header of 64 bytes, which writers may cut after any field from 16 bytes on (an even
+// size; the fields left out read as zero).
 constexpr std::uint32_t kCoreHeaderSize = 12;
 constexpr std::uint32_t kMinOs2HeaderSize = 16;
 constexpr std::uint32_t kMaxOs2HeaderSize = 64;

@@ -75,9 +75,10 @@ class HeaderBytes {
     std::uint64_t fileSize_;
 };
 
+// The OS/2 2.x header may be cut after any of its fields, all of which are 16 or 32 bits wide.
 bool IsOs2V2HeaderSize(std::uint32_t size) {
-    return size >= kMinOs2HeaderSize && size <= kMaxOs2HeaderSize && size != kInfoHeaderSize &&
-           size != kV2HeaderSize && size != kV3HeaderSize;
+    return size >= kMinOs2HeaderSize && size <= kMaxOs2HeaderSize && size % 2 == 0 &&
+           size != kInfoHeaderSize && size != kV2HeaderSize && size != kV3HeaderSize;
 }
 
 bool IsWindowsHeaderSize(std::uint32_t size) {
@@ -359,7 +360,7 @@ BmpInfo ParseHeaders(std::span<const std::uint8_t> prefix, std::uint64_t fileSiz
     } else {
         throw UnsupportedFormatError("The BMP file has an unknown information header size of " +
                                      N(headerSize) +
-                                     " bytes; known sizes are 12, 16 to 64, 108 and 124.");
+                                     " bytes; known sizes are 12, 16 to 64 (even), 108 and 124.");
     }
     std::uint64_t headersEnd = kFileHeaderSize + headerSize;
     bytes.Need(headersEnd, HeaderName(headerSize));
