@@ -401,7 +401,8 @@ class FormsTest : public QObject {
                     }
                 }
             };
-            click(QStringLiteral("shown.bmp"));
+            QTest::keyClicks(fileDialog.findChild<QLineEdit*>(QStringLiteral("fileNameEdit")),
+                             QStringLiteral("shown.bmp"));
             (void)QTest::qWaitFor([&] { return preview->Graphic() != nullptr; });
             shownDescription = preview->Description();
             drawn = preview->grab().toImage() != QImage();

@@ -1,6 +1,8 @@
 #include "platform/forms/PictureDialogs.h"
 
+#include <QDir>
 #include <QGridLayout>
+#include <QLineEdit>
 
 #include "platform/forms/PicturePreview.h"
 #include "platform/picture/PictureKinds.h"
@@ -39,7 +41,17 @@ bool TPictureDialog::Execute() {
     } else if (dialog.layout() != nullptr) {
         dialog.layout()->addWidget(preview);
     }
+    // The list's current file, and the name typed into the file name field, which the list
+    // highlights without making it current.
     connect(&dialog, &QFileDialog::currentChanged, preview, &TPicturePreview::ShowFile);
+    if (auto* nameEdit = dialog.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        nameEdit != nullptr) {
+        connect(
+            nameEdit, &QLineEdit::textChanged, preview, [&dialog, preview](const QString& typed) {
+                preview->ShowFile(
+                    typed.isEmpty() ? QString() : QDir(dialog.directory()).absoluteFilePath(typed));
+            });
+    }
     if (dialog.exec() != QDialog::Accepted) {
         return false;
     }

@@ -78,11 +78,15 @@ TPicturePreview::TPicturePreview(QWidget* parent)
 void TPicturePreview::Clear(const QString& description) {
     canvas_->SetGraphic(nullptr);
     picture_.reset();
+    shownFile_.clear();
     description_->setText(description);
     description_->setToolTip(QString());
 }
 
 void TPicturePreview::ShowFile(const QString& fileName) {
+    if (picture_ && fileName == shownFile_) {
+        return;
+    }
     const QFileInfo file(fileName);
     if (fileName.isEmpty() || !file.isFile() || FindPictureKind(fileName) == nullptr) {
         Clear(QString());
@@ -97,6 +101,7 @@ void TPicturePreview::ShowFile(const QString& fileName) {
         picture->LoadFromFile(fileName);
         canvas_->SetGraphic(picture->Graphic());
         picture_ = std::move(picture);
+        shownFile_ = fileName;
         const TGraphic* graphic = picture_->Graphic();
         description_->setText(graphic->Empty()
                                   ? tr("Empty picture")

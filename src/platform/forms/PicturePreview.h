@@ -26,7 +26,8 @@ class TPicturePreview final : public QWidget {
 
     explicit TPicturePreview(QWidget* parent);
 
-    // Shows the picture of fileName, or says why there is none.
+    // Shows the picture of fileName, or says why there is none. The file shown already is not
+    // read again.
     void ShowFile(const QString& fileName);
 
     // What the pane shows below the picture: its size ("3 x 2") or why there is no preview.
@@ -39,6 +40,7 @@ class TPicturePreview final : public QWidget {
 
     void Clear(const QString& description);
 
+    QString shownFile_;  // the file whose picture is shown; empty when none
     std::unique_ptr<TPicture> picture_;
     Canvas* canvas_;
     QLabel* description_;
