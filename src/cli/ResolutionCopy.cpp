@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -89,6 +91,41 @@ std::string TemporaryNameBeside(const std::filesystem::path& target) {
     return (target.parent_path() / name).string();
 }
 
+// The temporary files being written right now, so that RemoveTemporaryFilesNow() can remove
+// them from a signal handler: fixed slots, claimed and published with atomics, no allocation.
+// Each worker holds at most one temporary file at a time.
+constexpr std::size_t kTemporaryFileSlots = 64;
+enum SlotState : int { kSlotFree, kSlotClaimed, kSlotPublished };
+struct TemporaryFileSlot {
+    std::atomic<int> state{kSlotFree};
+    std::array<char, PATH_MAX> path{};
+};
+std::array<TemporaryFileSlot, kTemporaryFileSlots> temporaryFileSlots;
+
+// The slot now holding path, or -1 when none is free or the path is too long (the file is then
+// still removed on every failure, only not on a signal).
+int PublishTemporaryFile(const std::string& path) {
+    if (path.size() >= PATH_MAX) {
+        return -1;
+    }
+    for (std::size_t index = 0; index < temporaryFileSlots.size(); ++index) {
+        TemporaryFileSlot& slot = temporaryFileSlots[index];
+        int expected = kSlotFree;
+        if (slot.state.compare_exchange_strong(expected, kSlotClaimed)) {
+            std::memcpy(slot.path.data(), path.c_str(), path.size() + 1);
+            slot.state.store(kSlotPublished);
+            return static_cast<int>(index);
+        }
+    }
+    return -1;
+}
+
+void WithdrawTemporaryFile(int index) {
+    if (index >= 0) {
+        temporaryFileSlots[static_cast<std::size_t>(index)].state.store(kSlotFree);
+    }
+}
+
 // The temporary file that becomes the target: removed again unless it was renamed into place.
 class TemporaryFile {
   public:
@@ -99,6 +136,7 @@ class TemporaryFile {
                                   S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH);
             if (fd >= 0) {
                 fd_ = UniqueFd(fd);
+                slot_ = PublishTemporaryFile(path_);
                 return;
             }
             if (errno != EEXIST) {
@@ -115,6 +153,7 @@ class TemporaryFile {
             fd_.Close();
             ::unlink(path_.c_str());
         }
+        WithdrawTemporaryFile(slot_);
     }
 
     int Descriptor() const { return fd_.Get(); }
@@ -133,6 +172,7 @@ class TemporaryFile {
     std::string path_;
     UniqueFd fd_;
     bool renamed_ = false;
+    int slot_ = -1;
 };
 
 void SyncFolderOf(const std::string& target) {
@@ -192,6 +232,15 @@ void CopyRest(const SourceFile& source, int targetFd, std::uint64_t from, const 
 }
 
 }  // namespace
+
+void RemoveTemporaryFilesNow() noexcept {
+    for (TemporaryFileSlot& slot : temporaryFileSlots) {
+        if (slot.state.load() == kSlotPublished) {
+            // After a rename the name is gone and this finds nothing, which is as it should be.
+            ::unlink(slot.path.data());
+        }
+    }
+}
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
     if (this != &other) {

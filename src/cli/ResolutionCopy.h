@@ -85,4 +85,9 @@ struct CopyOptions {
 void WriteCopyWithResolution(const SourceFile& source, const std::string& target,
                              ResolutionFields fields, const CopyOptions& options = {});
 
+// Removes every temporary file that a copy is writing at this moment. Only async-signal-safe
+// calls: main() calls it from its handler of SIGINT, SIGTERM and SIGHUP, so that an interrupted
+// batch leaves no half-written copies behind (the targets are untouched until their rename).
+void RemoveTemporaryFilesNow() noexcept;
+
 }  // namespace bmpdpi::cli

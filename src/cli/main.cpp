@@ -1,3 +1,4 @@
+#include <signal.h>
 #include <unistd.h>
 
 #include <iostream>
@@ -6,7 +7,33 @@
 
 #include "cli/Runner.h"
 
+namespace {
+
+constexpr int kCleanedUpSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Removes the half-written copies, then dies of the signal as it would have without the handler.
+extern "C" void RemoveTemporaryFilesAndDie(int signalNumber) {
+    bmpdpi::cli::RemoveTemporaryFilesNow();
+    ::signal(signalNumber, SIG_DFL);
+    ::raise(signalNumber);
+}
+
+void CleanUpOnSignals() {
+    struct sigaction action {};
+    action.sa_handler = RemoveTemporaryFilesAndDie;
+    sigemptyset(&action.sa_mask);
+    for (const int signalNumber : kCleanedUpSignals) {
+        sigaddset(&action.sa_mask, signalNumber);
+    }
+    for (const int signalNumber : kCleanedUpSignals) {
+        ::sigaction(signalNumber, &action, nullptr);
+    }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    CleanUpOnSignals();
     std::ios::sync_with_stdio(false);
     const std::vector<std::string_view> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
     bmpdpi::cli::RunEnvironment environment;

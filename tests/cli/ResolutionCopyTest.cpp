@@ -132,6 +132,29 @@ TEST_F(ResolutionCopyTest, OpeningWhatIsNoRegularFileRaisesAFileErrorNamingIt) {
     }
 }
 
+TEST_F(ResolutionCopyTest, TheSignalCleanUpRemovesTheTemporaryFileBeingWritten) {
+    const std::string source = folder_.Write("in.bmp", big_);
+    CopyOptions options;
+    options.chunkBytes = 65536;
+    std::vector<std::string> namesWhileCopying;
+    std::vector<std::string> namesAfterCleanUp;
+    options.onProgress = [&](std::uint64_t written) {
+        if (written > 65536 && namesWhileCopying.empty()) {
+            namesWhileCopying = folder_.Names();
+            RemoveTemporaryFilesNow();
+            namesAfterCleanUp = folder_.Names();
+        }
+    };
+    // The copy goes on into the removed file's descriptor; the rename then finds no file.
+    EXPECT_THROW(
+        WriteCopyWithResolution(SourceFile(source), folder_.Path("out.bmp"), {1, 1}, options),
+        FileError);
+    ASSERT_EQ(namesWhileCopying.size(), 2u);
+    EXPECT_EQ(namesWhileCopying[0].rfind(".out.bmp.bmpdpi.", 0), 0u) << namesWhileCopying[0];
+    EXPECT_EQ(namesAfterCleanUp, std::vector<std::string>{"in.bmp"});
+    EXPECT_EQ(folder_.Names(), std::vector<std::string>{"in.bmp"});
+}
+
 TEST_F(ResolutionCopyTest, ATargetInAMissingFolderIsAFileError) {
     const std::string source = folder_.Write("in.bmp", big_);
     EXPECT_THROW(
