@@ -194,9 +194,16 @@ TEST(BitmapCoverage, BrokenOrOversizedEmbeddedImagesAreRefused) {
         {"not a PNG at all", Embedding(QByteArray(40, 'x'), 5, 13, 7), true, "not one"},
         {"a PNG where a JPEG should be", Embedding(png, 4, 13, 7), true, "JPEG"},
         {"no data after the headers", Embedding(QByteArray(), 5, 13, 7), true, "missing"},
+        {"more pixels than its data can hold", Embedding(PngClaiming(4000, 4000), 5, 4000, 4000),
+         true, "more than its"},
         {"more pixels than a whole decode may hold",
-         Embedding(PngClaiming(9000, 9000), 5, 9000, 9000), false,
-         "larger than this program decodes"},
+         [] {
+             // Enough data for the expansion limit, so that the pixel limit is what refuses it.
+             QByteArray png = PngClaiming(9000, 9000);
+             png.append(QByteArray(80000, '\0'));
+             return Embedding(png, 5, 9000, 9000);
+         }(),
+         false, "larger than this program decodes"},
     };
     for (const Refusal& c : cases) {
         SCOPED_TRACE(c.name);

@@ -3,6 +3,7 @@
 #include <QBuffer>
 #include <QByteArray>
 #include <QImageReader>
+#include <algorithm>
 #include <string>
 
 #include "platform/core/Errors.h"
@@ -63,8 +64,15 @@ void CheckEmbeddedImage(std::span<const std::uint8_t> data, const bmp::BmpInfo& 
                                  " image is " + SizeText(size) + " pixels, but its header says " +
                                  SizeText(QSize(info.width, info.height)) + ".");
     }
-    if (static_cast<std::uint64_t>(size.width()) * static_cast<std::uint64_t>(size.height()) >
-        bmp::kMaxDecodedPixels) {
+    const std::uint64_t pixels =
+        static_cast<std::uint64_t>(size.width()) * static_cast<std::uint64_t>(size.height());
+    if (pixels * 4 >
+        std::max<std::uint64_t>(kMinEmbeddedBudgetBytes, data.size() * kMaxEmbeddedExpansion)) {
+        throw MalformedFileError(std::string("The BMP file's embedded ") + KindName(info) +
+                                 " image claims " + SizeText(size) + " pixels, more than its " +
+                                 std::to_string(data.size()) + " bytes of data can hold.");
+    }
+    if (pixels > bmp::kMaxDecodedPixels) {
         throw UnsupportedFormatError(std::string("The BMP file's embedded ") + KindName(info) +
                                      " image of " + SizeText(size) +
                                      " pixels is larger than this program decodes (" +
