@@ -753,12 +753,22 @@ void Player::TextOut(QPointF reference, const QString& text, std::uint32_t optio
     painter_.setFont(font);
     painter_.setPen(dc_.textColour);
     if (!advances.empty()) {
+        // A character followed by ones without an advance of their own (the rest of a ligature
+        // such as "fi", or accents) is drawn together with them.
+        const auto advanceAt = [&advances](qsizetype index) {
+            return static_cast<std::size_t>(index) < advances.size()
+                       ? advances[static_cast<std::size_t>(index)]
+                       : 0.0;
+        };
         double offset = 0;
-        for (qsizetype index = 0; index < text.size(); ++index) {
-            painter_.drawText(QPointF(x + offset, y), QString(text[index]));
-            if (static_cast<std::size_t>(index) < advances.size()) {
-                offset += advances[static_cast<std::size_t>(index)] * horizontalScale;
+        for (qsizetype index = 0; index < text.size();) {
+            qsizetype end = index + 1;
+            while (end < text.size() && advanceAt(end) == 0) {
+                ++end;
             }
+            painter_.drawText(QPointF(x + offset, y), text.mid(index, end - index));
+            offset += advanceAt(index) * horizontalScale;
+            index = end;
         }
     } else {
         painter_.drawText(QPointF(x, y), text);

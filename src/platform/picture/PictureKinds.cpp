@@ -4,6 +4,7 @@
 
 #include "platform/bitmap/Bitmap.h"
 #include "platform/icon/Icon.h"
+#include "platform/metafile/Metafile.h"
 
 namespace bmpdpi {
 
@@ -11,8 +12,8 @@ const std::vector<PictureKind>& PictureKinds() {
     static const std::vector<PictureKind> kinds = {
         {"bmp", "Bitmaps", true, [] { return std::make_unique<TBitmap>(); }},
         {"ico", "Icons", true, [] { return std::make_unique<TIcon>(); }},
-        {"emf", "Enhanced Metafiles", false, nullptr},
-        {"wmf", "Metafiles", false, nullptr},
+        {"emf", "Enhanced Metafiles", true, [] { return std::make_unique<TMetafile>(); }},
+        {"wmf", "Metafiles", true, [] { return std::make_unique<TMetafile>(); }},
     };
     return kinds;
 }
