@@ -87,13 +87,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     QImage canvas(kCanvasPixels, kCanvasPixels, QImage::Format_ARGB32_Premultiplied);
     canvas.fill(Qt::white);
-    // The top-left corner, then the bottom-right one; an embedded image that its header
-    // describes but cannot be decoded is refused when drawn.
-    Judge([&] {
-        QPainter painter(&canvas);
-        bitmap.Draw(painter, QPoint(0, 0));
-        bitmap.Draw(painter,
-                    QPoint(kCanvasPixels - bitmap.Width(), kCanvasPixels - bitmap.Height()));
-    });
+    // The top-left corner, then the bottom-right one. Drawing never raises: anything it could
+    // not show was refused on load.
+    QPainter painter(&canvas);
+    bitmap.Draw(painter, QPoint(0, 0));
+    bitmap.Draw(painter, QPoint(kCanvasPixels - bitmap.Width(), kCanvasPixels - bitmap.Height()));
     return 0;
 }

@@ -225,16 +225,14 @@ TEST(BitmapCoverage, BrokenOrOversizedEmbeddedImagesAreRefused) {
     }
 }
 
-// An image whose header reads well but whose data breaks off is refused when drawn, with a clear
-// error, and the bitmap keeps its bytes.
-TEST(BitmapCoverage, EmbeddedImageCutShortIsRefusedWhenDecoded) {
+// An image whose header reads well but whose data breaks off is refused on load, with a clear
+// error, so that drawing never meets it.
+TEST(BitmapCoverage, EmbeddedImageCutShortIsRefusedOnLoad) {
     QByteArray png = Encoded(Sample(), "PNG");
     png.truncate(png.size() - 20);  // into the last data chunk
-    const auto bytes = Embedding(png, 5, 13, 7);
     TBitmap bitmap;
-    ASSERT_NO_THROW(LoadBitmap(bitmap, bytes));
-    EXPECT_THROW(bitmap.DecodeArea(QRect(0, 0, 13, 7)), MalformedFileError);
-    EXPECT_EQ(SavedBytes(bitmap), bytes);
+    EXPECT_THROW(LoadBitmap(bitmap, Embedding(png, 5, 13, 7)), MalformedFileError);
+    EXPECT_TRUE(bitmap.Empty());
 }
 
 }  // namespace

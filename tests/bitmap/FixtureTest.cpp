@@ -83,12 +83,8 @@ TEST(Fixtures, FuzzRegressionsOpenOrAreRefusedCleanly) {
         EXPECT_EQ(SavedBytes(bitmap), bytes);
         QImage canvas(64, 64, QImage::Format_ARGB32_Premultiplied);
         QPainter painter(&canvas);
-        try {
-            bitmap.Draw(painter, QPoint(0, 0));
-            bitmap.Draw(painter, QPoint(64 - bitmap.Width(), 64 - bitmap.Height()));
-        } catch (const MalformedFileError&) {
-            // An embedded image whose data breaks off is refused when drawn.
-        }
+        bitmap.Draw(painter, QPoint(0, 0));
+        bitmap.Draw(painter, QPoint(64 - bitmap.Width(), 64 - bitmap.Height()));
     }
 }
 

@@ -309,6 +309,28 @@ TEST(BmpCoverage, BitFieldMasksOfAnyWidthAndPlace) {
     }
 }
 
+// An alpha mask whose values are all 0 means an opaque picture (writers set the mask and leave
+// the channel empty); a single pixel with alpha makes the channel count everywhere.
+TEST(BmpCoverage, AlphaMaskWithEveryValueZeroIsOpaque) {
+    BmpParts parts;
+    parts.headerSize = 124;
+    parts.width = 2;
+    parts.height = 2;
+    parts.bitsPerPixel = 32;
+    parts.compression = bmp::kCompressionBitFields;
+    parts.masks = {0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000};
+    parts.pixels = PackRows(2, 2, 32, [](int x, int row) { return 0x00102030u + x + row * 16; });
+    const auto opaque = MakeBmp(parts);
+    EXPECT_FALSE(bmp::BmpDecoder(opaque).HasAlpha());
+    EXPECT_EQ(DecodeAll(opaque), (std::vector<std::uint32_t>{Opaque(0x102040), Opaque(0x102041),
+                                                             Opaque(0x102030), Opaque(0x102031)}));
+    parts.pixels[15] = 0x80;  // the last pixel's alpha byte
+    const auto translucent = MakeBmp(parts);
+    EXPECT_TRUE(bmp::BmpDecoder(translucent).HasAlpha());
+    EXPECT_EQ(DecodeAll(translucent),
+              (std::vector<std::uint32_t>{0x00102040, 0x80102041, 0x00102030, 0x00102031}));
+}
+
 TEST(BmpCoverage, TopDownRowsGapsBeforePixelsAndBytesAfterThem) {
     BmpParts parts;
     parts.width = 3;

@@ -2,6 +2,7 @@
 
 #include <QPainter>
 #include <QTransform>
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
@@ -71,13 +72,18 @@ void TBitmap::LoadFromStream(TStream& stream) {
     std::unique_ptr<bmp::BmpDecoder> decoder;
     if (!bytes->empty()) {
         decoder = std::make_unique<bmp::BmpDecoder>(*bytes);
-        if (decoder->IsEmbeddedImage()) {
-            CheckEmbeddedImage(decoder->EmbeddedImage(), decoder->Info());
-        }
+    }
+    // Embedded JPEG and PNG data can only be checked by decoding it, so it is decoded here,
+    // within its limits, and a broken image is refused on load rather than when drawn.
+    std::shared_ptr<const QImage> embeddedImage;
+    if (decoder && decoder->IsEmbeddedImage()) {
+        CheckEmbeddedImage(decoder->EmbeddedImage(), decoder->Info());
+        embeddedImage = std::make_shared<const QImage>(
+            DecodeEmbeddedImage(decoder->EmbeddedImage(), decoder->Info()));
     }
     bytes_ = std::move(bytes);
     decoder_ = std::move(decoder);
-    embeddedImage_.reset();
+    embeddedImage_ = std::move(embeddedImage);
     cachedArea_ = QRect();
     cachedPixels_ = QImage();
     Changed();
@@ -95,14 +101,6 @@ int TBitmap::Width() const {
 }
 int TBitmap::Height() const {
     return decoder_ ? decoder_->Info().height : 0;
-}
-
-const QImage& TBitmap::EmbeddedImage() const {
-    if (!embeddedImage_) {
-        embeddedImage_ = std::make_shared<const QImage>(
-            DecodeEmbeddedImage(decoder_->EmbeddedImage(), decoder_->Info()));
-    }
-    return *embeddedImage_;
 }
 
 QImage TBitmap::DecodeArea(QRect area) const {
@@ -132,7 +130,7 @@ QImage TBitmap::DecodeArea(QRect area) const {
     }
     const QPoint offset = inside.topLeft() - area.topLeft();
     if (decoder_->IsEmbeddedImage()) {
-        const QImage& whole = EmbeddedImage();
+        const QImage& whole = *embeddedImage_;
         for (int row = 0; row < inside.height(); ++row) {
             std::memcpy(image.scanLine(offset.y() + row) + offset.x() * 4,
                         whole.constScanLine(inside.y() + row) + inside.x() * 4,
@@ -171,11 +169,25 @@ void TBitmap::Draw(QPainter& painter, QPoint topLeft) const {
         return;
     }
     const QRect pictureArea = area.translated(-topLeft);
-    if (pictureArea != cachedArea_ || cachedPixels_.isNull()) {
-        cachedPixels_ = DecodeArea(pictureArea);
-        cachedArea_ = pictureArea;
+    const std::uint64_t pixels = static_cast<std::uint64_t>(pictureArea.width()) *
+                                 static_cast<std::uint64_t>(pictureArea.height());
+    if (pixels <= bmp::kMaxDecodedPixels) {
+        if (pictureArea != cachedArea_ || cachedPixels_.isNull()) {
+            cachedPixels_ = DecodeArea(pictureArea);
+            cachedArea_ = pictureArea;
+        }
+        painter.drawImage(area.topLeft(), cachedPixels_);
+        return;
     }
-    painter.drawImage(area.topLeft(), cachedPixels_);
+    // A view larger than one decode may hold is drawn in bands of whole rows.
+    const int bandRows = std::max(
+        1,
+        static_cast<int>(bmp::kMaxDecodedPixels / static_cast<std::uint64_t>(pictureArea.width())));
+    for (int top = 0; top < pictureArea.height(); top += bandRows) {
+        const QRect band(pictureArea.x(), pictureArea.y() + top, pictureArea.width(),
+                         std::min(bandRows, pictureArea.height() - top));
+        painter.drawImage(band.topLeft() + topLeft, DecodeArea(band));
+    }
 }
 
 }  // namespace bmpdpi

@@ -39,14 +39,12 @@ class TBitmap final : public TGraphic {
     QImage DecodeArea(QRect area) const;
 
   private:
-    // The embedded JPEG or PNG image, decoded on first use and kept.
-    const QImage& EmbeddedImage() const;
-
     // Immutable once loaded, and shared with memory streams instead of copied, so that reading
     // and setting the resolution of a large picture does not duplicate it.
     std::shared_ptr<const std::vector<std::uint8_t>> bytes_;
     std::unique_ptr<bmp::BmpDecoder> decoder_;  // borrows *bytes_
-    mutable std::shared_ptr<const QImage> embeddedImage_;
+    // The embedded JPEG or PNG image, decoded on load; null for other pictures.
+    std::shared_ptr<const QImage> embeddedImage_;
     // The area drawn last and its pixels, so that repainting the same view decodes nothing.
     mutable QRect cachedArea_;
     mutable QImage cachedPixels_;

@@ -104,9 +104,30 @@ BmpDecoder::BmpDecoder(std::span<const std::uint8_t> file)
         default:
             break;
     }
-    hasAlpha_ = info_.alphaMask != 0 || info_.encoding == PixelEncoding::Rgb64 ||
+    // Many writers set an alpha mask but leave every alpha value 0; such a picture is meant to be
+    // opaque, not invisible. The scan reads the pixel data once and stops at the first pixel
+    // with any alpha.
+    alphaUsed_ = info_.alphaMask != 0 && AnyAlpha();
+    hasAlpha_ = alphaUsed_ || info_.encoding == PixelEncoding::Rgb64 ||
                 info_.encoding == PixelEncoding::Rle8 || info_.encoding == PixelEncoding::Rle4 ||
                 info_.encoding == PixelEncoding::Rle24;
+}
+
+bool BmpDecoder::AnyAlpha() const {
+    const std::size_t bytesPerPixel = info_.bitsPerPixel / 8u;
+    const std::size_t rowBytes = static_cast<std::size_t>(info_.width) * bytesPerPixel;
+    for (std::int32_t row = 0; row < info_.height; ++row) {
+        const auto rowData = file_.subspan(static_cast<std::size_t>(
+            info_.pixelDataOffset + static_cast<std::uint64_t>(row) * info_.rowStrideBytes));
+        for (std::size_t at = 0; at < rowBytes; at += bytesPerPixel) {
+            const std::uint32_t value =
+                bytesPerPixel == 2 ? ReadU16(rowData, at) : ReadU32(rowData, at);
+            if ((value & info_.alphaMask) != 0) {
+                return true;
+            }
+        }
+    }
+    return false;
 }
 
 std::span<const std::uint8_t> BmpDecoder::EmbeddedImage() const {
@@ -148,9 +169,9 @@ void BmpDecoder::DecodeUncompressed(PixelRect region, std::uint32_t* out,
     const Channel red(info_.redMask);
     const Channel green(info_.greenMask);
     const Channel blue(info_.blueMask);
-    const Channel alpha(info_.alphaMask);
-    // Without an alpha mask every pixel is opaque.
-    const std::uint32_t opaqueBits = info_.alphaMask == 0 ? kOpaque : 0;
+    const Channel alpha(alphaUsed_ ? info_.alphaMask : 0);
+    // Without alpha every pixel is opaque.
+    const std::uint32_t opaqueBits = alphaUsed_ ? 0 : kOpaque;
     const unsigned bits = info_.bitsPerPixel;
     const std::uint32_t indexMask = bits <= 8 ? (1u << bits) - 1 : 0;
     const auto first = static_cast<std::size_t>(region.x);

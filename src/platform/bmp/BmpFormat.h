@@ -126,8 +126,9 @@ class BmpDecoder {
 
     const BmpInfo& Info() const { return info_; }
 
-    // True when the decoded pixels may be other than opaque: an alpha mask or channel, or
-    // run-length data, whose pixels that no run writes are transparent.
+    // True when the decoded pixels may be other than opaque: an alpha mask that some pixel uses
+    // (a mask whose values are all 0 is ignored), a 64-bit alpha channel, or run-length data,
+    // whose pixels that no run writes are transparent.
     bool HasAlpha() const { return hasAlpha_; }
 
     // True for JPEG and PNG pixel data, which an image reader outside this library decodes.
@@ -149,10 +150,12 @@ class BmpDecoder {
   private:
     void DecodeUncompressed(PixelRect region, std::uint32_t* out, std::size_t strideInPixels) const;
     void DecodeRunLength(PixelRect region, std::uint32_t* out, std::size_t strideInPixels) const;
+    bool AnyAlpha() const;
 
     std::span<const std::uint8_t> file_;
     BmpInfo info_;
     bool hasAlpha_ = false;
+    bool alphaUsed_ = false;  // the alpha mask is honoured
     std::vector<std::uint32_t> palette_;
 };
 
