@@ -275,3 +275,37 @@ TEST(BmpLimits, MasksThatMakeNoSense) {
 
 }  // namespace
 }  // namespace bmpdpi::test
+
+namespace bmpdpi::test {
+namespace {
+
+// Header-only parsing needs no more than kMaxHeaderPrefixBytes of any file, and tells a caller
+// that passed too few bytes of a longer file from a file that is itself too short.
+TEST(BmpLimits, HeaderParsingNeedsOnlyTheLeadingBytes) {
+    BmpParts parts;
+    parts.headerSize = 40;
+    parts.bitsPerPixel = 32;
+    parts.compression = bmp::kCompressionAlphaBitFields;
+    parts.masks = {0xFF0000, 0xFF00, 0xFF, 0xFF000000};
+    parts.pixels.assign(4, 0);
+    parts.trailing.assign(500, 0);
+    const auto bytes = MakeBmp(parts);
+    const std::span<const std::uint8_t> all(bytes);
+    const bmp::BmpInfo info =
+        bmp::ParseHeaders(all.first(bmp::kMaxHeaderPrefixBytes), bytes.size());
+    EXPECT_EQ(info.alphaMask, 0xFF000000u);
+    EXPECT_EQ(info.pixelDataOffset, 70u);
+    try {
+        bmp::ParseHeaders(all.first(60), bytes.size());
+        ADD_FAILURE() << "accepted";
+    } catch (const MalformedFileError&) {
+        ADD_FAILURE() << "a short prefix is not a malformed file";
+    } catch (const UnsupportedFormatError&) {
+        ADD_FAILURE() << "a short prefix is not an unsupported file";
+    } catch (const Error&) {
+    }
+    EXPECT_THROW(bmp::ParseHeaders(all.first(60), 60), MalformedFileError);
+}
+
+}  // namespace
+}  // namespace bmpdpi::test
