@@ -26,6 +26,12 @@ void DiscardQtMessages(QtMsgType, const QMessageLogContext&, const QString&) {}
 
 }  // namespace
 
+// Fontconfig keeps what it learns about each font family asked for until the process ends; that
+// is a cache, not a leak of this program.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig\n";
+}
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     qInstallMessageHandler(DiscardQtMessages);
     // Text records need the application's font database.
