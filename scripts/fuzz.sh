@@ -6,6 +6,8 @@
 #   scripts/fuzz.sh [--seconds N] [--jobs N] [TARGET...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Font libraries keep caches for the life of the process; the leak checker is told so.
+export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 
 seconds=60
 jobs=1
