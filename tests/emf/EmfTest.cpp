@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QImage>
 #include <QTemporaryDir>
 #include <cstdint>
@@ -475,6 +476,13 @@ TEST(EmfFiles, BrokenFilesAreRefusedClearlyAndKeepThePreviousPicture) {
          },
          true},
         {"larger than supported", [](auto& f) { test::PutU32(f, 32, 10000000); }, false},
+        {"no frame, and bounds whose size in pixels overflows 64 bits",
+         [](auto& f) {
+             for (std::size_t at = 24; at < 40; at += 4) test::PutU32(f, at, 0);
+             test::PutU32(f, 16, 0x7FFFFFFF);
+             test::PutU32(f, 80, 0x7FFFFFFF);
+         },
+         false},
     };
     TMetafile metafile;
     test::LoadBytes(metafile, good);
@@ -515,6 +523,22 @@ TEST(EmfFiles, RecordsTooShortForTheirDataAreSkippedWithoutHarm) {
     test::LoadBytes(metafile, builder.Build());
     const QImage image = test::Render(metafile);
     EXPECT_EQ(image.pixel(30, 30), kRed) << "the last, whole record still draws";
+}
+
+TEST(EmfFiles, FilesFoundByFuzzingAreRefusedOrDrawnWithoutHarm) {
+    const QDir folder(QString::fromStdString(kDataDir + "regressions"));
+    const QStringList names = folder.entryList({"*.emf"}, QDir::Files);
+    ASSERT_FALSE(names.isEmpty());
+    for (const QString& name : names) {
+        SCOPED_TRACE(name.toStdString());
+        TMetafile metafile;
+        try {
+            test::LoadBytes(metafile, test::ReadFileBytes(folder.filePath(name).toStdString()));
+            test::Render(metafile, {0, 0}, {48, 48});
+        } catch (const MalformedFileError&) {
+        } catch (const UnsupportedFormatError&) {
+        }
+    }
 }
 
 TEST(EmfPicture, OpensThroughThePictureModelAndHasNoResolutionToSet) {

@@ -13,6 +13,7 @@
 #include "WmfBuilder.h"
 #include "platform/core/Errors.h"
 #include "platform/messages/ShowMessage.h"
+#include "platform/metafile/GdiPlayer.h"
 #include "platform/metafile/Metafile.h"
 #include "platform/picture/Picture.h"
 #include "resolution/GraphicDpi.h"
@@ -480,6 +481,31 @@ TEST(WmfFiles, RecordsTooShortForTheirParametersAreSkippedWithoutHarm) {
     test::LoadBytes(metafile, builder.Build());
     const QImage image = test::Render(metafile);
     EXPECT_EQ(image.pixel(30, 30), kRed) << "the last, whole record still draws";
+}
+
+TEST(WmfFiles, EmbeddedBitmapsShareOnePixelBudget) {
+    // An RLE8 bitmap of 4096 x 4096 pixels in 46 bytes: header, one palette entry, end of bitmap.
+    std::vector<std::uint8_t> huge;
+    for (std::uint32_t value : {40u, 4096u, 4096u}) test::WmfBuilder::Put32(huge, value);
+    test::WmfBuilder::Put16(huge, 1);
+    test::WmfBuilder::Put16(huge, 8);
+    for (std::uint32_t value : {1u, 2u, 0u, 0u, 1u, 0u, 0x00FF00u}) {
+        test::WmfBuilder::Put32(huge, value);
+    }
+    huge.insert(huge.end(), {0, 1});
+    const std::uint64_t fitting = gdi::kMaxDibPixelsPerPicture / (4096 * 4096);
+    for (const std::uint64_t before : {fitting - 1, fitting}) {
+        test::WmfBuilder builder = Painting();
+        for (std::uint64_t index = 0; index < before; ++index) {
+            builder.AddBytes(0x0F43, Join({srcCopy, {0, 4096, 4096, 0, 0, 4, 4, 0, 0}}), huge);
+        }
+        builder.AddBytes(0x0F43, Join({srcCopy, {0, 2, 2, 0, 0, 40, 40, 10, 10}}), Quadrants());
+        TMetafile metafile;
+        test::LoadBytes(metafile, builder.Build());
+        const QImage image = test::Render(metafile);
+        EXPECT_EQ(image.pixel(15, 15), before < fitting ? kRed : kTransparent)
+            << before << " large bitmaps before it";
+    }
 }
 
 TEST(WmfPicture, OpensThroughThePictureModelAndHasNoResolutionToSet) {

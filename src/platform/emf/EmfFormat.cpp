@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdlib>
 #include <string>
 
@@ -100,13 +101,19 @@ EmfFile ParseEmf(std::span<const std::uint8_t> file) {
                 "The enhanced metafile's header gives neither a frame nor bounds for its "
                 "picture.");
         }
-        // Reference pixels per inch: pixels / millimetres * 25.4.
-        const std::int64_t widthHundredths =
-            boundsWidth * result.deviceMillimetresX * 100 / result.devicePixelsX;
-        const std::int64_t heightHundredths =
-            boundsHeight * result.deviceMillimetresY * 100 / result.devicePixelsY;
-        result.widthPixels = ToPixels(widthHundredths, kHundredthsMillimetrePerInch);
-        result.heightPixels = ToPixels(heightHundredths, kHundredthsMillimetrePerInch);
+        // Bounds in reference pixels, through the reference device's millimetres, to screen
+        // pixels. Computed in floating point: the product of three 32-bit fields does not fit
+        // 64-bit integers. Anything beyond the limit is only reported as such.
+        const auto toScreen = [](std::int64_t devicePixels, std::int32_t millimetres,
+                                 std::int32_t referencePixels) {
+            const double pixels = static_cast<double>(devicePixels) * millimetres /
+                                  referencePixels * kScreenPixelsPerInch / 25.4;
+            return static_cast<std::int32_t>(
+                std::clamp(std::round(pixels), 1.0, double{kMaxPictureSidePixels} + 1));
+        };
+        result.widthPixels = toScreen(boundsWidth, result.deviceMillimetresX, result.devicePixelsX);
+        result.heightPixels =
+            toScreen(boundsHeight, result.deviceMillimetresY, result.devicePixelsY);
     }
     if (result.widthPixels > kMaxPictureSidePixels || result.heightPixels > kMaxPictureSidePixels) {
         throw UnsupportedFormatError(

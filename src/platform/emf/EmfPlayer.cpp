@@ -2,6 +2,7 @@
 
 #include <QImage>
 #include <cmath>
+#include <cstdlib>
 #include <vector>
 
 #include "platform/core/Errors.h"
@@ -90,8 +91,8 @@ constexpr std::size_t kFaceNameCharacters = 32;
 constexpr int kRegionCopy = 5;
 constexpr std::size_t kRegionHeaderSize = 32;  // RGNDATAHEADER
 
-QImage ImageFromDib(std::span<const std::uint8_t> info, std::span<const std::uint8_t> bits,
-                    bool* bottomUp = nullptr) {
+QImage ImageFromDib(gdi::Player& player, std::span<const std::uint8_t> info,
+                    std::span<const std::uint8_t> bits, bool* bottomUp = nullptr) {
     if (info.empty()) {
         return {};
     }
@@ -99,6 +100,11 @@ QImage ImageFromDib(std::span<const std::uint8_t> info, std::span<const std::uin
         const dib::DibLayout layout = dib::ReadDibLayout(info);
         if (bottomUp != nullptr) {
             *bottomUp = layout.height > 0;
+        }
+        if (!player.SpendDibPixels(
+                static_cast<std::uint64_t>(std::abs(std::int64_t{layout.width})) *
+                static_cast<std::uint64_t>(std::abs(std::int64_t{layout.height})))) {
+            return {};
         }
         const dib::DibPixels pixels = dib::DecodeDib(info, bits);
         QImage image(pixels.width, pixels.height,
@@ -452,6 +458,9 @@ class Playback {
         if (region.Slice(kRegionHeaderSize, count * 16).size() != count * 16) {
             return;
         }
+        if (count * 5 > static_cast<std::uint64_t>(gdi::kMaxClipElements)) {
+            return;  // a region of more rectangles than a clip may hold is left out
+        }
         QPainterPath area;
         for (std::size_t index = 0; index < count; ++index) {
             const std::size_t at = kRegionHeaderSize + index * 16;
@@ -462,11 +471,11 @@ class Playback {
         constexpr int kRegionAnd = 1;
         constexpr int kRegionDiff = 4;
         if (mode == kRegionAnd && dc.clip) {
-            dc.clip = dc.clip->intersected(area);
+            player_.SetClip(dc.clip->intersected(area));
         } else if (mode == kRegionDiff && dc.clip) {
-            dc.clip = dc.clip->subtracted(area);
+            player_.SetClip(dc.clip->subtracted(area));
         } else {
-            dc.clip = area;
+            player_.SetClip(area);
         }
     }
 
@@ -523,7 +532,7 @@ class Playback {
         brush.style = 5;
         if (r.U32(12) == kDibRgbColours) {
             brush.pattern =
-                ImageFromDib(r.Slice(r.U32(16), r.U32(20)), r.Slice(r.U32(24), r.U32(28)));
+                ImageFromDib(player_, r.Slice(r.U32(16), r.U32(20)), r.Slice(r.U32(24), r.U32(28)));
         }
         player_.CreateObjectAt(r.U32(8), brush);
     }
@@ -655,8 +664,8 @@ class Playback {
             return;
         }
         bool bottomUp = false;
-        const QImage image =
-            ImageFromDib(r.Slice(infoOffset, infoSize), r.Slice(bitsOffset, bitsSize), &bottomUp);
+        const QImage image = ImageFromDib(player_, r.Slice(infoOffset, infoSize),
+                                          r.Slice(bitsOffset, bitsSize), &bottomUp);
         if (image.isNull()) {
             return;
         }

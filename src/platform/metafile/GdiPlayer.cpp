@@ -85,6 +85,20 @@ Player::Player(QPainter& painter, const QTransform& deviceToPicture,
 
 Player::~Player() = default;
 
+bool Player::SpendDibPixels(std::uint64_t pixels) {
+    if (pixels > dibPixelsLeft_) {
+        return false;
+    }
+    dibPixelsLeft_ -= pixels;
+    return true;
+}
+
+void Player::SetClip(QPainterPath clip) {
+    if (clip.elementCount() <= kMaxClipElements) {
+        dc_.clip = std::move(clip);
+    }
+}
+
 void Player::CreateObject(Object object) {
     std::uint32_t slot = 0;
     if (!freeSlots_.empty()) {
@@ -283,7 +297,7 @@ void Player::IntersectClipRect(const QRectF& rect) {
     QPainterPath area;
     area.addPolygon((dc_.world * PageToDevice()).map(QPolygonF(rect.normalized())));
     area.closeSubpath();
-    dc_.clip = dc_.clip ? dc_.clip->intersected(area) : area;
+    SetClip(dc_.clip ? dc_.clip->intersected(area) : area);
 }
 
 void Player::ExcludeClipRect(const QRectF& rect) {
@@ -292,7 +306,7 @@ void Player::ExcludeClipRect(const QRectF& rect) {
     area.closeSubpath();
     QPainterPath everything;
     everything.addRect(-kUnboundedClip, -kUnboundedClip, 2 * kUnboundedClip, 2 * kUnboundedClip);
-    dc_.clip = (dc_.clip ? *dc_.clip : everything).subtracted(area);
+    SetClip((dc_.clip ? *dc_.clip : everything).subtracted(area));
 }
 
 void Player::SelectClipPath(int mode) {
@@ -304,13 +318,13 @@ void Player::SelectClipPath(int mode) {
     constexpr int kRegionOr = 2;
     constexpr int kRegionDiff = 4;
     if (mode == kRegionAnd && dc_.clip) {
-        dc_.clip = dc_.clip->intersected(area);
+        SetClip(dc_.clip->intersected(area));
     } else if (mode == kRegionOr && dc_.clip) {
-        dc_.clip = dc_.clip->united(area);
+        SetClip(dc_.clip->united(area));
     } else if (mode == kRegionDiff && dc_.clip) {
-        dc_.clip = dc_.clip->subtracted(area);
+        SetClip(dc_.clip->subtracted(area));
     } else {
-        dc_.clip = area;
+        SetClip(area);
     }
     pathDone_.reset();
 }

@@ -52,7 +52,13 @@ constexpr std::uint32_t kTextOptionClipped = 0x0004;
 constexpr std::size_t kMaxObjectSlots = 65536;
 constexpr std::size_t kMaxSavedStates = 4096;
 // Text taller than this many pixels is drawn at this size; nobody reads it and it costs time.
-constexpr double kMaxFontPixels = 4096;
+constexpr double kMaxFontPixels = 1024;
+// A clip made of more path elements than this is not refined further: every later drawing
+// command is clipped by it, so its cost multiplies.
+constexpr int kMaxClipElements = 1024;
+// Embedded bitmaps of one picture may decode to this many pixels in all; compressed bitmaps can
+// claim millions of pixels in a few bytes, so the file's size alone does not bound them.
+constexpr std::uint64_t kMaxDibPixelsPerPicture = std::uint64_t{32} << 20;
 
 // A COLORREF: 0x00BBGGRR.
 QColor ColourFromRef(std::uint32_t colourRef);
@@ -120,6 +126,12 @@ class Player {
     Player& operator=(const Player&) = delete;
 
     DeviceContext& Dc() { return dc_; }
+
+    // Takes pixels from the picture's budget for embedded bitmaps; false (and nothing taken)
+    // when they do not fit, and the bitmap is then left out.
+    bool SpendDibPixels(std::uint64_t pixels);
+    // Replaces the clip (device units) unless the new one is too complex to keep.
+    void SetClip(QPainterPath clip);
 
     // Objects. WMF puts a new object in the lowest free slot; EMF names the slot.
     void CreateObject(Object object);
@@ -218,6 +230,7 @@ class Player {
     std::size_t nextUnusedSlot_ = 0;
     std::optional<QPainterPath> path_;      // being recorded
     std::optional<QPainterPath> pathDone_;  // closed by EndPath, waiting to be used
+    std::uint64_t dibPixelsLeft_ = kMaxDibPixelsPerPicture;
 };
 
 }  // namespace bmpdpi::gdi

@@ -1,6 +1,7 @@
 #include "platform/wmf/WmfPlayer.h"
 
 #include <QImage>
+#include <cstdlib>
 #include <vector>
 
 #include "platform/core/Errors.h"
@@ -66,11 +67,17 @@ enum Function : std::uint16_t {
 constexpr std::uint16_t kDibRgbColours = 0;
 constexpr std::size_t kFaceNameBytes = 32;
 
-QImage ImageFromDib(std::span<const std::uint8_t> packedDib, bool* bottomUp = nullptr) {
+QImage ImageFromDib(gdi::Player& player, std::span<const std::uint8_t> packedDib,
+                    bool* bottomUp = nullptr) {
     try {
         const dib::DibLayout layout = dib::ReadDibLayout(packedDib);
         if (bottomUp != nullptr) {
             *bottomUp = layout.height > 0;
+        }
+        if (!player.SpendDibPixels(
+                static_cast<std::uint64_t>(std::abs(std::int64_t{layout.width})) *
+                static_cast<std::uint64_t>(std::abs(std::int64_t{layout.height})))) {
+            return {};
         }
         const dib::DibPixels pixels = dib::DecodePackedDib(packedDib);
         QImage image(pixels.width, pixels.height,
@@ -379,7 +386,7 @@ class Playback {
         gdi::Brush brush;
         brush.style = 5;
         if (p.Has(2) && p.U16(1) == kDibRgbColours) {
-            brush.pattern = ImageFromDib(p.BytesFrom(2));
+            brush.pattern = ImageFromDib(player_, p.BytesFrom(2));
         }
         player_.CreateObject(brush);
     }
@@ -443,7 +450,7 @@ class Playback {
                 return;
         }
         bool bottomUp = false;
-        const QImage image = ImageFromDib(p.BytesFrom(dibWord), &bottomUp);
+        const QImage image = ImageFromDib(player_, p.BytesFrom(dibWord), &bottomUp);
         if (image.isNull()) {
             return;
         }
