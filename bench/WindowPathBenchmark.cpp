@@ -59,6 +59,10 @@ void AddSave(benchmark::State& state, const QString& file, const QString& output
     TPicture picture;
     picture.LoadFromFile(file);
     for (auto _ : state) {
+        // Each save starts with no dirty pages, as the shell-level runs of cp do.
+        state.PauseTiming();
+        ::sync();
+        state.ResumeTiming();
         bmpdpi::SetGraphicDpi(*picture.Graphic(), kSavedDpi);
         picture.SaveToFile(output);
     }

@@ -66,6 +66,7 @@ for size in sizes:
     width, height = DIMENSIONS[size]
     files[size] = os.path.join(pictures, f"{size}mb.bmp")
     subprocess.run([window, "generate", str(width), str(height), files[size]], check=True)
+os.sync()
 
 convert = "/usr/bin/convert" if os.path.exists("/usr/bin/convert") else None
 try:
@@ -99,6 +100,8 @@ def jobs_for(size):
 def run_timed(command, target):
     if target and os.path.exists(target):
         os.remove(target)
+    # Every run starts with no dirty pages, so that none pays for the write-back of another.
+    os.sync()
     start = time.perf_counter()
     result = subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     elapsed = time.perf_counter() - start
@@ -111,10 +114,13 @@ def peak_memory_kib(command, target):
     if target and os.path.exists(target):
         os.remove(target)
     report = os.path.join(work, "time.txt")
+    os.sync()
     subprocess.run(["/usr/bin/time", "-o", report, "-f", "%M"] + command,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env, check=True)
     with open(report) as handle:
         return int(handle.read().split()[-1])
+
+load_before = " ".join(f"{value:.1f}" for value in os.getloadavg())
 
 # Shell-level timings, interleaved: each repetition runs every tool once on the same file, so
 # that they share the same page cache and disk state. The files are read once first, so that
@@ -213,6 +219,7 @@ def mib(kib):
     return "n/a" if kib is None else f"{kib / 1024:.1f} MB"
 
 print()
+print(f"Load average before and after: {load_before} / {' '.join(f'{v:.1f}' for v in os.getloadavg())}")
 print(f"Machine: {os.cpu_count()} cores (nproc {subprocess.run(['nproc'], capture_output=True, text=True).stdout.strip()}); "
       f"{reps} repetitions, medians.")
 print(f"bmpdpi-cli and the window write the same bytes ({check_size} MB): {'yes' if same_bytes else 'NO'}")
