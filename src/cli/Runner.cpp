@@ -37,6 +37,8 @@ struct Outcome {
     bool succeeded = false;
     std::string report;  // for standard output
     std::string error;   // for standard error, without the program name
+    // For --json: "malformed", "unsupported" or "failed" (any other error).
+    std::string errorKind = "failed";
 };
 
 // A file's identity on its file system, so that two names of one file are told apart from two
@@ -158,11 +160,16 @@ Outcome Guarded(Work&& work, const char* verb) {
     try {
         return work();
     } catch (const MalformedFileError& error) {
-        return Failure(std::string(verb) +
-                       ": not a valid picture (malformed file): " + error.what());
+        Outcome outcome =
+            Failure(std::string(verb) + ": not a valid picture (malformed file): " + error.what());
+        outcome.errorKind = "malformed";
+        return outcome;
     } catch (const UnsupportedFormatError& error) {
-        return Failure(std::string(verb) +
-                       ": valid, but a picture this program does not handle: " + error.what());
+        Outcome outcome =
+            Failure(std::string(verb) +
+                    ": valid, but a picture this program does not handle: " + error.what());
+        outcome.errorKind = "unsupported";
+        return outcome;
     } catch (const std::exception& error) {
         return Failure(error.what());
     }
@@ -180,7 +187,7 @@ Outcome InfoOne(const CommandLine& command, const std::string& file) {
         },
         "not read");
     if (!outcome.succeeded && command.json) {
-        outcome.report = FormatErrorJson(file, "failed", outcome.error);
+        outcome.report = FormatErrorJson(file, outcome.errorKind, outcome.error);
     }
     return outcome;
 }

@@ -295,7 +295,7 @@ TEST_F(RunnerTest, InfoPrintsEachFileInOrderAsTextOrJson) {
         const QJsonObject object = QJsonDocument::fromJson(lines[index].toUtf8()).object();
         EXPECT_EQ(object["file"].toString(), files[index]);
     }
-    EXPECT_EQ(QJsonDocument::fromJson(lines[1].toUtf8()).object()["error"].toString(), "failed");
+    EXPECT_EQ(QJsonDocument::fromJson(lines[1].toUtf8()).object()["error"].toString(), "malformed");
     EXPECT_EQ(QJsonDocument::fromJson(lines[2].toUtf8())
                   .object()["resolution"]
                   .toObject()["vertical"]
