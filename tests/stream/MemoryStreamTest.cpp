@@ -90,14 +90,15 @@ TEST(MemoryStreamSharing, ASharedBufferIsCopiedBeforeTheStreamWritesIt) {
     const std::uint8_t patch = 9;
     stream.SetPosition(0);
     stream.Write(&patch, 1);
-    EXPECT_EQ(*shared, (std::vector<std::uint8_t>{1, 2, 3})) << "the holder's bytes stay";
+    EXPECT_EQ(std::vector<std::uint8_t>(shared->begin(), shared->end()),
+              (std::vector<std::uint8_t>{1, 2, 3}))
+        << "the holder's bytes stay";
     EXPECT_EQ(Contents(stream), (std::vector<std::uint8_t>{9, 2, 3}));
 }
 
 TEST(MemoryStreamSharing, AnAdoptedBufferIsNeverWrittenInPlace) {
-    auto original =
-        std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{4, 5});
-    const std::vector<std::uint8_t>* address = original.get();
+    auto original = std::make_shared<const ByteBuffer>(ByteBuffer{4, 5});
+    const ByteBuffer* address = original.get();
     TMemoryStream stream;
     stream.AdoptBuffer(original);
     EXPECT_EQ(stream.Bytes().data(), address->data()) << "adopting does not copy";

@@ -20,7 +20,7 @@ constexpr std::int64_t kMaxBitmapFileBytes = std::int64_t{4} << 30;
 
 }  // namespace
 
-TBitmap::TBitmap() : bytes_(std::make_shared<const std::vector<std::uint8_t>>()) {}
+TBitmap::TBitmap() : bytes_(std::make_shared<const ByteBuffer>()) {}
 TBitmap::~TBitmap() = default;
 
 void TBitmap::SaveToStream(TStream& stream) const {
@@ -47,7 +47,7 @@ void TBitmap::LoadFromStream(TStream& stream) {
                                      " bytes, more than the " +
                                      std::to_string(kMaxBitmapFileBytes) + " supported.");
     }
-    std::shared_ptr<const std::vector<std::uint8_t>> bytes;
+    std::shared_ptr<const ByteBuffer> bytes;
     auto* memoryStream = dynamic_cast<TMemoryStream*>(&stream);
     if (memoryStream != nullptr && memoryStream->Position() == 0) {
         // Take a share of the stream's buffer rather than a copy; the stream copies it if it is
@@ -55,7 +55,7 @@ void TBitmap::LoadFromStream(TStream& stream) {
         bytes = memoryStream->ShareBuffer();
         memoryStream->SetPosition(memoryStream->Size());
     } else {
-        auto owned = std::make_shared<std::vector<std::uint8_t>>();
+        auto owned = std::make_shared<ByteBuffer>();
         if (available > 0) {
             try {
                 owned->resize(static_cast<std::size_t>(available));

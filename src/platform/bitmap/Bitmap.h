@@ -9,6 +9,7 @@
 
 #include "platform/bmp/BmpFormat.h"
 #include "platform/graphic/Graphic.h"
+#include "platform/stream/ByteBuffer.h"
 
 namespace bmpdpi {
 
@@ -41,7 +42,7 @@ class TBitmap final : public TGraphic {
   private:
     // Immutable once loaded, and shared with memory streams instead of copied, so that reading
     // and setting the resolution of a large picture does not duplicate it.
-    std::shared_ptr<const std::vector<std::uint8_t>> bytes_;
+    std::shared_ptr<const ByteBuffer> bytes_;
     std::unique_ptr<bmp::BmpDecoder> decoder_;  // borrows *bytes_
     // The embedded JPEG or PNG image, decoded on load; null for other pictures.
     std::shared_ptr<const QImage> embeddedImage_;

@@ -30,10 +30,16 @@ std::int64_t TMemoryStream::Write(const void* buffer, std::int64_t count) {
                           std::to_string(position_) + ").");
     }
     const std::int64_t end = position_ + count;
-    std::vector<std::uint8_t>& bytes = OwnBuffer();
-    if (end > Size()) {
+    ByteBuffer& bytes = OwnBuffer();
+    const std::int64_t oldSize = Size();
+    if (end > oldSize) {
         try {
-            bytes.resize(static_cast<std::size_t>(end));  // zero-fills any gap before position_
+            bytes.resize(static_cast<std::size_t>(end));
+            if (position_ > oldSize) {
+                // The gap between the old end and the position reads as zeros.
+                std::memset(bytes.data() + oldSize, 0,
+                            static_cast<std::size_t>(position_ - oldSize));
+            }
         } catch (const std::bad_alloc&) {
             throw StreamError("Out of memory while expanding the memory stream to " +
                               std::to_string(end) + " bytes.");
@@ -67,7 +73,7 @@ void TMemoryStream::Reserve(std::int64_t size) {
 }
 
 void TMemoryStream::Clear() {
-    buffer_ = std::make_shared<std::vector<std::uint8_t>>();
+    buffer_ = std::make_shared<ByteBuffer>();
     bufferAdopted_ = false;
     position_ = 0;
 }
@@ -76,20 +82,27 @@ std::span<std::uint8_t> TMemoryStream::MutableBytes() {
     return OwnBuffer();
 }
 
-void TMemoryStream::AdoptBuffer(std::shared_ptr<const std::vector<std::uint8_t>> buffer) {
+void TMemoryStream::AdoptBuffer(std::shared_ptr<const ByteBuffer> buffer) {
     if (!buffer) {
         Clear();
         return;
     }
-    buffer_ = std::const_pointer_cast<std::vector<std::uint8_t>>(std::move(buffer));
+    buffer_ = std::const_pointer_cast<ByteBuffer>(std::move(buffer));
     bufferAdopted_ = true;
     position_ = 0;
 }
 
-std::vector<std::uint8_t>& TMemoryStream::OwnBuffer() {
+ByteBuffer& TMemoryStream::OwnBuffer() {
     if (bufferAdopted_ || buffer_.use_count() > 1) {
         try {
-            buffer_ = std::make_shared<std::vector<std::uint8_t>>(*buffer_);
+            // Sized first and filled with memcpy: the buffer's allocator leaves new bytes unset,
+            // and a copy element by element would be far slower for a large picture.
+            auto copy = std::make_shared<ByteBuffer>();
+            copy->resize(buffer_->size());
+            if (!buffer_->empty()) {
+                std::memcpy(copy->data(), buffer_->data(), buffer_->size());
+            }
+            buffer_ = std::move(copy);
             bufferAdopted_ = false;
         } catch (const std::bad_alloc&) {
             throw StreamError("Out of memory while copying a memory stream of " +

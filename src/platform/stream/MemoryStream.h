@@ -5,6 +5,7 @@
 #include <span>
 #include <vector>
 
+#include "platform/stream/ByteBuffer.h"
 #include "platform/stream/Stream.h"
 
 namespace bmpdpi {
@@ -38,17 +39,16 @@ class TMemoryStream final : public TStream {
 
     // The whole content as an immutable buffer that the caller may keep; the stream goes on
     // using it and copies it before its next write.
-    std::shared_ptr<const std::vector<std::uint8_t>> ShareBuffer() const { return buffer_; }
+    std::shared_ptr<const ByteBuffer> ShareBuffer() const { return buffer_; }
     // Replaces the content with buffer, which the stream treats as shared; position becomes 0.
-    void AdoptBuffer(std::shared_ptr<const std::vector<std::uint8_t>> buffer);
+    void AdoptBuffer(std::shared_ptr<const ByteBuffer> buffer);
 
   private:
     // Gives the stream a buffer that nobody else holds, copying a shared one.
-    std::vector<std::uint8_t>& OwnBuffer();
+    ByteBuffer& OwnBuffer();
 
     // Never null. Written in place only while the stream created it and is its only holder.
-    std::shared_ptr<std::vector<std::uint8_t>> buffer_ =
-        std::make_shared<std::vector<std::uint8_t>>();
+    std::shared_ptr<ByteBuffer> buffer_ = std::make_shared<ByteBuffer>();
     // An adopted buffer belongs to someone else and is never written: the first write copies it.
     bool bufferAdopted_ = false;
     std::int64_t position_ = 0;
