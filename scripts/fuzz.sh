@@ -45,6 +45,9 @@ for target in "${targets[@]}"; do
     logs="$build/logs/$target"
     mkdir -p "$corpus" "$findings" "$logs"
     rm -f "$logs"/worker-*.log
+    # Findings of earlier runs stay for inspection; only this run's count.
+    marker="$logs/started"
+    touch "$marker"
     seeds=()
     while IFS= read -r seed; do
         [ -n "$seed" ] && [ -d "$seed" ] && seeds+=("$seed")
@@ -64,7 +67,7 @@ for target in "${targets[@]}"; do
         wait "$pid" || target_failed=1
     done
     executions=$(cat "$logs"/worker-*.log | awk '/stat::number_of_executed_units/ {sum += $2} END {print sum + 0}')
-    if [ $target_failed -eq 0 ] && ! ls "$findings" | grep -q .; then
+    if [ $target_failed -eq 0 ] && [ -z "$(find "$findings" -type f -newer "$marker")" ]; then
         echo "   $executions executions, no finding"
     else
         echo "   FINDING after $executions executions: see $logs and $findings" >&2
