@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
 
 #include <QDir>
 #include <QFile>
@@ -64,6 +68,66 @@ TEST_F(FileStreamTest, AtomicWriteReplacesOnlyOnCommit) {
 TEST_F(FileStreamTest, CreatingInAMissingFolderFailsClearly) {
     EXPECT_THROW(TAtomicFileWriteStream(PathOf("no/such/folder/out.bmp")), FileError);
     EXPECT_THROW(TAtomicFileWriteStream(folder_.path()), FileError);
+}
+
+}  // namespace
+}  // namespace bmpdpi
+
+namespace bmpdpi {
+namespace {
+
+class SpecialFileTest : public testing::Test {
+  protected:
+    QTemporaryDir folder_;
+};
+
+TEST_F(SpecialFileTest, WhatIsNotARegularFileIsRefusedAtOnce) {
+    const QString pipe = folder_.filePath("pipe.bmp");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+    const QString device = folder_.filePath("zero.bmp");
+    ASSERT_TRUE(QFile::link("/dev/zero", device));
+    for (const QString& name : {pipe, device}) {
+        SCOPED_TRACE(name.toStdString());
+        try {
+            TFileReadStream stream(name);  // a pipe without a writer would block here
+            ADD_FAILURE() << "opened";
+        } catch (const FileError& error) {
+            EXPECT_NE(std::string(error.what()).find("not a regular file"), std::string::npos)
+                << error.what();
+        }
+    }
+}
+
+// Saving with a file size limit below the picture makes the write fail part of the way through,
+// as a full disk would.
+TEST_F(SpecialFileTest, AWriteThatFailsPartWayLeavesTheOldFileWholeAndNoTemporary) {
+    const QString target = folder_.filePath("target.bmp");
+    const std::vector<std::uint8_t> old(100, 0x11);
+    test::WriteFileBytes(target.toStdString(), old);
+
+    struct rlimit previous {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
+    struct rlimit limited = previous;
+    limited.rlim_cur = 4096;
+    auto* previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    std::string message;
+    try {
+        TAtomicFileWriteStream stream(target);
+        const std::vector<std::uint8_t> picture(20000, 0x22);
+        stream.Write(picture.data(), static_cast<std::int64_t>(picture.size()));
+        stream.Commit();
+    } catch (const FileError& error) {
+        message = error.what();
+    }
+    ::setrlimit(RLIMIT_FSIZE, &previous);
+    std::signal(SIGXFSZ, previousHandler);
+
+    EXPECT_NE(message.find("target.bmp"), std::string::npos) << message;
+    EXPECT_NE(message.find("File too large"), std::string::npos) << message;
+    EXPECT_EQ(test::ReadFileBytes(target.toStdString()), old);
+    EXPECT_EQ(QDir(folder_.path()).entryList(QDir::Files | QDir::Hidden),
+              QStringList{"target.bmp"});
 }
 
 }  // namespace

@@ -1,6 +1,12 @@
 #include "platform/stream/FileStream.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QFileInfo>
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "platform/core/Errors.h"
@@ -13,14 +19,37 @@ std::string Quoted(const QString& fileName) {
     return "\"" + fileName.toStdString() + "\"";
 }
 
+// The system's text for an error number, such as "No such file or directory".
+std::string SystemReason(int errorNumber) {
+    return std::strerror(errorNumber);
+}
+
 }  // namespace
 
-TFileReadStream::TFileReadStream(const QString& fileName) : file_(fileName) {
-    const QFileInfo info(fileName);
-    if (info.isDir()) {
-        throw FileError("Cannot open " + Quoted(fileName) + ": it is a folder, not a file.");
+TFileReadStream::TFileReadStream(const QString& fileName) : fileName_(fileName) {
+    // O_NONBLOCK: opening a named pipe must not wait for a writer. It changes nothing for the
+    // regular files that are read afterwards.
+    const int descriptor =
+        ::open(QFile::encodeName(fileName).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor < 0) {
+        throw FileError("Cannot open " + Quoted(fileName) + ": " + SystemReason(errno) + ".");
     }
-    if (!file_.open(QIODevice::ReadOnly)) {
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0) {
+        const int errorNumber = errno;
+        ::close(descriptor);
+        throw FileError("Cannot open " + Quoted(fileName) + ": " + SystemReason(errorNumber) + ".");
+    }
+    if (!S_ISREG(status.st_mode)) {
+        ::close(descriptor);
+        throw FileError("Cannot open " + Quoted(fileName) + ": " +
+                        (S_ISDIR(status.st_mode)
+                             ? std::string("it is a folder, not a file.")
+                             : std::string("it is not a regular file (it is a device, pipe or "
+                                           "socket), so it cannot be read as a picture.")));
+    }
+    if (!file_.open(descriptor, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(descriptor);
         throw FileError("Cannot open " + Quoted(fileName) + ": " +
                         file_.errorString().toStdString() + ".");
     }
@@ -31,12 +60,12 @@ std::int64_t TFileReadStream::Read(void* buffer, std::int64_t count) {
         return 0;
     }
     if (!file_.seek(position_)) {
-        throw FileError("Cannot read " + Quoted(file_.fileName()) + ": " +
+        throw FileError("Cannot read " + Quoted(fileName_) + ": " +
                         file_.errorString().toStdString() + ".");
     }
     const qint64 copied = file_.read(static_cast<char*>(buffer), count);
     if (copied < 0) {
-        throw FileError("Cannot read " + Quoted(file_.fileName()) + ": " +
+        throw FileError("Cannot read " + Quoted(fileName_) + ": " +
                         file_.errorString().toStdString() + ".");
     }
     position_ += copied;
@@ -44,7 +73,7 @@ std::int64_t TFileReadStream::Read(void* buffer, std::int64_t count) {
 }
 
 std::int64_t TFileReadStream::Write(const void*, std::int64_t) {
-    throw StreamError("The file " + Quoted(file_.fileName()) + " is open for reading only.");
+    throw StreamError("The file " + Quoted(fileName_) + " is open for reading only.");
 }
 
 void TFileReadStream::SetPosition(std::int64_t position) {
@@ -73,9 +102,14 @@ std::int64_t TAtomicFileWriteStream::Write(const void* buffer, std::int64_t coun
     if (count <= 0) {
         return 0;
     }
+    errno = 0;
     const qint64 written = file_.write(static_cast<const char*>(buffer), count);
     if (written != count) {
-        const std::string reason = file_.errorString().toStdString();
+        // The system's reason (such as "No space left on device") says more than Qt's text,
+        // which is "Unknown error" for a write that was cut short.
+        const int errorNumber = errno;
+        const std::string reason =
+            errorNumber != 0 ? SystemReason(errorNumber) : file_.errorString().toStdString();
         file_.cancelWriting();
         throw FileError("Error writing " + Quoted(file_.fileName()) + ": " + reason +
                         ". The file was not changed.");
@@ -99,9 +133,13 @@ std::int64_t TAtomicFileWriteStream::Size() const {
 }
 
 void TAtomicFileWriteStream::Commit() {
+    errno = 0;
     if (!file_.commit()) {
-        throw FileError("Error saving " + Quoted(file_.fileName()) + ": " +
-                        file_.errorString().toStdString() + ". The file was not changed.");
+        const int errorNumber = errno;
+        const std::string reason =
+            errorNumber != 0 ? SystemReason(errorNumber) : file_.errorString().toStdString();
+        throw FileError("Error saving " + Quoted(file_.fileName()) + ": " + reason +
+                        ". The file was not changed.");
     }
 }
 

@@ -9,8 +9,9 @@
 
 namespace bmpdpi {
 
-// Reads an existing file. Opening a file that is missing, unreadable or a folder raises
-// FileError naming the file.
+// Reads an existing regular file. Opening a file that is missing or unreadable, a folder, or
+// anything that is not a regular file (a pipe would block until written, a device never ends)
+// raises FileError naming the file, without waiting.
 class TFileReadStream final : public TStream {
   public:
     explicit TFileReadStream(const QString& fileName);
@@ -23,6 +24,7 @@ class TFileReadStream final : public TStream {
     std::int64_t Size() const override { return file_.size(); }
 
   private:
+    QString fileName_;
     QFile file_;
     std::int64_t position_ = 0;
 };
