@@ -36,7 +36,8 @@ long double RoundHalfToEven(long double value) {
 }  // namespace
 
 bool HasResolutionFields(std::span<const std::uint8_t> image) {
-    return image.size() >= kResolutionHeaderBytes && image[0] == 'B' && image[1] == 'M' &&
+    return image.size() >= kResolutionHeaderBytes && image[0] == kBmpSignature[0] &&
+           image[1] == kBmpSignature[1] &&
            ReadU32(image, kInfoHeaderSizeOffset) >= kSmallestHeaderWithResolution;
 }
 

@@ -13,7 +13,8 @@ constexpr long double PelsPerMeterPerInch = 39.370079L;
 
 // Where the resolution lives in a Windows BMP file image: biXPelsPerMeter and biYPelsPerMeter
 // of the BITMAPINFOHEADER, each a 32-bit signed little-endian value, after the 14-byte file header.
-constexpr std::size_t kBmpSignatureSize = 2;
+// The file header's bfType: the two bytes "BM".
+constexpr std::uint8_t kBmpSignature[] = {'B', 'M'};
 constexpr std::size_t kInfoHeaderSizeOffset = 14;
 constexpr std::size_t kXPelsPerMeterOffset = 38;
 constexpr std::size_t kYPelsPerMeterOffset = 42;

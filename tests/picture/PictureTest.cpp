@@ -61,22 +61,25 @@ TEST_F(PictureTest, AnEmptyBmpFileGivesAnEmptyBitmap) {
 TEST_F(PictureTest, FailedLoadsNameTheFileAndKeepThePreviousPicture) {
     std::vector<std::uint8_t> broken = bmp_;
     broken.resize(60);  // pixel data cut off
+    enum class Kind { Unsupported, Malformed, File };
     struct Case {
         const char* what;
         QString path;
+        Kind expected;
     };
     const Case cases[] = {
-        {"unknown extension", Write("notes.txt", bmp_)},
-        {"no extension", Write("noextension", bmp_)},
-        {"missing file", folder_.filePath("missing.bmp")},
+        {"unknown extension", Write("notes.txt", bmp_), Kind::Unsupported},
+        {"no extension", Write("noextension", bmp_), Kind::Unsupported},
+        {"missing file", folder_.filePath("missing.bmp"), Kind::File},
         {"a folder",
          [&] {
              const QString path = folder_.filePath("folder.bmp");
              QDir().mkpath(path);
              return path;
-         }()},
-        {"broken data", Write("broken.bmp", broken)},
-        {"not a bitmap", Write("text.bmp", {'h', 'e', 'l', 'l', 'o'})},
+         }(),
+         Kind::File},
+        {"broken data", Write("broken.bmp", broken), Kind::Malformed},
+        {"not a bitmap", Write("text.bmp", {'h', 'e', 'l', 'l', 'o'}), Kind::Malformed},
     };
     TPicture picture;
     picture.LoadFromFile(Write("good.bmp", bmp_));
@@ -89,6 +92,17 @@ TEST_F(PictureTest, FailedLoadsNameTheFileAndKeepThePreviousPicture) {
         } catch (const Error& error) {
             const std::string name = QFileInfo(c.path).fileName().toStdString();
             EXPECT_NE(std::string(error.what()).find(name), std::string::npos) << error.what();
+            switch (c.expected) {
+                case Kind::Unsupported:
+                    EXPECT_NE(dynamic_cast<const UnsupportedFormatError*>(&error), nullptr);
+                    break;
+                case Kind::Malformed:
+                    EXPECT_NE(dynamic_cast<const MalformedFileError*>(&error), nullptr);
+                    break;
+                case Kind::File:
+                    EXPECT_NE(dynamic_cast<const FileError*>(&error), nullptr);
+                    break;
+            }
         }
         EXPECT_EQ(picture.Graphic(), before);
         EXPECT_EQ(ImageOf(picture), bmp_);

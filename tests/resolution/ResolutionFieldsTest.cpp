@@ -45,6 +45,12 @@ TEST(PelsPerMeterFromDpi, WorkedValues) {
     EXPECT_EQ(PelsPerMeterFromDpi(2400), 94488);
 }
 
+TEST(PelsPerMeterFromDpi, AnExactHalfGoesToTheEvenNeighbour) {
+    // 3500000 x 39.370079 is exactly 137795276.5 in extended precision; rounding half away from
+    // zero would give 137795277.
+    EXPECT_EQ(PelsPerMeterFromDpi(3500000), 137795276);
+}
+
 TEST(PelsPerMeterFromDpi, RefusesWhatTheFieldCannotHold) {
     EXPECT_THROW(PelsPerMeterFromDpi(-1), RangeError);
     EXPECT_THROW(PelsPerMeterFromDpi(54546085), RangeError);

@@ -1,6 +1,7 @@
 #include "platform/picture/Picture.h"
 
 #include <QFileInfo>
+#include <new>
 #include <string>
 
 #include "platform/core/Errors.h"
@@ -15,21 +16,27 @@ std::string Quoted(const QString& fileName) {
     return "\"" + fileName.toStdString() + "\"";
 }
 
+// ".bmp, .ico, .emf, .wmf", for messages.
+std::string KnownExtensions() {
+    std::string list;
+    for (const PictureKind& kind : PictureKinds()) {
+        list += (list.empty() ? "." : ", .") + kind.extension.toStdString();
+    }
+    return list;
+}
+
 }  // namespace
 
 void TPicture::LoadFromFile(const QString& fileName) {
     const PictureKind* kind = FindPictureKind(fileName);
     const QString extension = QFileInfo(fileName).suffix();
     if (kind == nullptr) {
-        throw UnsupportedFormatError(
-            "Cannot open " + Quoted(fileName) + ": the extension \"" +
-            (extension.isEmpty() ? std::string("(none)") : "." + extension.toStdString()) +
-            "\" names no picture kind this program knows.");
-    }
-    if (!kind->supported) {
-        throw UnsupportedFormatError("Cannot open " + Quoted(fileName) + ": " +
-                                     kind->description.toLower().toStdString() + " (." +
-                                     kind->extension.toStdString() + ") are not supported yet.");
+        const std::string reason =
+            extension.isEmpty()
+                ? std::string("the name has no extension, so its picture kind is unknown.")
+                : "the extension \"." + extension.toStdString() +
+                      "\" names no picture kind this program knows (" + KnownExtensions() + ").";
+        throw UnsupportedFormatError("Cannot open " + Quoted(fileName) + ": " + reason);
     }
     std::unique_ptr<TGraphic> graphic = kind->create();
     TFileReadStream stream(fileName);
@@ -48,6 +55,9 @@ void TPicture::LoadFromFile(const QString& fileName) {
             throw FileError(message);
         }
         throw Error(message);
+    } catch (const std::bad_alloc&) {
+        throw Error("Cannot open " + Quoted(fileName) +
+                    ": there is not enough memory to hold this picture.");
     }
     graphic_ = std::move(graphic);
     graphic_->SetOnChange([this] { NotifyChanged(); });

@@ -10,10 +10,10 @@ namespace bmpdpi {
 
 const std::vector<PictureKind>& PictureKinds() {
     static const std::vector<PictureKind> kinds = {
-        {"bmp", "Bitmaps", true, [] { return std::make_unique<TBitmap>(); }},
-        {"ico", "Icons", true, [] { return std::make_unique<TIcon>(); }},
-        {"emf", "Enhanced Metafiles", true, [] { return std::make_unique<TMetafile>(); }},
-        {"wmf", "Metafiles", true, [] { return std::make_unique<TMetafile>(); }},
+        {"bmp", "Bitmaps", [] { return std::make_unique<TBitmap>(); }},
+        {"ico", "Icons", [] { return std::make_unique<TIcon>(); }},
+        {"emf", "Enhanced Metafiles", [] { return std::make_unique<TMetafile>(); }},
+        {"wmf", "Metafiles", [] { return std::make_unique<TMetafile>(); }},
     };
     return kinds;
 }

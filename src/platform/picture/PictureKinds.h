@@ -13,7 +13,6 @@ namespace bmpdpi {
 struct PictureKind {
     QString extension;    // lower case, without the dot: "bmp"
     QString description;  // for the file dialogs: "Bitmaps"
-    bool supported;       // false: the extension is known, but this build cannot open it yet
     std::function<std::unique_ptr<TGraphic>()> create;
 };
 
