@@ -1,4 +1,5 @@
 #include <exception>
+#include <stdexcept>
 
 #include "mainwindow/Unit1.h"
 #include "platform/forms/Application.h"
@@ -12,6 +13,9 @@ int main() {
     } catch (const std::exception& error) {
         // Only building the window can fail here; the commands report their own errors.
         Application.ShowException(error);
+        return 1;
+    } catch (...) {
+        Application.ShowException(std::runtime_error("The window could not be built."));
         return 1;
     }
     return 0;

@@ -77,10 +77,10 @@ class MainWindowTest : public QObject {
         return accessible != nullptr ? accessible->text(QAccessible::Name) : QString();
     }
 
-    // The file as "Add/Save" should write it: 2835 in the low halves of both fields.
+    // The file as "Add/Save" should write it: 2835 in both whole 32-bit fields.
     static Bytes At72Dpi(Bytes bytes) {
-        test::PutU16(bytes, 38, 2835);
-        test::PutU16(bytes, 42, 2835);
+        test::PutU32(bytes, 38, 2835);
+        test::PutU32(bytes, 42, 2835);
         return bytes;
     }
 
@@ -214,6 +214,15 @@ class MainWindowTest : public QObject {
         QCOMPARE(DpiInWindow(), 72);
         Open(QStringLiteral("photo72.bmp"));
         QCOMPARE(form_->Label1.text(), QStringLiteral("72"));
+    }
+
+    void FieldsPastSixteenBitsAreReadAndSetWhole() {
+        const Bytes highHalf = test::MakeBmp24(4, 4, 0x00010EC4, 0x00010EC4);
+        Write(QStringLiteral("scan.bmp"), highHalf);
+        Open(QStringLiteral("scan.bmp"));
+        QCOMPARE(form_->Label1.text(), QStringLiteral("1761"));
+        AddSave(QStringLiteral("scan72.bmp"));
+        QCOMPARE(Read(QStringLiteral("scan72.bmp")), At72Dpi(highHalf));
     }
 
     void CancelledSaveKeeps72InTheWindowAndALaterSaveWritesIt() {

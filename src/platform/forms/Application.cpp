@@ -110,6 +110,8 @@ void TApplication::ShowErrorText(const QString& text) noexcept {
         }
         QMessageBox box(QMessageBox::Critical, Title(), text, QMessageBox::Ok,
                         QApplication::activeWindow());
+        // File names may hold anything, "<b>" included: the text is never read as markup.
+        box.setTextFormat(Qt::PlainText);
         box.exec();
     } catch (...) {
         // Out of memory while building the box: the text still reaches the user's terminal.

@@ -11,8 +11,9 @@ namespace bmpdpi {
 
 struct FontLayout {
     std::string_view family;
-    // Negative: the character height in pixels without internal leading (-11 is 8 points at
-    // 96 pixels per inch). Positive: the cell height, internal leading included.
+    // The character height in pixels (-11 is 8 points at 96 pixels per inch). Stored layouts
+    // write it negative; the sign (character or cell height) makes no difference here, since
+    // the font is chosen by pixel size alone.
     int height;
 };
 

@@ -4,9 +4,11 @@
 #include <QFrame>
 #include <QPaintEvent>
 #include <QPainter>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <exception>
+#include <functional>
 
 #include "platform/picture/PictureKinds.h"
 
@@ -22,6 +24,11 @@ class TPicturePreview::Canvas final : public QFrame {
     void SetGraphic(const TGraphic* graphic) {
         graphic_ = graphic;
         update();
+    }
+
+    // Told the reason when the current picture fails to draw.
+    void SetOnDrawFailed(std::function<void(const QString&)> onDrawFailed) {
+        onDrawFailed_ = std::move(onDrawFailed);
     }
 
   protected:
@@ -50,13 +57,24 @@ class TPicturePreview::Canvas final : public QFrame {
         painter.scale(scale, scale);
         try {
             graphic_->Draw(painter, QPoint(0, 0));
-        } catch (const std::exception&) {
-            // A picture that loaded but cannot be drawn simply shows no preview.
+        } catch (const std::exception& error) {
+            // No error may leave a paint event. The pane shows the reason instead, once the
+            // painting is over, since changing the pane repaints it.
+            if (onDrawFailed_) {
+                const QString reason = QString::fromStdString(error.what());
+                QTimer::singleShot(0, this, [this, reason] {
+                    if (onDrawFailed_) {
+                        onDrawFailed_(reason);
+                    }
+                });
+            }
+            graphic_ = nullptr;
         }
     }
 
   private:
     const TGraphic* graphic_ = nullptr;
+    std::function<void(const QString&)> onDrawFailed_;
 };
 
 TPicturePreview::TPicturePreview(QWidget* parent)
@@ -72,6 +90,10 @@ TPicturePreview::TPicturePreview(QWidget* parent)
     layout->addWidget(description_);
     layout->addStretch();
     canvas_->setAccessibleName(tr("Preview"));
+    canvas_->SetOnDrawFailed([this](const QString& reason) {
+        Clear(tr("No preview"));
+        description_->setToolTip(reason);
+    });
     Clear(QString());
 }
 
