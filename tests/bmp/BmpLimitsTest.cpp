@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <limits>
 #include <string>
 
@@ -305,6 +307,58 @@ TEST(BmpLimits, HeaderParsingNeedsOnlyTheLeadingBytes) {
     } catch (const Error&) {
     }
     EXPECT_THROW(bmp::ParseHeaders(all.first(60), 60), MalformedFileError);
+}
+
+}  // namespace
+}  // namespace bmpdpi::test
+
+namespace bmpdpi::test {
+namespace {
+
+std::string Verdict(const std::function<void()>& action) {
+    try {
+        action();
+        return "accepted";
+    } catch (const MalformedFileError& error) {
+        return std::string("malformed: ") + error.what();
+    } catch (const UnsupportedFormatError& error) {
+        return std::string("unsupported: ") + error.what();
+    }
+}
+
+// Every BMP Suite file cut at every length through its headers, around its pixel data and
+// just short of its end: header-only parsing of the first bytes and the decoder give the same
+// verdict.
+TEST(BmpLimits, HeaderParsingAgreesWithTheDecoderOnEveryCutOfTheSuite) {
+    for (const char* folder : {"g", "b"}) {
+        for (const auto& entry :
+             std::filesystem::directory_iterator(TestDataPath(std::string("bmpsuite/") + folder))) {
+            const auto whole = ReadFileBytes(entry.path().string());
+            // Every length through the headers, then around the pixel data offset and the end.
+            std::vector<std::size_t> cuts;
+            for (std::size_t size = 0; size <= std::min(whole.size(), bmp::kMaxHeaderPrefixBytes);
+                 ++size) {
+                cuts.push_back(size);
+            }
+            const std::size_t pixelOffset = whole.size() >= 14 ? GetU32(whole, 10) : 0;
+            for (const std::size_t size :
+                 {pixelOffset - 1, pixelOffset, pixelOffset + 1, whole.size() - 1, whole.size()}) {
+                if (size <= whole.size()) {
+                    cuts.push_back(size);
+                }
+            }
+            for (const std::size_t size : cuts) {
+                const std::vector<std::uint8_t> bytes(whole.begin(),
+                                                      whole.begin() + static_cast<long>(size));
+                const std::span<const std::uint8_t> all(bytes);
+                const std::string decoder = Verdict([&] { bmp::BmpDecoder{all}; });
+                const std::string headers = Verdict([&] {
+                    bmp::ParseHeaders(all.first(std::min(size, bmp::kMaxHeaderPrefixBytes)), size);
+                });
+                ASSERT_EQ(headers, decoder) << entry.path() << " cut to " << size;
+            }
+        }
+    }
 }
 
 }  // namespace
