@@ -73,7 +73,7 @@ TEST(BmpSuiteBad, EveryFileOpensOrIsRefusedForWhatIsWrong) {
         {"baddens2.bmp", Outcome::Opens, ""},
         {"badfilesize.bmp", Outcome::Opens, ""},  // bfSize is not trusted
         {"badheadersize.bmp", Outcome::Unsupported, "header size of 66"},
-        {"badpalettesize.bmp", Outcome::Malformed, "palette has 305402420 colours"},
+        {"badpalettesize.bmp", Outcome::Opens, ""},  // only the entries the file holds are read
         {"badplanes.bmp", Outcome::Malformed, "30000 colour planes"},
         {"badrle.bmp", Outcome::Opens, ""},  // broken runs stop the picture
         {"badrle4.bmp", Outcome::Opens, ""},

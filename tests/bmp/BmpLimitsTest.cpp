@@ -147,9 +147,9 @@ TEST(BmpLimits, EachLimitAtAndPastItsEdge) {
          Outcome::Unsupported, "too large"},
         {"largest palette", Indexed8(bmp::kMaxPaletteEntries, bmp::kMaxPaletteEntries),
          Outcome::Opens, ""},
-        {"palette one too large",
-         Indexed8(bmp::kMaxPaletteEntries + 1, bmp::kMaxPaletteEntries + 1), Outcome::Malformed,
-         "palette has 257 colours"},
+        {"palette longer than 8 bits can index", Indexed8(300, 300), Outcome::Opens, ""},
+        {"palette count far past what the file holds", Indexed8(0xFFFFFFFF, 16), Outcome::Opens,
+         ""},
         {"largest header",
          [] {
              BmpParts parts = OnePixel24();

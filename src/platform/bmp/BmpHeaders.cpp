@@ -8,6 +8,8 @@
 
 #include "platform/bmp/BmpBytes.h"
 #include "platform/bmp/BmpFormat.h"
+
+#include <algorithm>
 #include "platform/core/Errors.h"
 
 namespace bmpdpi::bmp {
@@ -289,16 +291,16 @@ void ReadPaletteExtent(BmpInfo& info, std::uint64_t headersEnd) {
         return;
     }
     const std::uint32_t full = 1u << info.bitsPerPixel;
-    if (info.colorsUsed > kMaxPaletteEntries) {
-        throw MalformedFileError("The BMP file says its palette has " + N(info.colorsUsed) +
-                                 " colours; a palette has at most " + N(kMaxPaletteEntries) + ".");
-    }
     info.paletteEntriesDeclared = info.colorsUsed != 0 ? info.colorsUsed : full;
     // Writers often leave out entries that no pixel uses; the pixel data offset tells how many
-    // the file really holds.
+    // the file really holds. A palette longer than the bit depth can index (some writers store
+    // 256 entries for 4-bit pictures, or more than 256) is valid: the entries past 2^bits are
+    // never used, so they are not read.
     const std::uint64_t room = info.pixelDataOffset - headersEnd;
-    info.paletteEntries = static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(info.paletteEntriesDeclared, room / info.paletteEntrySize));
+    const std::uint64_t usable =
+        std::min<std::uint64_t>({std::uint64_t{info.paletteEntriesDeclared}, std::uint64_t{full},
+                                 std::uint64_t{kMaxPaletteEntries}, room / info.paletteEntrySize});
+    info.paletteEntries = static_cast<std::uint32_t>(usable);
 }
 
 void ReadPixelExtent(BmpInfo& info, std::uint64_t fileSize) {
