@@ -3,41 +3,23 @@
 // file as the decoder does, every refusal must be a malformed or unsupported file, and a loaded
 // bitmap must write back exactly the bytes it was given.
 
-#include <QImage>
-#include <QPainter>
-#include <QtGlobal>
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
 #include <vector>
 
+#include "fuzz/support/GraphicFuzzing.h"
 #include "platform/bitmap/Bitmap.h"
 #include "platform/bmp/BmpFormat.h"
-#include "platform/core/Errors.h"
-#include "platform/stream/MemoryStream.h"
 
 namespace {
 
 using namespace bmpdpi;
+using fuzzing::Judge;
+using fuzzing::Verdict;
 
 constexpr int kCanvasPixels = 16;
-
-void DiscardQtMessages(QtMsgType, const QMessageLogContext&, const QString&) {}
-
-enum class Verdict { Accepted, Malformed, Unsupported };
-
-template <typename Action>
-Verdict Judge(Action action) {
-    try {
-        action();
-        return Verdict::Accepted;
-    } catch (const MalformedFileError&) {
-        return Verdict::Malformed;
-    } catch (const UnsupportedFormatError&) {
-        return Verdict::Unsupported;
-    }
-}
 
 void DecodeCorners(const bmp::BmpDecoder& decoder) {
     if (decoder.IsEmbeddedImage()) {
@@ -55,7 +37,7 @@ void DecodeCorners(const bmp::BmpDecoder& decoder) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    qInstallMessageHandler(DiscardQtMessages);
+    qInstallMessageHandler(fuzzing::DiscardQtMessages);
     return 0;
 }
 
@@ -68,29 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort();
     }
 
-    TBitmap bitmap;
-    const std::vector<std::uint8_t> bytes(data, data + size);
-    TMemoryStream input;
-    input.Write(bytes.data(), static_cast<std::int64_t>(bytes.size()));
-    input.SetPosition(0);
-    const Verdict loaded = Judge([&] { bitmap.LoadFromStream(input); });
-    if (loaded != Verdict::Accepted) {
-        if (!bitmap.Empty()) {
-            std::abort();
-        }
-        return 0;
-    }
-    TMemoryStream output;
-    bitmap.SaveToStream(output);
-    if (!std::equal(output.Bytes().begin(), output.Bytes().end(), bytes.begin(), bytes.end())) {
-        std::abort();
-    }
-    QImage canvas(kCanvasPixels, kCanvasPixels, QImage::Format_ARGB32_Premultiplied);
-    canvas.fill(Qt::white);
-    // The top-left corner, then the bottom-right one. Drawing never raises: anything it could
-    // not show was refused on load.
-    QPainter painter(&canvas);
-    bitmap.Draw(painter, QPoint(0, 0));
-    bitmap.Draw(painter, QPoint(kCanvasPixels - bitmap.Width(), kCanvasPixels - bitmap.Height()));
+    // Drawing never raises: anything the bitmap could not show was refused on load.
+    fuzzing::LoadSaveAndDraw<TBitmap>(data, size, kCanvasPixels);
     return 0;
 }
