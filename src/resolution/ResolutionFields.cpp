@@ -5,24 +5,12 @@
 #include <limits>
 #include <string>
 
+#include "platform/core/ByteReader.h"
 #include "platform/core/Errors.h"
 
 namespace bmpdpi {
 
 namespace {
-
-std::uint32_t ReadU32(std::span<const std::uint8_t> bytes, std::size_t offset) {
-    return static_cast<std::uint32_t>(bytes[offset]) |
-           static_cast<std::uint32_t>(bytes[offset + 1]) << 8 |
-           static_cast<std::uint32_t>(bytes[offset + 2]) << 16 |
-           static_cast<std::uint32_t>(bytes[offset + 3]) << 24;
-}
-
-void WriteU32(std::span<std::uint8_t> bytes, std::size_t offset, std::uint32_t value) {
-    for (std::size_t index = 0; index < kResolutionFieldSize; ++index) {
-        bytes[offset + index] = static_cast<std::uint8_t>(value >> (8 * index));
-    }
-}
 
 // Rounds to nearest with halves to even, whatever rounding mode the caller left behind.
 long double RoundHalfToEven(long double value) {
@@ -38,23 +26,23 @@ long double RoundHalfToEven(long double value) {
 bool HasResolutionFields(std::span<const std::uint8_t> image) {
     return image.size() >= kResolutionHeaderBytes && image[0] == kBmpSignature[0] &&
            image[1] == kBmpSignature[1] &&
-           ReadU32(image, kInfoHeaderSizeOffset) >= kSmallestHeaderWithResolution;
+           bytes::U32(image, kInfoHeaderSizeOffset) >= kSmallestHeaderWithResolution;
 }
 
 std::optional<ResolutionFields> ReadResolutionFields(std::span<const std::uint8_t> image) {
     if (!HasResolutionFields(image)) {
         return std::nullopt;
     }
-    return ResolutionFields{static_cast<std::int32_t>(ReadU32(image, kXPelsPerMeterOffset)),
-                            static_cast<std::int32_t>(ReadU32(image, kYPelsPerMeterOffset))};
+    return ResolutionFields{static_cast<std::int32_t>(bytes::U32(image, kXPelsPerMeterOffset)),
+                            static_cast<std::int32_t>(bytes::U32(image, kYPelsPerMeterOffset))};
 }
 
 void WriteResolutionFields(std::span<std::uint8_t> image, ResolutionFields fields) {
     if (!HasResolutionFields(image)) {
         throw RangeError("The picture has no resolution fields to write.");
     }
-    WriteU32(image, kXPelsPerMeterOffset, static_cast<std::uint32_t>(fields.xPelsPerMeter));
-    WriteU32(image, kYPelsPerMeterOffset, static_cast<std::uint32_t>(fields.yPelsPerMeter));
+    bytes::WriteU32(image, kXPelsPerMeterOffset, static_cast<std::uint32_t>(fields.xPelsPerMeter));
+    bytes::WriteU32(image, kYPelsPerMeterOffset, static_cast<std::uint32_t>(fields.yPelsPerMeter));
 }
 
 std::int32_t DpiFromPelsPerMeter(std::int32_t pelsPerMeter) {

@@ -6,16 +6,13 @@
 #include <cmath>
 #include <string>
 
-#include "platform/bmp/BmpBytes.h"
 #include "platform/bmp/BmpFormat.h"
+#include "platform/core/ByteReader.h"
 #include "platform/core/Errors.h"
 
 namespace bmpdpi::bmp {
 
 namespace {
-
-using detail::ReadU16;
-using detail::ReadU32;
 
 constexpr std::uint32_t kOpaque = 0xFF000000u;
 
@@ -121,7 +118,7 @@ bool BmpDecoder::AnyAlpha() const {
             info_.pixelDataOffset + static_cast<std::uint64_t>(row) * info_.rowStrideBytes));
         for (std::size_t at = 0; at < rowBytes; at += bytesPerPixel) {
             const std::uint32_t value =
-                bytesPerPixel == 2 ? ReadU16(rowData, at) : ReadU32(rowData, at);
+                bytesPerPixel == 2 ? bytes::U16(rowData, at) : bytes::U32(rowData, at);
             if ((value & info_.alphaMask) != 0) {
                 return true;
             }
@@ -195,7 +192,7 @@ void BmpDecoder::DecodeUncompressed(PixelRect region, std::uint32_t* out,
                 for (std::size_t column = 0; column < count; ++column) {
                     const std::size_t x = first + column;
                     const std::uint32_t value =
-                        bits == 16 ? ReadU16(rowData, x * 2) : ReadU32(rowData, x * 4);
+                        bits == 16 ? bytes::U16(rowData, x * 2) : bytes::U32(rowData, x * 4);
                     target[column] = opaqueBits | alpha.Scale(value) << 24 |
                                      red.Scale(value) << 16 | green.Scale(value) << 8 |
                                      blue.Scale(value);
@@ -211,10 +208,10 @@ void BmpDecoder::DecodeUncompressed(PixelRect region, std::uint32_t* out,
             case PixelEncoding::Rgb64:
                 for (std::size_t column = 0; column < count; ++column) {
                     const std::size_t at = (first + column) * 8;
-                    target[column] = LinearFixedToAlpha(ReadU16(rowData, at + 6)) << 24 |
-                                     LinearFixedToSrgb(ReadU16(rowData, at + 4)) << 16 |
-                                     LinearFixedToSrgb(ReadU16(rowData, at + 2)) << 8 |
-                                     LinearFixedToSrgb(ReadU16(rowData, at));
+                    target[column] = LinearFixedToAlpha(bytes::U16(rowData, at + 6)) << 24 |
+                                     LinearFixedToSrgb(bytes::U16(rowData, at + 4)) << 16 |
+                                     LinearFixedToSrgb(bytes::U16(rowData, at + 2)) << 8 |
+                                     LinearFixedToSrgb(bytes::U16(rowData, at));
                 }
                 break;
             default:

@@ -6,8 +6,8 @@
 #include <limits>
 #include <string>
 
-#include "platform/bmp/BmpBytes.h"
 #include "platform/bmp/BmpFormat.h"
+#include "platform/core/ByteReader.h"
 
 #include <algorithm>
 #include "platform/core/Errors.h"
@@ -15,10 +15,6 @@
 namespace bmpdpi::bmp {
 
 namespace {
-
-using detail::ReadI32;
-using detail::ReadU16;
-using detail::ReadU32;
 
 // Offsets inside the information header (from its first byte) of the fields after biSize.
 constexpr std::size_t kWidthField = 4;
@@ -213,11 +209,11 @@ void ReadDimensions(std::span<const std::uint8_t> header, BmpInfo& info) {
     std::int64_t width = 0;
     std::int64_t height = 0;
     if (info.headerKind == HeaderKind::Os2Core) {
-        width = ReadU16(header, kCoreWidthField);
-        height = ReadU16(header, kCoreHeightField);
+        width = bytes::U16(header, kCoreWidthField);
+        height = bytes::U16(header, kCoreHeightField);
     } else {
-        width = ReadI32(header, kWidthField);
-        height = ReadI32(header, kHeightField);
+        width = bytes::S32(header, kWidthField);
+        height = bytes::S32(header, kHeightField);
     }
     if (width <= 0) {
         throw MalformedFileError("The BMP file's width of " + std::to_string(width) +
@@ -269,11 +265,11 @@ void ReadMasks(const HeaderBytes& bytes, BmpInfo& info, std::uint64_t& headersEn
         bytes.Need(headersEnd, "colour masks");
     }
     const auto data = bytes.Bytes();
-    info.redMask = ReadU32(data, first);
-    info.greenMask = ReadU32(data, first + 4);
-    info.blueMask = ReadU32(data, first + 8);
+    info.redMask = bytes::U32(data, first);
+    info.greenMask = bytes::U32(data, first + 4);
+    info.blueMask = bytes::U32(data, first + 8);
     if (wordsWanted == 4 || wordsInHeader == 4) {
-        info.alphaMask = ReadU32(data, kFileHeaderSize + kAlphaMaskField);
+        info.alphaMask = bytes::U32(data, kFileHeaderSize + kAlphaMaskField);
     }
     CheckMasks(info);
 }
@@ -347,8 +343,8 @@ BmpInfo ParseHeaders(std::span<const std::uint8_t> prefix, std::uint64_t fileSiz
     bytes.Need(kFileHeaderSize + 4, "file header");
     const auto data = bytes.Bytes();
     BmpInfo info;
-    info.pixelDataOffset = ReadU32(data, kPixelDataOffsetOffset);
-    info.infoHeaderSize = ReadU32(data, kInfoHeaderSizeOffset);
+    info.pixelDataOffset = bytes::U32(data, kPixelDataOffsetOffset);
+    info.infoHeaderSize = bytes::U32(data, kInfoHeaderSizeOffset);
     const std::uint32_t headerSize = info.infoHeaderSize;
     if (headerSize == kCoreHeaderSize) {
         info.headerKind = HeaderKind::Os2Core;
@@ -370,15 +366,15 @@ BmpInfo ParseHeaders(std::span<const std::uint8_t> prefix, std::uint64_t fileSiz
 
     // Fields that a cut OS/2 2.x header leaves out read as zero.
     auto field = [&](std::size_t offset) -> std::uint32_t {
-        return offset + 4 <= headerSize ? ReadU32(header, offset) : 0;
+        return offset + 4 <= headerSize ? bytes::U32(header, offset) : 0;
     };
     ReadDimensions(header, info);
     if (info.headerKind == HeaderKind::Os2Core) {
-        info.planes = ReadU16(header, kCorePlanesField);
-        info.bitsPerPixel = ReadU16(header, kCoreBitCountField);
+        info.planes = bytes::U16(header, kCorePlanesField);
+        info.bitsPerPixel = bytes::U16(header, kCoreBitCountField);
     } else {
-        info.planes = ReadU16(header, kPlanesField);
-        info.bitsPerPixel = ReadU16(header, kBitCountField);
+        info.planes = bytes::U16(header, kPlanesField);
+        info.bitsPerPixel = bytes::U16(header, kBitCountField);
         info.compression = field(kCompressionField);
         info.imageSize = field(kSizeImageField);
         info.colorsUsed = field(kClrUsedField);

@@ -4,8 +4,8 @@
 #include <array>
 #include <string>
 
+#include "platform/core/ByteReader.h"
 #include "platform/core/Errors.h"
-#include "platform/metafile/ByteReader.h"
 
 namespace bmpdpi::ico {
 
