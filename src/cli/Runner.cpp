@@ -266,7 +266,7 @@ class ProgressBar {
           files_(files) {}
 
     void Draw(std::uint64_t done, std::size_t filesDone) {
-        if (!enabled_ || std::chrono::steady_clock::now() - start_ < delay_) {
+        if (!enabled_ || !err_ || std::chrono::steady_clock::now() - start_ < delay_) {
             return;
         }
         const std::uint64_t shown = std::min(done, total_);
@@ -304,22 +304,12 @@ unsigned WorkerCount(const CommandLine& command) {
     return static_cast<unsigned>(std::min<std::size_t>(count, command.files.size()));
 }
 
-}  // namespace
-
-int RunCommand(const CommandLine& command, const RunEnvironment& environment) {
+// Works on every file of the command and prints each one's report and error. Once a stream cannot
+// be written any more, nothing more is sent to it, but every file is still worked on: what was
+// asked for is done, and no copy is left half-written.
+int RunFiles(const CommandLine& command, const RunEnvironment& environment) {
     std::ostream& out = *environment.out;
     std::ostream& err = *environment.err;
-    switch (command.action) {
-        case Action::kHelp:
-            out << HelpText();
-            return kExitSuccess;
-        case Action::kVersion:
-            out << VersionText();
-            return kExitSuccess;
-        case Action::kInfo:
-        case Action::kSet:
-            break;
-    }
 
     std::vector<SetPlan> plans;
     std::uint64_t totalWork = command.files.size();
@@ -407,20 +397,51 @@ int RunCommand(const CommandLine& command, const RunEnvironment& environment) {
         }
         for (const auto& [index, outcome] : ready) {
             anyFailed = anyFailed || !outcome.succeeded;
-            if (!command.quiet) {
+            if (!command.quiet && out) {
                 out << outcome.report;
             }
-            if (!outcome.error.empty()) {
+            if (!outcome.error.empty() && err) {
                 out.flush();
                 err << kProgramName << ": " << command.files[index] << ": " << outcome.error
                     << "\n";
             }
         }
-        out.flush();
+        if (out) {
+            out.flush();
+        }
         bar.Draw(workDone.load(), reported);
     }
     bar.Clear();
     return anyFailed ? kExitSomeFileFailed : kExitSuccess;
+}
+
+}  // namespace
+
+int RunCommand(const CommandLine& command, const RunEnvironment& environment) {
+    std::ostream& out = *environment.out;
+    std::ostream& err = *environment.err;
+    int status = kExitSuccess;
+    switch (command.action) {
+        case Action::kHelp:
+            out << HelpText();
+            break;
+        case Action::kVersion:
+            out << VersionText();
+            break;
+        case Action::kInfo:
+        case Action::kSet:
+            status = RunFiles(command, environment);
+            break;
+    }
+    // Output that could not be written (a closed pipe, a full disk) fails the run as a failed
+    // file would, and is said on standard error while that still takes it.
+    out.flush();
+    if (!out) {
+        err << kProgramName << ": cannot write to standard output; reports are missing.\n";
+        status = kExitSomeFileFailed;
+    }
+    err.flush();
+    return err ? status : kExitSomeFileFailed;
 }
 
 int RunProgram(std::span<const std::string_view> arguments, const RunEnvironment& environment) {

@@ -9,7 +9,14 @@
 
 namespace {
 
-constexpr int kCleanedUpSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// Signals that end the process by default and that a user or a script may send, and SIGABRT,
+// raised by std::terminate.
+constexpr int kCleanedUpSignals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT,
+                                     SIGALRM, SIGUSR1, SIGUSR2, SIGABRT};
+// Signals that would kill the process in the middle of a write: for a closed pipe on standard
+// output or error (SIGPIPE) and for a copy beyond the file size limit (SIGXFSZ). Ignored, the
+// write fails instead (EPIPE, EFBIG) and is handled like any other failed write.
+constexpr int kIgnoredSignals[] = {SIGPIPE, SIGXFSZ};
 
 // Removes the half-written copies, then dies of the signal as it would have without the handler.
 extern "C" void RemoveTemporaryFilesAndDie(int signalNumber) {
@@ -26,7 +33,16 @@ void CleanUpOnSignals() {
         sigaddset(&action.sa_mask, signalNumber);
     }
     for (const int signalNumber : kCleanedUpSignals) {
-        ::sigaction(signalNumber, &action, nullptr);
+        // A signal ignored by whoever started the program (nohup, a shell's background job)
+        // stays ignored.
+        struct sigaction inherited {};
+        if (::sigaction(signalNumber, nullptr, &inherited) == 0 &&
+            inherited.sa_handler != SIG_IGN) {
+            ::sigaction(signalNumber, &action, nullptr);
+        }
+    }
+    for (const int signalNumber : kIgnoredSignals) {
+        ::signal(signalNumber, SIG_IGN);
     }
 }
 

@@ -1,13 +1,20 @@
 // Runs the built program as a shell would, to check what only the real process shows: its exit
 // status, which stream gets what, and that it needs no Qt libraries.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QProcess>
 #include <QStringList>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "CliTestSupport.h"
+
+extern char** environ;
 
 namespace bmpdpi::cli {
 namespace {
@@ -34,6 +41,73 @@ ProcessResult RunProgramProcess(const std::vector<std::string>& arguments) {
     return {process.exitCode(), process.readAllStandardOutput().toStdString(),
             process.readAllStandardError().toStdString()};
 }
+
+// How a process ended: its exit status, or the signal that killed it.
+struct Ending {
+    int exitStatus = -1;
+    int signal = 0;
+};
+
+// Runs the program with the given file descriptors as its standard output and error, and no
+// other open descriptor of this process's choosing; argv[0] is the program unless shellScript is
+// given, which then runs with the program and the arguments as "$0" "$@".
+Ending SpawnProgram(const std::vector<std::string>& arguments, int outFd, int errFd,
+                    const std::string& shellScript = {}) {
+    std::vector<std::string> words;
+    if (!shellScript.empty()) {
+        words = {"/bin/sh", "-c", shellScript};
+    }
+    words.emplace_back(BMPDPI_CLI_EXECUTABLE);
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, outFd, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, errFd, STDERR_FILENO);
+    pid_t pid = 0;
+    const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(spawned, 0);
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    if (WIFSIGNALED(status)) {
+        return {.exitStatus = -1, .signal = WTERMSIG(status)};
+    }
+    return {.exitStatus = WEXITSTATUS(status), .signal = 0};
+}
+
+// The write end of a pipe whose read end is already closed: every write to it fails with EPIPE
+// (and raises SIGPIPE).
+class ClosedPipe {
+  public:
+    ClosedPipe() {
+        EXPECT_EQ(::pipe(fds_), 0);
+        ::close(fds_[0]);
+    }
+    ~ClosedPipe() { ::close(fds_[1]); }
+    ClosedPipe(const ClosedPipe&) = delete;
+    ClosedPipe& operator=(const ClosedPipe&) = delete;
+    int WriteEnd() const { return fds_[1]; }
+
+  private:
+    int fds_[2] = {-1, -1};
+};
+
+class NullDevice {
+  public:
+    NullDevice() : fd_(::open("/dev/null", O_WRONLY | O_CLOEXEC)) {}
+    ~NullDevice() { ::close(fd_); }
+    NullDevice(const NullDevice&) = delete;
+    NullDevice& operator=(const NullDevice&) = delete;
+    int Fd() const { return fd_; }
+
+  private:
+    int fd_;
+};
 
 TEST(ExecutableTest, HelpAndVersionGoToStandardOutputWithStatusZero) {
     const ProcessResult help = RunProgramProcess({"--help"});
@@ -70,6 +144,57 @@ TEST(ExecutableTest, SetExitsWithZeroWhenAllSucceedAndOneWhenAnyFails) {
         RunProgramProcess({"set", "--dpi", "72", "--output-dir", folder.Path(""), broken, input});
     EXPECT_EQ(failed.status, 1);
     EXPECT_NE(failed.err.find("bmpdpi-cli: " + broken + ": skipped"), std::string::npos);
+}
+
+TEST(ExecutableTest, AClosedPipeOnOutputOrErrorFailsTheRunWithoutKillingItOrLeavingTemporaryFiles) {
+    const test::TempFolder folder;
+    std::filesystem::create_directory(folder.Path("out"));
+    const std::vector<std::uint8_t> bytes = MakeBmp24(700, 600, 3780, 3780);
+    std::vector<std::string> arguments = {
+        "set", "--dpi", "72", "--output-dir", folder.Path("out"), "--jobs", "4"};
+    std::vector<std::string> outputNames;
+    for (int index = 0; index < 12; ++index) {
+        const std::string name = "f" + std::to_string(100 + index) + ".bmp";
+        arguments.push_back(folder.Write(name, bytes));
+        outputNames.push_back(name);
+    }
+    // A file that fails, so that standard error has something to say too.
+    arguments.push_back(folder.Write("broken.bmp", {'B', 'M'}));
+    struct ClosedStreams {
+        bool out;
+        bool err;
+    };
+    for (const ClosedStreams closed : {ClosedStreams{true, false}, {false, true}, {true, true}}) {
+        const ClosedPipe pipe;
+        const NullDevice null;
+        const Ending ending = SpawnProgram(arguments, closed.out ? pipe.WriteEnd() : null.Fd(),
+                                           closed.err ? pipe.WriteEnd() : null.Fd());
+        EXPECT_EQ(ending.signal, 0) << closed.out << closed.err;
+        EXPECT_EQ(ending.exitStatus, 1) << closed.out << closed.err;
+        EXPECT_EQ(folder.Names("out"), outputNames) << "no temporary file is left behind";
+        for (const std::string& name : outputNames) {
+            EXPECT_EQ(ReadFileBytes(folder.Path("out/" + name)), WithFields(bytes, 2835, 2835));
+            std::filesystem::remove(folder.Path("out/" + name));
+        }
+    }
+}
+
+TEST(ExecutableTest, ACopyBeyondTheFileSizeLimitFailsAloneWithoutKillingTheRun) {
+    const test::TempFolder folder;
+    std::filesystem::create_directory(folder.Path("out"));
+    const std::vector<std::uint8_t> small = MakeBmp24(5, 5, 3780, 3780);
+    const std::string before = folder.Write("a.bmp", small);
+    const std::string big = folder.Write("big.bmp", MakeBmp24(700, 600, 3780, 3780));
+    const std::string after = folder.Write("c.bmp", small);
+    const NullDevice null;
+    // 64 blocks of 512 or 1024 bytes, whichever the shell counts in: far below the big file.
+    const Ending ending = SpawnProgram({"set", "--dpi", "72", "--jobs", "1", "--output-dir",
+                                        folder.Path("out"), before, big, after},
+                                       null.Fd(), null.Fd(), "ulimit -f 64 && exec \"$0\" \"$@\"");
+    EXPECT_EQ(ending.signal, 0);
+    EXPECT_EQ(ending.exitStatus, 1);
+    EXPECT_EQ(folder.Names("out"), (std::vector<std::string>{"a.bmp", "c.bmp"}));
+    EXPECT_EQ(ReadFileBytes(folder.Path("out/c.bmp")), WithFields(small, 2835, 2835));
 }
 
 TEST(ExecutableTest, InfoNeedsNoQtLibraries) {

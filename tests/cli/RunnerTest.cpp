@@ -8,6 +8,8 @@
 #include <QJsonObject>
 #include <QStringList>
 #include <filesystem>
+#include <sstream>
+#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -330,6 +332,66 @@ TEST_F(RunnerTest, TheProgressBarIsDrawnOnlyOnATerminalAndNotWhenQuiet) {
             }
         }
     }
+}
+
+// A stream whose every write fails, as standard output does once its pipe is closed.
+class ClosedPipeBuffer : public std::streambuf {
+  protected:
+    int_type overflow(int_type) override { return traits_type::eof(); }
+    std::streamsize xsputn(const char*, std::streamsize) override { return 0; }
+};
+
+TEST_F(RunnerTest, OutputThatCannotBeWrittenFailsTheRunButEveryFileIsStillWritten) {
+    const std::string bad = folder_.Write("bad.bmp", {'B', 'M'});
+    std::vector<std::string> inputs;
+    std::vector<std::string> outputNames;
+    for (int index = 0; index < 8; ++index) {
+        inputs.push_back(folder_.Write(NumberedName(index), at96_));
+        outputNames.push_back(NumberedName(index));
+    }
+    struct ClosedStreams {
+        bool out;
+        bool err;
+    };
+    for (const ClosedStreams closed : {ClosedStreams{true, false}, {false, true}, {true, true}}) {
+        ClosedPipeBuffer closedBuffer;
+        std::ostream closedStream(&closedBuffer);
+        std::ostringstream out;
+        std::ostringstream err;
+        RunEnvironment environment;
+        environment.out = closed.out ? &closedStream : static_cast<std::ostream*>(&out);
+        environment.err = closed.err ? &closedStream : static_cast<std::ostream*>(&err);
+        std::vector<std::string> arguments = {
+            "set", "--dpi", "72", "--output-dir", folder_.Path("out"), "--jobs", "4"};
+        arguments.insert(arguments.end(), inputs.begin(), inputs.end());
+        if (closed.err) {
+            arguments.push_back(bad);  // something for standard error to say
+        }
+        const std::vector<std::string_view> views(arguments.begin(), arguments.end());
+        EXPECT_EQ(RunProgram(views, environment), kExitSomeFileFailed) << closed.out << closed.err;
+        if (closed.out && !closed.err) {
+            EXPECT_EQ(err.str(),
+                      "bmpdpi-cli: cannot write to standard output; reports are "
+                      "missing.\n");
+        }
+        EXPECT_EQ(folder_.Names("out"), outputNames) << "no temporary file is left behind";
+        for (const std::string& name : outputNames) {
+            EXPECT_EQ(ReadFileBytes(folder_.Path("out/" + name)), WithFields(at96_, 2835, 2835));
+            std::filesystem::remove(folder_.Path("out/" + name));
+        }
+    }
+}
+
+TEST_F(RunnerTest, HelpThatCannotBeWrittenExitsWithOne) {
+    ClosedPipeBuffer closed;
+    std::ostream closedStream(&closed);
+    std::ostringstream err;
+    RunEnvironment environment;
+    environment.out = &closedStream;
+    environment.err = &err;
+    const std::vector<std::string_view> help = {"--help"};
+    EXPECT_EQ(RunProgram(help, environment), kExitSomeFileFailed);
+    EXPECT_NE(err.str(), "");
 }
 
 }  // namespace
