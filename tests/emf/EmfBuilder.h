@@ -7,8 +7,9 @@
 
 namespace bmpdpi::test {
 
-// Builds enhanced metafiles record by record. The header describes a 96 x 96 pixel picture on a
-// reference device of 96 pixels per inch, so that one logical unit is one picture pixel.
+// Builds enhanced metafiles record by record. The header describes a square picture, 96 x 96
+// pixels unless told, on a reference device of 96 pixels per inch, so that one logical unit is
+// one picture pixel.
 class EmfBuilder {
   public:
     EmfBuilder& Add(std::uint32_t type, std::initializer_list<std::int64_t> words) {
@@ -47,12 +48,16 @@ class EmfBuilder {
         return *this;
     }
 
-    std::vector<std::uint8_t> Build() const {
+    // sidePixels should be a multiple of 96 for the frame, in 0.01 mm, to be exact.
+    std::vector<std::uint8_t> Build(std::uint32_t sidePixels = 96) const {
+        const std::uint32_t frameSide = sidePixels * 2540 / 96;
         std::vector<std::uint8_t> file;
         Put(file, 1);
         Put(file, 88);
-        for (std::uint32_t value : {0u, 0u, 95u, 95u}) Put(file, value);      // rclBounds
-        for (std::uint32_t value : {0u, 0u, 2540u, 2540u}) Put(file, value);  // rclFrame
+        for (std::uint32_t value : {0u, 0u, sidePixels - 1, sidePixels - 1}) {
+            Put(file, value);  // rclBounds
+        }
+        for (std::uint32_t value : {0u, 0u, frameSide, frameSide}) Put(file, value);  // rclFrame
         Put(file, 0x464D4520);
         Put(file, 0x10000);
         const auto total = static_cast<std::uint32_t>(88 + records_.size() + 20);

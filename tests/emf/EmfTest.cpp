@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QImage>
 #include <QTemporaryDir>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -523,6 +524,110 @@ TEST(EmfFiles, RecordsTooShortForTheirDataAreSkippedWithoutHarm) {
     test::LoadBytes(metafile, builder.Build());
     const QImage image = test::Render(metafile);
     EXPECT_EQ(image.pixel(30, 30), kRed) << "the last, whole record still draws";
+}
+
+// A clip of some two hundred rectangles, then twenty thousand lines: each line is clipped by it,
+// and drawing must cost about what the lines cost, not the clip's work twenty thousand times.
+TEST(EmfFiles, ManyLinesUnderAClipOfManyRectanglesDrawInBoundedTime) {
+    constexpr std::uint32_t kSide = 480;
+    constexpr int kColumns = 20;
+    constexpr int kRows = 10;
+    constexpr int kCellWidth = kSide / kColumns;
+    constexpr int kCellHeight = kSide / kRows;
+    constexpr int kLines = 5000;
+    constexpr std::uint32_t kExcludeClipRect = 29;
+    constexpr std::uint32_t kIntersectClipRect = 30;
+    constexpr std::uint32_t kMoveTo = 27;
+    constexpr std::uint32_t kLineTo = 54;
+    constexpr std::uint32_t kSaveDc = 33;
+    constexpr std::uint32_t kRestoreDc = 34;
+    constexpr std::uint32_t kBeginPath = 59;
+    constexpr std::uint32_t kEndPath = 60;
+    constexpr std::uint32_t kSelectClipPath = 67;
+    constexpr std::int64_t kRegionDiff = 4;
+    constexpr auto kLimit = std::chrono::seconds(5);
+    // A hole in every cell, inset from its edges.
+    const auto hole = [](int column, int row) {
+        return QRect(column * kCellWidth + 8, row * kCellHeight + 8, kCellWidth - 16,
+                     kCellHeight - 16);
+    };
+    const auto holes = [&](test::EmfBuilder& builder, std::uint32_t type) {
+        for (int row = 0; row < kRows; ++row) {
+            for (int column = 0; column < kColumns; ++column) {
+                const QRect h = hole(column, row);
+                builder.Add(type, {h.left(), h.top(), h.right() + 1, h.bottom() + 1});
+            }
+        }
+    };
+    // Lines from side to side, each one ending where the next starts.
+    const auto line = [](int index) { return std::int64_t{(index * 37) % int{kSide}}; };
+    const auto lineEnd = [&](int index) {
+        return std::vector<std::int64_t>{index % 2 == 0 ? kSide - 1 : 0, line(index)};
+    };
+    struct Case {
+        const char* name;
+        std::function<void(test::EmfBuilder&)> clip;
+        // Records played before each line.
+        std::function<void(test::EmfBuilder&, int line)> beforeLine;
+        // False when the clip changes so often that the picture's clip budget runs out, and the
+        // rest of the lines are left out.
+        bool everyLineDrawn;
+    };
+    // Restoring the state also restores the current position, so the line is started again.
+    const auto clipAgain = [&](test::EmfBuilder& b, int index, int right) {
+        b.Add(kRestoreDc, {-1}).Add(kSaveDc, {}).Add(kIntersectClipRect, {0, 0, right, kSide});
+        if (index > 0) {
+            b.Add(kMoveTo, lineEnd(index - 1));
+        }
+    };
+    const Case cases[] = {
+        {"excluded rectangles", [&](auto& b) { holes(b, kExcludeClipRect); }, nullptr, true},
+        {"clip path of rectangles",
+         [&](auto& b) {
+             b.Add(kIntersectClipRect, {0, 0, kSide, kSide}).Add(kBeginPath, {});
+             holes(b, kRectangle);
+             b.Add(kEndPath, {}).Add(kSelectClipPath, {kRegionDiff});
+         },
+         nullptr, true},
+        {"the same clip set again before every line", [&](auto& b) { holes(b, kExcludeClipRect); },
+         [&](auto& b, int index) { clipAgain(b, index, kSide); }, true},
+        {"one of two clips set before every line", [&](auto& b) { holes(b, kExcludeClipRect); },
+         [&](auto& b, int index) { clipAgain(b, index, kSide - index % 2); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::EmfBuilder builder;
+        WithPen(builder, kBlue, 1);
+        c.clip(builder);
+        builder.Add(kSaveDc, {}).Add(kMoveTo, {0, 0});
+        for (int index = 0; index < kLines; ++index) {
+            if (c.beforeLine) {
+                c.beforeLine(builder, index);
+            }
+            builder.Add(kLineTo, lineEnd(index));
+        }
+        TMetafile metafile;
+        test::LoadBytes(metafile, builder.Build(kSide));
+        const auto start = std::chrono::steady_clock::now();
+        const QImage image = test::Render(metafile);
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(elapsed, kLimit);
+        test::KeepRendering(image, std::string("emf-clip-") + c.name);
+        int holesDrawnInto = 0;
+        for (int row = 0; row < kRows; ++row) {
+            for (int column = 0; column < kColumns; ++column) {
+                holesDrawnInto += CountNear(image, hole(column, row), kBlue) > 0 ? 1 : 0;
+            }
+        }
+        EXPECT_EQ(holesDrawnInto, 0);
+        const QRect betweenHoles(kCellWidth - 8, 0, 16, kSide);
+        if (c.everyLineDrawn) {
+            EXPECT_GT(CountNear(image, betweenHoles, kBlue), betweenHoles.width() * kSide / 2);
+        } else {
+            EXPECT_GT(CountNear(image, betweenHoles, kBlue), 0) << "the first lines are drawn";
+            EXPECT_LT(CountNear(image, betweenHoles, kBlue), betweenHoles.width() * kSide / 2);
+        }
+    }
 }
 
 TEST(EmfFiles, FilesFoundByFuzzingAreRefusedOrDrawnWithoutHarm) {

@@ -2,6 +2,7 @@
 
 #include <QImage>
 #include <QTemporaryDir>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -505,6 +506,82 @@ TEST(WmfFiles, EmbeddedBitmapsShareOnePixelBudget) {
         const QImage image = test::Render(metafile);
         EXPECT_EQ(image.pixel(15, 15), before < fitting ? kRed : kTransparent)
             << before << " large bitmaps before it";
+    }
+}
+
+// A clip of two hundred excluded rectangles, then thousands of lines: drawing must cost about
+// what the lines cost, not the clip's work once per line.
+TEST(WmfFiles, ManyLinesUnderAClipOfManyRectanglesDrawInBoundedTime) {
+    constexpr int kSide = 480;
+    constexpr int kColumns = 20;
+    constexpr int kRows = 10;
+    constexpr int kCellWidth = kSide / kColumns;
+    constexpr int kCellHeight = kSide / kRows;
+    constexpr int kLines = 5000;
+    constexpr std::uint16_t kExcludeClipRect = 0x0415;
+    constexpr std::uint16_t kIntersectClipRect = 0x0416;
+    constexpr std::uint16_t kMoveTo = 0x0214;
+    constexpr std::uint16_t kLineTo = 0x0213;
+    constexpr std::uint16_t kSaveDc = 0x001E;
+    constexpr std::uint16_t kRestoreDc = 0x0127;
+    constexpr auto kLimit = std::chrono::seconds(5);
+    const auto hole = [](int column, int row) {
+        return QRect(column * kCellWidth + 8, row * kCellHeight + 8, kCellWidth - 16,
+                     kCellHeight - 16);
+    };
+    // Lines from side to side, each one ending where the next starts; points are (y, x).
+    const auto lineEnd = [](int index) {
+        return std::vector<int>{(index * 37) % kSide, index % 2 == 0 ? kSide - 1 : 0};
+    };
+    struct Case {
+        const char* name;
+        // Clips the picture before the line of that number with one of two clips, or not at all.
+        bool clipChangedBeforeEveryLine;
+    };
+    for (const Case& c : {Case{"excluded rectangles", false},
+                          Case{"one of two clips set before every line", true}}) {
+        SCOPED_TRACE(c.name);
+        test::WmfBuilder builder;
+        SelectPen(builder, kBlue, 1, 0);
+        for (int row = 0; row < kRows; ++row) {
+            for (int column = 0; column < kColumns; ++column) {
+                const QRect h = hole(column, row);
+                builder.Add(kExcludeClipRect, {h.bottom() + 1, h.right() + 1, h.top(), h.left()});
+            }
+        }
+        builder.Add(kSaveDc, {}).Add(kMoveTo, {0, 0});
+        for (int index = 0; index < kLines; ++index) {
+            if (c.clipChangedBeforeEveryLine) {
+                builder.Add(kRestoreDc, {-1})
+                    .Add(kSaveDc, {})
+                    .Add(kIntersectClipRect, {kSide, kSide - index % 2, 0, 0});
+                if (index > 0) {
+                    builder.Add(kMoveTo, lineEnd(index - 1));
+                }
+            }
+            builder.Add(kLineTo, lineEnd(index));
+        }
+        TMetafile metafile;
+        test::LoadBytes(metafile, builder.Build(std::vector<int>{0, 0, kSide, kSide}, 96));
+        ASSERT_EQ(metafile.Width(), kSide);
+        const auto start = std::chrono::steady_clock::now();
+        const QImage image = test::Render(metafile);
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(elapsed, kLimit);
+        test::KeepRendering(image, std::string("wmf-clip-") + c.name);
+        int holesDrawnInto = 0;
+        for (int row = 0; row < kRows; ++row) {
+            for (int column = 0; column < kColumns; ++column) {
+                holesDrawnInto += CountNear(image, hole(column, row), kBlue) > 0 ? 1 : 0;
+            }
+        }
+        EXPECT_EQ(holesDrawnInto, 0);
+        // Changing the clip that often spends the picture's clip budget, and the rest of the
+        // lines are left out.
+        const QRect betweenHoles(kCellWidth - 8, 0, 16, kSide);
+        const int drawn = CountNear(image, betweenHoles, kBlue);
+        EXPECT_GT(drawn, 0);
+        EXPECT_EQ(drawn > betweenHoles.width() * kSide / 2, !c.clipChangedBeforeEveryLine) << drawn;
     }
 }
 

@@ -712,6 +712,9 @@ void PlayEmf(QPainter& painter, QPoint topLeft, std::span<const std::uint8_t> fi
                            QSizeF(pixelsPerMillimetreX, pixelsPerMillimetreY), metafile.handles);
         Playback playback(player, file);
         for (const Record& record : metafile.records) {
+            if (player.ClipBudgetSpent()) {
+                break;  // nothing more would be drawn
+            }
             playback.Play(record);
         }
     }

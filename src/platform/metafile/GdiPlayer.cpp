@@ -81,9 +81,16 @@ Player::Player(QPainter& painter, const QTransform& deviceToPicture,
       devicePixelsPerMillimetre_(devicePixelsPerMillimetre) {
     objects_.resize(std::min(objectSlots, kMaxObjectSlots));
     dc_.pen.cosmetic = true;
+    painter_.save();  // the level that holds the device context's clip
+    // Drawing is antialiased, and the raster engine works every clip out again from the start
+    // when antialiasing is switched on or off; switching it once here keeps the drawing
+    // commands from doing that each time.
+    painter_.setRenderHint(QPainter::Antialiasing, true);
 }
 
-Player::~Player() = default;
+Player::~Player() {
+    painter_.restore();
+}
 
 bool Player::SpendDibPixels(std::uint64_t pixels) {
     if (pixels > dibPixelsLeft_) {
@@ -329,16 +336,47 @@ void Player::SelectClipPath(int mode) {
     pathDone_.reset();
 }
 
+bool Player::UpdatePainterClip() {
+    if (clipBudgetSpent_) {
+        return false;
+    }
+    if (painterClip_ == dc_.clip) {
+        painterClip_ = dc_.clip;  // equal may not be shared; sharing makes the next check quick
+        return true;
+    }
+    // One rectangle is a clip the painter keeps as a rectangle, at no cost worth counting; any
+    // other shape is rasterized, at a cost that grows with its elements.
+    const QPainterPath clip = dc_.clip ? deviceToPicture_.map(*dc_.clip) : QPainterPath();
+    const QRectF bounds = clip.boundingRect();
+    QPainterPath boundsPath;
+    boundsPath.addRect(bounds);
+    const bool rectangle = !dc_.clip || clip == boundsPath;
+    const std::int64_t cost = rectangle ? 1 : clip.elementCount();
+    if (cost > clipElementsLeft_) {
+        clipBudgetSpent_ = true;
+        return false;
+    }
+    clipElementsLeft_ -= cost;
+    // Back to the painter's state as the caller gave it, then this clip within the caller's.
+    painter_.restore();
+    painter_.save();
+    painter_.setRenderHint(QPainter::Antialiasing, true);
+    painter_.setTransform(base_);
+    if (dc_.clip && rectangle) {
+        painter_.setClipRect(bounds, Qt::IntersectClip);
+    } else if (dc_.clip) {
+        painter_.setClipPath(clip, Qt::IntersectClip);
+    }
+    painterClip_ = dc_.clip;
+    return true;
+}
+
 bool Player::BeginPrimitive() {
     const QTransform full = LogicalToPicture();
-    if (!Finite(full) || !full.isInvertible()) {
+    if (!Finite(full) || !full.isInvertible() || !UpdatePainterClip()) {
         return false;
     }
     painter_.save();
-    painter_.setTransform(base_);
-    if (dc_.clip) {
-        painter_.setClipPath(deviceToPicture_.map(*dc_.clip), Qt::IntersectClip);
-    }
     painter_.setTransform(full * base_);
     painter_.setRenderHint(QPainter::Antialiasing, true);
     return true;

@@ -56,6 +56,15 @@ constexpr double kMaxFontPixels = 1024;
 // A clip made of more path elements than this is not refined further: every later drawing
 // command is clipped by it, so its cost multiplies.
 constexpr int kMaxClipElements = 1024;
+// Giving the painter a clip other than one rectangle makes it rasterize the clip, at a cost that
+// grows with the clip's path elements (about 12 ms for 1000 elements on a 1000-pixel-high
+// picture), so one picture may set clips of this many elements in all; a rectangle counts as
+// one. The painter keeps a clip until the device context's clip changes, so drawing commands
+// under an unchanged clip take nothing from this budget; a file that changes a complex clip
+// between thousands of drawing commands spends it. Once it is spent, the rest of the picture is
+// not drawn, as a bitmap past its pixel budget is left out: what shows is drawn right, and the
+// picture is only incomplete, never drawn with a wrong clip.
+constexpr std::int64_t kMaxClipElementsSetPerPicture = std::int64_t{1} << 16;
 // Embedded bitmaps of one picture may decode to this many pixels in all; compressed bitmaps can
 // claim millions of pixels in a few bytes, so the file's size alone does not bound them.
 constexpr std::uint64_t kMaxDibPixelsPerPicture = std::uint64_t{32} << 20;
@@ -130,6 +139,9 @@ class Player {
     // Takes pixels from the picture's budget for embedded bitmaps; false (and nothing taken)
     // when they do not fit, and the bitmap is then left out.
     bool SpendDibPixels(std::uint64_t pixels);
+    // True once the clip budget is spent: nothing more of the picture is drawn, and playing
+    // the remaining records would only take time.
+    bool ClipBudgetSpent() const { return clipBudgetSpent_; }
     // Replaces the clip (device units) unless the new one is too complex to keep.
     void SetClip(QPainterPath clip);
 
@@ -210,6 +222,9 @@ class Player {
     // when the mapping is degenerate and nothing can be drawn.
     bool BeginPrimitive();
     void EndPrimitive();
+    // Gives the painter's outer saved level the device context's clip, unless it has it already;
+    // false when the clip budget does not allow it.
+    bool UpdatePainterClip();
     void Draw(const QPainterPath& logicalPath, bool fill, bool stroke);
     void ContinuePathFromCurrent();
     QPen MakePen() const;
@@ -231,6 +246,12 @@ class Player {
     std::optional<QPainterPath> path_;      // being recorded
     std::optional<QPainterPath> pathDone_;  // closed by EndPath, waiting to be used
     std::uint64_t dibPixelsLeft_ = kMaxDibPixelsPerPicture;
+    // The clip (device units) the painter's outer level holds. Each drawing command saves and
+    // restores the painter on top of that level, which shares the clip instead of working it
+    // out again.
+    std::optional<QPainterPath> painterClip_;
+    std::int64_t clipElementsLeft_ = kMaxClipElementsSetPerPicture;
+    bool clipBudgetSpent_ = false;
 };
 
 }  // namespace bmpdpi::gdi

@@ -490,6 +490,9 @@ void PlayWmf(QPainter& painter, QPoint topLeft, std::span<const std::uint8_t> fi
         player.SetViewportExtent(QSizeF(frame.widthPixels, frame.heightPixels));
         Playback playback(player, file);
         for (const Record& record : metafile.records) {
+            if (player.ClipBudgetSpent()) {
+                break;  // nothing more would be drawn
+            }
             playback.Play(record);
         }
     }
