@@ -8,9 +8,12 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <random>
+#include <string_view>
 
 #include "cli/PictureInfo.h"
 #include "platform/core/Errors.h"
@@ -20,6 +23,10 @@ namespace bmpdpi::cli {
 namespace {
 
 constexpr int kMaxTemporaryNameAttempts = 100;
+constexpr mode_t kTemporaryFilePermissions = S_IRUSR | S_IWUSR;
+constexpr mode_t kNewFileRequestedPermissions =
+    S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH;
+constexpr mode_t kPermissionBits = 07777;
 
 std::string Quoted(const std::string& path) {
     return "\"" + path + "\"";
@@ -132,8 +139,10 @@ class TemporaryFile {
     explicit TemporaryFile(const std::string& target) {
         for (int attempt = 0; attempt < kMaxTemporaryNameAttempts; ++attempt) {
             path_ = TemporaryNameBeside(target);
+            // The owner's alone while incomplete: a half-written copy of a private picture is
+            // never readable by others.
             const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                                  S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH);
+                                  kTemporaryFilePermissions);
             if (fd >= 0) {
                 fd_ = UniqueFd(fd);
                 slot_ = PublishTemporaryFile(path_);
@@ -233,6 +242,26 @@ void CopyRest(const SourceFile& source, int targetFd, std::uint64_t from, const 
 
 }  // namespace
 
+mode_t NewFilePermissions() {
+    constexpr std::string_view kUmaskField = "Umask:";
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with(kUmaskField)) {
+            const std::string octal = line.substr(kUmaskField.size());
+            char* end = nullptr;
+            const unsigned long mask = std::strtoul(octal.c_str(), &end, 8);
+            if (end != octal.c_str()) {
+                return kNewFileRequestedPermissions & ~static_cast<mode_t>(mask);
+            }
+            break;
+        }
+    }
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return kNewFileRequestedPermissions & ~mask;
+}
+
 void RemoveTemporaryFilesNow() noexcept {
     for (TemporaryFileSlot& slot : temporaryFileSlots) {
         if (slot.state.load() == kSlotPublished) {
@@ -314,15 +343,21 @@ void WriteCopyWithResolution(const SourceFile& source, const std::string& target
                         ": the file changed its size while it was being copied.");
     }
     if (options.replacingSource) {
+        // Before fchmod: changing the owner clears the set-user-ID and set-group-ID bits.
         if (::geteuid() == 0 &&
             ::fchown(temporary.Descriptor(), source.Owner(), source.Group()) != 0) {
             ThrowFileError("Cannot give the owner of the old file to", target);
         }
-        if (::fchmod(temporary.Descriptor(), source.Mode() & 07777) != 0) {
+        if (::fchmod(temporary.Descriptor(), source.Mode() & kPermissionBits) != 0) {
             ThrowFileError("Cannot give the permissions of the old file to", target);
         }
         if (::fsync(temporary.Descriptor()) != 0) {
             ThrowFileError("Cannot write", target);
+        }
+    } else {
+        const mode_t permissions = options.newFilePermissions.value_or(NewFilePermissions());
+        if (::fchmod(temporary.Descriptor(), permissions & kPermissionBits) != 0) {
+            ThrowFileError("Cannot give its permissions to", target);
         }
     }
     temporary.CloseAndRenameTo(target);

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -64,10 +65,18 @@ class SourceFile {
     std::vector<std::uint8_t> prefix_;
 };
 
+// The permissions a new file gets here, as open() would give them: 0666 less the process's
+// umask. Reads the umask without changing it where the system says it (/proc/self/status);
+// elsewhere it is set and put back, which a file created on another thread at that moment
+// would notice, so callers read it once before starting their workers.
+mode_t NewFilePermissions();
+
 struct CopyOptions {
     // Replacing the input itself: the copy takes the old file's permissions (and owner, when
     // run as root) and is flushed to the disk, with its folder, before and after the rename.
     bool replacingSource = false;
+    // The permissions of a copy that is not replacingSource; NewFilePermissions() when not given.
+    std::optional<mode_t> newFilePermissions;
     std::size_t chunkBytes = kCopyChunkBytes;
     // false: always the read/write loop, as on file systems without the kernel's copy (tests).
     bool kernelCopy = true;
@@ -80,7 +89,9 @@ struct CopyOptions {
 // is: the patched header, then the rest by the kernel's copy (copy_file_range) or, where it has
 // none between these files, by a bounded read/write loop. The bytes go to a temporary file beside
 // target that is renamed over it only when complete, so target is replaced whole or not at all;
-// on any failure the temporary file is removed and FileError names the file. The source must
+// on any failure the temporary file is removed and FileError names the file. The temporary file
+// is readable by its owner only until it is complete, then gets its final permissions (the
+// source's when replacingSource, else newFilePermissions) just before the rename. The source must
 // have resolution fields (RangeError otherwise).
 void WriteCopyWithResolution(const SourceFile& source, const std::string& target,
                              ResolutionFields fields, const CopyOptions& options = {});

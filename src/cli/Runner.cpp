@@ -193,7 +193,8 @@ Outcome InfoOne(const CommandLine& command, const std::string& file) {
 }
 
 Outcome SetOne(const CommandLine& command, const std::string& file, const SetPlan& plan,
-               const RunEnvironment& environment, ProgressCounter& progress) {
+               mode_t newFilePermissions, const RunEnvironment& environment,
+               ProgressCounter& progress) {
     if (!plan.refusal.empty()) {
         return Failure("skipped: " + plan.refusal);
     }
@@ -236,6 +237,7 @@ Outcome SetOne(const CommandLine& command, const std::string& file, const SetPla
             }
             CopyOptions options;
             options.replacingSource = inPlace;
+            options.newFilePermissions = newFilePermissions;
             options.chunkBytes = environment.copyChunkBytes;
             options.onProgress = [&](std::uint64_t written) {
                 progress.MoveTo(written);
@@ -333,6 +335,9 @@ int RunFiles(const CommandLine& command, const RunEnvironment& environment) {
         }
     }
 
+    // Read once, before the workers start: where the umask can only be read by setting it, a
+    // file created meanwhile would get the wrong permissions.
+    const mode_t newFilePermissions = command.action == Action::kSet ? NewFilePermissions() : 0;
     const std::size_t fileCount = command.files.size();
     std::vector<Outcome> outcomes(fileCount);
     std::vector<bool> finished(fileCount, false);
@@ -350,7 +355,8 @@ int RunFiles(const CommandLine& command, const RunEnvironment& environment) {
                 outcome = InfoOne(command, file);
                 progress.MoveTo(1);
             } else {
-                outcome = SetOne(command, file, plans[index], environment, progress);
+                outcome =
+                    SetOne(command, file, plans[index], newFilePermissions, environment, progress);
                 progress.MoveTo(std::max<std::uint64_t>(plans[index].size, 1));
             }
             {

@@ -1,5 +1,6 @@
 #include "cli/ResolutionCopy.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -119,6 +120,78 @@ TEST_F(ResolutionCopyTest, ReplacingTheSourceKeepsItsPermissions) {
     ASSERT_EQ(::stat(source.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0640u);
     EXPECT_EQ(ReadFileBytes(source), WithFields(big_, 2835, 2835));
+}
+
+// Sets the process's umask for one scope.
+class ScopedUmask {
+  public:
+    explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(old_); }
+    ScopedUmask(const ScopedUmask&) = delete;
+    ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+  private:
+    mode_t old_;
+};
+
+mode_t PermissionsOf(const std::string& path) {
+    struct stat status {};
+    EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+    return status.st_mode & 07777;
+}
+
+TEST_F(ResolutionCopyTest, TheCopyIsTheOwnersAloneUntilCompleteThenGetsItsFinalPermissions) {
+    struct Case {
+        const char* what;
+        bool replacingSource;
+        mode_t sourcePermissions;
+        mode_t umask;
+        mode_t finalPermissions;
+    };
+    const Case cases[] = {
+        {"a new file: 0666 less the umask", false, 0640, 022, 0644},
+        {"a new file under another umask", false, 0604, 027, 0640},
+        {"a new file under an umask that leaves everything", false, 0600, 0, 0666},
+        {"in place: the old file's, whatever the umask", true, 0604, 077, 0604},
+        {"in place, others allowed to write", true, 0666, 022, 0666},
+    };
+    for (const Case& test : cases) {
+        const ScopedUmask umask(test.umask);
+        const std::string source = folder_.Write("in.bmp", big_);
+        ASSERT_EQ(::chmod(source.c_str(), test.sourcePermissions), 0);
+        const std::string target = test.replacingSource ? source : folder_.Path("out.bmp");
+        CopyOptions options;
+        options.replacingSource = test.replacingSource;
+        options.chunkBytes = 65536;
+        std::vector<mode_t> whileWriting;
+        options.onProgress = [&](std::uint64_t) {
+            for (const std::string& name : folder_.Names()) {
+                if (name.ends_with(".tmp")) {
+                    whileWriting.push_back(PermissionsOf(folder_.Path(name)));
+                }
+            }
+        };
+        WriteCopyWithResolution(SourceFile(source), target, {2835, 2835}, options);
+        ASSERT_FALSE(whileWriting.empty()) << test.what;
+        for (const mode_t permissions : whileWriting) {
+            EXPECT_EQ(permissions, 0600u) << test.what;
+        }
+        EXPECT_EQ(PermissionsOf(target), test.finalPermissions) << test.what;
+        EXPECT_EQ(ReadFileBytes(target), WithFields(big_, 2835, 2835)) << test.what;
+        std::filesystem::remove(folder_.Path("out.bmp"));
+    }
+}
+
+TEST_F(ResolutionCopyTest, NewFilePermissionsAreWhatOpenGivesANewFile) {
+    for (const mode_t mask : {mode_t{022}, mode_t{077}, mode_t{002}, mode_t{0}}) {
+        const ScopedUmask umask(mask);
+        const std::string path = folder_.Path("made-by-open");
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+        EXPECT_EQ(NewFilePermissions(), PermissionsOf(path)) << std::oct << mask;
+        std::filesystem::remove(path);
+    }
 }
 
 TEST_F(ResolutionCopyTest, OpeningWhatIsNoRegularFileRaisesAFileErrorNamingIt) {
