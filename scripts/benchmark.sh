@@ -6,6 +6,8 @@
 #   - ImageMagick and Pillow doing the same job (set 72 dpi, write a BMP), where installed.
 # Prints a table of ratios and memory and draws one plot of time against file size.
 # The pictures are made in a temporary folder under /tmp and removed afterwards.
+# Exits non-zero when the command's or the window's output is not the input with exactly the
+# resolution fields set to 72 dpi, or when the two differ.
 #
 # Environment: BUILD_DIR (default build/release), REPS (repetitions, default 5),
 #              PLOT (where the plot goes, default docs/performance.png),
@@ -43,7 +45,7 @@ work=$(mktemp -d /tmp/bmpdpi-benchmark.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
 /usr/bin/python3 - "$BUILD_DIR" "$work" "$REPS" "$PLOT" "$SIZES_MB" "$TOOLS_MAX_MB" <<'PYTHON'
-import json, os, shutil, statistics, subprocess, sys, time
+import json, os, shutil, statistics, struct, subprocess, sys, time
 
 build, work, reps, plot_path, sizes_text, tools_max_mb = sys.argv[1:]
 reps = int(reps)
@@ -179,22 +181,32 @@ subprocess.run([window, "window-once", files[check_size], window_out], stdout=su
                env=bench_env, check=True)
 same_bytes = subprocess.run(["cmp", "-s", cli_out, window_out]).returncode == 0
 
+# biXPelsPerMeter and biYPelsPerMeter (bytes 38-45) as 72 dpi is written: 2835 pixels per metre.
+RESOLUTION_FIELDS = slice(38, 46)
+FIELDS_AT_72_DPI = struct.pack("<ii", 2835, 2835)
+ONLY_THE_FIELDS = "only the resolution fields (bytes 38-45), set to 2835 x 2835 px/m"
+
 def what_changed(original, written):
-    """'only the resolution fields' when the files differ in bytes 38-45 alone."""
+    """ONLY_THE_FIELDS when the files differ in bytes 38-45 alone and those hold 72 dpi."""
     if os.path.getsize(original) != os.path.getsize(written):
         return (f"rewritten: {os.path.getsize(written)} bytes instead of "
                 f"{os.path.getsize(original)}")
     with open(original, "rb") as left, open(written, "rb") as right:
         offset = 0
+        fields = b""
         while True:
             a, b = left.read(MIB), right.read(MIB)
             if not a:
-                return "only the resolution fields (bytes 38-45)"
+                break
             if offset == 0:
+                fields = b[RESOLUTION_FIELDS]
                 a, b = a[:38] + a[46:], b[:38] + b[46:]
             if a != b:
                 return "rewritten: other bytes differ"
             offset += MIB
+    if fields != FIELDS_AT_72_DPI:
+        return f"the resolution fields hold {fields.hex()}, not {FIELDS_AT_72_DPI.hex()}"
+    return ONLY_THE_FIELDS
 
 changes = {"bmpdpi-cli set": what_changed(files[check_size], cli_out),
            "window Add/Save": what_changed(files[check_size], window_out)}
@@ -202,6 +214,14 @@ for tool, (command, target) in jobs_for(check_size).items():
     if tool in ("ImageMagick", "Pillow") and (check_size, tool) not in failures:
         subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
         changes[tool] = what_changed(files[check_size], target)
+
+# Outputs that are not what they should be fail the run, after the figures are printed.
+mismatches = []
+if not same_bytes:
+    mismatches.append(f"bmpdpi-cli and the window wrote different bytes for the {check_size} MB file")
+for tool in ("bmpdpi-cli set", "window Add/Save"):
+    if changes[tool] != ONLY_THE_FIELDS:
+        mismatches.append(f"{tool} changed the {check_size} MB file wrongly: {changes[tool]}")
 
 def median(size, tool):
     values = times.get((size, tool))
@@ -289,4 +309,7 @@ axes.legend(fontsize=8, loc="upper left", bbox_to_anchor=(1.02, 1.0))
 figure.tight_layout()
 figure.savefig(plot_path, dpi=110)
 print(f"\nPlot written to {plot_path}")
+for mismatch in mismatches:
+    print(f"benchmark.sh: output mismatch: {mismatch}", file=sys.stderr)
+sys.exit(1 if mismatches else 0)
 PYTHON
