@@ -90,8 +90,12 @@ QImage ImageFromDib(gdi::Player& player, std::span<const std::uint8_t> packedDib
                         pixels.width, reinterpret_cast<std::uint32_t*>(image.scanLine(y)));
         }
         return image;
-    } catch (const Error&) {
-        return {};  // a broken embedded bitmap is left out; the rest of the picture still shows
+    } catch (const MalformedFileError&) {
+        // The metafile itself was checked when it was opened; a bitmap inside it that cannot be
+        // decoded is left out on purpose, so that the rest of the picture still shows.
+        return {};
+    } catch (const UnsupportedFormatError&) {
+        return {};  // likewise a bitmap of a kind the decoder does not read
     }
 }
 
