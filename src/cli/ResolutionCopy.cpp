@@ -318,6 +318,10 @@ SourceFile::SourceFile(const std::string& path) : path_(path) {
     prefix_.resize(ReadFully(fd_.Get(), prefix_.data(), prefix_.size(), 0, path));
 }
 
+std::size_t SourceFile::ReadAt(std::uint64_t offset, std::uint8_t* bytes, std::size_t count) const {
+    return ReadFully(fd_.Get(), bytes, count, offset, path_);
+}
+
 void WriteCopyWithResolution(const SourceFile& source, const std::string& target,
                              ResolutionFields fields, const CopyOptions& options) {
     std::vector<std::uint8_t> header(source.Prefix().begin(), source.Prefix().end());

@@ -54,6 +54,8 @@ class SourceFile {
     gid_t Group() const { return group_; }
     // The first min(Size(), kHeaderPrefixBytes) bytes.
     std::span<const std::uint8_t> Prefix() const { return prefix_; }
+    // Reads up to count bytes at offset; fewer only at the end of the file. Raises FileError.
+    std::size_t ReadAt(std::uint64_t offset, std::uint8_t* bytes, std::size_t count) const;
 
   private:
     std::string path_;

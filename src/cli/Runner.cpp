@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli/EmbeddedImageHeader.h"
 #include "cli/PictureInfo.h"
 #include "platform/core/Errors.h"
 
@@ -175,11 +176,24 @@ Outcome Guarded(Work&& work, const char* verb) {
     }
 }
 
+// What the file's headers say, checked as far as that can be done without decoding pixels.
+PictureDescription DescribeSource(const SourceFile& source) {
+    PictureDescription description = DescribePicture(source.Prefix(), source.Size());
+    if (description.bitmap) {
+        CheckEmbeddedImageHeader(
+            *description.bitmap,
+            [&source](std::uint64_t offset, std::uint8_t* bytes, std::size_t count) {
+                return source.ReadAt(offset, bytes, count);
+            });
+    }
+    return description;
+}
+
 Outcome InfoOne(const CommandLine& command, const std::string& file) {
     Outcome outcome = Guarded(
         [&] {
             const SourceFile source(file);
-            const PictureDescription description = DescribePicture(source.Prefix(), source.Size());
+            const PictureDescription description = DescribeSource(source);
             return Outcome{.succeeded = true,
                            .report = command.json ? FormatInfoJson(file, description)
                                                   : FormatInfoText(file, description),
@@ -201,7 +215,7 @@ Outcome SetOne(const CommandLine& command, const std::string& file, const SetPla
     return Guarded(
         [&] {
             const SourceFile source(file);
-            const PictureDescription description = DescribePicture(source.Prefix(), source.Size());
+            const PictureDescription description = DescribeSource(source);
             if (!description.resolution) {
                 std::string what = KindName(description.kind);
                 if (description.bitmap) {

@@ -91,4 +91,45 @@ inline std::vector<std::uint8_t> MakeCoreBmp() {
     return bytes;
 }
 
+// A BMP with a 40-byte header whose pixel data is data, a whole JPEG (compression 4) or PNG (5)
+// file, of width x height pixels by its header.
+inline std::vector<std::uint8_t> MakeEmbeddedBmp(const std::vector<std::uint8_t>& data,
+                                                 std::uint32_t compression, std::int32_t width,
+                                                 std::int32_t height) {
+    std::vector<std::uint8_t> bytes(14 + 40, 0);
+    bytes[0] = 'B';
+    bytes[1] = 'M';
+    PutU32(bytes, 2, static_cast<std::uint32_t>(bytes.size() + data.size()));
+    PutU32(bytes, 10, static_cast<std::uint32_t>(bytes.size()));
+    PutU32(bytes, 14, 40);
+    PutU32(bytes, 18, static_cast<std::uint32_t>(width));
+    PutU32(bytes, 22, static_cast<std::uint32_t>(height));
+    bytes[26] = 1;  // planes; the bit count stays 0, as it is for embedded images
+    PutU32(bytes, 30, compression);
+    PutU32(bytes, 34, static_cast<std::uint32_t>(data.size()));
+    PutU32(bytes, 38, 2835);
+    PutU32(bytes, 42, 2835);
+    bytes.insert(bytes.end(), data.begin(), data.end());
+    return bytes;
+}
+
+// The PNG file inside tests/data/bmp/embedded-png.bmp: 3 x 2 pixels.
+inline std::vector<std::uint8_t> EmbeddedPngData() {
+    const std::vector<std::uint8_t> bmp = ReadFileBytes(TestDataPath("bmp/embedded-png.bmp"));
+    return {bmp.begin() + GetU32(bmp, 10), bmp.end()};
+}
+
+// The headers of a 3 x 2 baseline JPEG file (SOI, APP0, SOF0, SOS) with an empty scan: enough
+// for everything but decoding.
+inline std::vector<std::uint8_t> JpegHeadersData() {
+    return {0xFF, 0xD8,                                                        // SOI
+            0xFF, 0xE0, 0x00, 0x10, 'J',  'F',  'I',  'F',  0x00, 0x01, 0x01,  // APP0
+            0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00,                          //
+            0xFF, 0xFF,                                                        // fill byte
+            0xFF, 0xC0, 0x00, 0x0B, 0x08, 0x00, 0x02, 0x00, 0x03, 0x01, 0x01,  // SOF0 3 x 2
+            0x11, 0x00,                                                        //
+            0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01, 0x00, 0x00, 0x3F, 0x00,        // SOS
+            0x00, 0xFF, 0xD9};                                                 // EOI
+}
+
 }  // namespace bmpdpi::cli::test

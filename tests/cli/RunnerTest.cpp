@@ -274,6 +274,67 @@ TEST_F(RunnerTest, ANamedPipeIsRefusedWithoutWaitingForAWriter) {
     EXPECT_EQ(folder_.Names("out"), std::vector<std::string>{"good.bmp"});
 }
 
+std::vector<std::uint8_t> Cut(std::vector<std::uint8_t> bytes, std::size_t size) {
+    bytes.resize(size);
+    return bytes;
+}
+
+std::vector<std::uint8_t> WithByte(std::vector<std::uint8_t> bytes, std::size_t offset,
+                                   std::uint8_t value) {
+    bytes[offset] = value;
+    return bytes;
+}
+
+TEST_F(RunnerTest, EmbeddedJpegOrPngDataThatIsNotWhatItsHeaderSaysIsSkippedAsMalformed) {
+    const std::vector<std::uint8_t> png = test::EmbeddedPngData();
+    const std::vector<std::uint8_t> jpeg = test::JpegHeadersData();
+    constexpr std::uint32_t kJpeg = 4;
+    constexpr std::uint32_t kPng = 5;
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> data;
+        std::uint32_t compression;
+        std::int32_t width;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"PNG as written", png, kPng, 3, true},
+        {"PNG whose signature is broken", WithByte(png, 0, 0x88), kPng, 3, false},
+        {"JPEG said to be PNG", jpeg, kPng, 3, false},
+        {"PNG cut inside its header chunk", Cut(png, 20), kPng, 3, false},
+        {"PNG cut before its image data", Cut(png, 40), kPng, 3, false},
+        {"PNG cut inside its image data", Cut(png, png.size() - 20), kPng, 3, false},
+        {"PNG without its end chunk", Cut(png, png.size() - 12), kPng, 3, false},
+        {"PNG of another width than the BMP header's", png, kPng, 4, false},
+        {"JPEG headers as written", jpeg, kJpeg, 3, true},
+        {"JPEG without its third signature byte", WithByte(jpeg, 2, 0x00), kJpeg, 3, false},
+        {"PNG said to be JPEG", png, kJpeg, 3, false},
+        {"JPEG cut inside a segment", Cut(jpeg, 12), kJpeg, 3, false},
+        {"JPEG cut before its scan", Cut(jpeg, 35), kJpeg, 3, false},
+        {"JPEG of another width than the BMP header's", jpeg, kJpeg, 4, false},
+    };
+    for (const Case& test : cases) {
+        const std::string input = folder_.Write(
+            "in.bmp", test::MakeEmbeddedBmp(test.data, test.compression, test.width, 2));
+        const auto set =
+            RunInProcess({"set", "--dpi", "96", "--output-dir", folder_.Path("out"), input});
+        const auto info = RunInProcess({"info", "--json", input});
+        if (test.valid) {
+            EXPECT_EQ(set.status, kExitSuccess) << test.what << set.err;
+            EXPECT_EQ(folder_.Names("out"), std::vector<std::string>{"in.bmp"}) << test.what;
+            EXPECT_EQ(info.status, kExitSuccess) << test.what << info.err;
+        } else {
+            EXPECT_EQ(set.status, kExitSomeFileFailed) << test.what;
+            EXPECT_TRUE(
+                Contains(set.err, input + ": skipped: not a valid picture (malformed file)"))
+                << test.what << ": " << set.err;
+            EXPECT_EQ(folder_.Names("out"), std::vector<std::string>{}) << test.what;
+            EXPECT_TRUE(Contains(info.out, "\"error\":\"malformed\"")) << test.what << info.out;
+        }
+        std::filesystem::remove(folder_.Path("out/in.bmp"));
+    }
+}
+
 TEST_F(RunnerTest, InfoPrintsEachFileInOrderAsTextOrJson) {
     const std::string first = folder_.Write("first.bmp", at96_);
     const std::string broken = folder_.Write("broken.bmp", {'B', 'M', 1, 2});
