@@ -5,6 +5,8 @@
 
 #include <QDir>
 #include <QString>
+#include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -33,39 +35,99 @@ bool SaveThroughWindowPath(const std::string& input, std::int32_t dpi, const std
     return true;
 }
 
+// The test pictures with resolution fields, as paths below the test data folder.
 std::vector<std::string> PicturesWithResolutionFields() {
     std::vector<std::string> files;
-    const QDir folder(QString::fromStdString(test::TestDataPath("bmpsuite/g")));
-    for (const QString& name : folder.entryList({"*.bmp"}, QDir::Files, QDir::Name)) {
-        const std::string path = folder.filePath(name).toStdString();
-        if (HasResolutionFields(ReadFileBytes(path))) {
-            files.push_back(path);
+    for (const char* folderName : {"bmpsuite/g", "bmpsuite/b", "bmp"}) {
+        const QDir folder(QString::fromStdString(test::TestDataPath(folderName)));
+        for (const QString& name : folder.entryList({"*.bmp"}, QDir::Files, QDir::Name)) {
+            const std::string relative = std::string(folderName) + "/" + name.toStdString();
+            if (HasResolutionFields(ReadFileBytes(test::TestDataPath(relative)))) {
+                files.push_back(relative);
+            }
         }
     }
     return files;
 }
 
-TEST(WindowPathTest, CommandWritesTheSameBytesAsTheWindowForEveryValidTestPicture) {
+// The test pictures with resolution fields that the window refuses to open. A picture that
+// starts or stops being refused shows here, and the command must refuse exactly these too.
+const std::set<std::string> kRefusedByTheWindow = {
+    "bmpsuite/b/badbitcount.bmp", "bmpsuite/b/badheadersize.bmp", "bmpsuite/b/badplanes.bmp",
+    "bmpsuite/b/badwidth.bmp",    "bmpsuite/b/reallybig.bmp",     "bmpsuite/b/rletopdown.bmp",
+    "bmpsuite/b/shortfile.bmp",
+};
+
+TEST(WindowPathTest, CommandWritesTheSameBytesAsTheWindowAndRefusesWhatTheWindowRefuses) {
     const test::TempFolder folder;
-    std::vector<std::string> compared;
-    for (const std::string& input : PicturesWithResolutionFields()) {
+    std::set<std::string> refusedByTheWindow;
+    for (const std::string& relative : PicturesWithResolutionFields()) {
+        const std::string input = test::TestDataPath(relative);
         for (const std::int32_t dpi : {72, 300}) {
             const std::string window = folder.Path("window.bmp");
-            if (!SaveThroughWindowPath(input, dpi, window)) {
-                continue;
-            }
             const std::string command = folder.Path("command.bmp");
+            const bool opened = SaveThroughWindowPath(input, dpi, window);
             const auto result =
                 RunInProcess({"set", "--dpi", std::to_string(dpi), "-o", command, input});
-            ASSERT_EQ(result.status, kExitSuccess) << input << result.err;
-            EXPECT_EQ(ReadFileBytes(command), ReadFileBytes(window)) << input << " at " << dpi;
-            compared.push_back(input);
+            if (opened) {
+                ASSERT_EQ(result.status, kExitSuccess) << relative << result.err;
+                EXPECT_EQ(ReadFileBytes(command), ReadFileBytes(window))
+                    << relative << " at " << dpi;
+            } else {
+                refusedByTheWindow.insert(relative);
+                EXPECT_EQ(result.status, kExitSomeFileFailed) << relative;
+                EXPECT_NE(result.err.find(": skipped: "), std::string::npos)
+                    << relative << result.err;
+                EXPECT_EQ(folder.Names(), std::vector<std::string>{}) << relative;
+            }
+            std::filesystem::remove(window);
+            std::filesystem::remove(command);
         }
     }
-    // rgb24.bmp is the plainest bitmap: the window opens it whatever else it supports.
-    EXPECT_NE(
-        std::find(compared.begin(), compared.end(), test::TestDataPath("bmpsuite/g/rgb24.bmp")),
-        compared.end());
+    EXPECT_EQ(refusedByTheWindow, kRefusedByTheWindow);
+}
+
+std::vector<std::uint8_t> Cut(std::vector<std::uint8_t> bytes, std::size_t size) {
+    bytes.resize(size);
+    return bytes;
+}
+
+TEST(WindowPathTest, CommandRefusesTheEmbeddedPngDataTheWindowRefuses) {
+    const std::vector<std::uint8_t> png = test::EmbeddedPngData();
+    std::vector<std::uint8_t> badSignature = png;
+    badSignature[1] = 'X';
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> data;
+        std::int32_t width;
+        bool opens;
+    };
+    const Case cases[] = {
+        {"as written", png, 3, true},
+        {"with bytes after its end",
+         [&] {
+             std::vector<std::uint8_t> longer = png;
+             longer.insert(longer.end(), {'m', 'o', 'r', 'e'});
+             return longer;
+         }(),
+         3, true},
+        {"signature broken", badSignature, 3, false},
+        {"cut inside its header chunk", Cut(png, 20), 3, false},
+        {"cut inside its image data", Cut(png, png.size() - 20), 3, false},
+        {"without its end chunk", Cut(png, png.size() - 12), 3, false},
+        {"of another width than the BMP header's", png, 4, false},
+    };
+    const test::TempFolder folder;
+    for (const Case& test : cases) {
+        const std::string input =
+            folder.Write("in.bmp", test::MakeEmbeddedBmp(test.data, 5, test.width, 2));
+        EXPECT_EQ(SaveThroughWindowPath(input, 72, folder.Path("window.bmp")), test.opens)
+            << test.what;
+        const auto result =
+            RunInProcess({"set", "--dpi", "72", "-o", folder.Path("command.bmp"), input});
+        EXPECT_EQ(result.status, test.opens ? kExitSuccess : kExitSomeFileFailed)
+            << test.what << result.err;
+    }
 }
 
 TEST(WindowPathTest, CommandAndWindowAgreeOnAFieldWithAHighHalf) {
