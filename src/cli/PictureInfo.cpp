@@ -4,6 +4,9 @@
 #include <cstdio>
 
 #include "platform/core/Errors.h"
+#include "platform/emf/EmfFormat.h"
+#include "platform/icon/IconFormat.h"
+#include "platform/wmf/WmfFormat.h"
 
 namespace bmpdpi::cli {
 
@@ -18,51 +21,46 @@ std::uint32_t ReadU32(std::span<const std::uint8_t> bytes, std::size_t offset) {
            static_cast<std::uint32_t>(ReadU16(bytes, offset + 2)) << 16;
 }
 
-// ICONDIR: reserved word 0, type word (1 icon, 2 cursor), image count word.
-constexpr std::size_t kIconDirSize = 6;
-constexpr std::uint16_t kIconType = 1;
-constexpr std::uint16_t kCursorType = 2;
-// Placeable metafile header key, and the standard METAHEADER: type word (1 memory, 2 disk),
-// header size word counted in 16-bit words (always 9), version word (0x0100 or 0x0300).
-constexpr std::uint32_t kPlaceableMetafileKey = 0x9AC6CDD7;
-constexpr std::size_t kMetaHeaderSize = 18;
-constexpr std::uint16_t kMetaHeaderSizeInWords = 9;
-// ENHMETAHEADER: record type 1 (EMR_HEADER) at 0, signature " EMF" at offset 40.
+// METAHEADER's type word: 1, the metafile in memory, or 2, on disk.
+constexpr std::uint16_t kMetafileInMemory = 1;
+constexpr std::uint16_t kMetafileOnDisk = 2;
+// ENHMETAHEADER: the record type EMR_HEADER at 0, dSignature " EMF" at 40.
 constexpr std::size_t kEnhancedMetafileSignatureOffset = 40;
-constexpr std::uint32_t kEnhancedMetafileSignature = 0x464D4520;
-constexpr std::uint32_t kEmrHeader = 1;
 constexpr std::size_t kEnhancedMetafileMinimalBytes = kEnhancedMetafileSignatureOffset + 4;
 
 // OS/2 2.x information headers are 64 bytes, or any even size from 16 up that cuts it short;
 // 40, 52 and 56 are the Windows headers of those sizes.
 bool IsOs2Header(std::uint32_t infoHeaderSize) {
-    return infoHeaderSize == 16 || infoHeaderSize == 64 ||
-           (infoHeaderSize > 16 && infoHeaderSize < 64 && infoHeaderSize % 2 == 0 &&
-            infoHeaderSize != 40 && infoHeaderSize != 52 && infoHeaderSize != 56);
+    return infoHeaderSize == bmp::kMinOs2HeaderSize || infoHeaderSize == bmp::kMaxOs2HeaderSize ||
+           (infoHeaderSize > bmp::kMinOs2HeaderSize && infoHeaderSize < bmp::kMaxOs2HeaderSize &&
+            infoHeaderSize % 2 == 0 && infoHeaderSize != bmp::kInfoHeaderSize &&
+            infoHeaderSize != bmp::kV2HeaderSize && infoHeaderSize != bmp::kV3HeaderSize);
 }
 
 std::optional<PictureKind> KindFromContent(std::span<const std::uint8_t> prefix) {
-    if (prefix.size() >= 2 && prefix[0] == 'B' && prefix[1] == 'M') {
+    if (prefix.size() >= sizeof kBmpSignature && prefix[0] == kBmpSignature[0] &&
+        prefix[1] == kBmpSignature[1]) {
         return PictureKind::kBitmap;
     }
-    if (prefix.size() >= kIconDirSize && ReadU16(prefix, 0) == 0 && ReadU16(prefix, 4) > 0) {
-        if (ReadU16(prefix, 2) == kIconType) {
+    if (prefix.size() >= ico::kIconDirSize && ReadU16(prefix, 0) == 0 && ReadU16(prefix, 4) > 0) {
+        if (ReadU16(prefix, 2) == ico::kTypeIcon) {
             return PictureKind::kIcon;
         }
-        if (ReadU16(prefix, 2) == kCursorType) {
+        if (ReadU16(prefix, 2) == ico::kTypeCursor) {
             return PictureKind::kCursor;
         }
     }
-    if (prefix.size() >= 4 && ReadU32(prefix, 0) == kPlaceableMetafileKey) {
+    if (prefix.size() >= 4 && ReadU32(prefix, 0) == wmf::kPlaceableKey) {
         return PictureKind::kMetafile;
     }
-    if (prefix.size() >= kMetaHeaderSize && (ReadU16(prefix, 0) == 1 || ReadU16(prefix, 0) == 2) &&
-        ReadU16(prefix, 2) == kMetaHeaderSizeInWords &&
-        (ReadU16(prefix, 4) == 0x0100 || ReadU16(prefix, 4) == 0x0300)) {
+    if (prefix.size() >= wmf::kStandardHeaderSize &&
+        (ReadU16(prefix, 0) == kMetafileInMemory || ReadU16(prefix, 0) == kMetafileOnDisk) &&
+        ReadU16(prefix, 2) == wmf::kHeaderSizeWords &&
+        (ReadU16(prefix, 4) == wmf::kVersion1 || ReadU16(prefix, 4) == wmf::kVersion3)) {
         return PictureKind::kMetafile;
     }
-    if (prefix.size() >= kEnhancedMetafileMinimalBytes && ReadU32(prefix, 0) == kEmrHeader &&
-        ReadU32(prefix, kEnhancedMetafileSignatureOffset) == kEnhancedMetafileSignature) {
+    if (prefix.size() >= kEnhancedMetafileMinimalBytes && ReadU32(prefix, 0) == emf::kEmrHeader &&
+        ReadU32(prefix, kEnhancedMetafileSignatureOffset) == emf::kSignature) {
         return PictureKind::kEnhancedMetafile;
     }
     return std::nullopt;
@@ -135,10 +133,10 @@ const char* KindKey(PictureKind kind) {
 
 std::string CompressionName(std::uint32_t infoHeaderSize, std::uint32_t compression) {
     if (IsOs2Header(infoHeaderSize)) {
-        if (compression == 3) {
+        if (compression == bmp::kCompressionOs2Huffman) {
             return "Huffman 1D";
         }
-        if (compression == 4) {
+        if (compression == bmp::kCompressionOs2Rle24) {
             return "RLE24";
         }
     }
