@@ -297,6 +297,13 @@ An input file is never written over unless --in-place is given. Files without re
 fields (icons, metafiles, OS/2 core bitmaps) and files that are not valid pictures are
 reported and skipped; the other files go on.
 
+Every output is a new file, readable only by its owner while it is written, then renamed
+into place. --in-place gives it the old file's permissions (and, when run as root, its owner
+and group) but not its extended attributes, ACLs beyond the permission bits, or times. It
+replaces the directory entry: other hard links to the old file keep the old bytes, and a
+symbolic link stays a link to the replaced file. --output and --output-dir give new files
+the permissions that the umask allows (0666 less the umask), also when they replace a file.
+
 Exit status: 0 when every file succeeded, 1 when any file failed or was skipped,
 2 for wrong usage.
 )";
