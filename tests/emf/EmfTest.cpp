@@ -4,8 +4,10 @@
 #include <QImage>
 #include <QTemporaryDir>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <functional>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -251,6 +253,30 @@ TEST(EmfRecords, EachKindOfRecordDrawsWhereItShould) {
                  .Add(kRectangle, {0, 0, 96, 96});
          },
          {{25, 25, kRed}, {75, 75, kTransparent}}},
+        {"clip regions united",
+         [] {
+             return Painting()
+                 .Add(75, {48, 5, 32, 1, 1, 16, 0, 0, 50, 50, 0, 0, 50, 50})
+                 .Add(75, {48, 2, 32, 1, 1, 16, 50, 50, 96, 96, 50, 50, 96, 96})
+                 .Add(kRectangle, {0, 0, 96, 96});
+         },
+         {{25, 25, kRed}, {75, 75, kRed}, {75, 25, kTransparent}}},
+        {"clip region of two rectangles, one excluded again",
+         [] {
+             return Painting()
+                 .Add(75, {64, 5, 32, 1, 2, 32, 0, 0, 96, 96, 0, 0, 50, 50, 50, 50, 96, 96})
+                 .Add(29, {0, 0, 50, 50})
+                 .Add(kRectangle, {0, 0, 96, 96});
+         },
+         {{25, 25, kTransparent}, {75, 75, kRed}, {75, 25, kTransparent}}},
+        {"clip regions alternated",
+         [] {
+             return Painting()
+                 .Add(75, {48, 5, 32, 1, 1, 16, 0, 0, 60, 60, 0, 0, 60, 60})
+                 .Add(75, {48, 3, 32, 1, 1, 16, 40, 40, 96, 96, 40, 40, 96, 96})
+                 .Add(kRectangle, {0, 0, 96, 96});
+         },
+         {{20, 20, kRed}, {50, 50, kTransparent}, {80, 80, kRed}, {80, 20, kTransparent}}},
         {"unknown records are skipped",
          [] {
              return Painting().Add(70, {8, 1, 2}).Add(999, {}).Add(kRectangle, {10, 10, 60, 60});
@@ -628,6 +654,49 @@ TEST(EmfFiles, ManyLinesUnderAClipOfManyRectanglesDrawInBoundedTime) {
             EXPECT_LT(CountNear(image, betweenHoles, kBlue), betweenHoles.width() * kSide / 2);
         }
     }
+}
+
+// Path arithmetic on a clip that crosses itself costs far more than its size suggests; a file
+// that cuts such a clip again before each of thousands of lines must still draw in bounded time.
+TEST(EmfFiles, ASelfCrossingClipCutBeforeEveryLineDrawsInBoundedTime) {
+    constexpr std::uint32_t kSide = 480;
+    constexpr int kStarPoints = 1001;
+    constexpr int kLines = 13000;
+    constexpr std::uint32_t kPolygon = 3;
+    constexpr std::uint32_t kBeginPath = 59;
+    constexpr std::uint32_t kEndPath = 60;
+    constexpr std::uint32_t kSelectClipPath = 67;
+    constexpr std::int64_t kRegionCopy = 5;
+    constexpr std::uint32_t kIntersectClipRect = 30;
+    constexpr std::uint32_t kSaveDc = 33;
+    constexpr std::uint32_t kRestoreDc = 34;
+    constexpr std::uint32_t kMoveTo = 27;
+    constexpr std::uint32_t kLineTo = 54;
+    constexpr auto kLimit = std::chrono::seconds(5);
+    // Each edge of the star runs nearly across it, crossing almost every other edge.
+    std::vector<std::int64_t> star = {0, 0, 0, 0, kStarPoints};
+    for (int point = 0; point < kStarPoints; ++point) {
+        const double angle = 2 * std::numbers::pi * point * (kStarPoints / 2) / kStarPoints;
+        star.push_back(std::lround(kSide / 2 + kSide * 0.45 * std::cos(angle)));
+        star.push_back(std::lround(kSide / 2 + kSide * 0.45 * std::sin(angle)));
+    }
+    test::EmfBuilder builder;
+    WithPen(builder, kBlue, 1);
+    builder.Add(kBeginPath, {}).Add(kPolygon, star).Add(kEndPath, {});
+    builder.Add(kSelectClipPath, {kRegionCopy}).Add(kSaveDc, {});
+    for (int index = 0; index < kLines; ++index) {
+        const std::int64_t right = kSide * 3 / 4 - index % 64;
+        builder.Add(kRestoreDc, {-1})
+            .Add(kSaveDc, {})
+            .Add(kIntersectClipRect, {0, 0, right, kSide});
+        builder.Add(kMoveTo, {0, index % kSide}).Add(kLineTo, {kSide - 1, (index * 37) % kSide});
+    }
+    TMetafile metafile;
+    test::LoadBytes(metafile, builder.Build(kSide));
+    const auto start = std::chrono::steady_clock::now();
+    const QImage image = test::Render(metafile);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kLimit);
+    EXPECT_GT(CountNear(image, QRect(0, 0, kSide, kSide), kBlue), 0) << "the first lines are drawn";
 }
 
 TEST(EmfFiles, FilesFoundByFuzzingAreRefusedOrDrawnWithoutHarm) {

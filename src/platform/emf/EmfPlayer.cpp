@@ -88,7 +88,6 @@ constexpr std::uint32_t kStockObjectFlag = 0x80000000u;
 constexpr std::uint32_t kDibRgbColours = 0;
 constexpr std::uint32_t kSourceCopy = 0x00CC0020;
 constexpr std::size_t kFaceNameCharacters = 32;
-constexpr int kRegionCopy = 5;
 constexpr std::size_t kRegionHeaderSize = 32;  // RGNDATAHEADER
 
 QImage ImageFromDib(gdi::Player& player, std::span<const std::uint8_t> info,
@@ -446,7 +445,7 @@ class Playback {
         const std::uint32_t dataSize = r.U32(8);
         const int mode = r.S32(12);
         if (dataSize == 0) {
-            if (mode == kRegionCopy) {
+            if (mode == static_cast<int>(gdi::ClipCombination::Replace)) {
                 player_.ResetClip();
             }
             return;
@@ -471,16 +470,7 @@ class Playback {
             area.addRect(QRectF(QPointF(region.S32(at), region.S32(at + 4)),
                                 QPointF(region.S32(at + 8), region.S32(at + 12))));
         }
-        gdi::DeviceContext& dc = player_.Dc();
-        constexpr int kRegionAnd = 1;
-        constexpr int kRegionDiff = 4;
-        if (mode == kRegionAnd && dc.clip) {
-            player_.SetClip(dc.clip->intersected(area));
-        } else if (mode == kRegionDiff && dc.clip) {
-            player_.SetClip(dc.clip->subtracted(area));
-        } else {
-            player_.SetClip(area);
-        }
+        player_.CombineClip(area, mode);
     }
 
     void CreatePen(const RecordData& r) {
@@ -708,11 +698,11 @@ void PlayEmf(QPainter& painter, QPoint topLeft, std::span<const std::uint8_t> fi
         QTransform::fromScale(metafile.widthPixels / frame.width(),
                               metafile.heightPixels / frame.height()) *
         QTransform::fromTranslate(topLeft.x(), topLeft.y());
+    const QRect pictureArea(topLeft, QSize(metafile.widthPixels, metafile.heightPixels));
     painter.save();
-    painter.setClipRect(QRect(topLeft, QSize(metafile.widthPixels, metafile.heightPixels)),
-                        Qt::IntersectClip);
+    painter.setClipRect(pictureArea, Qt::IntersectClip);
     {
-        gdi::Player player(painter, deviceToPicture,
+        gdi::Player player(painter, deviceToPicture, pictureArea,
                            QSizeF(pixelsPerMillimetreX, pixelsPerMillimetreY), metafile.handles);
         Playback playback(player, file);
         for (const Record& record : metafile.records) {

@@ -11,13 +11,37 @@ namespace bmpdpi::gdi {
 namespace {
 
 constexpr double kMillimetresPerInch = 25.4;
-// A clip region without bounds, for excluding a rectangle from "everything", in device units.
+// The device surface, in device units, when the picture's mapping cannot say where it is.
 constexpr double kUnboundedClip = 1e7;
 
 // BitBlt raster operations that need no source.
 constexpr std::uint32_t kRopPatCopy = 0x00F00021;
 constexpr std::uint32_t kRopBlackness = 0x00000042;
 constexpr std::uint32_t kRopWhiteness = 0x00FF0062;
+
+// The rectangle a path is when it is one closed axis-aligned rectangle and nothing else, as
+// clips made by IntersectClipRect usually are; combining such clips needs no path arithmetic.
+std::optional<QRectF> AsRectangle(const QPainterPath& path) {
+    constexpr int kClosedRectangleElements = 5;
+    if (path.elementCount() != kClosedRectangleElements || !path.elementAt(0).isMoveTo()) {
+        return std::nullopt;
+    }
+    const QRectF bounds = path.boundingRect();
+    for (int index = 1; index < kClosedRectangleElements; ++index) {
+        const QPainterPath::Element from = path.elementAt(index - 1);
+        const QPainterPath::Element to = path.elementAt(index);
+        const bool onCorner = (to.x == bounds.left() || to.x == bounds.right()) &&
+                              (to.y == bounds.top() || to.y == bounds.bottom());
+        const bool alongAnEdge = (from.x == to.x) != (from.y == to.y);
+        if (!to.isLineTo() || !onCorner || !alongAnEdge) {
+            return std::nullopt;
+        }
+    }
+    if (QPointF(path.elementAt(4)) != QPointF(path.elementAt(0))) {
+        return std::nullopt;
+    }
+    return bounds;
+}
 
 bool Finite(const QTransform& t) {
     return std::isfinite(t.m11()) && std::isfinite(t.m12()) && std::isfinite(t.m21()) &&
@@ -73,12 +97,18 @@ QColor ColourFromRef(std::uint32_t colourRef) {
                   static_cast<int>((colourRef >> 16) & 0xFF));
 }
 
-Player::Player(QPainter& painter, const QTransform& deviceToPicture,
+Player::Player(QPainter& painter, const QTransform& deviceToPicture, const QRectF& pictureArea,
                QSizeF devicePixelsPerMillimetre, std::size_t objectSlots)
     : painter_(painter),
       base_(painter.transform()),
       deviceToPicture_(deviceToPicture),
       devicePixelsPerMillimetre_(devicePixelsPerMillimetre) {
+    if (deviceToPicture.isInvertible()) {
+        deviceSurface_.addRect(deviceToPicture.inverted().mapRect(pictureArea));
+    } else {
+        deviceSurface_.addRect(-kUnboundedClip, -kUnboundedClip, 2 * kUnboundedClip,
+                               2 * kUnboundedClip);
+    }
     objects_.resize(std::min(objectSlots, kMaxObjectSlots));
     dc_.pen.cosmetic = true;
     painter_.save();  // the level that holds the device context's clip
@@ -100,9 +130,62 @@ bool Player::SpendDibPixels(std::uint64_t pixels) {
     return true;
 }
 
-void Player::SetClip(QPainterPath clip) {
-    if (clip.elementCount() <= kMaxClipElements) {
-        dc_.clip = std::move(clip);
+void Player::CombineClip(const QPainterPath& area, int mode) {
+    const bool known = mode >= static_cast<int>(ClipCombination::Intersect) &&
+                       mode <= static_cast<int>(ClipCombination::Replace);
+    CombineClip(area, known ? static_cast<ClipCombination>(mode) : ClipCombination::Replace);
+}
+
+void Player::CombineClip(const QPainterPath& area, ClipCombination how) {
+    if (clipBudgetSpent_) {
+        return;
+    }
+    const std::optional<QRectF> areaRectangle = AsRectangle(area);
+    if (how == ClipCombination::Intersect && areaRectangle && dc_.clip) {
+        if (const std::optional<QRectF> clipRectangle = AsRectangle(*dc_.clip)) {
+            QPainterPath both;
+            both.addRect(clipRectangle->intersected(*areaRectangle));
+            dc_.clip = std::move(both);
+            return;
+        }
+        if (areaRectangle->contains(dc_.clip->boundingRect())) {
+            return;
+        }
+    }
+    if (how == ClipCombination::Subtract && dc_.clip &&
+        !area.boundingRect().intersects(dc_.clip->boundingRect())) {
+        return;
+    }
+    const std::int64_t cost = area.elementCount() + (dc_.clip ? dc_.clip->elementCount() : 0);
+    if (cost > clipElementsToCombineLeft_) {
+        clipBudgetSpent_ = true;
+        return;
+    }
+    clipElementsToCombineLeft_ -= cost;
+    const QPainterPath& clip = dc_.clip ? *dc_.clip : deviceSurface_;
+    QPainterPath combined;
+    switch (how) {
+        case ClipCombination::Intersect:
+            combined = dc_.clip ? clip.intersected(area) : area;
+            break;
+        case ClipCombination::Unite:
+            if (!dc_.clip) {
+                return;  // already everything
+            }
+            combined = clip.united(area);
+            break;
+        case ClipCombination::Alternate:
+            combined = clip.united(area).subtracted(clip.intersected(area));
+            break;
+        case ClipCombination::Subtract:
+            combined = clip.subtracted(area);
+            break;
+        case ClipCombination::Replace:
+            combined = area;
+            break;
+    }
+    if (combined.elementCount() <= kMaxClipElements) {
+        dc_.clip = std::move(combined);
     }
 }
 
@@ -304,35 +387,21 @@ void Player::IntersectClipRect(const QRectF& rect) {
     QPainterPath area;
     area.addPolygon((dc_.world * PageToDevice()).map(QPolygonF(rect.normalized())));
     area.closeSubpath();
-    SetClip(dc_.clip ? dc_.clip->intersected(area) : area);
+    CombineClip(area, ClipCombination::Intersect);
 }
 
 void Player::ExcludeClipRect(const QRectF& rect) {
     QPainterPath area;
     area.addPolygon((dc_.world * PageToDevice()).map(QPolygonF(rect.normalized())));
     area.closeSubpath();
-    QPainterPath everything;
-    everything.addRect(-kUnboundedClip, -kUnboundedClip, 2 * kUnboundedClip, 2 * kUnboundedClip);
-    SetClip((dc_.clip ? *dc_.clip : everything).subtracted(area));
+    CombineClip(area, ClipCombination::Subtract);
 }
 
 void Player::SelectClipPath(int mode) {
     if (!pathDone_) {
         return;
     }
-    const QPainterPath area = (dc_.world * PageToDevice()).map(*pathDone_);
-    constexpr int kRegionAnd = 1;
-    constexpr int kRegionOr = 2;
-    constexpr int kRegionDiff = 4;
-    if (mode == kRegionAnd && dc_.clip) {
-        SetClip(dc_.clip->intersected(area));
-    } else if (mode == kRegionOr && dc_.clip) {
-        SetClip(dc_.clip->united(area));
-    } else if (mode == kRegionDiff && dc_.clip) {
-        SetClip(dc_.clip->subtracted(area));
-    } else {
-        SetClip(area);
-    }
+    CombineClip((dc_.world * PageToDevice()).map(*pathDone_), mode);
     pathDone_.reset();
 }
 

@@ -65,6 +65,22 @@ constexpr int kMaxClipElements = 1024;
 // not drawn, as a bitmap past its pixel budget is left out: what shows is drawn right, and the
 // picture is only incomplete, never drawn with a wrong clip.
 constexpr std::int64_t kMaxClipElementsSetPerPicture = std::int64_t{1} << 16;
+// Combining a clip with another shape costs time that grows with the elements of both, and much
+// faster than that when a path crosses itself (a 1000-point star costs about 17 ms a step). One
+// picture may combine shapes of this many elements in all, counting the clip and the other shape
+// at each step; building a clip of 200 rectangles one at a time takes about 100 000 of it. When
+// it is spent the rest of the picture is not drawn, as with the budget above.
+constexpr std::int64_t kMaxClipElementsCombinedPerPicture = std::int64_t{1} << 18;
+
+// How a shape is combined with the clip: the RGN_* values of the records that select a clip
+// (EMR_SELECTCLIPPATH, EMR_EXTSELECTCLIPRGN).
+enum class ClipCombination : int {
+    Intersect = 1,  // RGN_AND
+    Unite = 2,      // RGN_OR
+    Alternate = 3,  // RGN_XOR
+    Subtract = 4,   // RGN_DIFF
+    Replace = 5,    // RGN_COPY
+};
 // Embedded bitmaps of one picture may decode to this many pixels in all; compressed bitmaps can
 // claim millions of pixels in a few bytes, so the file's size alone does not bound them.
 constexpr std::uint64_t kMaxDibPixelsPerPicture = std::uint64_t{32} << 20;
@@ -127,9 +143,10 @@ class Player {
   public:
     // deviceToPicture maps the metafile's device units to the painter's coordinates (picture
     // pixels placed where the picture is drawn). devicePixelsPerMillimetre gives the sizes of
-    // the fixed map modes.
-    Player(QPainter& painter, const QTransform& deviceToPicture, QSizeF devicePixelsPerMillimetre,
-           std::size_t objectSlots);
+    // the fixed map modes. pictureArea is where the picture is drawn, in the painter's
+    // coordinates: the device surface, which is the clip until the records set one.
+    Player(QPainter& painter, const QTransform& deviceToPicture, const QRectF& pictureArea,
+           QSizeF devicePixelsPerMillimetre, std::size_t objectSlots);
     ~Player();
     Player(const Player&) = delete;
     Player& operator=(const Player&) = delete;
@@ -142,8 +159,10 @@ class Player {
     // True once the clip budget is spent: nothing more of the picture is drawn, and playing
     // the remaining records would only take time.
     bool ClipBudgetSpent() const { return clipBudgetSpent_; }
-    // Replaces the clip (device units) unless the new one is too complex to keep.
-    void SetClip(QPainterPath clip);
+    // Combines a shape (device units) with the clip; a mode outside the RGN_* values replaces
+    // it, as RGN_COPY does.
+    void CombineClip(const QPainterPath& area, int mode);
+    void CombineClip(const QPainterPath& area, ClipCombination how);
 
     // Objects. WMF puts a new object in the lowest free slot; EMF names the slot.
     void CreateObject(Object object);
@@ -174,7 +193,7 @@ class Player {
     void IntersectClipRect(const QRectF& rect);
     void ExcludeClipRect(const QRectF& rect);
     void ResetClip() { dc_.clip.reset(); }
-    // Makes the last closed path the clip: mode RGN_AND 1, RGN_OR 2, RGN_DIFF 4, else RGN_COPY.
+    // Combines the last closed path with the clip by an RGN_* mode.
     void SelectClipPath(int mode);
 
     // Drawing, in logical units.
@@ -251,6 +270,9 @@ class Player {
     // out again.
     std::optional<QPainterPath> painterClip_;
     std::int64_t clipElementsLeft_ = kMaxClipElementsSetPerPicture;
+    std::int64_t clipElementsToCombineLeft_ = kMaxClipElementsCombinedPerPicture;
+    // The device surface in device units; combining a shape with "no clip" combines it with this.
+    QPainterPath deviceSurface_;
     bool clipBudgetSpent_ = false;
 };
 

@@ -477,14 +477,14 @@ void PlayWmf(QPainter& painter, QPoint topLeft, std::span<const std::uint8_t> fi
     if (frame.widthPixels <= 0 || frame.heightPixels <= 0) {
         return;
     }
+    const QRect pictureArea(topLeft, QSize(frame.widthPixels, frame.heightPixels));
     painter.save();
-    painter.setClipRect(QRect(topLeft, QSize(frame.widthPixels, frame.heightPixels)),
-                        Qt::IntersectClip);
+    painter.setClipRect(pictureArea, Qt::IntersectClip);
     constexpr double kScreenPixelsPerMillimetre = kScreenPixelsPerInch / 25.4;
     {
-        gdi::Player player(painter, QTransform::fromTranslate(topLeft.x(), topLeft.y()),
-                           QSizeF(kScreenPixelsPerMillimetre, kScreenPixelsPerMillimetre),
-                           metafile.objectCount);
+        gdi::Player player(
+            painter, QTransform::fromTranslate(topLeft.x(), topLeft.y()), pictureArea,
+            QSizeF(kScreenPixelsPerMillimetre, kScreenPixelsPerMillimetre), metafile.objectCount);
         // The picture's frame is the viewport the records draw into, as a program that plays a
         // metafile into a rectangle sets it up; the records' own window settings then map their
         // logical units onto it.
