@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdio>
 
+#include "platform/core/ByteReader.h"
 #include "platform/core/Errors.h"
 #include "platform/emf/EmfFormat.h"
 #include "platform/icon/IconFormat.h"
@@ -11,15 +12,6 @@
 namespace bmpdpi::cli {
 
 namespace {
-
-std::uint16_t ReadU16(std::span<const std::uint8_t> bytes, std::size_t offset) {
-    return static_cast<std::uint16_t>(bytes[offset] | bytes[offset + 1] << 8);
-}
-
-std::uint32_t ReadU32(std::span<const std::uint8_t> bytes, std::size_t offset) {
-    return static_cast<std::uint32_t>(ReadU16(bytes, offset)) |
-           static_cast<std::uint32_t>(ReadU16(bytes, offset + 2)) << 16;
-}
 
 // METAHEADER's type word: 1, the metafile in memory, or 2, on disk.
 constexpr std::uint16_t kMetafileInMemory = 1;
@@ -42,25 +34,27 @@ std::optional<PictureKind> KindFromContent(std::span<const std::uint8_t> prefix)
         prefix[1] == kBmpSignature[1]) {
         return PictureKind::kBitmap;
     }
-    if (prefix.size() >= ico::kIconDirSize && ReadU16(prefix, 0) == 0 && ReadU16(prefix, 4) > 0) {
-        if (ReadU16(prefix, 2) == ico::kTypeIcon) {
+    if (prefix.size() >= ico::kIconDirSize && bytes::U16(prefix, 0) == 0 &&
+        bytes::U16(prefix, 4) > 0) {
+        if (bytes::U16(prefix, 2) == ico::kTypeIcon) {
             return PictureKind::kIcon;
         }
-        if (ReadU16(prefix, 2) == ico::kTypeCursor) {
+        if (bytes::U16(prefix, 2) == ico::kTypeCursor) {
             return PictureKind::kCursor;
         }
     }
-    if (prefix.size() >= 4 && ReadU32(prefix, 0) == wmf::kPlaceableKey) {
+    if (prefix.size() >= 4 && bytes::U32(prefix, 0) == wmf::kPlaceableKey) {
         return PictureKind::kMetafile;
     }
     if (prefix.size() >= wmf::kStandardHeaderSize &&
-        (ReadU16(prefix, 0) == kMetafileInMemory || ReadU16(prefix, 0) == kMetafileOnDisk) &&
-        ReadU16(prefix, 2) == wmf::kHeaderSizeWords &&
-        (ReadU16(prefix, 4) == wmf::kVersion1 || ReadU16(prefix, 4) == wmf::kVersion3)) {
+        (bytes::U16(prefix, 0) == kMetafileInMemory || bytes::U16(prefix, 0) == kMetafileOnDisk) &&
+        bytes::U16(prefix, 2) == wmf::kHeaderSizeWords &&
+        (bytes::U16(prefix, 4) == wmf::kVersion1 || bytes::U16(prefix, 4) == wmf::kVersion3)) {
         return PictureKind::kMetafile;
     }
-    if (prefix.size() >= kEnhancedMetafileMinimalBytes && ReadU32(prefix, 0) == emf::kEmrHeader &&
-        ReadU32(prefix, kEnhancedMetafileSignatureOffset) == emf::kSignature) {
+    if (prefix.size() >= kEnhancedMetafileMinimalBytes &&
+        bytes::U32(prefix, 0) == emf::kEmrHeader &&
+        bytes::U32(prefix, kEnhancedMetafileSignatureOffset) == emf::kSignature) {
         return PictureKind::kEnhancedMetafile;
     }
     return std::nullopt;

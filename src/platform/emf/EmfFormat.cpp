@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/core/ByteReader.h"
 #include "platform/core/Errors.h"
-#include "platform/metafile/ByteReader.h"
 
 namespace bmpdpi::emf {
 

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "platform/bmp/BmpFormat.h"
+#include "platform/core/ByteReader.h"
 #include "platform/core/Errors.h"
-#include "platform/metafile/ByteReader.h"
 
 namespace bmpdpi::dib {
 

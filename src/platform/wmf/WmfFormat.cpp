@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/core/ByteReader.h"
 #include "platform/core/Errors.h"
-#include "platform/metafile/ByteReader.h"
 
 namespace bmpdpi::wmf {
 
