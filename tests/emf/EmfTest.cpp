@@ -43,6 +43,19 @@ std::int64_t Ref(QRgb rgb) {
 constexpr std::uint32_t kCreateBrush = 39;
 constexpr std::uint32_t kSelectObject = 37;
 constexpr std::uint32_t kRectangle = 43;
+constexpr std::uint32_t kPolygon = 3;
+constexpr std::uint32_t kMoveTo = 27;
+constexpr std::uint32_t kExcludeClipRect = 29;
+constexpr std::uint32_t kIntersectClipRect = 30;
+constexpr std::uint32_t kSaveDc = 33;
+constexpr std::uint32_t kRestoreDc = 34;
+constexpr std::uint32_t kLineTo = 54;
+constexpr std::uint32_t kBeginPath = 59;
+constexpr std::uint32_t kEndPath = 60;
+constexpr std::uint32_t kSelectClipPath = 67;
+// The RGN_* ways of combining a shape with the clip.
+constexpr std::int64_t kRegionDiff = 4;
+constexpr std::int64_t kRegionCopy = 5;
 constexpr std::int64_t kNullPen = 0x80000008;
 constexpr std::int64_t kSourceCopy = 0x00CC0020;
 
@@ -104,7 +117,7 @@ TEST(EmfRecords, EachKindOfRecordDrawsWhereItShould) {
          {{20, 20, kRed}, {80, 80, kTransparent}}},
         {"polygon, 32-bit points",
          [] {
-             return Painting().Add(3, {0, 0, 0, 0, 3, 10, 10, 90, 10, 10, 90});
+             return Painting().Add(kPolygon, {0, 0, 0, 0, 3, 10, 10, 90, 10, 10, 90});
          },
          {{20, 20, kRed}, {80, 80, kTransparent}}},
         {"poly-polygon with a hole",
@@ -123,7 +136,7 @@ TEST(EmfRecords, EachKindOfRecordDrawsWhereItShould) {
         {"move and line",
          [] {
              auto b = Painting();
-             return WithPen(b, kBlue, 4).Add(27, {50, 10}).Add(54, {50, 90});
+             return WithPen(b, kBlue, 4).Add(kMoveTo, {50, 10}).Add(kLineTo, {50, 90});
          },
          {{50, 50, kBlue}, {40, 50, kTransparent}}},
         {"geometric pen from ExtCreatePen",
@@ -131,17 +144,17 @@ TEST(EmfRecords, EachKindOfRecordDrawsWhereItShould) {
              return Painting()
                  .Add(95, {3, 0, 0, 0, 0, 0x10200, 8, 0, Ref(kBlue), 0, 0})
                  .Add(kSelectObject, {3})
-                 .Add(27, {10, 50})
-                 .Add(54, {90, 50});
+                 .Add(kMoveTo, {10, 50})
+                 .Add(kLineTo, {90, 50});
          },
          {{50, 47, kBlue}, {50, 40, kTransparent}, {5, 50, kTransparent}}},
         {"filled path of lines",
          [] {
              return Painting()
                  .Add(59, {})
-                 .Add(27, {10, 10})
-                 .Add(54, {90, 10})
-                 .Add(54, {50, 90})
+                 .Add(kMoveTo, {10, 10})
+                 .Add(kLineTo, {90, 10})
+                 .Add(kLineTo, {50, 90})
                  .Add(61, {})
                  .Add(60, {})
                  .Add(62, {0, 0, 0, 0});
@@ -151,7 +164,7 @@ TEST(EmfRecords, EachKindOfRecordDrawsWhereItShould) {
          [] {
              return Painting()
                  .Add(59, {})
-                 .Add(27, {10, 80})
+                 .Add(kMoveTo, {10, 80})
                  .Add(88, {0, 0, 0, 0, 3, Point16(10, 10), Point16(90, 10), Point16(90, 80)})
                  .Add(61, {})
                  .Add(60, {})
@@ -238,12 +251,16 @@ TEST(EmfRecords, EachKindOfRecordDrawsWhereItShould) {
          {{30, 30, 0xFF000000}}},
         {"intersected clip",
          [] {
-             return Painting().Add(30, {0, 0, 50, 50}).Add(kRectangle, {0, 0, 96, 96});
+             return Painting()
+                 .Add(kIntersectClipRect, {0, 0, 50, 50})
+                 .Add(kRectangle, {0, 0, 96, 96});
          },
          {{25, 25, kRed}, {75, 75, kTransparent}}},
         {"excluded clip",
          [] {
-             return Painting().Add(29, {0, 0, 50, 50}).Add(kRectangle, {0, 0, 96, 96});
+             return Painting()
+                 .Add(kExcludeClipRect, {0, 0, 50, 50})
+                 .Add(kRectangle, {0, 0, 96, 96});
          },
          {{25, 25, kTransparent}, {75, 75, kRed}}},
         {"clip region",
@@ -265,7 +282,7 @@ TEST(EmfRecords, EachKindOfRecordDrawsWhereItShould) {
          [] {
              return Painting()
                  .Add(75, {64, 5, 32, 1, 2, 32, 0, 0, 96, 96, 0, 0, 50, 50, 50, 50, 96, 96})
-                 .Add(29, {0, 0, 50, 50})
+                 .Add(kExcludeClipRect, {0, 0, 50, 50})
                  .Add(kRectangle, {0, 0, 96, 96});
          },
          {{25, 25, kTransparent}, {75, 75, kRed}, {75, 25, kTransparent}}},
@@ -561,16 +578,6 @@ TEST(EmfFiles, ManyLinesUnderAClipOfManyRectanglesDrawInBoundedTime) {
     constexpr int kCellWidth = kSide / kColumns;
     constexpr int kCellHeight = kSide / kRows;
     constexpr int kLines = 5000;
-    constexpr std::uint32_t kExcludeClipRect = 29;
-    constexpr std::uint32_t kIntersectClipRect = 30;
-    constexpr std::uint32_t kMoveTo = 27;
-    constexpr std::uint32_t kLineTo = 54;
-    constexpr std::uint32_t kSaveDc = 33;
-    constexpr std::uint32_t kRestoreDc = 34;
-    constexpr std::uint32_t kBeginPath = 59;
-    constexpr std::uint32_t kEndPath = 60;
-    constexpr std::uint32_t kSelectClipPath = 67;
-    constexpr std::int64_t kRegionDiff = 4;
     constexpr auto kLimit = std::chrono::seconds(5);
     // A hole in every cell, inset from its edges.
     const auto hole = [](int column, int row) {
@@ -662,16 +669,6 @@ TEST(EmfFiles, ASelfCrossingClipCutBeforeEveryLineDrawsInBoundedTime) {
     constexpr std::uint32_t kSide = 480;
     constexpr int kStarPoints = 1001;
     constexpr int kLines = 13000;
-    constexpr std::uint32_t kPolygon = 3;
-    constexpr std::uint32_t kBeginPath = 59;
-    constexpr std::uint32_t kEndPath = 60;
-    constexpr std::uint32_t kSelectClipPath = 67;
-    constexpr std::int64_t kRegionCopy = 5;
-    constexpr std::uint32_t kIntersectClipRect = 30;
-    constexpr std::uint32_t kSaveDc = 33;
-    constexpr std::uint32_t kRestoreDc = 34;
-    constexpr std::uint32_t kMoveTo = 27;
-    constexpr std::uint32_t kLineTo = 54;
     constexpr auto kLimit = std::chrono::seconds(5);
     // Each edge of the star runs nearly across it, crossing almost every other edge.
     std::vector<std::int64_t> star = {0, 0, 0, 0, kStarPoints};
@@ -699,18 +696,32 @@ TEST(EmfFiles, ASelfCrossingClipCutBeforeEveryLineDrawsInBoundedTime) {
     EXPECT_GT(CountNear(image, QRect(0, 0, kSide, kSide), kBlue), 0) << "the first lines are drawn";
 }
 
-TEST(EmfFiles, FilesFoundByFuzzingAreRefusedOrDrawnWithoutHarm) {
+// Each file of the regressions folder once made the fuzz target fail; each is listed with what
+// it must now give, so that a file added there without an expectation fails this test.
+TEST(EmfFiles, FilesFoundByFuzzingGiveWhatTheyShould) {
+    struct Finding {
+        const char* name;
+        const char* refusalPart;  // a phrase of the refusal; empty when the file must draw
+    };
+    const Finding findings[] = {
+        {"bounds-size-overflow.emf", "larger than the 16384 x 16384 supported"},
+    };
     const QDir folder(QString::fromStdString(kDataDir + "regressions"));
-    const QStringList names = folder.entryList({"*.emf"}, QDir::Files);
-    ASSERT_FALSE(names.isEmpty());
-    for (const QString& name : names) {
-        SCOPED_TRACE(name.toStdString());
+    ASSERT_EQ(folder.entryList({"*.emf"}, QDir::Files).size(),
+              static_cast<qsizetype>(std::size(findings)));
+    for (const Finding& finding : findings) {
+        SCOPED_TRACE(finding.name);
+        const auto bytes = test::ReadFileBytes(folder.filePath(finding.name).toStdString());
         TMetafile metafile;
         try {
-            test::LoadBytes(metafile, test::ReadFileBytes(folder.filePath(name).toStdString()));
+            test::LoadBytes(metafile, bytes);
+            EXPECT_STREQ(finding.refusalPart, "") << "the file opened";
             test::Render(metafile, {0, 0}, {48, 48});
-        } catch (const MalformedFileError&) {
-        } catch (const UnsupportedFormatError&) {
+        } catch (const Error& error) {
+            EXPECT_NE(std::string(error.what()).find(finding.refusalPart), std::string::npos)
+                << error.what();
+            EXPECT_NE(finding.refusalPart[0], '\0') << error.what();
+            EXPECT_TRUE(metafile.Empty());
         }
     }
 }
