@@ -78,10 +78,12 @@ EmfFile ParseEmf(std::span<const std::uint8_t> file) {
     // A reference device without a size is taken as a 96 pixels-per-inch screen.
     if (result.devicePixelsX <= 0 || result.devicePixelsY <= 0 || result.deviceMillimetresX <= 0 ||
         result.deviceMillimetresY <= 0) {
-        result.devicePixelsX = 1024;
-        result.devicePixelsY = 1024;
-        result.deviceMillimetresX = 1024 * 254 / 960;
-        result.deviceMillimetresY = 1024 * 254 / 960;
+        constexpr std::int32_t kFallbackDevicePixels = 1024;
+        constexpr std::int32_t kFallbackDeviceMillimetres = kFallbackDevicePixels * 254 / 960;
+        result.devicePixelsX = kFallbackDevicePixels;
+        result.devicePixelsY = kFallbackDevicePixels;
+        result.deviceMillimetresX = kFallbackDeviceMillimetres;
+        result.deviceMillimetresY = kFallbackDeviceMillimetres;
     }
     // The picture's size is its frame; a file without a usable frame falls back to its bounds
     // on the reference device.

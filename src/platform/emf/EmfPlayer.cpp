@@ -86,7 +86,6 @@ enum Type : std::uint32_t {
 
 constexpr std::uint32_t kStockObjectFlag = 0x80000000u;
 constexpr std::uint32_t kDibRgbColours = 0;
-constexpr std::uint32_t kSourceCopy = 0x00CC0020;
 constexpr std::size_t kFaceNameCharacters = 32;
 constexpr std::size_t kRegionHeaderSize = 32;  // RGNDATAHEADER
 
@@ -481,8 +480,8 @@ class Playback {
         pen.style = r.S32(12);
         pen.width = std::abs(static_cast<double>(r.S32(16)));
         pen.cosmetic = pen.width == 0;
-        pen.endCap = pen.style & 0x0F00;
-        pen.join = pen.style & 0xF000;
+        pen.endCap = pen.style & gdi::kPenEndCapMask;
+        pen.join = pen.style & gdi::kPenJoinMask;
         pen.colour = gdi::ColourFromRef(r.U32(24));
         player_.CreateObjectAt(r.U32(8), pen);
     }
@@ -494,15 +493,15 @@ class Playback {
         constexpr std::uint32_t kGeometric = 0x00010000;
         gdi::Pen pen;
         const std::uint32_t style = r.U32(28);
-        pen.style = static_cast<int>(style & 0x0F);
+        pen.style = static_cast<int>(style & gdi::kPenStyleMask);
         pen.width = r.U32(32);
         pen.cosmetic = (style & kGeometric) == 0 || pen.width == 0;
-        pen.endCap = static_cast<int>(style & 0x0F00);
-        pen.join = static_cast<int>(style & 0xF000);
+        pen.endCap = static_cast<int>(style & gdi::kPenEndCapMask);
+        pen.join = static_cast<int>(style & gdi::kPenJoinMask);
         pen.colour = gdi::ColourFromRef(r.U32(40));
-        constexpr std::uint32_t kNullBrush = 1;
-        if (r.U32(36) == kNullBrush) {
-            pen.style = 5;
+        // elpBrushStyle: a pen drawn with the null brush draws nothing.
+        if (r.U32(36) == static_cast<std::uint32_t>(gdi::kBrushNull)) {
+            pen.style = gdi::kPenNull;
         }
         player_.CreateObjectAt(r.U32(8), pen);
     }
@@ -523,7 +522,7 @@ class Playback {
             return;
         }
         gdi::Brush brush;
-        brush.style = 5;
+        brush.style = gdi::kBrushDibPattern;
         if (r.U32(12) == kDibRgbColours) {
             brush.pattern =
                 ImageFromDib(player_, r.Slice(r.U32(16), r.U32(20)), r.Slice(r.U32(24), r.U32(28)));
@@ -603,7 +602,7 @@ class Playback {
     void DrawBitmap(const RecordData& r, std::uint32_t type) {
         QRectF destination;
         QRectF source;
-        std::uint32_t rop = kSourceCopy;
+        std::uint32_t rop = gdi::kRasterSourceCopy;
         std::uint32_t usage = kDibRgbColours;
         std::uint32_t infoOffset = 0;
         std::uint32_t infoSize = 0;
@@ -615,7 +614,7 @@ class Playback {
                 return;
             }
             destination = QRectF(QPointF(r.S32(24), r.S32(28)), QSizeF(r.S32(32), r.S32(36)));
-            rop = type == kAlphaBlend ? kSourceCopy : r.U32(40);
+            rop = type == kAlphaBlend ? gdi::kRasterSourceCopy : r.U32(40);
             const QPointF sourceOrigin(r.S32(44), r.S32(48));
             usage = r.U32(80);
             infoOffset = r.U32(84);

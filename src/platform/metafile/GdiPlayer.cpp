@@ -53,16 +53,16 @@ double Length(QPointF vector) {
 }
 
 Qt::PenStyle PenStyleOf(int style) {
-    switch (style & 0x0F) {
-        case 1:
+    switch (style & kPenStyleMask) {
+        case kPenDash:
             return Qt::DashLine;
-        case 2:
+        case kPenDot:
             return Qt::DotLine;
-        case 3:
+        case kPenDashDot:
             return Qt::DashDotLine;
-        case 4:
+        case kPenDashDotDot:
             return Qt::DashDotDotLine;
-        case 5:
+        case kPenNull:
             return Qt::NoPen;
         default:
             return Qt::SolidLine;
@@ -71,15 +71,15 @@ Qt::PenStyle PenStyleOf(int style) {
 
 Qt::BrushStyle HatchStyleOf(int hatch) {
     switch (hatch) {
-        case 0:
+        case kHatchHorizontal:
             return Qt::HorPattern;
-        case 1:
+        case kHatchVertical:
             return Qt::VerPattern;
-        case 2:
+        case kHatchForwardDiagonal:
             return Qt::FDiagPattern;
-        case 3:
+        case kHatchBackwardDiagonal:
             return Qt::BDiagPattern;
-        case 4:
+        case kHatchCross:
             return Qt::CrossPattern;
         default:
             return Qt::DiagCrossPattern;
@@ -237,43 +237,43 @@ void Player::SelectStockObject(std::uint32_t stockIndex) {
     };
     Pen pen;
     pen.cosmetic = true;
-    switch (stockIndex) {
-        case 0:
+    switch (static_cast<StockObject>(stockIndex)) {
+        case StockObject::WhiteBrush:
             dc_.brush = solid(Qt::white);
             break;
-        case 1:
+        case StockObject::LightGreyBrush:
             dc_.brush = solid(QColor(192, 192, 192));
             break;
-        case 2:
+        case StockObject::GreyBrush:
             dc_.brush = solid(QColor(128, 128, 128));
             break;
-        case 3:
+        case StockObject::DarkGreyBrush:
             dc_.brush = solid(QColor(64, 64, 64));
             break;
-        case 4:
+        case StockObject::BlackBrush:
             dc_.brush = solid(Qt::black);
             break;
-        case 5:
-            dc_.brush.style = 1;
+        case StockObject::NullBrush:
+            dc_.brush.style = kBrushNull;
             break;
-        case 6:
+        case StockObject::WhitePen:
             pen.colour = Qt::white;
             dc_.pen = pen;
             break;
-        case 7:
+        case StockObject::BlackPen:
             dc_.pen = pen;
             break;
-        case 8:
-            pen.style = 5;
+        case StockObject::NullPen:
+            pen.style = kPenNull;
             dc_.pen = pen;
             break;
-        case 10:
-        case 11:
-        case 12:
-        case 13:
-        case 14:
-        case 16:
-        case 17:
+        case StockObject::OemFixedFont:
+        case StockObject::AnsiFixedFont:
+        case StockObject::AnsiVariableFont:
+        case StockObject::SystemFont:
+        case StockObject::DeviceDefaultFont:
+        case StockObject::SystemFixedFont:
+        case StockObject::DefaultGuiFont:
             dc_.font = Font();
             break;
         default:
@@ -467,22 +467,22 @@ QPen Player::MakePen() const {
     } else {
         result.setWidthF(pen.width);
     }
-    switch (pen.endCap & 0x0F00) {
-        case 0x0100:
+    switch (pen.endCap & kPenEndCapMask) {
+        case kPenEndCapSquare:
             result.setCapStyle(Qt::SquareCap);
             break;
-        case 0x0200:
+        case kPenEndCapFlat:
             result.setCapStyle(Qt::FlatCap);
             break;
         default:
             result.setCapStyle(Qt::RoundCap);
             break;
     }
-    switch (pen.join & 0xF000) {
-        case 0x1000:
+    switch (pen.join & kPenJoinMask) {
+        case kPenJoinBevel:
             result.setJoinStyle(Qt::BevelJoin);
             break;
-        case 0x2000:
+        case kPenJoinMiter:
             result.setJoinStyle(Qt::MiterJoin);
             break;
         default:
@@ -493,13 +493,11 @@ QPen Player::MakePen() const {
 }
 
 void Player::FillWithBrush(const QPainterPath& logicalPath, const Brush& brush) {
-    constexpr int kSolid = 0;
-    constexpr int kHatched = 2;
     // Hatches and patterns are laid in picture pixels, not scaled with the drawing.
     const QTransform toPixels = painter_.transform().inverted();
-    if (brush.style == kSolid) {
+    if (brush.style == kBrushSolid) {
         painter_.fillPath(logicalPath, brush.colour);
-    } else if (brush.style == kHatched) {
+    } else if (brush.style == kBrushHatched) {
         if (dc_.backgroundMode == kBackgroundOpaque) {
             painter_.fillPath(logicalPath, dc_.backgroundColour);
         }
@@ -523,8 +521,7 @@ void Player::Draw(const QPainterPath& shape, bool fill, bool stroke) {
     }
     QPainterPath path = shape;
     path.setFillRule(dc_.polyFillMode == kPolyFillWinding ? Qt::WindingFill : Qt::OddEvenFill);
-    constexpr int kNullBrush = 1;
-    if (fill && dc_.brush.style != kNullBrush) {
+    if (fill && dc_.brush.style != kBrushNull) {
         FillWithBrush(path, dc_.brush);
     }
     if (stroke && PenStyleOf(dc_.pen.style) != Qt::NoPen) {

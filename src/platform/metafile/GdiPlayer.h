@@ -85,6 +85,55 @@ enum class ClipCombination : int {
 // claim millions of pixels in a few bytes, so the file's size alone does not bound them.
 constexpr std::uint64_t kMaxDibPixelsPerPicture = std::uint64_t{32} << 20;
 
+// Pen styles (PS_*): the line style in the low four bits, the end cap and the join above it.
+constexpr int kPenStyleMask = 0x000F;
+constexpr int kPenDash = 1;
+constexpr int kPenDot = 2;
+constexpr int kPenDashDot = 3;
+constexpr int kPenDashDotDot = 4;
+constexpr int kPenNull = 5;
+constexpr int kPenEndCapMask = 0x0F00;
+constexpr int kPenEndCapSquare = 0x0100;
+constexpr int kPenEndCapFlat = 0x0200;
+constexpr int kPenJoinMask = 0xF000;
+constexpr int kPenJoinBevel = 0x1000;
+constexpr int kPenJoinMiter = 0x2000;
+
+// Brush styles (BS_*) and hatch styles (HS_*).
+constexpr int kBrushSolid = 0;
+constexpr int kBrushNull = 1;
+constexpr int kBrushHatched = 2;
+constexpr int kBrushPattern = 3;
+constexpr int kBrushDibPattern = 5;
+constexpr int kHatchHorizontal = 0;
+constexpr int kHatchVertical = 1;
+constexpr int kHatchForwardDiagonal = 2;
+constexpr int kHatchBackwardDiagonal = 3;
+constexpr int kHatchCross = 4;
+
+// Stock objects a record may select by number (GetStockObject's indexes).
+enum class StockObject : std::uint32_t {
+    WhiteBrush = 0,
+    LightGreyBrush = 1,
+    GreyBrush = 2,
+    DarkGreyBrush = 3,
+    BlackBrush = 4,
+    NullBrush = 5,
+    WhitePen = 6,
+    BlackPen = 7,
+    NullPen = 8,
+    OemFixedFont = 10,
+    AnsiFixedFont = 11,
+    AnsiVariableFont = 12,
+    SystemFont = 13,
+    DeviceDefaultFont = 14,
+    SystemFixedFont = 16,
+    DefaultGuiFont = 17,
+};
+
+// The raster operation that copies the source as it is (SRCCOPY).
+constexpr std::uint32_t kRasterSourceCopy = 0x00CC0020;
+
 // A COLORREF: 0x00BBGGRR.
 QColor ColourFromRef(std::uint32_t colourRef);
 

@@ -243,7 +243,7 @@ class Playback {
                 break;
             case kCreatePatternBrush: {
                 gdi::Brush brush;
-                brush.style = 3;  // a device-dependent bitmap this player does not decode
+                brush.style = gdi::kBrushPattern;  // a device-dependent bitmap, not decoded
                 player_.CreateObject(brush);
                 break;
             }
@@ -349,8 +349,8 @@ class Playback {
             pen.style = p.U16(0);
             pen.width = std::abs(p.S16(1));
             pen.cosmetic = pen.width == 0;
-            pen.endCap = pen.style & 0x0F00;
-            pen.join = pen.style & 0xF000;
+            pen.endCap = pen.style & gdi::kPenEndCapMask;
+            pen.join = pen.style & gdi::kPenJoinMask;
             pen.colour = gdi::ColourFromRef(p.U32(3));
         }
         player_.CreateObject(pen);
@@ -388,7 +388,7 @@ class Playback {
 
     void CreateDibPatternBrush(const RecordParams& p) {
         gdi::Brush brush;
-        brush.style = 5;
+        brush.style = gdi::kBrushDibPattern;
         if (p.Has(2) && p.U16(1) == kDibRgbColours) {
             brush.pattern = ImageFromDib(player_, p.BytesFrom(2));
         }
@@ -444,7 +444,7 @@ class Playback {
                 break;
             case kSetDibToDev:
                 if (!p.Has(9) || p.U16(0) != kDibRgbColours) return;
-                rasterOperation = 0x00CC0020;  // SRCCOPY
+                rasterOperation = gdi::kRasterSourceCopy;
                 source = QRectF(QPointF(p.S16(4), p.S16(3)), QSizeF(p.S16(6), p.S16(5)));
                 destination = QRectF(QPointF(p.S16(8), p.S16(7)), QSizeF(p.S16(6), p.S16(5)));
                 dibWord = 9;
