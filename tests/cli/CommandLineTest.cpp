@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,14 @@ struct UsageCase {
     std::vector<std::string_view> arguments;
     std::string messagePart;
 };
+
+// Names each case by its command line in test listings.
+void PrintTo(const UsageCase& usage, std::ostream* out) {
+    *out << "bmpdpi-cli";
+    for (std::string_view argument : usage.arguments) {
+        *out << ' ' << (argument.empty() ? "''" : argument);
+    }
+}
 
 class CommandLineUsageErrorTest : public testing::TestWithParam<UsageCase> {};
 
