@@ -108,7 +108,7 @@ void CheckSize(const char* kind, std::uint32_t width, std::uint32_t height,
 }
 
 void CheckPng(EmbeddedBytes& data, const bmp::BmpInfo& info) {
-    std::uint64_t offset = sizeof kPngSignature;
+    std::uint64_t offset = sizeof bmp::kPngSignature;
     bool first = true;
     bool imageDataSeen = false;
     while (true) {
@@ -218,7 +218,7 @@ void CheckEmbeddedImageHeader(const bmp::BmpInfo& info, const ReadFileAt& read) 
         return;
     }
     EmbeddedBytes data(info, read);
-    if (png ? !data.StartsWith(kPngSignature) : !data.StartsWith(kJpegSignature)) {
+    if (png ? !data.StartsWith(bmp::kPngSignature) : !data.StartsWith(bmp::kJpegSignature)) {
         throw MalformedFileError(std::string("The BMP file says it holds a ") +
                                  (png ? "PNG" : "JPEG") + " image, but its pixel data is not one.");
     }

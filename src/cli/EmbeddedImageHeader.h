@@ -13,17 +13,16 @@ namespace bmpdpi::cli {
 using ReadFileAt =
     std::function<std::size_t(std::uint64_t offset, std::uint8_t* bytes, std::size_t count)>;
 
-// PNG: the 8-byte file signature, then chunks of a 4-byte big-endian data length, a 4-byte type,
-// the data and a 4-byte CRC; the first chunk is IHDR, whose 13 bytes start with the width and
-// height as 4-byte big-endian values.
-constexpr std::uint8_t kPngSignature[] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+// PNG: the 8-byte file signature (bmp::kPngSignature), then chunks of a 4-byte big-endian data
+// length, a 4-byte type, the data and a 4-byte CRC; the first chunk is IHDR, whose 13 bytes start
+// with the width and height as 4-byte big-endian values.
 constexpr std::size_t kPngChunkLengthAndTypeBytes = 8;
 constexpr std::size_t kPngChunkCrcBytes = 4;
 constexpr std::uint32_t kPngIhdrDataBytes = 13;
-// JPEG: the SOI marker and the 0xFF of the next marker; then segments, each a marker 0xFF XX and,
-// for all but the standalone markers, a 2-byte big-endian length that counts itself. A frame
-// header (SOFn) holds the sample precision (1 byte), then the height and width (2 bytes each).
-constexpr std::uint8_t kJpegSignature[] = {0xFF, 0xD8, 0xFF};
+// JPEG: the SOI marker and the 0xFF of the next marker (bmp::kJpegSignature); then segments, each a
+// marker 0xFF XX and, for all but the standalone markers, a 2-byte big-endian length that counts
+// itself. A frame header (SOFn) holds the sample precision (1 byte), then the height and width (2
+// bytes each).
 
 // For a BMP whose pixel data is a JPEG or PNG file (compression 4 or 5), checks without decoding
 // what the window's image reader refuses before decoding: the format's signature, that every

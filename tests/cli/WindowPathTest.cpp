@@ -3,7 +3,10 @@
 // file's header.
 #include <gtest/gtest.h>
 
+#include <QBuffer>
+#include <QByteArray>
 #include <QDir>
+#include <QImage>
 #include <QString>
 #include <filesystem>
 #include <set>
@@ -121,6 +124,38 @@ TEST(WindowPathTest, CommandRefusesTheEmbeddedPngDataTheWindowRefuses) {
     for (const Case& test : cases) {
         const std::string input =
             folder.Write("in.bmp", test::MakeEmbeddedBmp(test.data, 5, test.width, 2));
+        EXPECT_EQ(SaveThroughWindowPath(input, 72, folder.Path("window.bmp")), test.opens)
+            << test.what;
+        const auto result =
+            RunInProcess({"set", "--dpi", "72", "-o", folder.Path("command.bmp"), input});
+        EXPECT_EQ(result.status, test.opens ? kExitSuccess : kExitSomeFileFailed)
+            << test.what << result.err;
+    }
+}
+
+TEST(WindowPathTest, CommandAndWindowAgreeOnTheEmbeddedJpegSignature) {
+    QImage picture(3, 2, QImage::Format_RGB32);
+    picture.fill(Qt::darkCyan);
+    QByteArray written;
+    QBuffer buffer(&written);
+    buffer.open(QIODevice::WriteOnly);
+    ASSERT_TRUE(picture.save(&buffer, "JPEG"));
+    const std::vector<std::uint8_t> jpeg(written.begin(), written.end());
+    std::vector<std::uint8_t> noMarkerAfterStart = jpeg;
+    noMarkerAfterStart[2] = 0x00;
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> data;
+        bool opens;
+    };
+    const Case cases[] = {
+        {"as written", jpeg, true},
+        {"without a marker after its start marker", noMarkerAfterStart, false},
+        {"only its start marker", Cut(jpeg, 2), false},
+    };
+    const test::TempFolder folder;
+    for (const Case& test : cases) {
+        const std::string input = folder.Write("in.bmp", test::MakeEmbeddedBmp(test.data, 4, 3, 2));
         EXPECT_EQ(SaveThroughWindowPath(input, 72, folder.Path("window.bmp")), test.opens)
             << test.what;
         const auto result =

@@ -48,9 +48,16 @@ std::string SizeText(QSize size) {
 }  // namespace
 
 void CheckEmbeddedImage(std::span<const std::uint8_t> data, const bmp::BmpInfo& info) {
+    // Qt's JPEG reader is content with the start marker alone; the command-line tool, which
+    // does not decode, asks for the marker after it as well, and both must refuse the same files.
+    const std::span<const std::uint8_t> signature =
+        info.encoding == bmp::PixelEncoding::Jpeg
+            ? std::span<const std::uint8_t>(bmp::kJpegSignature)
+            : std::span<const std::uint8_t>(bmp::kPngSignature);
     EmbeddedReader embedded(data, info);
     QImageReader& reader = embedded.Reader();
-    if (!reader.canRead()) {
+    if (data.size() < signature.size() ||
+        !std::equal(signature.begin(), signature.end(), data.begin()) || !reader.canRead()) {
         throw MalformedFileError(std::string("The BMP file says it holds a ") + KindName(info) +
                                  " image, but its pixel data is not one.");
     }

@@ -36,6 +36,11 @@ constexpr std::int32_t kMaxHeightPixels = 1 << 18;
 constexpr std::uint64_t kMaxDecodedPixels = std::uint64_t{1} << 26;  // 256 MiB as 32-bit pixels
 constexpr std::uint32_t kMaxPaletteEntries = 256;
 
+// The first bytes of the images that compression BI_JPEG (4) and BI_PNG (5) embed: JPEG's start
+// of image marker (FF D8) and the FF of the marker that must follow it; PNG's 8-byte signature.
+inline constexpr std::uint8_t kJpegSignature[] = {0xFF, 0xD8, 0xFF};
+inline constexpr std::uint8_t kPngSignature[] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+
 // biCompression values. 3 and 4 mean other things in OS/2 2.x headers (1-bit Huffman, RLE24).
 constexpr std::uint32_t kCompressionRgb = 0;
 constexpr std::uint32_t kCompressionRle8 = 1;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <string>
 
 #include "platform/core/ByteReader.h"
@@ -11,8 +12,6 @@ namespace bmpdpi::ico {
 
 namespace {
 
-constexpr std::array<std::uint8_t, kPngSignatureSize> kPngSignature = {0x89, 'P',  'N',  'G',
-                                                                       '\r', '\n', 0x1A, '\n'};
 constexpr std::size_t kPngIhdrTypeOffset = 12;
 constexpr std::size_t kPngWidthOffset = 16;
 constexpr std::size_t kPngHeightOffset = 20;
@@ -27,7 +26,7 @@ std::string EntryName(std::size_t index) {
 
 bool IsPng(std::span<const std::uint8_t> image) {
     return image.size() >= kPngSignatureSize &&
-           std::equal(kPngSignature.begin(), kPngSignature.end(), image.begin());
+           std::equal(std::begin(bmp::kPngSignature), std::end(bmp::kPngSignature), image.begin());
 }
 
 std::uint16_t PngBitsPerPixel(std::uint8_t bitDepth, std::uint8_t colourType) {

@@ -5,6 +5,7 @@
 #include <span>
 #include <vector>
 
+#include "platform/bmp/BmpFormat.h"
 #include "platform/metafile/Dib.h"
 
 namespace bmpdpi::ico {
@@ -25,7 +26,7 @@ constexpr std::uint64_t kMaxIconPixels =
     static_cast<std::uint64_t>(kMaxIconSidePixels) * kMaxIconSidePixels;
 
 // The eight bytes that begin every PNG file, and the IHDR chunk after them.
-constexpr std::size_t kPngSignatureSize = 8;
+constexpr std::size_t kPngSignatureSize = sizeof bmp::kPngSignature;
 constexpr std::size_t kPngHeaderEnd = 33;  // signature, IHDR length/type/13 data bytes/CRC
 
 enum class EntryEncoding { Dib, Png };
