@@ -53,6 +53,8 @@ constexpr std::uint32_t kLineTo = 54;
 constexpr std::uint32_t kBeginPath = 59;
 constexpr std::uint32_t kEndPath = 60;
 constexpr std::uint32_t kSelectClipPath = 67;
+constexpr std::uint32_t kFillRgn = 71;
+constexpr std::uint32_t kPaintRgn = 74;
 // The RGN_* ways of combining a shape with the clip.
 constexpr std::int64_t kRegionDiff = 4;
 constexpr std::int64_t kRegionCopy = 5;
@@ -294,6 +296,31 @@ TEST(EmfRecords, EachKindOfRecordDrawsWhereItShould) {
                  .Add(kRectangle, {0, 0, 96, 96});
          },
          {{20, 20, kRed}, {50, 50, kTransparent}, {80, 80, kRed}, {80, 20, kTransparent}}},
+        {"region filled with the brush it names",
+         [] {
+             return Painting().Add(kFillRgn,
+                                   {0, 0, 50, 50, 48, 1, 32, 1, 1, 16, 0, 0, 50, 50, 0, 0, 50, 50});
+         },
+         {{25, 25, kRed}, {75, 75, kTransparent}}},
+        {"region filled with a stock brush it names",
+         [] {
+             return Painting().Add(kFillRgn, {0, 0, 50, 50, 48, 0x80000004, 32, 1, 1, 16, 0, 0, 50,
+                                              50, 0, 0, 50, 50});
+         },
+         {{25, 25, 0xFF000000}, {75, 75, kTransparent}}},
+        {"region whose named object is a pen is not filled",
+         [] {
+             auto b = Painting();
+             return WithPen(b, kBlue, 1)
+                 .Add(kFillRgn, {0, 0, 50, 50, 48, 2, 32, 1, 1, 16, 0, 0, 50, 50, 0, 0, 50, 50});
+         },
+         {{25, 25, kTransparent}}},
+        {"region of two rectangles painted with the selected brush",
+         [] {
+             return Painting().Add(kPaintRgn, {0,  0,  96, 96, 64, 32, 1,  2,  32, 0, 0,
+                                               96, 96, 0,  0,  30, 30, 60, 60, 96, 96});
+         },
+         {{15, 15, kRed}, {80, 80, kRed}, {45, 45, kTransparent}}},
         {"unknown records are skipped",
          [] {
              return Painting().Add(70, {8, 1, 2}).Add(999, {}).Add(kRectangle, {10, 10, 60, 60});
@@ -551,9 +578,9 @@ TEST(EmfFiles, BrokenFilesAreRefusedClearlyAndKeepThePreviousPicture) {
 
 TEST(EmfFiles, RecordsTooShortForTheirDataAreSkippedWithoutHarm) {
     test::EmfBuilder builder = Painting();
-    for (std::uint32_t type : {2u,  3u,  4u,  5u,  6u,  7u,  8u,  15u, 27u, 29u, 35u, 36u, 38u,
-                               39u, 42u, 43u, 44u, 45u, 46u, 47u, 54u, 55u, 76u, 77u, 80u, 81u,
-                               82u, 84u, 85u, 86u, 87u, 88u, 89u, 90u, 91u, 94u, 95u, 114u}) {
+    for (std::uint32_t type : {2u,  3u,  4u,  5u,  6u,  7u,  8u,  15u, 27u, 29u, 35u, 36u, 38u, 39u,
+                               42u, 43u, 44u, 45u, 46u, 47u, 54u, 55u, 71u, 74u, 75u, 76u, 77u, 80u,
+                               81u, 82u, 84u, 85u, 86u, 87u, 88u, 89u, 90u, 91u, 94u, 95u, 114u}) {
         builder.Add(type, {});
         builder.Add(type, {0, 0, 0, 0, 0x7FFFFFFF, 0x7FFFFFFF});
     }
@@ -562,6 +589,9 @@ TEST(EmfFiles, RecordsTooShortForTheirDataAreSkippedWithoutHarm) {
     builder.Add(
         81, {0, 0, 0, 0, 0, 0, 0, 0, 2, 2, 0x7FFFFFF0, 40, 8, 0xFFFFFFFF, 0, kSourceCopy, 10, 10});
     builder.Add(91, {0, 0, 0, 0, 0x7FFFFFFF, 4, 1, 2, 3});
+    // Regions that count more rectangles than they hold.
+    builder.Add(kFillRgn, {0, 0, 50, 50, 48, 1, 32, 1, 0x7FFFFFFF, 16, 0, 0, 50, 50, 0, 0, 50, 50});
+    builder.Add(kPaintRgn, {0, 0, 50, 50, 0x7FFFFFFF, 32, 1, 1, 16, 0, 0, 50, 50});
     builder.Add(kRectangle, {10, 10, 60, 60});
     TMetafile metafile;
     test::LoadBytes(metafile, builder.Build());

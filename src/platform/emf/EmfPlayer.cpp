@@ -63,6 +63,8 @@ enum Type : std::uint32_t {
     kStrokePath = 64,
     kSelectClipPath = 67,
     kAbortPath = 68,
+    kFillRgn = 71,
+    kPaintRgn = 74,
     kExtSelectClipRgn = 75,
     kBitBlt = 76,
     kStretchBlt = 77,
@@ -221,6 +223,12 @@ class Playback {
                 break;
             case kIntersectClipRect:
                 if (r.Has(24)) player_.IntersectClipRect(rect(8));
+                break;
+            case kFillRgn:
+                FillRegion(r, true);
+                break;
+            case kPaintRgn:
+                FillRegion(r, false);
                 break;
             case kExtSelectClipRgn:
                 SelectClipRegion(r);
@@ -449,27 +457,60 @@ class Playback {
             }
             return;
         }
-        // RGNDATAHEADER: dwSize, iType, nCount, nRgnSize, rcBound; then nCount rectangles in
-        // device units.
-        const std::span<const std::uint8_t> data = r.Slice(16, dataSize);
-        if (data.size() < kRegionHeaderSize) {
+        // The region is in device units here.
+        if (const std::optional<QPainterPath> area = RegionPath(r.Slice(16, dataSize))) {
+            player_.CombineClip(*area, mode);
+        }
+    }
+
+    // EMR_FILLRGN (rclBounds, cbRgnData at 24, ihBrush at 28, the region at 32) and
+    // EMR_PAINTRGN (the same without ihBrush, with the device context's brush): the region is in
+    // logical units.
+    void FillRegion(const RecordData& r, bool namesItsBrush) {
+        const std::size_t regionOffset = namesItsBrush ? 32 : 28;
+        if (!r.Has(regionOffset)) {
             return;
+        }
+        std::optional<gdi::Brush> brush = player_.Dc().brush;
+        if (namesItsBrush) {
+            const std::uint32_t index = r.U32(28);
+            brush = (index & kStockObjectFlag) != 0
+                        ? gdi::Player::StockBrush(index & ~kStockObjectFlag)
+                        : player_.BrushInSlot(index);
+        }
+        const std::optional<QPainterPath> area = RegionPath(r.Slice(regionOffset, r.U32(24)));
+        if (brush && area) {
+            player_.FillShape(*area, *brush);
+        }
+    }
+
+    // RGNDATA: the header (dwSize, iType, nCount, nRgnSize, rcBound), then nCount rectangles
+    // (left, top, right, bottom). Nothing for a region that is cut short or has more rectangles
+    // than a clip may hold.
+    static std::optional<QPainterPath> RegionPath(std::span<const std::uint8_t> data) {
+        constexpr std::size_t kRectangleBytes = 16;
+        if (data.size() < kRegionHeaderSize) {
+            return std::nullopt;
         }
         const RecordData region(data, Record{0, static_cast<std::uint32_t>(data.size()), 0});
         const std::uint64_t count = region.U32(8);
-        if (region.Slice(kRegionHeaderSize, count * 16).size() != count * 16) {
-            return;
+        if (region.Slice(kRegionHeaderSize, count * kRectangleBytes).size() !=
+            count * kRectangleBytes) {
+            return std::nullopt;
         }
-        if (count * 5 > static_cast<std::uint64_t>(gdi::kMaxClipElements)) {
-            return;  // a region of more rectangles than a clip may hold is left out
+        constexpr std::uint64_t kElementsPerRectangle = 5;
+        if (count * kElementsPerRectangle > static_cast<std::uint64_t>(gdi::kMaxClipElements)) {
+            return std::nullopt;
         }
         QPainterPath area;
+        // The rectangles of a region do not overlap, but a file's may: their union is meant.
+        area.setFillRule(Qt::WindingFill);
         for (std::size_t index = 0; index < count; ++index) {
-            const std::size_t at = kRegionHeaderSize + index * 16;
+            const std::size_t at = kRegionHeaderSize + index * kRectangleBytes;
             area.addRect(QRectF(QPointF(region.S32(at), region.S32(at + 4)),
                                 QPointF(region.S32(at + 8), region.S32(at + 12))));
         }
-        player_.CombineClip(area, mode);
+        return area;
     }
 
     void CreatePen(const RecordData& r) {

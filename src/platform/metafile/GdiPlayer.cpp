@@ -229,33 +229,50 @@ void Player::SelectObject(std::uint32_t slot) {
     }
 }
 
+std::optional<Brush> Player::BrushInSlot(std::uint32_t slot) const {
+    if (slot >= objects_.size() || !objects_[slot]) {
+        return std::nullopt;
+    }
+    if (const Brush* brush = std::get_if<Brush>(&*objects_[slot])) {
+        return *brush;
+    }
+    return std::nullopt;
+}
+
+std::optional<Brush> Player::StockBrush(std::uint32_t stockIndex) {
+    Brush brush;
+    switch (static_cast<StockObject>(stockIndex)) {
+        case StockObject::WhiteBrush:
+            brush.colour = Qt::white;
+            return brush;
+        case StockObject::LightGreyBrush:
+            brush.colour = QColor(192, 192, 192);
+            return brush;
+        case StockObject::GreyBrush:
+            brush.colour = QColor(128, 128, 128);
+            return brush;
+        case StockObject::DarkGreyBrush:
+            brush.colour = QColor(64, 64, 64);
+            return brush;
+        case StockObject::BlackBrush:
+            brush.colour = Qt::black;
+            return brush;
+        case StockObject::NullBrush:
+            brush.style = kBrushNull;
+            return brush;
+        default:
+            return std::nullopt;
+    }
+}
+
 void Player::SelectStockObject(std::uint32_t stockIndex) {
-    const auto solid = [](QColor colour) {
-        Brush brush;
-        brush.colour = colour;
-        return brush;
-    };
+    if (const std::optional<Brush> brush = StockBrush(stockIndex)) {
+        dc_.brush = *brush;
+        return;
+    }
     Pen pen;
     pen.cosmetic = true;
     switch (static_cast<StockObject>(stockIndex)) {
-        case StockObject::WhiteBrush:
-            dc_.brush = solid(Qt::white);
-            break;
-        case StockObject::LightGreyBrush:
-            dc_.brush = solid(QColor(192, 192, 192));
-            break;
-        case StockObject::GreyBrush:
-            dc_.brush = solid(QColor(128, 128, 128));
-            break;
-        case StockObject::DarkGreyBrush:
-            dc_.brush = solid(QColor(64, 64, 64));
-            break;
-        case StockObject::BlackBrush:
-            dc_.brush = solid(Qt::black);
-            break;
-        case StockObject::NullBrush:
-            dc_.brush.style = kBrushNull;
-            break;
         case StockObject::WhitePen:
             pen.colour = Qt::white;
             dc_.pen = pen;
@@ -744,11 +761,15 @@ void Player::Pie(const QRectF& rect, QPointF start, QPointF end) {
 }
 
 void Player::FillRect(const QRectF& rect, const Brush& brush) {
-    if (!BeginPrimitive()) {
-        return;
-    }
     QPainterPath shape;
     shape.addRect(rect.normalized());
+    FillShape(shape, brush);
+}
+
+void Player::FillShape(const QPainterPath& shape, const Brush& brush) {
+    if (brush.style == kBrushNull || !BeginPrimitive()) {
+        return;
+    }
     FillWithBrush(shape, brush);
     EndPrimitive();
 }

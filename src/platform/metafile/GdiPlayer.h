@@ -219,6 +219,9 @@ class Player {
     void SelectObject(std::uint32_t slot);
     void SelectStockObject(std::uint32_t stockIndex);
     void DeleteObject(std::uint32_t slot);
+    // The brush an object slot holds, or a stock brush; nothing for any other object.
+    std::optional<Brush> BrushInSlot(std::uint32_t slot) const;
+    static std::optional<Brush> StockBrush(std::uint32_t stockIndex);
 
     void SaveDc();
     // relative < 0: that many states back; relative > 0: the state of that number (1 is the
@@ -263,6 +266,8 @@ class Player {
     void Chord(const QRectF& rect, QPointF start, QPointF end);
     void Pie(const QRectF& rect, QPointF start, QPointF end);
     void FillRect(const QRectF& rect, const Brush& brush);
+    // Fills a shape in logical units without an outline, as FillRgn and PaintRgn do.
+    void FillShape(const QPainterPath& shape, const Brush& brush);
     void PatBlt(const QRectF& rect, std::uint32_t rasterOperation);
     void SetPixel(QPointF point, QColor colour);
     // Text at a reference point; advances (logical units) place each character when given.
