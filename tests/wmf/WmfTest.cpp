@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,16 @@ constexpr std::uint16_t kRectangle = 0x041B;
 const std::vector<int> srcCopy = {0x0020, 0x00CC};  // SRCCOPY, low word first
 
 // Selects a solid brush of the colour and a null pen, in slots 0 and 1 of a fresh table.
+constexpr std::uint16_t kCreateRegion = 0x06FF;
+constexpr std::uint16_t kFillRegion = 0x0228;
+constexpr std::uint16_t kPaintRegion = 0x012B;
+constexpr std::uint16_t kSelectClipRegion = 0x012C;
+
+// A region object of two squares, (0, 0)-(30, 30) and (60, 60)-(100, 100), one scan each.
+std::vector<int> TwoSquareRegion() {
+    return {0, 6, 0, 0, 46, 2, 2, 0, 0, 100, 100, 2, 0, 30, 0, 30, 2, 2, 60, 100, 60, 100, 2};
+}
+
 test::WmfBuilder Painting(QRgb brush = kRed) {
     test::WmfBuilder builder;
     builder.Add(kCreateBrush, Join({{0}, Colour(brush), {0}}))
@@ -204,6 +215,37 @@ TEST(WmfRecords, EachKindOfRecordDrawsWhereItShould) {
              return Painting().Add(0x0415, {50, 50, 0, 0}).Add(kRectangle, {100, 100, 0, 0});
          },
          {{25, 25, kTransparent}, {75, 75, kRed}}},
+        {"region filled with the brush it names",
+         [] {
+             return Painting()
+                 .Add(kCreateRegion, TwoSquareRegion())
+                 .Add(kCreateBrush, Join({{0}, Colour(kGreen), {0}}))
+                 .Add(kFillRegion, {2, 3});
+         },
+         {{15, 15, kGreen}, {80, 80, kGreen}, {45, 45, kTransparent}, {80, 15, kTransparent}}},
+        {"region painted with the selected brush",
+         [] { return Painting().Add(kCreateRegion, TwoSquareRegion()).Add(kPaintRegion, {2}); },
+         {{15, 15, kRed}, {80, 80, kRed}, {45, 45, kTransparent}}},
+        {"region selected as the clip",
+         [] {
+             return Painting()
+                 .Add(kCreateRegion, TwoSquareRegion())
+                 .Add(kSelectClipRegion, {2})
+                 .Add(kRectangle, {100, 100, 0, 0});
+         },
+         {{15, 15, kRed}, {80, 80, kRed}, {45, 45, kTransparent}}},
+        {"region cut short still takes its object slot",
+         [] {
+             std::vector<int> cut = TwoSquareRegion();
+             cut.resize(cut.size() - 7);
+             return Painting()
+                 .Add(kCreateRegion, cut)
+                 .Add(kCreateBrush, Join({{0}, Colour(kGreen), {0}}))
+                 .Add(kFillRegion, {2, 3})
+                 .Add(kSelectObject, {3})
+                 .Add(kRectangle, {60, 60, 40, 40});
+         },
+         {{50, 50, kGreen}, {15, 15, kTransparent}}},
         {"unknown records are skipped",
          [] {
              return Painting()
@@ -467,9 +509,11 @@ TEST(WmfFiles, RecordsTooShortForTheirParametersAreSkippedWithoutHarm) {
     // Each drawing record with fewer parameter words than it needs, and counts that promise more
     // points than the record holds.
     test::WmfBuilder builder = Painting();
-    for (std::uint16_t function :
-         {0x041B, 0x0418, 0x061C, 0x0817, 0x081A, 0x0830, 0x0324, 0x0325, 0x0538, 0x0521,
-          0x0A32, 0x0F43, 0x0B41, 0x0940, 0x0D33, 0x0142, 0x02FA, 0x02FB, 0x02FC, 0x061D}) {
+    for (std::uint16_t function : std::initializer_list<std::uint16_t>{
+             0x041B, 0x0418, 0x061C,        0x0817,      0x081A,       0x0830,
+             0x0324, 0x0325, 0x0538,        0x0521,      0x0A32,       0x0F43,
+             0x0B41, 0x0940, 0x0D33,        0x0142,      0x02FA,       0x02FB,
+             0x02FC, 0x061D, kCreateRegion, kFillRegion, kPaintRegion, kSelectClipRegion}) {
         builder.Add(function, {});
         builder.Add(function, {1});
         builder.Add(function, {0x7FFF, 1, 2, 3});
@@ -477,6 +521,11 @@ TEST(WmfFiles, RecordsTooShortForTheirParametersAreSkippedWithoutHarm) {
     builder.Add(0x0538, {0x7FFF, 0x7FFF});
     builder.Add(0x0324, {0x7FFF, 1, 1});
     builder.Add(0x0A32, {0, 0, 0x7FFF, 6, 1, 2, 3, 4});
+    // Regions whose scans promise more than the record holds, or more rectangles than a clip may
+    // have.
+    builder.Add(kCreateRegion, {0, 6, 0, 0, 0, 3, 0, 0, 0, 10, 10, 2, 0, 10, 0, 10});
+    builder.Add(kCreateRegion, {0, 6, 0, 0, 0, 1, 0, 0, 0, 10, 10, 0x7FFE, 0, 10, 0, 10});
+    builder.Add(kSelectClipRegion, {0x7FFF});
     builder.Add(kRectangle, {60, 60, 10, 10});
     TMetafile metafile;
     test::LoadBytes(metafile, builder.Build());

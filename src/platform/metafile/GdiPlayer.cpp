@@ -226,6 +226,8 @@ void Player::SelectObject(std::uint32_t slot) {
         dc_.brush = *brush;
     } else if (const Font* font = std::get_if<Font>(&object)) {
         dc_.font = *font;
+    } else if (const Region* region = std::get_if<Region>(&object)) {
+        CombineClip(region->shape, ClipCombination::Replace);  // as SelectClipRgn
     }
 }
 
@@ -235,6 +237,16 @@ std::optional<Brush> Player::BrushInSlot(std::uint32_t slot) const {
     }
     if (const Brush* brush = std::get_if<Brush>(&*objects_[slot])) {
         return *brush;
+    }
+    return std::nullopt;
+}
+
+std::optional<QPainterPath> Player::RegionInSlot(std::uint32_t slot) const {
+    if (slot >= objects_.size() || !objects_[slot]) {
+        return std::nullopt;
+    }
+    if (const Region* region = std::get_if<Region>(&*objects_[slot])) {
+        return region->shape;
     }
     return std::nullopt;
 }

@@ -163,10 +163,16 @@ struct Font {
     QString face;
 };
 
-// Palettes, regions and objects this player only has to keep a slot for.
+// A region made of rectangles (WMF's region objects): logical units when filled, device units
+// when selected as the clip, as the records that use it ask.
+struct Region {
+    QPainterPath shape;
+};
+
+// Palettes and objects this player only has to keep a slot for.
 struct OtherObject {};
 
-using Object = std::variant<OtherObject, Pen, Brush, Font>;
+using Object = std::variant<OtherObject, Pen, Brush, Font, Region>;
 
 struct DeviceContext {
     int mapMode = kMapModeText;
@@ -222,6 +228,8 @@ class Player {
     // The brush an object slot holds, or a stock brush; nothing for any other object.
     std::optional<Brush> BrushInSlot(std::uint32_t slot) const;
     static std::optional<Brush> StockBrush(std::uint32_t stockIndex);
+    // The shape of the region an object slot holds; nothing for any other object.
+    std::optional<QPainterPath> RegionInSlot(std::uint32_t slot) const;
 
     void SaveDc();
     // relative < 0: that many states back; relative > 0: the state of that number (1 is the

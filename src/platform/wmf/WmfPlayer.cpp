@@ -61,6 +61,8 @@ enum Function : std::uint16_t {
     kCreateFontIndirect = 0x02FB,
     kCreateBrushIndirect = 0x02FC,
     kCreateRegion = 0x06FF,
+    kFillRegion = 0x0228,
+    kPaintRegion = 0x012B,
     kDibCreatePatternBrush = 0x0142,
 };
 
@@ -176,7 +178,13 @@ class Playback {
                 if (p.Has(4)) player_.IntersectClipRect(rect(0));
                 break;
             case kSelectClipRegion:
-                player_.ResetClip();
+                SelectClipRegion(p);
+                break;
+            case kFillRegion:
+                if (p.Has(2)) FillRegion(p.U16(0), player_.BrushInSlot(p.U16(1)));
+                break;
+            case kPaintRegion:
+                if (p.Has(1)) FillRegion(p.U16(0), player_.Dc().brush);
                 break;
             case kArc:
                 if (p.Has(8)) player_.Arc(rect(4), yx(2), yx(0));
@@ -248,8 +256,10 @@ class Playback {
                 break;
             }
             case kCreatePalette:
-            case kCreateRegion:
                 player_.CreateObject(gdi::OtherObject{});
+                break;
+            case kCreateRegion:
+                CreateRegion(p);
                 break;
             case kDibBitBlt:
             case kDibStretchBlt:
@@ -384,6 +394,74 @@ class Playback {
             font.face = Text(face, length);
         }
         player_.CreateObject(font);
+    }
+
+    // META_CREATEREGION's Region object: nextInChain, ObjectType, ObjectCount (4 bytes),
+    // RegionSize, ScanCount, maxScan, Bounds (left, top, right, bottom), then ScanCount scans,
+    // each Count, Top, Bottom, Count / 2 pairs of (Left, Right) and Count again; all 16-bit. A
+    // region that is cut short or has more rectangles than a clip may hold keeps its slot but
+    // holds nothing, so that later object numbers still match.
+    void CreateRegion(const RecordParams& p) {
+        constexpr std::size_t kScanCountWord = 5;
+        constexpr std::size_t kBoundsWord = 7;
+        constexpr std::size_t kFirstScanWord = 11;
+        constexpr std::size_t kMaxRectangles = gdi::kMaxClipElements / 5;
+        if (!p.Has(kFirstScanWord)) {
+            player_.CreateObject(gdi::OtherObject{});
+            return;
+        }
+        const auto rectangle = [](double left, double top, double right, double bottom) {
+            return QRectF(QPointF(left, top), QPointF(right, bottom));
+        };
+        gdi::Region region;
+        // Rectangles of a region do not overlap, but a file's may: their union is meant.
+        region.shape.setFillRule(Qt::WindingFill);
+        const std::size_t scans = p.U16(kScanCountWord);
+        if (scans == 0) {
+            region.shape.addRect(rectangle(p.S16(kBoundsWord), p.S16(kBoundsWord + 1),
+                                           p.S16(kBoundsWord + 2), p.S16(kBoundsWord + 3)));
+        }
+        std::size_t word = kFirstScanWord;
+        std::size_t rectangles = 0;
+        for (std::size_t scan = 0; scan < scans; ++scan) {
+            if (!p.Has(word + 3)) {
+                player_.CreateObject(gdi::OtherObject{});
+                return;
+            }
+            const std::size_t pairs = p.U16(word) / 2;
+            const double top = p.S16(word + 1);
+            const double bottom = p.S16(word + 2);
+            rectangles += pairs;
+            if (rectangles > kMaxRectangles || !p.Has(word + 3 + 2 * pairs + 1)) {
+                player_.CreateObject(gdi::OtherObject{});
+                return;
+            }
+            for (std::size_t pair = 0; pair < pairs; ++pair) {
+                const std::size_t at = word + 3 + 2 * pair;
+                region.shape.addRect(rectangle(p.S16(at), top, p.S16(at + 1), bottom));
+            }
+            word += 3 + 2 * pairs + 1;
+        }
+        player_.CreateObject(std::move(region));
+    }
+
+    void FillRegion(std::uint16_t regionSlot, const std::optional<gdi::Brush>& brush) {
+        const std::optional<QPainterPath> shape = player_.RegionInSlot(regionSlot);
+        if (shape && brush) {
+            player_.FillShape(*shape, *brush);
+        }
+    }
+
+    // A region selected as the clip is taken in device units, as SelectClipRgn takes it; any
+    // other object number removes the clip.
+    void SelectClipRegion(const RecordParams& p) {
+        const std::optional<QPainterPath> shape =
+            p.Has(1) ? player_.RegionInSlot(p.U16(0)) : std::nullopt;
+        if (shape) {
+            player_.CombineClip(*shape, gdi::ClipCombination::Replace);
+        } else {
+            player_.ResetClip();
+        }
     }
 
     void CreateDibPatternBrush(const RecordParams& p) {
