@@ -91,41 +91,6 @@ constexpr std::uint32_t kDibRgbColours = 0;
 constexpr std::size_t kFaceNameCharacters = 32;
 constexpr std::size_t kRegionHeaderSize = 32;  // RGNDATAHEADER
 
-QImage ImageFromDib(gdi::Player& player, std::span<const std::uint8_t> info,
-                    std::span<const std::uint8_t> bits, bool* bottomUp = nullptr) {
-    if (info.empty()) {
-        return {};
-    }
-    try {
-        const dib::DibLayout layout = dib::ReadDibLayout(info);
-        if (bottomUp != nullptr) {
-            *bottomUp = layout.height > 0;
-        }
-        if (!player.SpendDibPixels(
-                static_cast<std::uint64_t>(std::abs(std::int64_t{layout.width})) *
-                static_cast<std::uint64_t>(std::abs(std::int64_t{layout.height})))) {
-            return {};
-        }
-        const dib::DibPixels pixels = dib::DecodeDib(info, bits);
-        QImage image(pixels.width, pixels.height,
-                     pixels.hasAlpha ? QImage::Format_ARGB32 : QImage::Format_RGB32);
-        if (image.isNull()) {
-            return {};
-        }
-        for (int y = 0; y < pixels.height; ++y) {
-            std::copy_n(pixels.argb.begin() + static_cast<std::ptrdiff_t>(y) * pixels.width,
-                        pixels.width, reinterpret_cast<std::uint32_t*>(image.scanLine(y)));
-        }
-        return image;
-    } catch (const MalformedFileError&) {
-        // The metafile itself was checked when it was opened; a bitmap inside it that cannot be
-        // decoded is left out on purpose, so that the rest of the picture still shows.
-        return {};
-    } catch (const UnsupportedFormatError&) {
-        return {};  // likewise a bitmap of a kind the decoder does not read
-    }
-}
-
 class Playback {
   public:
     Playback(gdi::Player& player, std::span<const std::uint8_t> file)
@@ -566,7 +531,7 @@ class Playback {
         brush.style = gdi::kBrushDibPattern;
         if (r.U32(12) == kDibRgbColours) {
             brush.pattern =
-                ImageFromDib(player_, r.Slice(r.U32(16), r.U32(20)), r.Slice(r.U32(24), r.U32(28)));
+                player_.ImageFromDib(r.Slice(r.U32(16), r.U32(20)), r.Slice(r.U32(24), r.U32(28)));
         }
         player_.CreateObjectAt(r.U32(8), brush);
     }
@@ -698,8 +663,8 @@ class Playback {
             return;
         }
         bool bottomUp = false;
-        const QImage image = ImageFromDib(player_, r.Slice(infoOffset, infoSize),
-                                          r.Slice(bitsOffset, bitsSize), &bottomUp);
+        const QImage image = player_.ImageFromDib(r.Slice(infoOffset, infoSize),
+                                                  r.Slice(bitsOffset, bitsSize), &bottomUp);
         if (image.isNull()) {
             return;
         }

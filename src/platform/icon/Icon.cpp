@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/core/Errors.h"
+#include "platform/metafile/DibImage.h"
 
 namespace bmpdpi {
 
@@ -40,16 +41,11 @@ QImage DecodePng(std::span<const std::uint8_t> file, const ico::IconEntry& entry
 
 QImage DecodeDib(std::span<const std::uint8_t> file, const ico::IconEntry& entry) {
     const dib::DibPixels pixels = ico::DecodeDibEntry(file, entry);
-    QImage image(pixels.width, pixels.height, QImage::Format_ARGB32);
+    const QImage image = dib::ImageFromPixels(pixels);
     if (image.isNull()) {
         throw StreamError("Out of memory while decoding an icon of " +
                           std::to_string(pixels.width) + " x " + std::to_string(pixels.height) +
                           " pixels.");
-    }
-    for (int y = 0; y < pixels.height; ++y) {
-        auto* line = reinterpret_cast<std::uint32_t*>(image.scanLine(y));
-        std::copy_n(pixels.argb.begin() + static_cast<std::ptrdiff_t>(y) * pixels.width,
-                    pixels.width, line);
     }
     return image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
 }

@@ -6,6 +6,9 @@
 #include <cmath>
 #include <numbers>
 
+#include "platform/core/Errors.h"
+#include "platform/metafile/DibImage.h"
+
 namespace bmpdpi::gdi {
 
 namespace {
@@ -128,6 +131,38 @@ bool Player::SpendDibPixels(std::uint64_t pixels) {
     }
     dibPixelsLeft_ -= pixels;
     return true;
+}
+
+QImage Player::ImageFromDib(std::span<const std::uint8_t> info, std::span<const std::uint8_t> bits,
+                            bool* bottomUp) {
+    return DecodeWithinBudget(info, bottomUp, [&] { return dib::DecodeDib(info, bits); });
+}
+
+QImage Player::ImageFromPackedDib(std::span<const std::uint8_t> packed, bool* bottomUp) {
+    return DecodeWithinBudget(packed, bottomUp, [&] { return dib::DecodePackedDib(packed); });
+}
+
+template <typename Decode>
+QImage Player::DecodeWithinBudget(std::span<const std::uint8_t> info, bool* bottomUp,
+                                  Decode decode) {
+    if (info.empty()) {
+        return {};
+    }
+    try {
+        const dib::DibLayout layout = dib::ReadDibLayout(info);
+        if (bottomUp != nullptr) {
+            *bottomUp = layout.height > 0;
+        }
+        if (!SpendDibPixels(static_cast<std::uint64_t>(std::abs(std::int64_t{layout.width})) *
+                            static_cast<std::uint64_t>(std::abs(std::int64_t{layout.height})))) {
+            return {};
+        }
+        return dib::ImageFromPixels(decode());
+    } catch (const MalformedFileError&) {
+        return {};
+    } catch (const UnsupportedFormatError&) {
+        return {};
+    }
 }
 
 void Player::CombineClip(const QPainterPath& area, int mode) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <queue>
+#include <span>
 #include <variant>
 #include <vector>
 
@@ -211,6 +212,14 @@ class Player {
     // Takes pixels from the picture's budget for embedded bitmaps; false (and nothing taken)
     // when they do not fit, and the bitmap is then left out.
     bool SpendDibPixels(std::uint64_t pixels);
+    // Decodes a bitmap a record embeds (a BITMAPINFO and its bits, or both packed together)
+    // within that budget; bottomUp, when given, tells how its rows are stored. A null image when
+    // the budget does not allow it or the bitmap cannot be decoded: the metafile was checked when
+    // it was opened, and a bitmap inside it that cannot be shown is left out on purpose, so that
+    // the rest of the picture still shows.
+    QImage ImageFromDib(std::span<const std::uint8_t> info, std::span<const std::uint8_t> bits,
+                        bool* bottomUp = nullptr);
+    QImage ImageFromPackedDib(std::span<const std::uint8_t> packed, bool* bottomUp = nullptr);
     // True once the clip budget is spent: nothing more of the picture is drawn, and playing
     // the remaining records would only take time.
     bool ClipBudgetSpent() const { return clipBudgetSpent_; }
@@ -299,6 +308,8 @@ class Player {
     enum class ArcClose { Open, Chord, Pie };
 
     QTransform PageToDevice() const;
+    template <typename Decode>
+    QImage DecodeWithinBudget(std::span<const std::uint8_t> info, bool* bottomUp, Decode decode);
     // Sets the painter up for one drawing command in logical units (clip, transform); false
     // when the mapping is degenerate and nothing can be drawn.
     bool BeginPrimitive();

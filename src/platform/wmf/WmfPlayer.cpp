@@ -69,38 +69,6 @@ enum Function : std::uint16_t {
 constexpr std::uint16_t kDibRgbColours = 0;
 constexpr std::size_t kFaceNameBytes = 32;
 
-QImage ImageFromDib(gdi::Player& player, std::span<const std::uint8_t> packedDib,
-                    bool* bottomUp = nullptr) {
-    try {
-        const dib::DibLayout layout = dib::ReadDibLayout(packedDib);
-        if (bottomUp != nullptr) {
-            *bottomUp = layout.height > 0;
-        }
-        if (!player.SpendDibPixels(
-                static_cast<std::uint64_t>(std::abs(std::int64_t{layout.width})) *
-                static_cast<std::uint64_t>(std::abs(std::int64_t{layout.height})))) {
-            return {};
-        }
-        const dib::DibPixels pixels = dib::DecodePackedDib(packedDib);
-        QImage image(pixels.width, pixels.height,
-                     pixels.hasAlpha ? QImage::Format_ARGB32 : QImage::Format_RGB32);
-        if (image.isNull()) {
-            return {};
-        }
-        for (int y = 0; y < pixels.height; ++y) {
-            std::copy_n(pixels.argb.begin() + static_cast<std::ptrdiff_t>(y) * pixels.width,
-                        pixels.width, reinterpret_cast<std::uint32_t*>(image.scanLine(y)));
-        }
-        return image;
-    } catch (const MalformedFileError&) {
-        // The metafile itself was checked when it was opened; a bitmap inside it that cannot be
-        // decoded is left out on purpose, so that the rest of the picture still shows.
-        return {};
-    } catch (const UnsupportedFormatError&) {
-        return {};  // likewise a bitmap of a kind the decoder does not read
-    }
-}
-
 class Playback {
   public:
     Playback(gdi::Player& player, std::span<const std::uint8_t> file)
@@ -468,7 +436,7 @@ class Playback {
         gdi::Brush brush;
         brush.style = gdi::kBrushDibPattern;
         if (p.Has(2) && p.U16(1) == kDibRgbColours) {
-            brush.pattern = ImageFromDib(player_, p.BytesFrom(2));
+            brush.pattern = player_.ImageFromPackedDib(p.BytesFrom(2));
         }
         player_.CreateObject(brush);
     }
@@ -532,7 +500,7 @@ class Playback {
                 return;
         }
         bool bottomUp = false;
-        const QImage image = ImageFromDib(player_, p.BytesFrom(dibWord), &bottomUp);
+        const QImage image = player_.ImageFromPackedDib(p.BytesFrom(dibWord), &bottomUp);
         if (image.isNull()) {
             return;
         }
