@@ -38,6 +38,17 @@ bool SaveThroughWindowPath(const std::string& input, std::int32_t dpi, const std
     return true;
 }
 
+// The window opens the picture and "Add/Save" writes it, and the command writes it, both or
+// neither.
+void ExpectBothOpenOrBothRefuse(const test::TempFolder& folder,
+                                const std::vector<std::uint8_t>& picture, bool opens) {
+    const std::string input = folder.Write("in.bmp", picture);
+    EXPECT_EQ(SaveThroughWindowPath(input, 72, folder.Path("window.bmp")), opens);
+    const auto result =
+        RunInProcess({"set", "--dpi", "72", "-o", folder.Path("command.bmp"), input});
+    EXPECT_EQ(result.status, opens ? kExitSuccess : kExitSomeFileFailed) << result.err;
+}
+
 // The test pictures with resolution fields, as paths below the test data folder.
 std::vector<std::string> PicturesWithResolutionFields() {
     std::vector<std::string> files;
@@ -122,14 +133,9 @@ TEST(WindowPathTest, CommandRefusesTheEmbeddedPngDataTheWindowRefuses) {
     };
     const test::TempFolder folder;
     for (const Case& test : cases) {
-        const std::string input =
-            folder.Write("in.bmp", test::MakeEmbeddedBmp(test.data, 5, test.width, 2));
-        EXPECT_EQ(SaveThroughWindowPath(input, 72, folder.Path("window.bmp")), test.opens)
-            << test.what;
-        const auto result =
-            RunInProcess({"set", "--dpi", "72", "-o", folder.Path("command.bmp"), input});
-        EXPECT_EQ(result.status, test.opens ? kExitSuccess : kExitSomeFileFailed)
-            << test.what << result.err;
+        SCOPED_TRACE(test.what);
+        ExpectBothOpenOrBothRefuse(folder, test::MakeEmbeddedBmp(test.data, 5, test.width, 2),
+                                   test.opens);
     }
 }
 
@@ -155,13 +161,8 @@ TEST(WindowPathTest, CommandAndWindowAgreeOnTheEmbeddedJpegSignature) {
     };
     const test::TempFolder folder;
     for (const Case& test : cases) {
-        const std::string input = folder.Write("in.bmp", test::MakeEmbeddedBmp(test.data, 4, 3, 2));
-        EXPECT_EQ(SaveThroughWindowPath(input, 72, folder.Path("window.bmp")), test.opens)
-            << test.what;
-        const auto result =
-            RunInProcess({"set", "--dpi", "72", "-o", folder.Path("command.bmp"), input});
-        EXPECT_EQ(result.status, test.opens ? kExitSuccess : kExitSomeFileFailed)
-            << test.what << result.err;
+        SCOPED_TRACE(test.what);
+        ExpectBothOpenOrBothRefuse(folder, test::MakeEmbeddedBmp(test.data, 4, 3, 2), test.opens);
     }
 }
 
