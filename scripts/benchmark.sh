@@ -153,7 +153,9 @@ with open(bench_json) as handle:
 UNIT = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
 window_times = {}  # (size, "Open") -> median seconds
 for entry in bench["benchmarks"]:
-    if entry.get("aggregate_name") != "median":
+    # With one repetition Google Benchmark reports the run itself and no aggregates.
+    wanted = entry.get("aggregate_name") == "median" if reps > 1 else entry.get("run_type") == "iteration"
+    if not wanted:
         continue
     kind, size_name = entry["run_name"].split("/")[:2]
     window_times[(int(size_name[:-2]), kind)] = entry["real_time"] * UNIT[entry["time_unit"]]
