@@ -14,6 +14,7 @@
 #include "BmpBuilder.h"
 #include "EmfBuilder.h"
 #include "GuiApplication.h"
+#include "HoleGrid.h"
 #include "ReferenceImage.h"
 #include "WmfBuilder.h"
 #include "platform/core/Errors.h"
@@ -416,21 +417,6 @@ TEST(EmfRecords, EachKindOfRecordDrawsWhereItShould) {
     }
 }
 
-int CountNear(const QImage& image, QRect area, QRgb colour) {
-    int count = 0;
-    for (int y = area.top(); y <= area.bottom(); ++y) {
-        for (int x = area.left(); x <= area.right(); ++x) {
-            const QRgb pixel = image.pixel(x, y);
-            if (qAlpha(pixel) > 200 && std::abs(qRed(pixel) - qRed(colour)) < 60 &&
-                std::abs(qGreen(pixel) - qGreen(colour)) < 60 &&
-                std::abs(qBlue(pixel) - qBlue(colour)) < 60) {
-                ++count;
-            }
-        }
-    }
-    return count;
-}
-
 TEST(EmfRecords, WideTextIsDrawnWithItsFontColourAndAdvances) {
     std::vector<std::int64_t> font = {2, -30, 0, 0, 0, 700, 0, 0};
     const std::u16string face = u"DejaVu Sans";
@@ -472,9 +458,9 @@ TEST(EmfRecords, WideTextIsDrawnWithItsFontColourAndAdvances) {
     test::LoadBytes(metafile, bytes);
     const QImage image = test::Render(metafile);
     test::KeepRendering(image, "emf-text");
-    EXPECT_GT(CountNear(image, QRect(10, 10, 25, 30), kBlue), 30) << "the H";
-    EXPECT_GT(CountNear(image, QRect(50, 10, 25, 30), kBlue), 10) << "the I, 40 units on";
-    EXPECT_EQ(CountNear(image, QRect(0, 55, 96, 41), kBlue), 0) << "nothing below them";
+    EXPECT_GT(test::CountNear(image, QRect(10, 10, 25, 30), kBlue), 30) << "the H";
+    EXPECT_GT(test::CountNear(image, QRect(50, 10, 25, 30), kBlue), 10) << "the I, 40 units on";
+    EXPECT_EQ(test::CountNear(image, QRect(0, 55, 96, 41), kBlue), 0) << "nothing below them";
 }
 
 TEST(EmfFiles, FilesWrittenByInkscapeAndLibreOfficeLoadSaveUnchangedAndDrawLikeTheReference) {
@@ -602,24 +588,13 @@ TEST(EmfFiles, RecordsTooShortForTheirDataAreSkippedWithoutHarm) {
 // A clip of some two hundred rectangles, then twenty thousand lines: each line is clipped by it,
 // and drawing must cost about what the lines cost, not the clip's work twenty thousand times.
 TEST(EmfFiles, ManyLinesUnderAClipOfManyRectanglesDrawInBoundedTime) {
-    constexpr std::uint32_t kSide = 480;
-    constexpr int kColumns = 20;
-    constexpr int kRows = 10;
-    constexpr int kCellWidth = kSide / kColumns;
-    constexpr int kCellHeight = kSide / kRows;
+    using test::HoleGrid;
+    constexpr std::uint32_t kSide = HoleGrid::kSide;
     constexpr int kLines = 5000;
     constexpr auto kLimit = std::chrono::seconds(5);
-    // A hole in every cell, inset from its edges.
-    const auto hole = [](int column, int row) {
-        return QRect(column * kCellWidth + 8, row * kCellHeight + 8, kCellWidth - 16,
-                     kCellHeight - 16);
-    };
     const auto holes = [&](test::EmfBuilder& builder, std::uint32_t type) {
-        for (int row = 0; row < kRows; ++row) {
-            for (int column = 0; column < kColumns; ++column) {
-                const QRect h = hole(column, row);
-                builder.Add(type, {h.left(), h.top(), h.right() + 1, h.bottom() + 1});
-            }
+        for (const QRect& h : HoleGrid::Holes()) {
+            builder.Add(type, {h.left(), h.top(), h.right() + 1, h.bottom() + 1});
         }
     };
     // Lines from side to side, each one ending where the next starts.
@@ -676,19 +651,16 @@ TEST(EmfFiles, ManyLinesUnderAClipOfManyRectanglesDrawInBoundedTime) {
         const auto elapsed = std::chrono::steady_clock::now() - start;
         EXPECT_LT(elapsed, kLimit);
         test::KeepRendering(image, std::string("emf-clip-") + c.name);
-        int holesDrawnInto = 0;
-        for (int row = 0; row < kRows; ++row) {
-            for (int column = 0; column < kColumns; ++column) {
-                holesDrawnInto += CountNear(image, hole(column, row), kBlue) > 0 ? 1 : 0;
-            }
-        }
-        EXPECT_EQ(holesDrawnInto, 0);
-        const QRect betweenHoles(kCellWidth - 8, 0, 16, kSide);
+        EXPECT_EQ(HoleGrid::HolesDrawnInto(image, kBlue), 0);
+        const QRect betweenHoles = HoleGrid::BetweenHoles();
         if (c.everyLineDrawn) {
-            EXPECT_GT(CountNear(image, betweenHoles, kBlue), betweenHoles.width() * kSide / 2);
+            EXPECT_GT(test::CountNear(image, betweenHoles, kBlue),
+                      betweenHoles.width() * kSide / 2);
         } else {
-            EXPECT_GT(CountNear(image, betweenHoles, kBlue), 0) << "the first lines are drawn";
-            EXPECT_LT(CountNear(image, betweenHoles, kBlue), betweenHoles.width() * kSide / 2);
+            EXPECT_GT(test::CountNear(image, betweenHoles, kBlue), 0)
+                << "the first lines are drawn";
+            EXPECT_LT(test::CountNear(image, betweenHoles, kBlue),
+                      betweenHoles.width() * kSide / 2);
         }
     }
 }
@@ -723,7 +695,8 @@ TEST(EmfFiles, ASelfCrossingClipCutBeforeEveryLineDrawsInBoundedTime) {
     const auto start = std::chrono::steady_clock::now();
     const QImage image = test::Render(metafile);
     EXPECT_LT(std::chrono::steady_clock::now() - start, kLimit);
-    EXPECT_GT(CountNear(image, QRect(0, 0, kSide, kSide), kBlue), 0) << "the first lines are drawn";
+    EXPECT_GT(test::CountNear(image, QRect(0, 0, kSide, kSide), kBlue), 0)
+        << "the first lines are drawn";
 }
 
 // Each file of the regressions folder once made the fuzz target fail; each is listed with what

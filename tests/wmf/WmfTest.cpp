@@ -11,6 +11,7 @@
 
 #include "BmpBuilder.h"
 #include "GuiApplication.h"
+#include "HoleGrid.h"
 #include "ReferenceImage.h"
 #include "WmfBuilder.h"
 #include "platform/core/Errors.h"
@@ -322,21 +323,6 @@ TEST(WmfRecords, EachKindOfRecordDrawsWhereItShould) {
 }
 
 // Counts pixels of a colour close to the given one inside a rectangle.
-int CountNear(const QImage& image, QRect area, QRgb colour) {
-    int count = 0;
-    for (int y = area.top(); y <= area.bottom(); ++y) {
-        for (int x = area.left(); x <= area.right(); ++x) {
-            const QRgb pixel = image.pixel(x, y);
-            if (qAlpha(pixel) > 200 && std::abs(qRed(pixel) - qRed(colour)) < 60 &&
-                std::abs(qGreen(pixel) - qGreen(colour)) < 60 &&
-                std::abs(qBlue(pixel) - qBlue(colour)) < 60) {
-                ++count;
-            }
-        }
-    }
-    return count;
-}
-
 TEST(WmfRecords, TextIsDrawnWithItsFontColourAlignmentAndBackground) {
     const auto font = [](int height, int escapement) {
         std::vector<int> words = {height, 0, escapement, 0, 700, 0, 0, 0, 0};
@@ -357,8 +343,9 @@ TEST(WmfRecords, TextIsDrawnWithItsFontColourAlignmentAndBackground) {
     test::LoadBytes(metafile, text);
     QImage image = test::Render(metafile);
     test::KeepRendering(image, "wmf-text");
-    EXPECT_GT(CountNear(image, QRect(10, 10, 40, 35), kBlue), 40) << "the letters, top-aligned";
-    EXPECT_EQ(CountNear(image, QRect(0, 50, 100, 50), kBlue), 0) << "nothing below them";
+    EXPECT_GT(test::CountNear(image, QRect(10, 10, 40, 35), kBlue), 40)
+        << "the letters, top-aligned";
+    EXPECT_EQ(test::CountNear(image, QRect(0, 50, 100, 50), kBlue), 0) << "nothing below them";
 
     // ExtTextOut with an opaque rectangle in the background colour, aligned at the baseline.
     const auto extText = Painting()
@@ -372,7 +359,7 @@ TEST(WmfRecords, TextIsDrawnWithItsFontColourAlignmentAndBackground) {
     image = test::Render(metafile);
     test::KeepRendering(image, "wmf-exttext");
     EXPECT_EQ(image.pixel(5, 5), kGreen);
-    EXPECT_GT(CountNear(image, QRect(10, 40, 20, 21), QColor(Qt::black).rgb()), 10)
+    EXPECT_GT(test::CountNear(image, QRect(10, 40, 20, 21), QColor(Qt::black).rgb()), 10)
         << "the letter above its baseline";
 }
 
@@ -561,11 +548,8 @@ TEST(WmfFiles, EmbeddedBitmapsShareOnePixelBudget) {
 // A clip of two hundred excluded rectangles, then thousands of lines: drawing must cost about
 // what the lines cost, not the clip's work once per line.
 TEST(WmfFiles, ManyLinesUnderAClipOfManyRectanglesDrawInBoundedTime) {
-    constexpr int kSide = 480;
-    constexpr int kColumns = 20;
-    constexpr int kRows = 10;
-    constexpr int kCellWidth = kSide / kColumns;
-    constexpr int kCellHeight = kSide / kRows;
+    using test::HoleGrid;
+    constexpr int kSide = HoleGrid::kSide;
     constexpr int kLines = 5000;
     constexpr std::uint16_t kExcludeClipRect = 0x0415;
     constexpr std::uint16_t kIntersectClipRect = 0x0416;
@@ -574,10 +558,6 @@ TEST(WmfFiles, ManyLinesUnderAClipOfManyRectanglesDrawInBoundedTime) {
     constexpr std::uint16_t kSaveDc = 0x001E;
     constexpr std::uint16_t kRestoreDc = 0x0127;
     constexpr auto kLimit = std::chrono::seconds(5);
-    const auto hole = [](int column, int row) {
-        return QRect(column * kCellWidth + 8, row * kCellHeight + 8, kCellWidth - 16,
-                     kCellHeight - 16);
-    };
     // Lines from side to side, each one ending where the next starts; points are (y, x).
     const auto lineEnd = [](int index) {
         return std::vector<int>{(index * 37) % kSide, index % 2 == 0 ? kSide - 1 : 0};
@@ -592,11 +572,8 @@ TEST(WmfFiles, ManyLinesUnderAClipOfManyRectanglesDrawInBoundedTime) {
         SCOPED_TRACE(c.name);
         test::WmfBuilder builder;
         SelectPen(builder, kBlue, 1, 0);
-        for (int row = 0; row < kRows; ++row) {
-            for (int column = 0; column < kColumns; ++column) {
-                const QRect h = hole(column, row);
-                builder.Add(kExcludeClipRect, {h.bottom() + 1, h.right() + 1, h.top(), h.left()});
-            }
+        for (const QRect& h : HoleGrid::Holes()) {
+            builder.Add(kExcludeClipRect, {h.bottom() + 1, h.right() + 1, h.top(), h.left()});
         }
         builder.Add(kSaveDc, {}).Add(kMoveTo, {0, 0});
         for (int index = 0; index < kLines; ++index) {
@@ -618,17 +595,11 @@ TEST(WmfFiles, ManyLinesUnderAClipOfManyRectanglesDrawInBoundedTime) {
         const auto elapsed = std::chrono::steady_clock::now() - start;
         EXPECT_LT(elapsed, kLimit);
         test::KeepRendering(image, std::string("wmf-clip-") + c.name);
-        int holesDrawnInto = 0;
-        for (int row = 0; row < kRows; ++row) {
-            for (int column = 0; column < kColumns; ++column) {
-                holesDrawnInto += CountNear(image, hole(column, row), kBlue) > 0 ? 1 : 0;
-            }
-        }
-        EXPECT_EQ(holesDrawnInto, 0);
+        EXPECT_EQ(HoleGrid::HolesDrawnInto(image, kBlue), 0);
         // Changing the clip that often spends the picture's clip budget, and the rest of the
         // lines are left out.
-        const QRect betweenHoles(kCellWidth - 8, 0, 16, kSide);
-        const int drawn = CountNear(image, betweenHoles, kBlue);
+        const QRect betweenHoles = HoleGrid::BetweenHoles();
+        const int drawn = test::CountNear(image, betweenHoles, kBlue);
         EXPECT_GT(drawn, 0);
         EXPECT_EQ(drawn > betweenHoles.width() * kSide / 2, !c.clipChangedBeforeEveryLine) << drawn;
     }
