@@ -126,7 +126,7 @@ QRgb PixelOf(const TIcon& icon, int x, int y) {
     return icon.Image().convertToFormat(QImage::Format_ARGB32).pixel(x, y);
 }
 
-TEST(IconFormat, FilesWrittenByImageMagickLoadSaveUnchangedAndDrawLikeTheReference) {
+TEST(IconFormat, FilesWrittenByImageMagickAndPillowLoadSaveUnchangedAndDrawLikeTheReference) {
     struct Case {
         const char* name;
         int width;
@@ -134,9 +134,11 @@ TEST(IconFormat, FilesWrittenByImageMagickLoadSaveUnchangedAndDrawLikeTheReferen
         std::size_t entries;
         std::size_t drawn;
     };
-    for (const Case& c : {Case{"imagemagick-32bit-48-32-16", 48, 48, 3, 0},
-                          Case{"imagemagick-png256-and-16", 256, 256, 2, 0},
-                          Case{"imagemagick-4bit-32", 32, 32, 1, 0}}) {
+    for (const Case& c :
+         {Case{"imagemagick-32bit-48-32-16", 48, 48, 3, 0},
+          Case{"imagemagick-png256-and-16", 256, 256, 2, 0},
+          Case{"imagemagick-4bit-32", 32, 32, 1, 0}, Case{"pillow-png-64-32-16", 64, 64, 3, 2},
+          Case{"pillow-bmp-64-32-16", 64, 64, 3, 2}}) {
         SCOPED_TRACE(c.name);
         const std::vector<std::uint8_t> bytes = test::ReadFileBytes(kDataDir + c.name + ".ico");
         TIcon icon;
