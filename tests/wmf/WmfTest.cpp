@@ -408,6 +408,29 @@ TEST(WmfFiles, WithoutAPlaceableHeaderTheWindowGivesTheSize) {
     EXPECT_EQ(image.pixel(60, 45), kTransparent);
 }
 
+// Without a placeable header or a window extent nothing states the picture's size: it is what
+// the records draw, one logical unit to a pixel.
+TEST(WmfFiles, WithoutAnySizeThePictureIsWhatItsRecordsDraw) {
+    const auto bytes = Painting()
+                           .Add(kRectangle, {40, 60, 10, 20})
+                           .Add(kRectangle, {-5, -5, -25, -15})
+                           .Build(std::nullopt);
+    TMetafile metafile;
+    test::LoadBytes(metafile, bytes);
+    EXPECT_EQ(metafile.Width(), 75);
+    EXPECT_EQ(metafile.Height(), 65);
+    EXPECT_EQ(test::SavedBytes(metafile), bytes);
+    const QImage image = test::Render(metafile);
+    EXPECT_EQ(image.pixel(0, 0), kRed) << "the rectangle at (-15, -25)";
+    EXPECT_EQ(image.pixel(74, 64), kRed) << "the rectangle's corner at (59, 39)";
+    EXPECT_EQ(image.pixel(20, 30), kTransparent) << "between the two";
+
+    TMetafile drawsNothing;
+    test::LoadBytes(drawsNothing, Painting().Build(std::nullopt));
+    EXPECT_EQ(drawsNothing.Width(), 0);
+    EXPECT_FALSE(drawsNothing.Empty());
+}
+
 TEST(WmfFiles, PlaceableBoundsAndUnitsPerInchGiveThePixelSizeAndTheDrawingIsClippedToIt) {
     const auto bytes = Painting()
                            .Add(kRectangle, {3000, 3000, -1000, -1000})

@@ -47,6 +47,9 @@ void TMetafile::LoadFromStream(TStream& stream) {
             emf = std::make_unique<emf::EmfFile>(emf::ParseEmf(bytes));
         } else if (wmf::LooksLikeWmf(bytes)) {
             wmf = std::make_unique<wmf::WmfFile>(wmf::ParseWmf(bytes));
+            if (wmf->frame.widthPixels == 0 || wmf->frame.heightPixels == 0) {
+                wmf->frame = wmf::MeasureDrawnFrame(bytes, *wmf);
+            }
         } else {
             throw MalformedFileError(
                 "This is neither a Windows metafile nor an enhanced metafile: it starts with "

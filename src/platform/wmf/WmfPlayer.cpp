@@ -1,6 +1,13 @@
 #include "platform/wmf/WmfPlayer.h"
 
 #include <QImage>
+#include <QList>
+#include <QPaintDevice>
+#include <QPaintEngine>
+#include <QPen>
+#include <QRect>
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <vector>
 
@@ -68,6 +75,97 @@ enum Function : std::uint16_t {
 
 constexpr std::uint16_t kDibRgbColours = 0;
 constexpr std::size_t kFaceNameBytes = 32;
+
+// A paint device that shows nothing and keeps the bounds, in its own coordinates, of what is
+// drawn on it: shapes with the pen's width, images, and text (which arrives as shapes). Clips are
+// not applied; the bounds are those of the drawing itself.
+class DrawnBounds final : public QPaintDevice {
+  public:
+    explicit DrawnBounds(QSize size) : size_(size) {}
+    QPaintEngine* paintEngine() const override { return &engine_; }
+    QRectF Bounds() const { return engine_.bounds; }
+
+  protected:
+    int metric(PaintDeviceMetric metric) const override {
+        constexpr double kMillimetresPerInch = 25.4;
+        switch (metric) {
+            case PdmWidth:
+                return size_.width();
+            case PdmHeight:
+                return size_.height();
+            case PdmWidthMM:
+                return static_cast<int>(size_.width() * kMillimetresPerInch / kScreenPixelsPerInch);
+            case PdmHeightMM:
+                return static_cast<int>(size_.height() * kMillimetresPerInch /
+                                        kScreenPixelsPerInch);
+            case PdmDpiX:
+            case PdmDpiY:
+            case PdmPhysicalDpiX:
+            case PdmPhysicalDpiY:
+                return static_cast<int>(kScreenPixelsPerInch);
+            case PdmDevicePixelRatioScaled:
+                return static_cast<int>(devicePixelRatioFScale());
+            default:
+                return QPaintDevice::metric(metric);
+        }
+    }
+
+  private:
+    class Engine final : public QPaintEngine {
+      public:
+        Engine() : QPaintEngine(QPaintEngine::AllFeatures) {}
+        bool begin(QPaintDevice*) override { return true; }
+        bool end() override { return true; }
+        Type type() const override { return QPaintEngine::User; }
+        void updateState(const QPaintEngineState& state) override {
+            if ((state.state() & DirtyTransform) != 0) {
+                transform_ = state.transform();
+            }
+            if ((state.state() & DirtyPen) != 0) {
+                pen_ = state.pen();
+            }
+        }
+        void drawPath(const QPainterPath& path) override { AddStroked(path.boundingRect()); }
+        void drawPolygon(const QPointF* points, int count, PolygonDrawMode) override {
+            AddStroked(QPolygonF(QList<QPointF>(points, points + count)).boundingRect());
+        }
+        void drawPixmap(const QRectF& rect, const QPixmap&, const QRectF&) override {
+            Add(transform_.mapRect(rect));
+        }
+        void drawImage(const QRectF& rect, const QImage&, const QRectF&,
+                       Qt::ImageConversionFlags) override {
+            Add(transform_.mapRect(rect));
+        }
+
+        QRectF bounds;
+
+      private:
+        void AddStroked(const QRectF& shape) {
+            QRectF area = transform_.mapRect(shape);
+            if (pen_.style() != Qt::NoPen) {
+                const double halfWidth =
+                    (pen_.isCosmetic()
+                         ? std::max(1.0, pen_.widthF())
+                         : pen_.widthF() * std::sqrt(std::abs(transform_.determinant()))) /
+                    2;
+                area.adjust(-halfWidth, -halfWidth, halfWidth, halfWidth);
+            }
+            Add(area);
+        }
+        void Add(const QRectF& area) {
+            if (std::isfinite(area.left()) && std::isfinite(area.top()) &&
+                std::isfinite(area.right()) && std::isfinite(area.bottom())) {
+                bounds = bounds.isNull() ? area : bounds.united(area);
+            }
+        }
+
+        QTransform transform_;
+        QPen pen_;
+    };
+
+    QSize size_;
+    mutable Engine engine_;
+};
 
 class Playback {
   public:
@@ -516,6 +614,35 @@ class Playback {
 };
 
 }  // namespace
+
+Frame MeasureDrawnFrame(std::span<const std::uint8_t> file, const WmfFile& metafile) {
+    // Logical units from -kMaxPictureSidePixels to +kMaxPictureSidePixels on both axes, one to
+    // a pixel: the bounds of what is drawn, moved back by the margin, are what the records draw.
+    constexpr std::int32_t kMargin = kMaxPictureSidePixels;
+    WmfFile measured = metafile;
+    measured.frame = Frame{.left = -kMargin,
+                           .top = -kMargin,
+                           .width = 2 * kMargin,
+                           .height = 2 * kMargin,
+                           .widthPixels = 2 * kMargin,
+                           .heightPixels = 2 * kMargin};
+    DrawnBounds device(QSize(2 * kMargin, 2 * kMargin));
+    {
+        QPainter painter(&device);
+        PlayWmf(painter, QPoint(0, 0), file, measured);
+    }
+    const QRect drawn =
+        device.Bounds().toAlignedRect().intersected(QRect(0, 0, 2 * kMargin, 2 * kMargin));
+    if (drawn.isEmpty()) {
+        return {};
+    }
+    return Frame{.left = drawn.left() - kMargin,
+                 .top = drawn.top() - kMargin,
+                 .width = drawn.width(),
+                 .height = drawn.height(),
+                 .widthPixels = drawn.width(),
+                 .heightPixels = drawn.height()};
+}
 
 void PlayWmf(QPainter& painter, QPoint topLeft, std::span<const std::uint8_t> file,
              const WmfFile& metafile) {

@@ -15,4 +15,10 @@ namespace bmpdpi::wmf {
 void PlayWmf(QPainter& painter, QPoint topLeft, std::span<const std::uint8_t> file,
              const WmfFile& metafile);
 
+// For a metafile whose header and records give it no size (no placeable header, no window
+// extent): the frame of what its records draw, one logical unit to a pixel, found by playing
+// them once onto a recording. An empty frame when they draw nothing within the largest picture
+// this program shows around the origin.
+Frame MeasureDrawnFrame(std::span<const std::uint8_t> file, const WmfFile& metafile);
+
 }  // namespace bmpdpi::wmf
