@@ -425,6 +425,12 @@ TEST(WmfFiles, WithoutAnySizeThePictureIsWhatItsRecordsDraw) {
     EXPECT_EQ(image.pixel(74, 64), kRed) << "the rectangle's corner at (59, 39)";
     EXPECT_EQ(image.pixel(20, 30), kTransparent) << "between the two";
 
+    TMetafile huge;
+    test::LoadBytes(huge,
+                    Painting().Add(kRectangle, {30000, 30000, -30000, -30000}).Build(std::nullopt));
+    EXPECT_EQ(huge.Width(), 16384) << "the largest picture shown";
+    EXPECT_EQ(huge.Height(), 16384);
+
     TMetafile drawsNothing;
     test::LoadBytes(drawsNothing, Painting().Build(std::nullopt));
     EXPECT_EQ(drawsNothing.Width(), 0);

@@ -636,12 +636,15 @@ Frame MeasureDrawnFrame(std::span<const std::uint8_t> file, const WmfFile& metaf
     if (drawn.isEmpty()) {
         return {};
     }
+    // A drawing wider or taller than the largest picture shows its top-left part.
+    const std::int32_t width = std::min(drawn.width(), kMaxPictureSidePixels);
+    const std::int32_t height = std::min(drawn.height(), kMaxPictureSidePixels);
     return Frame{.left = drawn.left() - kMargin,
                  .top = drawn.top() - kMargin,
-                 .width = drawn.width(),
-                 .height = drawn.height(),
-                 .widthPixels = drawn.width(),
-                 .heightPixels = drawn.height()};
+                 .width = width,
+                 .height = height,
+                 .widthPixels = width,
+                 .heightPixels = height};
 }
 
 void PlayWmf(QPainter& painter, QPoint topLeft, std::span<const std::uint8_t> file,
