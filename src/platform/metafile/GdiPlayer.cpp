@@ -8,6 +8,7 @@
 
 #include "platform/core/Errors.h"
 #include "platform/metafile/DibImage.h"
+#include "platform/metafile/StretchedImage.h"
 
 namespace bmpdpi::gdi {
 
@@ -984,8 +985,7 @@ void Player::DrawImage(const QRectF& destination, const QImage& image, const QRe
     if (!BeginPrimitive()) {
         return;
     }
-    painter_.setRenderHint(QPainter::SmoothPixmapTransform, false);
-    painter_.drawImage(destination.normalized(), part);
+    DrawStretchedImage(painter_, destination.normalized(), part);
     EndPrimitive();
 }
 
