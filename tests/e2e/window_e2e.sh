@@ -7,7 +7,7 @@
 # end the program.
 #
 # Usage: window_e2e.sh PROGRAM SOURCE_BMP OUTPUT_FOLDER
-set -euo pipefail
+set -Eeuo pipefail
 
 program=$(realpath "$1")
 source_bmp=$(realpath "$2")
@@ -53,6 +53,8 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
+# A command that fails where no check names the failure still says where the test stopped.
+trap 'fail "line $LINENO: \"$BASH_COMMAND\" failed"' ERR
 
 fail() {
     echo "FAIL: $*" >&2
@@ -82,8 +84,11 @@ wait_for() {
     done
 }
 
+# The first visible window of that name, or nothing. sed reads the whole list (head would close
+# the pipe early and kill xdotool with SIGPIPE when there are two), and a search that finds
+# nothing is not an error here: callers wait for a window or say that it is missing.
 visible_window() {
-    bounded xdotool search --onlyvisible --name "^$1\$" 2> /dev/null | head -n 1
+    { bounded xdotool search --onlyvisible --name "^$1\$" 2> /dev/null || true; } | sed -n 1p
 }
 
 # True only when the search ran to its end and found no such window (xdotool's status 1).
@@ -97,10 +102,20 @@ has_visible_window() {
     [ -n "$(visible_window "$1")" ]
 }
 
+# The visible window of that name, waiting for it: on a busy machine a search can miss a window
+# for a moment while the window tree changes (a dialog closing, the window manager reframing).
+window_named() {
+    local window="" deadline=$((SECONDS + wait_seconds))
+    until window=$(visible_window "$1") && [ -n "$window" ]; do
+        [ "$SECONDS" -lt "$deadline" ] || fail "no window \"$1\""
+        sleep "$poll_seconds"
+    done
+    echo "$window"
+}
+
 focus_window() {
     local window
-    window=$(visible_window "$1")
-    [ -n "$window" ] || fail "no window \"$1\""
+    window=$(window_named "$1")
     timeout "$wait_seconds" xdotool windowactivate --sync "$window" ||
         fail "cannot activate \"$1\""
 }
@@ -133,8 +148,11 @@ chmod 700 "$work/runtime"
 export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_CACHE_HOME="$work/home/.cache"
 export XDG_DATA_HOME="$work/home/.local/share" XDG_RUNTIME_DIR="$work/runtime"
 
-# Xvfb picks a free display itself and writes its number once it accepts connections.
-Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp 3> "$work/display" 2> "$work/xvfb.log" &
+# Xvfb picks a free display itself and writes its number once it accepts connections. Without
+# -noreset it resets whenever its last client leaves, and refuses connections while it does: a
+# client that came right after the xdpyinfo probe (the window manager) could then not connect.
+Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp -noreset 3> "$work/display" \
+    2> "$work/xvfb.log" &
 xvfb_pid=$!
 wait_for "the X server" test -s "$work/display"
 export DISPLAY=":$(tr -d '[:space:]' < "$work/display")"
@@ -151,8 +169,7 @@ printf '\xc4\x0e\x00\x00\xc4\x0e\x00\x00' |
 # The program's dialogs start in its working folder, so the names typed below are plain names.
 (cd "$work" && exec env QT_QPA_PLATFORM=xcb "$program") > "$work/program.log" 2>&1 &
 program_pid=$!
-wait_for "the window Form1" has_visible_window Form1
-form=$(visible_window Form1)
+form=$(window_named Form1)
 wait_for "the window's frame" frame_known "$form"
 # The frame is known first; the window takes its stored outer size right after.
 outer=""
