@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <QDir>
 #include <QImage>
 #include <QTemporaryDir>
 #include <chrono>
@@ -13,6 +12,7 @@
 
 #include "BmpBuilder.h"
 #include "EmfBuilder.h"
+#include "FuzzFindings.h"
 #include "GuiApplication.h"
 #include "HoleGrid.h"
 #include "ReferenceImage.h"
@@ -699,34 +699,13 @@ TEST(EmfFiles, ASelfCrossingClipCutBeforeEveryLineDrawsInBoundedTime) {
         << "the first lines are drawn";
 }
 
-// Each file of the regressions folder once made the fuzz target fail; each is listed with what
-// it must now give, so that a file added there without an expectation fails this test.
+// Each file of the regressions folder once made the fuzz target fail.
 TEST(EmfFiles, FilesFoundByFuzzingGiveWhatTheyShould) {
-    struct Finding {
-        const char* name;
-        const char* refusalPart;  // a phrase of the refusal; empty when the file must draw
-    };
-    const Finding findings[] = {
+    const test::FuzzFinding findings[] = {
         {"bounds-size-overflow.emf", "larger than the 16384 x 16384 supported"},
     };
-    const QDir folder(QString::fromStdString(kDataDir + "regressions"));
-    ASSERT_EQ(folder.entryList({"*.emf"}, QDir::Files).size(),
-              static_cast<qsizetype>(std::size(findings)));
-    for (const Finding& finding : findings) {
-        SCOPED_TRACE(finding.name);
-        const auto bytes = test::ReadFileBytes(folder.filePath(finding.name).toStdString());
-        TMetafile metafile;
-        try {
-            test::LoadBytes(metafile, bytes);
-            EXPECT_STREQ(finding.refusalPart, "") << "the file opened";
-            test::Render(metafile, {0, 0}, {48, 48});
-        } catch (const Error& error) {
-            EXPECT_NE(std::string(error.what()).find(finding.refusalPart), std::string::npos)
-                << error.what();
-            EXPECT_NE(finding.refusalPart[0], '\0') << error.what();
-            EXPECT_TRUE(metafile.Empty());
-        }
-    }
+    test::ExpectFuzzFindingsGiveWhatTheyShould<TMetafile>(kDataDir + "regressions", "*.emf",
+                                                          findings);
 }
 
 TEST(EmfPicture, OpensThroughThePictureModelAndHasNoResolutionToSet) {

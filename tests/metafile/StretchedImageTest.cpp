@@ -41,26 +41,33 @@ QImage Canvas(int width, int height) {
     return canvas;
 }
 
-QImage Stretched(QSize canvasSize, const QTransform& transform, const QRectF& destination,
-                 const QImage& image) {
+enum class Drawer { kStretchedImage, kQt };
+
+// The image drawn over destination under transform, by the stretching under test or by Qt's own
+// drawImage (for comparison, in the cases where it is sound).
+QImage Drawn(Drawer drawer, QSize canvasSize, const QTransform& transform,
+             const QRectF& destination, const QImage& image) {
     QImage canvas = Canvas(canvasSize.width(), canvasSize.height());
     QPainter painter(&canvas);
     painter.setTransform(transform);
-    gdi::DrawStretchedImage(painter, destination, image);
+    if (drawer == Drawer::kStretchedImage) {
+        gdi::DrawStretchedImage(painter, destination, image);
+    } else {
+        painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
+        painter.drawImage(destination, image);
+    }
     painter.end();
     return canvas;
 }
 
-// Qt's own drawing of the same, for the cases where it is sound.
+QImage Stretched(QSize canvasSize, const QTransform& transform, const QRectF& destination,
+                 const QImage& image) {
+    return Drawn(Drawer::kStretchedImage, canvasSize, transform, destination, image);
+}
+
 QImage DrawnByQt(QSize canvasSize, const QTransform& transform, const QRectF& destination,
                  const QImage& image) {
-    QImage canvas = Canvas(canvasSize.width(), canvasSize.height());
-    QPainter painter(&canvas);
-    painter.setTransform(transform);
-    painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
-    painter.drawImage(destination, image);
-    painter.end();
-    return canvas;
+    return Drawn(Drawer::kQt, canvasSize, transform, destination, image);
 }
 
 std::int64_t PixelsDiffering(const QImage& first, const QImage& second) {

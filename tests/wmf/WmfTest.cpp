@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <QDir>
 #include <QImage>
-#include <QPainter>
 #include <QTemporaryDir>
 #include <chrono>
 #include <cstdint>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "BmpBuilder.h"
+#include "FuzzFindings.h"
 #include "GuiApplication.h"
 #include "HoleGrid.h"
 #include "ReferenceImage.h"
@@ -636,43 +635,13 @@ TEST(WmfFiles, ManyLinesUnderAClipOfManyRectanglesDrawInBoundedTime) {
     }
 }
 
-// Each file of the regressions folder once made the fuzz target fail; each is listed with what
-// it must now give, so that a file added there without an expectation fails this test. Each is
-// drawn as the fuzz target draws it: on a small premultiplied canvas (the format of a window's
-// backing store), at its top-left and bottom-right corners.
+// Each file of the regressions folder once made the fuzz target fail.
 TEST(WmfFiles, FilesFoundByFuzzingGiveWhatTheyShould) {
-    struct Finding {
-        const char* name;
-        const char* refusalPart;  // a phrase of the refusal; empty when the file must draw
-    };
-    const Finding findings[] = {
+    const test::FuzzFinding findings[] = {
         {"flipped-sliver-stretch.wmf", ""},
     };
-    constexpr int kCanvasPixels = 48;
-    const QDir folder(QString::fromStdString(kDataDir + "regressions"));
-    ASSERT_EQ(folder.entryList({"*.wmf"}, QDir::Files).size(),
-              static_cast<qsizetype>(std::size(findings)));
-    for (const Finding& finding : findings) {
-        SCOPED_TRACE(finding.name);
-        const auto bytes = test::ReadFileBytes(folder.filePath(finding.name).toStdString());
-        TMetafile metafile;
-        try {
-            test::LoadBytes(metafile, bytes);
-            EXPECT_STREQ(finding.refusalPart, "") << "the file opened";
-            EXPECT_EQ(test::SavedBytes(metafile), bytes);
-            QImage canvas(kCanvasPixels, kCanvasPixels, QImage::Format_ARGB32_Premultiplied);
-            canvas.fill(Qt::white);
-            QPainter painter(&canvas);
-            metafile.Draw(painter, {0, 0});
-            metafile.Draw(painter,
-                          {kCanvasPixels - metafile.Width(), kCanvasPixels - metafile.Height()});
-        } catch (const Error& error) {
-            EXPECT_NE(std::string(error.what()).find(finding.refusalPart), std::string::npos)
-                << error.what();
-            EXPECT_NE(finding.refusalPart[0], '\0') << error.what();
-            EXPECT_TRUE(metafile.Empty());
-        }
-    }
+    test::ExpectFuzzFindingsGiveWhatTheyShould<TMetafile>(kDataDir + "regressions", "*.wmf",
+                                                          findings);
 }
 
 TEST(WmfPicture, OpensThroughThePictureModelAndHasNoResolutionToSet) {
