@@ -90,6 +90,11 @@ def jobs_for(size):
         # A copy through a user-space buffer, as every program that holds the picture in
         # memory has to write it: it shows what the kernel's copy saves on this machine.
         "dd bs=1M": (["dd", f"if={source}", f"of={target}", "bs=1M", "status=none"], target),
+        # The same copy flushed to the disk before it ends, as the window's save is (an atomic
+        # save flushes the new file before renaming it into place): it shows what the flush
+        # costs on this disk.
+        "dd bs=1M flushed": (["dd", f"if={source}", f"of={target}", "bs=1M", "conv=fdatasync",
+                              "status=none"], target),
     }
     if size <= tools_max_mb:
         if convert:
@@ -253,18 +258,23 @@ print("| --- | --- | --- | --- | --- | --- | --- |")
 for size in sizes:
     file_kib = os.path.getsize(files[size]) / 1024
     cat, cp = median(size, "cat"), median(size, "cp")
+    flushed = median(size, "dd bs=1M flushed")
     rows = [
         ("cat FILE > /dev/null", cat, "1.00 of cat", "", None),
         ("cp", cp, "1.00 of cp", "", memory.get((size, "cp"))),
         ("dd bs=1M (read/write copy)", median(size, "dd bs=1M"),
          ratio(median(size, "dd bs=1M"), cp) + " of cp", "", memory.get((size, "dd bs=1M"))),
+        ("dd bs=1M conv=fdatasync (copy flushed to disk)", flushed,
+         ratio(flushed, cp) + " of cp", "", None),
         ("bmpdpi-cli set", median(size, "bmpdpi-cli set"),
          ratio(median(size, "bmpdpi-cli set"), cp) + " of cp", "<= 1.3, < 16 MB",
          memory.get((size, "bmpdpi-cli set"))),
         ("window: open", window_times.get((size, "Open")),
          ratio(window_times.get((size, "Open")), cat) + " of cat", "<= 3", None),
         ("window: Add/Save", window_times.get((size, "AddSave")),
-         ratio(window_times.get((size, "AddSave")), cp) + " of cp", "<= 3, <= 2.2 x file",
+         ratio(window_times.get((size, "AddSave")), cp) + " of cp, " +
+         ratio(window_times.get((size, "AddSave")), flushed) + " of flushed copy",
+         "<= 3, <= 2.2 x file",
          memory.get((size, "window"))),
         ("window: draw 265 x 177", window_times.get((size, "Draw")),
          ratio(window_times.get((size, "Draw")), window_times.get((sizes[0], "Draw"))) +
@@ -291,6 +301,7 @@ figure, axes = plt.subplots(figsize=(10, 5))
 series = [("cat FILE > /dev/null", lambda s: median(s, "cat")),
           ("cp", lambda s: median(s, "cp")),
           ("dd bs=1M (read/write copy)", lambda s: median(s, "dd bs=1M")),
+          ("dd bs=1M conv=fdatasync (flushed copy)", lambda s: median(s, "dd bs=1M flushed")),
           ("bmpdpi-cli set", lambda s: median(s, "bmpdpi-cli set")),
           ("window: open (load, read dpi, draw corner)", lambda s: window_times.get((s, "Open"))),
           ("window: Add/Save", lambda s: window_times.get((s, "AddSave"))),
