@@ -1,0 +1,74 @@
+#include "stores/core/ByteSource.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "platform/core/Errors.h"
+
+namespace bmpdpi::stores {
+
+namespace {
+
+[[noreturn]] void ThrowPastEnd(const std::string& name, std::uint64_t offset, std::uint64_t count) {
+    throw MalformedFileError("The file \"" + name + "\" ends before the " + std::to_string(count) +
+                             " bytes at offset " + std::to_string(offset) +
+                             " that its structure points to.");
+}
+
+}  // namespace
+
+bool ByteSource::Contains(std::uint64_t offset, std::uint64_t length) const {
+    const std::uint64_t size = Size();
+    return offset <= size && length <= size - offset;
+}
+
+void ByteSource::ReadExact(std::uint64_t offset, std::span<std::uint8_t> bytes) const {
+    if (!Contains(offset, bytes.size())) {
+        ThrowPastEnd(Name(), offset, bytes.size());
+    }
+    if (!bytes.empty()) {
+        DoRead(offset, bytes);
+    }
+}
+
+std::vector<std::uint8_t> ByteSource::ReadVector(std::uint64_t offset, std::size_t count) const {
+    if (!Contains(offset, count)) {
+        ThrowPastEnd(Name(), offset, count);
+    }
+    std::vector<std::uint8_t> bytes(count);
+    ReadExact(offset, bytes);
+    return bytes;
+}
+
+MemorySource::MemorySource(std::span<const std::uint8_t> bytes, std::string name)
+    : bytes_(bytes), name_(std::move(name)) {}
+
+void MemorySource::DoRead(std::uint64_t offset, std::span<std::uint8_t> bytes) const {
+    std::memcpy(bytes.data(), bytes_.data() + offset, bytes.size());
+}
+
+DescriptorSource::DescriptorSource(int descriptor, std::uint64_t size, std::string name)
+    : descriptor_(descriptor), size_(size), name_(std::move(name)) {}
+
+void DescriptorSource::DoRead(std::uint64_t offset, std::span<std::uint8_t> bytes) const {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t got = ::pread(descriptor_, bytes.data() + done, bytes.size() - done,
+                                    static_cast<off_t>(offset + done));
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw FileError("Could not read \"" + name_ + "\": " + std::strerror(errno) + ".");
+        }
+        if (got == 0) {
+            throw FileError("The file \"" + name_ + "\" became shorter while it was read.");
+        }
+        done += static_cast<std::size_t>(got);
+    }
+}
+
+}  // namespace bmpdpi::stores

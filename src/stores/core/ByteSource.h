@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace bmpdpi::stores {
+
+// The bytes of a file as the store parsers see them: a size and bounded reads at offsets. The
+// parsers never map or read a whole file; they read the headers they need and seek past the
+// rest, so a 1 GB picture costs a few small reads.
+class ByteSource {
+  public:
+    virtual ~ByteSource() = default;
+    ByteSource() = default;
+    ByteSource(const ByteSource&) = delete;
+    ByteSource& operator=(const ByteSource&) = delete;
+
+    virtual std::uint64_t Size() const = 0;
+    // The name used in error messages (the file's path).
+    virtual const std::string& Name() const = 0;
+    // Fills bytes from offset. Raises MalformedFileError naming the file when the range runs
+    // past Size() (the caller checks ranges first; this is the last line of defence) and
+    // FileError when the read itself fails.
+    void ReadExact(std::uint64_t offset, std::span<std::uint8_t> bytes) const;
+    // count bytes from offset as a new buffer; the caller bounds count by a named limit.
+    std::vector<std::uint8_t> ReadVector(std::uint64_t offset, std::size_t count) const;
+    // True when [offset, offset + length) lies inside the source, without overflow.
+    bool Contains(std::uint64_t offset, std::uint64_t length) const;
+
+  protected:
+    // Reads exactly bytes.size() bytes at offset, which the caller has checked lie inside.
+    virtual void DoRead(std::uint64_t offset, std::span<std::uint8_t> bytes) const = 0;
+};
+
+// Bytes already in memory: tests, fuzz targets and the blocks a container holds (an EXIF block
+// read out of a JPEG segment).
+class MemorySource final : public ByteSource {
+  public:
+    MemorySource(std::span<const std::uint8_t> bytes, std::string name);
+    std::uint64_t Size() const override { return bytes_.size(); }
+    const std::string& Name() const override { return name_; }
+
+  protected:
+    void DoRead(std::uint64_t offset, std::span<std::uint8_t> bytes) const override;
+
+  private:
+    std::span<const std::uint8_t> bytes_;
+    std::string name_;
+};
+
+// An open file descriptor read with pread(); the descriptor stays owned by the caller.
+class DescriptorSource final : public ByteSource {
+  public:
+    DescriptorSource(int descriptor, std::uint64_t size, std::string name);
+    std::uint64_t Size() const override { return size_; }
+    const std::string& Name() const override { return name_; }
+
+  protected:
+    void DoRead(std::uint64_t offset, std::span<std::uint8_t> bytes) const override;
+
+  private:
+    int descriptor_;
+    std::uint64_t size_;
+    std::string name_;
+};
+
+}  // namespace bmpdpi::stores

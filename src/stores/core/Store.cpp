@@ -1,0 +1,85 @@
+#include "stores/core/Store.h"
+
+#include "resolution/ResolutionFields.h"
+
+namespace bmpdpi::stores {
+
+std::optional<double> ToDotsPerInch(double value, ResolutionUnit unit) {
+    switch (unit) {
+        case ResolutionUnit::kNone:
+            return std::nullopt;
+        case ResolutionUnit::kInch:
+            return value;
+        case ResolutionUnit::kCentimetre:
+            return value * static_cast<double>(PelsPerMeterPerInch) / 100.0;
+        case ResolutionUnit::kMetre:
+            return value / static_cast<double>(PelsPerMeterPerInch);
+    }
+    return std::nullopt;
+}
+
+const char* FileKindName(FileKind kind) {
+    switch (kind) {
+        case FileKind::kBmp:
+            return "BMP";
+        case FileKind::kPng:
+            return "PNG";
+        case FileKind::kJpeg:
+            return "JPEG";
+        case FileKind::kTiff:
+            return "TIFF";
+    }
+    return "?";
+}
+
+const char* FileKindKey(FileKind kind) {
+    switch (kind) {
+        case FileKind::kBmp:
+            return "bmp";
+        case FileKind::kPng:
+            return "png";
+        case FileKind::kJpeg:
+            return "jpeg";
+        case FileKind::kTiff:
+            return "tiff";
+    }
+    return "?";
+}
+
+const char* StoreKindKey(StoreKind kind) {
+    switch (kind) {
+        case StoreKind::kBmpHeader:
+            return "bmp-header";
+        case StoreKind::kPngPhys:
+            return "png-phys";
+        case StoreKind::kPngExif:
+            return "png-exif";
+        case StoreKind::kJfif:
+            return "jfif";
+        case StoreKind::kExif:
+            return "exif";
+        case StoreKind::kXmp:
+            return "xmp";
+        case StoreKind::kPhotoshop:
+            return "photoshop";
+        case StoreKind::kTiffPage:
+            return "tiff-page";
+    }
+    return "?";
+}
+
+const char* UnitKey(ResolutionUnit unit) {
+    switch (unit) {
+        case ResolutionUnit::kNone:
+            return "none";
+        case ResolutionUnit::kInch:
+            return "inch";
+        case ResolutionUnit::kCentimetre:
+            return "cm";
+        case ResolutionUnit::kMetre:
+            return "m";
+    }
+    return "?";
+}
+
+}  // namespace bmpdpi::stores

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace bmpdpi::stores {
+
+// The kinds of file whose resolution stores the library knows.
+enum class FileKind { kBmp, kPng, kJpeg, kTiff };
+
+// Every place a file can record its resolution.
+enum class StoreKind {
+    kBmpHeader,  // BITMAPINFOHEADER biXPelsPerMeter / biYPelsPerMeter
+    kPngPhys,    // PNG pHYs chunk
+    kPngExif,    // PNG eXIf chunk, IFD0
+    kJfif,       // JPEG APP0 "JFIF"
+    kExif,       // JPEG APP1 "Exif", IFD0
+    kXmp,        // JPEG APP1 XMP packet, tiff:XResolution / tiff:YResolution
+    kPhotoshop,  // JPEG APP13 "Photoshop 3.0", image resource 0x03ED ResolutionInfo
+    kTiffPage,   // one IFD of a TIFF file's chain
+};
+
+// The unit a store counts its values in. kNone: the values give only the pixels' aspect ratio
+// (JFIF units 0, pHYs unit 0, TIFF ResolutionUnit 1).
+enum class ResolutionUnit { kNone, kInch, kCentimetre, kMetre };
+
+// One store as found in a file.
+struct ResolutionStore {
+    StoreKind kind = StoreKind::kBmpHeader;
+    // Where the store's bytes begin in the file (the chunk, segment or directory entry).
+    std::uint64_t offset = 0;
+    // The page (IFD index) of a TIFF store; 0 elsewhere.
+    unsigned page = 0;
+    // The values in the store's own unit, as stored (a rational already divided).
+    double x = 0;
+    double y = 0;
+    ResolutionUnit unit = ResolutionUnit::kInch;
+    // The store's values as it writes them, for reports: "300/1", "11811 px/m".
+    std::string rawText;
+};
+
+// Dots per inch of a value in unit; nothing for kNone.
+std::optional<double> ToDotsPerInch(double value, ResolutionUnit unit);
+
+// Everything `info` and `check` show of one file.
+struct FileStores {
+    FileKind kind = FileKind::kBmp;
+    std::vector<ResolutionStore> stores;
+    // The picture's size in pixels where the headers give it (the first page of a TIFF).
+    std::optional<std::uint32_t> pixelWidth;
+    std::optional<std::uint32_t> pixelHeight;
+};
+
+// The resolution `set` writes, in dots per inch, each > 0. A planner writes it in each store's
+// unit as described at its format; preferCentimetre asks stores that can count per centimetre
+// to do so (--dpcm).
+struct TargetResolution {
+    double xDpi = 72;
+    double yDpi = 72;
+    bool preferCentimetre = false;
+};
+
+const char* FileKindName(FileKind kind);   // "BMP", "PNG", "JPEG", "TIFF"
+const char* FileKindKey(FileKind kind);    // "bmp", "png", "jpeg", "tiff"
+const char* StoreKindKey(StoreKind kind);  // "bmp-header", "png-phys", "png-exif", "jfif", ...
+const char* UnitKey(ResolutionUnit unit);  // "none", "inch", "cm", "m"
+
+}  // namespace bmpdpi::stores
