@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -44,10 +45,18 @@ struct ResolutionStore {
 // Dots per inch of a value in unit; nothing for kNone.
 std::optional<double> ToDotsPerInch(double value, ResolutionUnit unit);
 
+// Which store a family of readers takes its resolution from in this file, as the format module
+// knows it from the readers' behaviour (checked against the readers by the tests).
+struct ReaderChoice {
+    std::string readers;                    // "Qt, Pillow"
+    std::optional<std::size_t> storeIndex;  // into FileStores::stores; none: they see no resolution
+};
+
 // Everything `info` and `check` show of one file.
 struct FileStores {
     FileKind kind = FileKind::kBmp;
     std::vector<ResolutionStore> stores;
+    std::vector<ReaderChoice> readerChoices;
     // The picture's size in pixels where the headers give it (the first page of a TIFF).
     std::optional<std::uint32_t> pixelWidth;
     std::optional<std::uint32_t> pixelHeight;

@@ -1,0 +1,78 @@
+#include "stores/kinds/FileKinds.h"
+
+#include <algorithm>
+#include <array>
+#include <string>
+
+#include "platform/core/Errors.h"
+
+namespace bmpdpi::stores {
+
+namespace {
+
+template <std::size_t N>
+bool StartsWith(std::span<const std::uint8_t> prefix, const std::array<std::uint8_t, N>& magic) {
+    return prefix.size() >= N && std::equal(magic.begin(), magic.end(), prefix.begin());
+}
+
+// BMP file header bfType (offset 0, 2 bytes).
+constexpr std::array<std::uint8_t, 2> kBmpMagic{'B', 'M'};
+// PNG signature (offset 0, 8 bytes).
+constexpr std::array<std::uint8_t, 8> kPngMagic{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+// JPEG SOI marker FF D8 followed by the FF of the next marker.
+constexpr std::array<std::uint8_t, 3> kJpegMagic{0xFF, 0xD8, 0xFF};
+// TIFF byte order and version 42 (classic) or 43 (BigTIFF), offset 0, 4 bytes.
+constexpr std::array<std::uint8_t, 4> kTiffLittle{'I', 'I', 42, 0};
+constexpr std::array<std::uint8_t, 4> kTiffBig{'M', 'M', 0, 42};
+constexpr std::array<std::uint8_t, 4> kBigTiffLittle{'I', 'I', 43, 0};
+constexpr std::array<std::uint8_t, 4> kBigTiffBig{'M', 'M', 0, 43};
+
+[[noreturn]] void ThrowNotYetHandled(const ByteSource& source, FileKind kind) {
+    throw UnsupportedFormatError("The file \"" + source.Name() + "\" is a " + FileKindName(kind) +
+                                 " file, whose resolution this program cannot handle yet.");
+}
+
+}  // namespace
+
+std::optional<FileKind> DetectFileKind(std::span<const std::uint8_t> prefix) {
+    if (StartsWith(prefix, kPngMagic)) {
+        return FileKind::kPng;
+    }
+    if (StartsWith(prefix, kJpegMagic)) {
+        return FileKind::kJpeg;
+    }
+    if (StartsWith(prefix, kTiffLittle) || StartsWith(prefix, kTiffBig) ||
+        StartsWith(prefix, kBigTiffLittle) || StartsWith(prefix, kBigTiffBig)) {
+        return FileKind::kTiff;
+    }
+    if (StartsWith(prefix, kBmpMagic)) {
+        return FileKind::kBmp;
+    }
+    return std::nullopt;
+}
+
+// Each format module adds its case here as it lands.
+FileStores ReadStores(const ByteSource& source, FileKind kind) {
+    switch (kind) {
+        case FileKind::kBmp:
+        case FileKind::kPng:
+        case FileKind::kJpeg:
+        case FileKind::kTiff:
+            break;
+    }
+    ThrowNotYetHandled(source, kind);
+}
+
+Plan PlanResolution(const ByteSource& source, FileKind kind, const TargetResolution& target) {
+    (void)target;
+    switch (kind) {
+        case FileKind::kBmp:
+        case FileKind::kPng:
+        case FileKind::kJpeg:
+        case FileKind::kTiff:
+            break;
+    }
+    ThrowNotYetHandled(source, kind);
+}
+
+}  // namespace bmpdpi::stores
