@@ -1,7 +1,7 @@
 # The two commands of the README: `make run` starts the program, `make test` runs every test.
 JOBS ?= $(shell nproc)
 
-.PHONY: run test test-default test-sanitize fuzz-smoke deps build release format
+.PHONY: run test test-default test-sanitize test-release fuzz-smoke deps build release format
 
 deps:
 	@bash scripts/install-deps.sh
@@ -26,7 +26,14 @@ fuzz-smoke: deps
 	cmake --build --preset fuzz -j $(JOBS)
 	bash scripts/fuzz.sh --seconds $${FUZZ_SECONDS:-60}
 
-test: test-default test-sanitize fuzz-smoke
+# The release preset leaves warnings as warnings, as a packager's build does; here they stop it, so
+# that a warning only the optimiser finds at -O3 is seen.
+test-release: deps
+	cmake --preset release -DBMPDPI_WARNINGS_AS_ERRORS=ON
+	cmake --build --preset release -j $(JOBS)
+	ctest --preset release -j $(JOBS)
+
+test: test-default test-sanitize test-release fuzz-smoke
 
 release: deps
 	cmake --preset release

@@ -1,4 +1,10 @@
-# Every target of the project compiles with warnings as errors.
+# Warnings as errors is for the builds of people working on the code (the presets and CI turn it
+# on); a packager's plain build with another compiler version must not stop at a new warning.
+option(BMPDPI_WARNINGS_AS_ERRORS "Stop the build at any compiler warning" OFF)
+
 function(bmpdpi_set_warnings target)
-    target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror)
+    target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
+    if(BMPDPI_WARNINGS_AS_ERRORS)
+        target_compile_options(${target} PRIVATE -Werror)
+    endif()
 endfunction()

@@ -2,6 +2,8 @@
 
 #include <QDir>
 #include <QTemporaryDir>
+#include <algorithm>
+#include <cstddef>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -96,11 +98,14 @@ inline std::vector<std::uint8_t> MakeCoreBmp() {
 inline std::vector<std::uint8_t> MakeEmbeddedBmp(const std::vector<std::uint8_t>& data,
                                                  std::uint32_t compression, std::int32_t width,
                                                  std::int32_t height) {
-    std::vector<std::uint8_t> bytes(14 + 40, 0);
+    // Sized once and copied into: GCC 12 at -O3 misreads a vector's insert at its end as a write
+    // past the end (-Warray-bounds, GCC bug 107852).
+    constexpr std::size_t kHeadersSize = 14 + 40;
+    std::vector<std::uint8_t> bytes(kHeadersSize + data.size(), 0);
     bytes[0] = 'B';
     bytes[1] = 'M';
-    PutU32(bytes, 2, static_cast<std::uint32_t>(bytes.size() + data.size()));
-    PutU32(bytes, 10, static_cast<std::uint32_t>(bytes.size()));
+    PutU32(bytes, 2, static_cast<std::uint32_t>(bytes.size()));
+    PutU32(bytes, 10, static_cast<std::uint32_t>(kHeadersSize));
     PutU32(bytes, 14, 40);
     PutU32(bytes, 18, static_cast<std::uint32_t>(width));
     PutU32(bytes, 22, static_cast<std::uint32_t>(height));
@@ -109,7 +114,7 @@ inline std::vector<std::uint8_t> MakeEmbeddedBmp(const std::vector<std::uint8_t>
     PutU32(bytes, 34, static_cast<std::uint32_t>(data.size()));
     PutU32(bytes, 38, 2835);
     PutU32(bytes, 42, 2835);
-    bytes.insert(bytes.end(), data.begin(), data.end());
+    std::copy(data.begin(), data.end(), bytes.begin() + static_cast<std::ptrdiff_t>(kHeadersSize));
     return bytes;
 }
 

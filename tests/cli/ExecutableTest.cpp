@@ -154,7 +154,10 @@ TEST(ExecutableTest, AClosedPipeOnOutputOrErrorFailsTheRunWithoutKillingItOrLeav
         "set", "--dpi", "72", "--output-dir", folder.Path("out"), "--jobs", "4"};
     std::vector<std::string> outputNames;
     for (int index = 0; index < 12; ++index) {
-        const std::string name = "f" + std::to_string(100 + index) + ".bmp";
+        // Appended rather than joined with +: GCC 12 at -O3 takes operator+ on a temporary for an
+        // overlapping copy (-Wrestrict, GCC bug 105651).
+        const std::string name =
+            std::string("f").append(std::to_string(100 + index)).append(".bmp");
         arguments.push_back(folder.Write(name, bytes));
         outputNames.push_back(name);
     }
