@@ -1,7 +1,9 @@
 #include "resolution/ResolutionFields.h"
 
+#include <array>
 #include <cfenv>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <string>
 
@@ -19,6 +21,13 @@ long double RoundHalfToEven(long double value) {
     const long double rounded = std::nearbyintl(value);
     std::fesetround(previousMode);
     return rounded;
+}
+
+// A resolution as the user wrote it: "72", "72.5", without trailing zeros.
+std::string DpiText(long double dpi) {
+    std::array<char, 64> text{};
+    std::snprintf(text.data(), text.size(), "%.10Lg", dpi);
+    return text.data();
 }
 
 }  // namespace
@@ -55,10 +64,16 @@ std::int32_t PelsPerMeterFromDpi(std::int32_t dpi) {
     if (dpi < 0) {
         throw RangeError("A resolution cannot be negative (" + std::to_string(dpi) + " dpi).");
     }
-    const long double pelsPerMeter =
-        RoundHalfToEven(static_cast<long double>(dpi) * PelsPerMeterPerInch);
+    return PelsPerMeterFromFractionalDpi(dpi);
+}
+
+std::int32_t PelsPerMeterFromFractionalDpi(long double dpi) {
+    if (std::isnan(dpi) || dpi < 0) {
+        throw RangeError("A resolution cannot be negative (" + DpiText(dpi) + " dpi).");
+    }
+    const long double pelsPerMeter = RoundHalfToEven(dpi * PelsPerMeterPerInch);
     if (pelsPerMeter > static_cast<long double>(std::numeric_limits<std::int32_t>::max())) {
-        throw RangeError("A resolution of " + std::to_string(dpi) +
+        throw RangeError("A resolution of " + DpiText(dpi) +
                          " dpi is too large: it does not fit the picture's resolution field.");
     }
     return static_cast<std::int32_t>(pelsPerMeter);

@@ -48,6 +48,10 @@ std::int32_t DpiFromPelsPerMeter(std::int32_t pelsPerMeter);
 // a resolution below 0 or one whose pixels per metre do not fit the 32-bit signed field.
 std::int32_t PelsPerMeterFromDpi(std::int32_t dpi);
 
+// The same for a resolution with a fraction (72.5 dpi), rounded the same way; also refuses a
+// value that is not a number.
+std::int32_t PelsPerMeterFromFractionalDpi(long double dpi);
+
 // The same check for a value given directly in pixels per metre: below 0 is refused.
 std::int32_t CheckedPelsPerMeter(std::int64_t pelsPerMeter);
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "BmpBuilder.h"
@@ -59,6 +60,24 @@ TEST(PelsPerMeterFromDpi, RefusesWhatTheFieldCannotHold) {
     EXPECT_THROW(CheckedPelsPerMeter(-1), RangeError);
     EXPECT_THROW(CheckedPelsPerMeter(std::int64_t{INT32_MAX} + 1), RangeError);
     EXPECT_EQ(CheckedPelsPerMeter(INT32_MAX), INT32_MAX);
+}
+
+TEST(PelsPerMeterFromFractionalDpi, RoundsLikeWholeDpiAndRefusesWhatTheFieldCannotHold) {
+    struct Case {
+        long double dpi;
+        std::int32_t pelsPerMeter;
+    };
+    for (const Case& c :
+         {Case{72.0L, 2835}, Case{72.5L, 2854}, Case{0.5L, 20}, Case{0.0L, 0}, Case{299.99L, 11811},
+          Case{3500000.0L, 137795276}, Case{54546084.0L, 2147483636}}) {
+        EXPECT_EQ(PelsPerMeterFromFractionalDpi(c.dpi), c.pelsPerMeter) << c.dpi << " dpi";
+    }
+    EXPECT_THROW(PelsPerMeterFromFractionalDpi(-0.25L), RangeError);
+    EXPECT_THROW(PelsPerMeterFromFractionalDpi(54546084.5L), RangeError);
+    EXPECT_THROW(PelsPerMeterFromFractionalDpi(std::numeric_limits<long double>::quiet_NaN()),
+                 RangeError);
+    EXPECT_THROW(PelsPerMeterFromFractionalDpi(std::numeric_limits<long double>::infinity()),
+                 RangeError);
 }
 
 TEST(HasResolutionFields, OnlyBmpImagesWithAWindowsSizedHeader) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/core/Errors.h"
+#include "stores/bmp/BmpStores.h"
 
 namespace bmpdpi::stores {
 
@@ -55,6 +56,7 @@ std::optional<FileKind> DetectFileKind(std::span<const std::uint8_t> prefix) {
 FileStores ReadStores(const ByteSource& source, FileKind kind) {
     switch (kind) {
         case FileKind::kBmp:
+            return ReadBmpStores(source);
         case FileKind::kPng:
         case FileKind::kJpeg:
         case FileKind::kTiff:
@@ -64,9 +66,9 @@ FileStores ReadStores(const ByteSource& source, FileKind kind) {
 }
 
 Plan PlanResolution(const ByteSource& source, FileKind kind, const TargetResolution& target) {
-    (void)target;
     switch (kind) {
         case FileKind::kBmp:
+            return PlanBmpResolution(source, target);
         case FileKind::kPng:
         case FileKind::kJpeg:
         case FileKind::kTiff:

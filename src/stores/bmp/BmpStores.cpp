@@ -1,0 +1,88 @@
+#include "stores/bmp/BmpStores.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "platform/bmp/BmpFormat.h"
+#include "platform/core/Errors.h"
+#include "resolution/ResolutionFields.h"
+
+namespace bmpdpi::stores {
+
+namespace {
+
+// What the headers say, checked against the file as the window checks them.
+struct BmpHead {
+    std::vector<std::uint8_t> prefix;  // the first min(size, kMaxHeaderPrefixBytes) bytes
+    bmp::BmpInfo info;
+    std::optional<ResolutionFields> fields;
+};
+
+BmpHead ReadHead(const ByteSource& source) {
+    BmpHead head;
+    head.prefix = source.ReadVector(0, static_cast<std::size_t>(std::min<std::uint64_t>(
+                                           source.Size(), bmp::kMaxHeaderPrefixBytes)));
+    head.info = bmp::ParseHeaders(head.prefix, source.Size());
+    head.fields = ReadResolutionFields(head.prefix);
+    return head;
+}
+
+std::string FieldsText(ResolutionFields fields) {
+    return std::to_string(fields.xPelsPerMeter) + " x " + std::to_string(fields.yPelsPerMeter) +
+           " px/m";
+}
+
+std::int32_t PelsPerMeterFor(double dpi) {
+    return PelsPerMeterFromFractionalDpi(static_cast<long double>(dpi));
+}
+
+}  // namespace
+
+FileStores ReadBmpStores(const ByteSource& source) {
+    const BmpHead head = ReadHead(source);
+    FileStores stores;
+    stores.kind = FileKind::kBmp;
+    stores.pixelWidth = static_cast<std::uint32_t>(head.info.width);
+    stores.pixelHeight = static_cast<std::uint32_t>(head.info.height);
+    if (head.fields) {
+        stores.stores.push_back(
+            ResolutionStore{.kind = StoreKind::kBmpHeader,
+                            .offset = kXPelsPerMeterOffset,
+                            .page = 0,
+                            .x = static_cast<double>(head.fields->xPelsPerMeter),
+                            .y = static_cast<double>(head.fields->yPelsPerMeter),
+                            .unit = ResolutionUnit::kMetre,
+                            .rawText = FieldsText(*head.fields)});
+    }
+    // A BMP has one place for its resolution, and every reader that reports one takes it there.
+    stores.readerChoices.push_back(
+        ReaderChoice{.readers = "all readers (Qt, Pillow, ImageMagick, vips, exiftool)",
+                     .storeIndex = head.fields ? std::optional<std::size_t>(0) : std::nullopt});
+    return stores;
+}
+
+Plan PlanBmpResolution(const ByteSource& source, const TargetResolution& target) {
+    BmpHead head = ReadHead(source);
+    if (!head.fields) {
+        throw UnsupportedFormatError(
+            "The BMP file \"" + source.Name() + "\" has a " +
+            bmp::HeaderName(head.info.infoHeaderSize) + " (" +
+            std::to_string(head.info.infoHeaderSize) +
+            " bytes), which records no resolution; only information headers of 40 bytes or more "
+            "do.");
+    }
+    const ResolutionFields wanted{PelsPerMeterFor(target.xDpi), PelsPerMeterFor(target.yDpi)};
+    Plan plan;
+    if (wanted.xPelsPerMeter == head.fields->xPelsPerMeter &&
+        wanted.yPelsPerMeter == head.fields->yPelsPerMeter) {
+        return plan;
+    }
+    WriteResolutionFields(head.prefix, wanted);
+    const auto first = head.prefix.begin() + static_cast<std::ptrdiff_t>(kXPelsPerMeterOffset);
+    plan.Replace(kXPelsPerMeterOffset,
+                 std::vector<std::uint8_t>(first, first + 2 * kResolutionFieldSize));
+    return plan;
+}
+
+}  // namespace bmpdpi::stores
