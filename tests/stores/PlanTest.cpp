@@ -7,6 +7,7 @@
 
 #include "platform/core/Errors.h"
 #include "stores/core/ByteSource.h"
+#include "stores/core/Store.h"
 
 namespace bmpdpi::stores {
 namespace {
@@ -32,6 +33,14 @@ TEST(PlanTest, OverlappingEditsAreAPlannersBug) {
     EXPECT_THROW(plan.Insert(5, {1}), std::logic_error);
     EXPECT_NO_THROW(plan.Insert(8, {1}));
     EXPECT_THROW(ApplyPlan(Bytes(7), plan), std::logic_error);
+}
+
+TEST(StoreTest, ValuesInEachUnitComeOutInDotsPerInch) {
+    EXPECT_DOUBLE_EQ(*ToDotsPerInch(300, ResolutionUnit::kInch), 300);
+    // 118 px/cm is 11800 px/m, 299.72 dpi; 2835 px/m is 72.01 dpi.
+    EXPECT_NEAR(*ToDotsPerInch(118, ResolutionUnit::kCentimetre), 299.720, 0.001);
+    EXPECT_NEAR(*ToDotsPerInch(2835, ResolutionUnit::kMetre), 72.008, 0.001);
+    EXPECT_FALSE(ToDotsPerInch(1, ResolutionUnit::kNone).has_value());
 }
 
 TEST(ByteSourceTest, ReadsPastTheEndAreMalformedFilesAndNameTheFile) {

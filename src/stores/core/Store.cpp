@@ -11,7 +11,7 @@ std::optional<double> ToDotsPerInch(double value, ResolutionUnit unit) {
         case ResolutionUnit::kInch:
             return value;
         case ResolutionUnit::kCentimetre:
-            return value * static_cast<double>(PelsPerMeterPerInch) / 100.0;
+            return value * 100.0 / static_cast<double>(PelsPerMeterPerInch);
         case ResolutionUnit::kMetre:
             return value / static_cast<double>(PelsPerMeterPerInch);
     }
