@@ -1,0 +1,93 @@
+#include "stores/tiff/ResolutionValues.h"
+
+#include <cmath>
+#include <numeric>
+
+#include "platform/core/Errors.h"
+#include "resolution/ResolutionFields.h"
+
+namespace bmpdpi::stores::tiff {
+
+namespace {
+
+constexpr double kLargestRationalPart = 4294967295.0;
+
+std::string Format(double value) {
+    std::string text = std::to_string(value);
+    while (!text.empty() && text.back() == '0') {
+        text.pop_back();
+    }
+    if (!text.empty() && text.back() == '.') {
+        text.pop_back();
+    }
+    return text;
+}
+
+std::string Describe(const Rational& value) {
+    return std::to_string(value.numerator) + "/" + std::to_string(value.denominator);
+}
+
+}  // namespace
+
+Rational RationalForValue(double valuePerUnit) {
+    if (!std::isfinite(valuePerUnit) || valuePerUnit <= 0) {
+        throw RangeError("A resolution of " + Format(valuePerUnit) +
+                         " cannot be written: it must be a number above 0.");
+    }
+    if (valuePerUnit == std::floor(valuePerUnit)) {
+        if (valuePerUnit > kLargestRationalPart) {
+            throw RangeError("A resolution of " + Format(valuePerUnit) +
+                             " does not fit a TIFF rational.");
+        }
+        return Rational{static_cast<std::uint32_t>(valuePerUnit), 1};
+    }
+    const double thousandths = std::round(valuePerUnit * kRationalFractionDenominator);
+    if (thousandths < 1 || thousandths > kLargestRationalPart) {
+        throw RangeError("A resolution of " + Format(valuePerUnit) +
+                         " cannot be written as a TIFF rational in thousandths.");
+    }
+    const auto numerator = static_cast<std::uint32_t>(thousandths);
+    const std::uint32_t divisor = std::gcd(numerator, kRationalFractionDenominator);
+    return Rational{numerator / divisor, kRationalFractionDenominator / divisor};
+}
+
+ResolutionValues ValuesForTarget(const TargetResolution& target, bool inCentimetres) {
+    if (!inCentimetres) {
+        return ResolutionValues{kUnitInch, RationalForValue(target.xDpi),
+                                RationalForValue(target.yDpi)};
+    }
+    const auto perCentimetre = [](double dpi) {
+        return static_cast<double>(static_cast<long double>(dpi) * PelsPerMeterPerInch / 100.0L);
+    };
+    return ResolutionValues{kUnitCentimetre, RationalForValue(perCentimetre(target.xDpi)),
+                            RationalForValue(perCentimetre(target.yDpi))};
+}
+
+std::array<std::uint8_t, 8> RationalBytes(Rational value, ByteOrder order) {
+    std::array<std::uint8_t, 8> bytes{};
+    Store32(bytes, value.numerator, order);
+    Store32(std::span(bytes).subspan(4), value.denominator, order);
+    return bytes;
+}
+
+ResolutionUnit StoreUnitOf(std::uint16_t resolutionUnit) {
+    switch (resolutionUnit) {
+        case kUnitInch:
+            return ResolutionUnit::kInch;
+        case kUnitCentimetre:
+            return ResolutionUnit::kCentimetre;
+        default:
+            return ResolutionUnit::kNone;
+    }
+}
+
+std::string DescribeResolution(const DirectoryResolution& resolution) {
+    std::string text = resolution.x ? Describe(resolution.x->value) : std::string("absent");
+    text += " x ";
+    text += resolution.y ? Describe(resolution.y->value) : std::string("absent");
+    text += resolution.unit ? ", ResolutionUnit " + std::to_string(resolution.unit->value)
+                            : std::string(", ResolutionUnit absent");
+    return text;
+}
+
+}  // namespace bmpdpi::stores::tiff

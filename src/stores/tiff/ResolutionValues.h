@@ -1,0 +1,44 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "stores/core/Store.h"
+#include "stores/tiff/TiffStructure.h"
+
+// How this program writes a resolution into TIFF tags (TIFF pages, EXIF IFD0):
+// - ResolutionUnit 2 (inch) with XResolution/YResolution in dots per inch, or, when the target
+//   prefers centimetres, ResolutionUnit 3 with the values in pixels per centimetre, converted
+//   with PelsPerMeterPerInch (the one dpi <-> metre constant of the program).
+// - A whole value is written as value/1; any other as round(value * 1000) / 1000 reduced by
+//   their greatest common divisor (72.5 -> 145/2; 72 dpi in px/cm, 28.3464569 -> 14173/500).
+namespace bmpdpi::stores::tiff {
+
+// The denominator of a value that is not whole: three decimal places.
+constexpr std::uint32_t kRationalFractionDenominator = 1000;
+
+// The rational for a value per unit. Raises RangeError for a value that is not finite, not above
+// 0, rounds to 0 or does not fit 32 bits.
+Rational RationalForValue(double valuePerUnit);
+
+struct ResolutionValues {
+    std::uint16_t unit = kUnitInch;
+    Rational x;
+    Rational y;
+};
+
+// The values for target in inches, or in centimetres when inCentimetres.
+ResolutionValues ValuesForTarget(const TargetResolution& target, bool inCentimetres);
+
+// The 8 bytes of a RATIONAL in the given byte order.
+std::array<std::uint8_t, 8> RationalBytes(Rational value, ByteOrder order);
+
+// The store's unit for a ResolutionUnit value; values other than 1, 2, 3 give only an aspect
+// ratio, as libtiff ignores them.
+ResolutionUnit StoreUnitOf(std::uint16_t resolutionUnit);
+
+// "300/1 x 300/1, ResolutionUnit 2" for reports; "ResolutionUnit absent" when it is.
+std::string DescribeResolution(const DirectoryResolution& resolution);
+
+}  // namespace bmpdpi::stores::tiff

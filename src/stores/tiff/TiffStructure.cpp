@@ -1,0 +1,279 @@
+#include "stores/tiff/TiffStructure.h"
+
+#include <unordered_set>
+
+#include "platform/core/Errors.h"
+
+namespace bmpdpi::stores::tiff {
+
+namespace {
+
+constexpr std::uint16_t kClassicVersion = 42;
+constexpr std::uint16_t kBigTiffVersion = 43;
+constexpr std::uint64_t kClassicHeaderSize = 8;
+constexpr std::uint64_t kBigTiffHeaderSize = 16;
+// BigTIFF header bytes 4-5: the size of its offsets, always 8.
+constexpr std::uint16_t kBigTiffOffsetSize = 8;
+
+[[noreturn]] void ThrowMalformed(const ByteSource& source, const std::string& what,
+                                 const std::string& fault) {
+    throw MalformedFileError("The " + what + " \"" + source.Name() + "\" is damaged: " + fault +
+                             ".");
+}
+
+std::string TagName(std::uint16_t tag) {
+    switch (tag) {
+        case kTagXResolution:
+            return "XResolution (tag 282)";
+        case kTagYResolution:
+            return "YResolution (tag 283)";
+        case kTagResolutionUnit:
+            return "ResolutionUnit (tag 296)";
+        default:
+            return "tag " + std::to_string(tag);
+    }
+}
+
+}  // namespace
+
+std::uint16_t Load16(std::span<const std::uint8_t> bytes, ByteOrder order) {
+    return order == ByteOrder::kLittleEndian
+               ? static_cast<std::uint16_t>(bytes[0] | (bytes[1] << 8))
+               : static_cast<std::uint16_t>((bytes[0] << 8) | bytes[1]);
+}
+
+std::uint32_t Load32(std::span<const std::uint8_t> bytes, ByteOrder order) {
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+        const std::size_t index = order == ByteOrder::kLittleEndian ? 3 - i : i;
+        value = (value << 8) | bytes[index];
+    }
+    return value;
+}
+
+std::uint64_t Load64(std::span<const std::uint8_t> bytes, ByteOrder order) {
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < 8; ++i) {
+        const std::size_t index = order == ByteOrder::kLittleEndian ? 7 - i : i;
+        value = (value << 8) | bytes[index];
+    }
+    return value;
+}
+
+namespace {
+
+void StoreBytes(std::span<std::uint8_t> bytes, std::uint64_t value, std::size_t width,
+                ByteOrder order) {
+    for (std::size_t i = 0; i < width; ++i) {
+        const std::size_t index = order == ByteOrder::kLittleEndian ? i : width - 1 - i;
+        bytes[index] = static_cast<std::uint8_t>(value >> (8 * i));
+    }
+}
+
+}  // namespace
+
+void Store16(std::span<std::uint8_t> bytes, std::uint16_t value, ByteOrder order) {
+    StoreBytes(bytes, value, 2, order);
+}
+
+void Store32(std::span<std::uint8_t> bytes, std::uint32_t value, ByteOrder order) {
+    StoreBytes(bytes, value, 4, order);
+}
+
+void Store64(std::span<std::uint8_t> bytes, std::uint64_t value, ByteOrder order) {
+    StoreBytes(bytes, value, 8, order);
+}
+
+std::uint64_t LoadOffset(std::span<const std::uint8_t> bytes, const TiffLayout& layout) {
+    return layout.bigTiff ? Load64(bytes, layout.order) : Load32(bytes, layout.order);
+}
+
+void StoreOffset(std::span<std::uint8_t> bytes, std::uint64_t value, const TiffLayout& layout) {
+    StoreBytes(bytes, value, layout.bigTiff ? 8 : 4, layout.order);
+}
+
+TiffLayout ReadTiffHeader(const ByteSource& source, const std::string& what) {
+    if (!source.Contains(0, kClassicHeaderSize)) {
+        ThrowMalformed(source, what, "it ends inside its 8-byte TIFF header");
+    }
+    std::array<std::uint8_t, kBigTiffHeaderSize> header{};
+    source.ReadExact(0, std::span(header).first(kClassicHeaderSize));
+    TiffLayout layout;
+    if (header[0] == 'I' && header[1] == 'I') {
+        layout.order = ByteOrder::kLittleEndian;
+    } else if (header[0] == 'M' && header[1] == 'M') {
+        layout.order = ByteOrder::kBigEndian;
+    } else {
+        ThrowMalformed(source, what, "its TIFF header does not start with \"II\" or \"MM\"");
+    }
+    const std::uint16_t version = Load16(std::span(header).subspan(2), layout.order);
+    if (version == kClassicVersion) {
+        layout.firstIfdOffset = Load32(std::span(header).subspan(4), layout.order);
+        return layout;
+    }
+    if (version != kBigTiffVersion) {
+        ThrowMalformed(source, what,
+                       "its TIFF header gives version " + std::to_string(version) +
+                           ", neither 42 (TIFF) nor 43 (BigTIFF)");
+    }
+    layout.bigTiff = true;
+    if (!source.Contains(0, kBigTiffHeaderSize)) {
+        ThrowMalformed(source, what, "it ends inside its 16-byte BigTIFF header");
+    }
+    source.ReadExact(0, header);
+    const std::uint16_t offsetSize = Load16(std::span(header).subspan(4), layout.order);
+    if (offsetSize != kBigTiffOffsetSize) {
+        throw UnsupportedFormatError("The " + what + " \"" + source.Name() +
+                                     "\" is a BigTIFF with " + std::to_string(offsetSize) +
+                                     "-byte offsets; only 8-byte offsets are defined.");
+    }
+    layout.firstIfdOffset = Load64(std::span(header).subspan(8), layout.order);
+    return layout;
+}
+
+Ifd ReadIfd(const ByteSource& source, const TiffLayout& layout, std::uint64_t offset,
+            const std::string& what, const std::string& place) {
+    const std::uint64_t countSize = layout.CountFieldSize();
+    if (!source.Contains(offset, countSize)) {
+        ThrowMalformed(source, what,
+                       "the directory of " + place + " at offset " + std::to_string(offset) +
+                           " lies past the end of the file (" + std::to_string(source.Size()) +
+                           " bytes)");
+    }
+    std::array<std::uint8_t, 8> countBytes{};
+    source.ReadExact(offset, std::span(countBytes).first(countSize));
+    const std::uint64_t count =
+        layout.bigTiff ? Load64(countBytes, layout.order) : Load16(countBytes, layout.order);
+    if (count > kMaxEntriesPerIfd) {
+        ThrowMalformed(source, what,
+                       "the directory of " + place + " claims " + std::to_string(count) +
+                           " entries, more than the " + std::to_string(kMaxEntriesPerIfd) +
+                           " this program reads");
+    }
+    const std::uint64_t size = layout.IfdSize(count);
+    if (!source.Contains(offset, size)) {
+        ThrowMalformed(source, what,
+                       "the directory of " + place + " at offset " + std::to_string(offset) +
+                           " with " + std::to_string(count) + " entries runs past the end");
+    }
+    const std::vector<std::uint8_t> bytes =
+        source.ReadVector(offset, static_cast<std::size_t>(size));
+    const std::span<const std::uint8_t> all(bytes);
+    Ifd ifd;
+    ifd.offset = offset;
+    ifd.entries.reserve(static_cast<std::size_t>(count));
+    const std::size_t entrySize = static_cast<std::size_t>(layout.EntrySize());
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const std::size_t start = static_cast<std::size_t>(countSize + i * entrySize);
+        const auto entryBytes = all.subspan(start, entrySize);
+        IfdEntry entry;
+        entry.tag = Load16(entryBytes, layout.order);
+        entry.type = Load16(entryBytes.subspan(2), layout.order);
+        entry.count = layout.bigTiff ? Load64(entryBytes.subspan(4), layout.order)
+                                     : Load32(entryBytes.subspan(4), layout.order);
+        entry.offset = offset + start;
+        std::copy(entryBytes.begin(), entryBytes.end(), entry.bytes.begin());
+        ifd.entries.push_back(entry);
+    }
+    ifd.nextLinkOffset = offset + countSize + count * entrySize;
+    ifd.nextIfdOffset =
+        LoadOffset(all.subspan(static_cast<std::size_t>(countSize + count * entrySize)), layout);
+    return ifd;
+}
+
+std::vector<Ifd> ReadIfdChain(const ByteSource& source, const TiffLayout& layout,
+                              const std::string& what) {
+    if (layout.firstIfdOffset == 0) {
+        ThrowMalformed(source, what, "its header points to no image directory");
+    }
+    std::vector<Ifd> chain;
+    std::unordered_set<std::uint64_t> visited;
+    std::uint64_t entriesRead = 0;
+    std::uint64_t offset = layout.firstIfdOffset;
+    std::uint64_t linkOffset = layout.FirstIfdLinkOffset();
+    while (offset != 0) {
+        if (chain.size() == kMaxPages) {
+            ThrowMalformed(source, what,
+                           "its chain of directories goes on past " + std::to_string(kMaxPages) +
+                               " pages, the most this program follows");
+        }
+        if (!visited.insert(offset).second) {
+            ThrowMalformed(source, what,
+                           "its chain of directories loops back to offset " +
+                               std::to_string(offset) + " after " + std::to_string(chain.size()) +
+                               " pages");
+        }
+        Ifd ifd = ReadIfd(source, layout, offset, what, "page " + std::to_string(chain.size()));
+        entriesRead += ifd.entries.size();
+        if (entriesRead > kMaxTotalEntries) {
+            ThrowMalformed(source, what,
+                           "its directories hold more than " + std::to_string(kMaxTotalEntries) +
+                               " entries in all, the most this program reads");
+        }
+        ifd.linkOffset = linkOffset;
+        linkOffset = ifd.nextLinkOffset;
+        offset = ifd.nextIfdOffset;
+        chain.push_back(std::move(ifd));
+    }
+    return chain;
+}
+
+double Rational::Value() const {
+    return denominator == 0 ? 0.0
+                            : static_cast<double>(numerator) / static_cast<double>(denominator);
+}
+
+DirectoryResolution ReadDirectoryResolution(const ByteSource& source, const TiffLayout& layout,
+                                            const Ifd& ifd, const std::string& what,
+                                            const std::string& place) {
+    DirectoryResolution found;
+    const std::uint64_t valueFieldOffset = layout.ValueFieldOffsetInEntry();
+    for (const IfdEntry& entry : ifd.entries) {
+        const bool rational = entry.tag == kTagXResolution || entry.tag == kTagYResolution;
+        if (!rational && entry.tag != kTagResolutionUnit) {
+            continue;
+        }
+        const std::uint16_t expectedType = rational ? kTypeRational : kTypeShort;
+        const std::string where = TagName(entry.tag) + " of " + place;
+        if (entry.type != expectedType || entry.count != 1) {
+            ThrowMalformed(source, what,
+                           where + " has type " + std::to_string(entry.type) + " and count " +
+                               std::to_string(entry.count) + " instead of one " +
+                               (rational ? "RATIONAL (type 5)" : "SHORT (type 3)"));
+        }
+        const bool duplicate = entry.tag == kTagXResolution   ? found.x.has_value()
+                               : entry.tag == kTagYResolution ? found.y.has_value()
+                                                              : found.unit.has_value();
+        if (duplicate) {
+            ThrowMalformed(source, what, where + " appears twice");
+        }
+        const auto valueField =
+            std::span<const std::uint8_t>(entry.bytes).subspan(valueFieldOffset);
+        if (!rational) {
+            found.unit = UnitField{entry.offset, entry.offset + valueFieldOffset,
+                                   Load16(valueField, layout.order)};
+            continue;
+        }
+        // Eight bytes: inline in BigTIFF's 8-byte field, elsewhere at the offset it holds.
+        const std::uint64_t valueOffset =
+            layout.bigTiff ? entry.offset + valueFieldOffset : Load32(valueField, layout.order);
+        if (!source.Contains(valueOffset, 8)) {
+            ThrowMalformed(
+                source, what,
+                where + " points to offset " + std::to_string(valueOffset) + ", past the end");
+        }
+        std::array<std::uint8_t, 8> value{};
+        if (layout.bigTiff) {
+            std::copy(valueField.begin(), valueField.begin() + 8, value.begin());
+        } else {
+            source.ReadExact(valueOffset, value);
+        }
+        const RationalField field{entry.offset, valueOffset,
+                                  Rational{Load32(value, layout.order),
+                                           Load32(std::span(value).subspan(4), layout.order)}};
+        (entry.tag == kTagXResolution ? found.x : found.y) = field;
+    }
+    return found;
+}
+
+}  // namespace bmpdpi::stores::tiff

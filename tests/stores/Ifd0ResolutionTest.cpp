@@ -1,0 +1,266 @@
+#include "stores/tiff/Ifd0Resolution.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "TiffBuilder.h"
+#include "platform/core/Errors.h"
+#include "stores/tiff/ResolutionValues.h"
+
+namespace bmpdpi::stores::tiff {
+namespace {
+
+using testing::BuildTiff;
+using testing::Bytes;
+using testing::RationalEntry;
+using testing::ResolutionEntries;
+using testing::ShortEntry;
+using testing::TestEntry;
+
+constexpr auto kLittle = ByteOrder::kLittleEndian;
+constexpr auto kBig = ByteOrder::kBigEndian;
+
+Bytes ReadTestFile(const std::string& name) {
+    std::ifstream in(std::string(BMPDPI_TEST_DATA_DIR) + "/tiff/exif/" + name, std::ios::binary);
+    EXPECT_TRUE(in) << name;
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The block after the plan's edits, which must all lie inside the block placed at blockOffset.
+Bytes ApplyToBlock(const Bytes& block, std::uint64_t blockOffset, const Plan& plan) {
+    Bytes file(blockOffset, 0x55);
+    file.insert(file.end(), block.begin(), block.end());
+    Bytes output = ApplyPlan(file, plan);
+    EXPECT_EQ(output.size(), file.size());
+    EXPECT_TRUE(
+        std::equal(output.begin(), output.begin() + static_cast<long>(blockOffset), file.begin()));
+    return Bytes(output.begin() + static_cast<long>(blockOffset), output.end());
+}
+
+std::size_t ChangedBytes(const Bytes& a, const Bytes& b) {
+    std::size_t changed = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        changed += a[i] != b[i] ? 1u : 0u;
+    }
+    return changed;
+}
+
+struct PlanCase {
+    const char* name;
+    ByteOrder order;
+    std::vector<TestEntry> entries;
+    TargetResolution target;
+    Rational expectedX;
+    Rational expectedY;
+    std::optional<std::uint16_t> expectedUnit;  // none: the block has no ResolutionUnit
+};
+
+TEST(Ifd0ResolutionTest, RewritesTheExistingTagsInPlaceInTheirUnit) {
+    const std::vector<PlanCase> cases{
+        {"inch, little-endian",
+         kLittle,
+         ResolutionEntries(300, 300, kUnitInch, kLittle),
+         TargetResolution{72, 72, false},
+         {72, 1},
+         {72, 1},
+         kUnitInch},
+        {"inch, big-endian",
+         kBig,
+         ResolutionEntries(300, 300, kUnitInch, kBig),
+         TargetResolution{72.5, 150, false},
+         {145, 2},
+         {150, 1},
+         kUnitInch},
+        {"cm to inch",
+         kBig,
+         ResolutionEntries(118, 118, kUnitCentimetre, kBig),
+         TargetResolution{600, 600, false},
+         {600, 1},
+         {600, 1},
+         kUnitInch},
+        {"inch to cm",
+         kLittle,
+         ResolutionEntries(300, 300, kUnitInch, kLittle),
+         TargetResolution{72, 72, true},
+         {14173, 500},
+         {14173, 500},
+         kUnitCentimetre},
+        {"unit none",
+         kLittle,
+         ResolutionEntries(1, 1, kUnitNone, kLittle),
+         TargetResolution{96, 96, false},
+         {96, 1},
+         {96, 1},
+         kUnitInch},
+        {"no unit tag, cm asked: inches",
+         kBig,
+         {RationalEntry(kTagXResolution, 300, 1, kBig),
+          RationalEntry(kTagYResolution, 300, 1, kBig)},
+         TargetResolution{72, 72, true},
+         {72, 1},
+         {72, 1},
+         std::nullopt},
+    };
+    for (const PlanCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes block = BuildTiff(c.order, false, {c.entries});
+        const MemorySource source(block, "block");
+        Plan plan;
+        const Ifd0Resolution before = PlanIfd0Resolution(source, 1000, c.target, plan);
+        EXPECT_TRUE(before.HasResolution());
+        const Bytes after = ApplyToBlock(block, 1000, plan);
+        const MemorySource reread(after, "after");
+        const Ifd0Resolution found = ReadIfd0Resolution(reread);
+        ASSERT_TRUE(found.HasResolution());
+        EXPECT_EQ(found.fields.x->value, c.expectedX);
+        EXPECT_EQ(found.fields.y->value, c.expectedY);
+        EXPECT_EQ(found.fields.unit ? std::optional(found.fields.unit->value) : std::nullopt,
+                  c.expectedUnit);
+        // Two rationals and a unit: at most 18 bytes differ.
+        EXPECT_LE(ChangedBytes(block, after), 18u);
+        Plan again;
+        PlanIfd0Resolution(reread, 1000, c.target, again);
+        EXPECT_TRUE(again.Empty());
+    }
+}
+
+TEST(Ifd0ResolutionTest, ExiftoolBlocksInBothByteOrdersLeaveTheThumbnailsDirectoryAlone) {
+    for (const char* name : {"exiftool-mm.exif", "exiftool-ii.exif", "exiftool-ifd1-mm.exif"}) {
+        SCOPED_TRACE(name);
+        const Bytes block = ReadTestFile(name);
+        const MemorySource source(block, name);
+        const Ifd0Resolution found = ReadIfd0Resolution(source);
+        ASSERT_TRUE(found.HasResolution());
+        EXPECT_EQ(found.fields.x->value, (Rational{300, 1}));
+        EXPECT_EQ(found.fields.UnitValue(), kUnitInch);
+        const auto store = Ifd0ResolutionStore(found, StoreKind::kExif, 30);
+        ASSERT_TRUE(store.has_value());
+        EXPECT_EQ(store->offset, 30 + *found.ifd0Offset);
+        EXPECT_EQ(store->x, 300);
+        EXPECT_EQ(store->unit, ResolutionUnit::kInch);
+
+        Plan plan;
+        PlanIfd0Resolution(source, 30, TargetResolution{72, 72, false}, plan);
+        // Each numerator's low bytes change: 300 (0x12C) -> 72 (0x48).
+        ASSERT_EQ(plan.Edits().size(), 2u);
+        const Bytes after = ApplyToBlock(block, 30, plan);
+        const MemorySource reread(after, name);
+        EXPECT_EQ(ReadIfd0Resolution(reread).fields.y->value, (Rational{72, 1}));
+    }
+    // IFD1 holds its own 72/1 at offsets 0x84 and 0x8C; planning 600 dpi leaves them.
+    const Bytes block = ReadTestFile("exiftool-ifd1-mm.exif");
+    const MemorySource source(block, "ifd1");
+    Plan plan;
+    PlanIfd0Resolution(source, 0, TargetResolution{600, 600, false}, plan);
+    const Bytes after = ApplyToBlock(block, 0, plan);
+    EXPECT_TRUE(std::equal(after.begin() + 0x4E, after.end(), block.begin() + 0x4E));
+}
+
+TEST(Ifd0ResolutionTest, ABlockWithoutTheTagsIsReportedAndGetsNothing) {
+    const std::vector<std::vector<TestEntry>> directories{
+        {ShortEntry(kTagResolutionUnit, kUnitInch, kBig)},
+        {testing::LongEntry(kTagImageWidth, 8, kBig)},
+        {},
+    };
+    for (const auto& entries : directories) {
+        const Bytes block = BuildTiff(kBig, false, {entries});
+        const MemorySource source(block, "block");
+        Plan plan;
+        const Ifd0Resolution found =
+            PlanIfd0Resolution(source, 6, TargetResolution{300, 300, false}, plan);
+        EXPECT_TRUE(found.ifd0Offset.has_value());
+        EXPECT_FALSE(found.HasResolution());
+        EXPECT_FALSE(Ifd0ResolutionStore(found, StoreKind::kExif, 6).has_value());
+        EXPECT_TRUE(plan.Empty());
+    }
+    // A header with no IFD0 at all.
+    const Bytes empty = BuildTiff(kLittle, false, {});
+    const MemorySource source(empty, "empty");
+    EXPECT_FALSE(ReadIfd0Resolution(source).ifd0Offset.has_value());
+}
+
+TEST(Ifd0ResolutionTest, OnlyOneOfTheRationalsIsRewrittenWhereOnlyOneExists) {
+    const Bytes block =
+        BuildTiff(kLittle, false, {{RationalEntry(kTagYResolution, 300, 1, kLittle)}});
+    const MemorySource source(block, "block");
+    Plan plan;
+    const Ifd0Resolution found =
+        PlanIfd0Resolution(source, 0, TargetResolution{72, 150, false}, plan);
+    EXPECT_FALSE(found.HasResolution());
+    const Bytes after = ApplyToBlock(block, 0, plan);
+    const MemorySource reread(after, "after");
+    EXPECT_EQ(ReadIfd0Resolution(reread).fields.y->value, (Rational{150, 1}));
+}
+
+struct HostileCase {
+    const char* name;
+    Bytes block;
+    const char* reason;  // a part of the message
+};
+
+Bytes WithByte(Bytes bytes, std::size_t offset, std::uint8_t value) {
+    bytes.at(offset) = value;
+    return bytes;
+}
+
+TEST(Ifd0ResolutionTest, DamagedBlocksAreRefusedWithTheirFault) {
+    const Bytes good = BuildTiff(kLittle, false, {ResolutionEntries(300, 300, kUnitInch, kLittle)});
+    // The first entry (XResolution) starts at 10; its type at 12, count at 14, offset at 18.
+    const std::vector<HostileCase> cases{
+        {"not TIFF", WithByte(good, 0, 'X'), "\"II\" or \"MM\""},
+        {"version", WithByte(good, 2, 41), "version 41"},
+        {"cut header", Bytes(good.begin(), good.begin() + 5), "8-byte TIFF header"},
+        {"IFD0 past end", WithByte(good, 4, 0xF0), "past the end"},
+        {"entry count past end", WithByte(good, 9, 0x01), "runs past the end"},
+        {"too many entries", WithByte(WithByte(good, 8, 0xFF), 9, 0xFF), "entries, more than"},
+        {"rational as SHORT", WithByte(good, 12, kTypeShort), "instead of one RATIONAL"},
+        {"rational count 2", WithByte(good, 14, 2), "count 2"},
+        {"unit as LONG", WithByte(good, 12 + 24, kTypeLong), "instead of one SHORT"},
+        {"value past end", WithByte(good, 19, 0x7F), "past the end"},
+        {"XResolution twice", WithByte(good, 22, kTagXResolution & 0xFF), "appears twice"},
+    };
+    for (const HostileCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const MemorySource source(c.block, "photo.jpg");
+        try {
+            Plan plan;
+            PlanIfd0Resolution(source, 0, TargetResolution{}, plan);
+            ADD_FAILURE() << "accepted";
+        } catch (const MalformedFileError& error) {
+            const std::string message = error.what();
+            EXPECT_NE(message.find("photo.jpg"), std::string::npos) << message;
+            EXPECT_NE(message.find(c.reason), std::string::npos) << message;
+        }
+    }
+}
+
+TEST(Ifd0ResolutionTest, RationalsSharingBytesMustTakeOneValue) {
+    Bytes block = BuildTiff(kBig, false, {ResolutionEntries(300, 300, kUnitInch, kBig)});
+    // YResolution's value offset (entry at 22, field at 30) made XResolution's (field at 18).
+    std::copy(block.begin() + 18, block.begin() + 22, block.begin() + 30);
+    const MemorySource source(block, "shared");
+    Plan same;
+    PlanIfd0Resolution(source, 0, TargetResolution{72, 72, false}, same);
+    EXPECT_EQ(same.Edits().size(), 1u);
+    Plan different;
+    EXPECT_THROW(PlanIfd0Resolution(source, 0, TargetResolution{72, 96, false}, different),
+                 MalformedFileError);
+}
+
+TEST(ResolutionValuesTest, RationalsAreWholeOrThousandthsReduced) {
+    EXPECT_EQ(RationalForValue(300), (Rational{300, 1}));
+    EXPECT_EQ(RationalForValue(72.5), (Rational{145, 2}));
+    EXPECT_EQ(RationalForValue(0.3333), (Rational{333, 1000}));
+    EXPECT_EQ(RationalForValue(4294967295.0), (Rational{4294967295u, 1}));
+    EXPECT_EQ(ValuesForTarget(TargetResolution{300, 72, true}, true).x, (Rational{11811, 100}));
+    for (const double bad : {0.0, -1.0, 0.0004, 4294967296.0, 4294967.5, std::nan("")}) {
+        EXPECT_THROW(RationalForValue(bad), RangeError) << bad;
+    }
+}
+
+}  // namespace
+}  // namespace bmpdpi::stores::tiff
