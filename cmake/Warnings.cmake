@@ -3,7 +3,8 @@
 option(BMPDPI_WARNINGS_AS_ERRORS "Stop the build at any compiler warning" OFF)
 
 function(bmpdpi_set_warnings target)
-    target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
+    target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wconversion
+                                             -Wsign-conversion -Wold-style-cast -Wnon-virtual-dtor)
     if(BMPDPI_WARNINGS_AS_ERRORS)
         target_compile_options(${target} PRIVATE -Werror)
     endif()

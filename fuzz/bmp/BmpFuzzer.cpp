@@ -28,7 +28,8 @@ void DecodeCorners(const bmp::BmpDecoder& decoder) {
     const bmp::BmpInfo& info = decoder.Info();
     const std::int32_t width = std::min(info.width, kCanvasPixels);
     const std::int32_t height = std::min(info.height, kCanvasPixels);
-    std::vector<std::uint32_t> pixels(static_cast<std::size_t>(width) * height);
+    std::vector<std::uint32_t> pixels(static_cast<std::size_t>(width) *
+                                      static_cast<std::size_t>(height));
     decoder.DecodeRegion({0, 0, width, height}, pixels.data(), static_cast<std::size_t>(width));
     decoder.DecodeRegion({info.width - width, info.height - height, width, height}, pixels.data(),
                          static_cast<std::size_t>(width));

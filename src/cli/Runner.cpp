@@ -120,9 +120,9 @@ std::vector<SetPlan> PlanSet(const CommandLine& command) {
             continue;
         }
         if (const auto targetIdentity = IdentityOf(plan.writeTarget)) {
-            if (const auto input = inputs.find(*targetIdentity); input != inputs.end()) {
+            if (const auto sameInput = inputs.find(*targetIdentity); sameInput != inputs.end()) {
                 plan.refusal = "its output " + Quoted(plan.shownTarget) + " is the input file " +
-                               Quoted(command.files[input->second]) +
+                               Quoted(command.files[sameInput->second]) +
                                ", which is never written over without --in-place.";
                 continue;
             }

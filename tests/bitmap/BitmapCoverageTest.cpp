@@ -46,7 +46,8 @@ BmpParts Packed(std::uint32_t headerSize, std::uint16_t bits, std::uint32_t comp
     parts.compression = compression;
     parts.masks = std::move(masks);
     parts.pixels = PackRows(9, 5, bits, [bits](int x, int row) -> std::uint64_t {
-        const std::uint64_t value = static_cast<std::uint64_t>(x) * 0x1234567u + row * 0x7654321u;
+        const std::uint64_t value = static_cast<std::uint64_t>(x) * 0x1234567u +
+                                    static_cast<std::uint64_t>(row) * 0x7654321u;
         return bits == 32 ? (value & 0xFFFFFFFFu) : value & ((1ull << bits) - 1);
     });
     return parts;
@@ -199,9 +200,9 @@ TEST(BitmapCoverage, BrokenOrOversizedEmbeddedImagesAreRefused) {
         {"more pixels than a whole decode may hold",
          [] {
              // Enough data for the expansion limit, so that the pixel limit is what refuses it.
-             QByteArray png = PngClaiming(9000, 9000);
-             png.append(QByteArray(80000, '\0'));
-             return Embedding(png, 5, 9000, 9000);
+             QByteArray claiming = PngClaiming(9000, 9000);
+             claiming.append(QByteArray(80000, '\0'));
+             return Embedding(claiming, 5, 9000, 9000);
          }(),
          false, "larger than this program decodes"},
     };

@@ -51,7 +51,8 @@ TEST(BitmapDraw, HugePicturesDrawTheirCornerWithoutAWholeDecode) {
     for (const auto& bytes : {HugeOneBitPicture(), HugeRunLengthPicture()}) {
         TBitmap bitmap;
         LoadBitmap(bitmap, bytes);
-        EXPECT_GT(static_cast<std::uint64_t>(bitmap.Width()) * bitmap.Height(),
+        EXPECT_GT(static_cast<std::uint64_t>(bitmap.Width()) *
+                      static_cast<std::uint64_t>(bitmap.Height()),
                   bmp::kMaxDecodedPixels);
         EXPECT_THROW(bitmap.DecodeArea(QRect(0, 0, bitmap.Width(), bitmap.Height())), RangeError);
         QImage canvas(265, 177, QImage::Format_ARGB32);

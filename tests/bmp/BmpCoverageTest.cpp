@@ -319,7 +319,7 @@ TEST(BmpCoverage, AlphaMaskWithEveryValueZeroIsOpaque) {
     parts.bitsPerPixel = 32;
     parts.compression = bmp::kCompressionBitFields;
     parts.masks = {0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000};
-    parts.pixels = PackRows(2, 2, 32, [](int x, int row) { return 0x00102030u + x + row * 16; });
+    parts.pixels = PackRows(2, 2, 32, [](int x, int row) { return 0x00102030 + x + row * 16; });
     const auto opaque = MakeBmp(parts);
     EXPECT_FALSE(bmp::BmpDecoder(opaque).HasAlpha());
     EXPECT_EQ(DecodeAll(opaque), (std::vector<std::uint32_t>{Opaque(0x102040), Opaque(0x102041),
@@ -336,7 +336,7 @@ TEST(BmpCoverage, TopDownRowsGapsBeforePixelsAndBytesAfterThem) {
     parts.width = 3;
     parts.height = 2;
     parts.bitsPerPixel = 24;
-    parts.pixels = PackRows(3, 2, 24, [](int x, int row) { return 0x100000u * x + 0x30u * row; });
+    parts.pixels = PackRows(3, 2, 24, [](int x, int row) { return 0x100000 * x + 0x30 * row; });
     const auto bottomUp = DecodeAll(MakeBmp(parts));
     const std::vector<std::uint32_t> expectedBottomUp = {Opaque(0x000030), Opaque(0x100030),
                                                          Opaque(0x200030), Opaque(0x000000),
@@ -372,7 +372,8 @@ TEST(BmpCoverage, RegionsDecodeTheSamePixelsAsTheWhole) {
     const bmp::BmpDecoder decoder(bytes);
     for (const bmp::PixelRect rect : {bmp::PixelRect{0, 0, 11, 7}, bmp::PixelRect{3, 2, 5, 4},
                                       bmp::PixelRect{10, 6, 1, 1}, bmp::PixelRect{1, 0, 9, 1}}) {
-        std::vector<std::uint32_t> pixels(static_cast<std::size_t>(rect.width) * rect.height);
+        std::vector<std::uint32_t> pixels(static_cast<std::size_t>(rect.width) *
+                                          static_cast<std::size_t>(rect.height));
         decoder.DecodeRegion(rect, pixels.data(), static_cast<std::size_t>(rect.width));
         for (int y = 0; y < rect.height; ++y) {
             for (int x = 0; x < rect.width; ++x) {

@@ -13,7 +13,8 @@ namespace bmpdpi::test {
 inline std::vector<std::uint32_t> DecodeAll(const std::vector<std::uint8_t>& bytes) {
     const bmp::BmpDecoder decoder(bytes);
     const auto& info = decoder.Info();
-    std::vector<std::uint32_t> pixels(static_cast<std::size_t>(info.width) * info.height);
+    std::vector<std::uint32_t> pixels(static_cast<std::size_t>(info.width) *
+                                      static_cast<std::size_t>(info.height));
     decoder.DecodeRegion({0, 0, info.width, info.height}, pixels.data(),
                          static_cast<std::size_t>(info.width));
     return pixels;

@@ -589,7 +589,7 @@ TEST(EmfFiles, RecordsTooShortForTheirDataAreSkippedWithoutHarm) {
 // and drawing must cost about what the lines cost, not the clip's work twenty thousand times.
 TEST(EmfFiles, ManyLinesUnderAClipOfManyRectanglesDrawInBoundedTime) {
     using test::HoleGrid;
-    constexpr std::uint32_t kSide = HoleGrid::kSide;
+    constexpr int kSide = HoleGrid::kSide;
     constexpr int kLines = 5000;
     constexpr auto kLimit = std::chrono::seconds(5);
     const auto holes = [&](test::EmfBuilder& builder, std::uint32_t type) {
@@ -598,7 +598,7 @@ TEST(EmfFiles, ManyLinesUnderAClipOfManyRectanglesDrawInBoundedTime) {
         }
     };
     // Lines from side to side, each one ending where the next starts.
-    const auto line = [](int index) { return std::int64_t{(index * 37) % int{kSide}}; };
+    const auto line = [](int index) { return std::int64_t{(index * 37) % kSide}; };
     const auto lineEnd = [&](int index) {
         return std::vector<std::int64_t>{index % 2 == 0 ? kSide - 1 : 0, line(index)};
     };
@@ -668,7 +668,7 @@ TEST(EmfFiles, ManyLinesUnderAClipOfManyRectanglesDrawInBoundedTime) {
 // Path arithmetic on a clip that crosses itself costs far more than its size suggests; a file
 // that cuts such a clip again before each of thousands of lines must still draw in bounded time.
 TEST(EmfFiles, ASelfCrossingClipCutBeforeEveryLineDrawsInBoundedTime) {
-    constexpr std::uint32_t kSide = 480;
+    constexpr int kSide = 480;
     constexpr int kStarPoints = 1001;
     constexpr int kLines = 13000;
     constexpr auto kLimit = std::chrono::seconds(5);

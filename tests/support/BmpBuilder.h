@@ -144,7 +144,8 @@ std::vector<std::uint8_t> PackRows(std::int32_t width, std::int32_t rows,
     std::vector<std::uint8_t> bytes(stride * static_cast<std::size_t>(rows), 0);
     for (std::int32_t row = 0; row < rows; ++row) {
         for (std::int32_t x = 0; x < width; ++x) {
-            const std::uint64_t value = valueAt(x, row);
+            // The value is stored as its low bitsPerPixel bits.
+            const auto value = static_cast<std::uint64_t>(valueAt(x, row));
             const std::size_t bit = static_cast<std::size_t>(x) * bitsPerPixel;
             std::uint8_t* at = bytes.data() + static_cast<std::size_t>(row) * stride + bit / 8;
             if (bitsPerPixel < 8) {

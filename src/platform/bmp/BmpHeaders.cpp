@@ -2,6 +2,7 @@
 // means for that kind, and whether the fields agree with each other and with the file's size.
 
 #include <bit>
+#include <concepts>
 #include <cstdio>
 #include <limits>
 #include <string>
@@ -40,7 +41,8 @@ std::string Hex(std::uint32_t value) {
     return text;
 }
 
-std::string N(std::uint64_t value) {
+// Sizes, offsets and the header's signed width and height alike.
+std::string N(std::integral auto value) {
     return std::to_string(value);
 }
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/core/ByteReader.h"
 #include "platform/core/Errors.h"
 #include "platform/metafile/Dib.h"
 #include "platform/metafile/GdiPlayer.h"
@@ -581,8 +582,7 @@ class Playback {
         if (wide) {
             text.reserve(static_cast<qsizetype>(characters));
             for (std::size_t index = 0; index < characters; ++index) {
-                text.append(
-                    QChar(static_cast<char16_t>(string[2 * index] | string[2 * index + 1] << 8)));
+                text.append(QChar(static_cast<char16_t>(bytes::U16(string, 2 * index))));
             }
         } else {
             text = QString::fromLatin1(reinterpret_cast<const char*>(string.data()),
@@ -593,9 +593,7 @@ class Playback {
         if (advancesOffset != 0 && dx.size() == characters * 4) {
             advances.reserve(static_cast<std::size_t>(characters));
             for (std::size_t index = 0; index < characters; ++index) {
-                advances.push_back(static_cast<std::int32_t>(
-                    static_cast<std::uint32_t>(dx[4 * index]) | dx[4 * index + 1] << 8 |
-                    dx[4 * index + 2] << 16 | static_cast<std::uint32_t>(dx[4 * index + 3]) << 24));
+                advances.push_back(bytes::S32(dx, 4 * index));
             }
         }
         player_.TextOut(reference, text, options,

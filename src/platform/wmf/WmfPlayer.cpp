@@ -117,12 +117,12 @@ class DrawnBounds final : public QPaintDevice {
         bool begin(QPaintDevice*) override { return true; }
         bool end() override { return true; }
         Type type() const override { return QPaintEngine::User; }
-        void updateState(const QPaintEngineState& state) override {
-            if ((state.state() & DirtyTransform) != 0) {
-                transform_ = state.transform();
+        void updateState(const QPaintEngineState& changed) override {
+            if ((changed.state() & DirtyTransform) != 0) {
+                transform_ = changed.transform();
             }
-            if ((state.state() & DirtyPen) != 0) {
-                pen_ = state.pen();
+            if ((changed.state() & DirtyPen) != 0) {
+                pen_ = changed.pen();
             }
         }
         void drawPath(const QPainterPath& path) override { AddStroked(path.boundingRect()); }
