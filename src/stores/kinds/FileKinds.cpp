@@ -6,6 +6,7 @@
 
 #include "platform/core/Errors.h"
 #include "stores/bmp/BmpStores.h"
+#include "stores/tiff/TiffStores.h"
 
 namespace bmpdpi::stores {
 
@@ -57,9 +58,10 @@ FileStores ReadStores(const ByteSource& source, FileKind kind) {
     switch (kind) {
         case FileKind::kBmp:
             return ReadBmpStores(source);
+        case FileKind::kTiff:
+            return ReadTiffStores(source);
         case FileKind::kPng:
         case FileKind::kJpeg:
-        case FileKind::kTiff:
             break;
     }
     ThrowNotYetHandled(source, kind);
@@ -69,9 +71,10 @@ Plan PlanResolution(const ByteSource& source, FileKind kind, const TargetResolut
     switch (kind) {
         case FileKind::kBmp:
             return PlanBmpResolution(source, target);
+        case FileKind::kTiff:
+            return PlanTiffResolution(source, target);
         case FileKind::kPng:
         case FileKind::kJpeg:
-        case FileKind::kTiff:
             break;
     }
     ThrowNotYetHandled(source, kind);
