@@ -7,8 +7,8 @@
 namespace bmpdpi::bytes {
 
 // Little-endian field access for the Windows picture formats (BMP, ICO, WMF, EMF) and the
-// resolution fields. Callers check offset + width <= size before calling: these only assemble
-// the bytes.
+// resolution fields; big-endian for PNG and JPEG. Callers check offset + width <= size before
+// calling: these only assemble the bytes.
 inline std::uint16_t U16(std::span<const std::uint8_t> data, std::size_t offset) {
     return static_cast<std::uint16_t>(data[offset] | data[offset + 1] << 8);
 }
@@ -24,6 +24,9 @@ inline std::uint32_t U32(std::span<const std::uint8_t> data, std::size_t offset)
 inline std::int32_t S32(std::span<const std::uint8_t> data, std::size_t offset) {
     return static_cast<std::int32_t>(U32(data, offset));
 }
+inline std::uint16_t U16BigEndian(std::span<const std::uint8_t> data, std::size_t offset) {
+    return static_cast<std::uint16_t>(data[offset] << 8 | data[offset + 1]);
+}
 inline std::uint32_t U32BigEndian(std::span<const std::uint8_t> data, std::size_t offset) {
     return static_cast<std::uint32_t>(data[offset]) << 24 |
            static_cast<std::uint32_t>(data[offset + 1]) << 16 |
@@ -36,6 +39,19 @@ inline void WriteU32(std::span<std::uint8_t> data, std::size_t offset, std::uint
     data[offset + 1] = static_cast<std::uint8_t>(value >> 8);
     data[offset + 2] = static_cast<std::uint8_t>(value >> 16);
     data[offset + 3] = static_cast<std::uint8_t>(value >> 24);
+}
+
+inline void WriteU16BigEndian(std::span<std::uint8_t> data, std::size_t offset,
+                              std::uint16_t value) {
+    data[offset] = static_cast<std::uint8_t>(value >> 8);
+    data[offset + 1] = static_cast<std::uint8_t>(value);
+}
+inline void WriteU32BigEndian(std::span<std::uint8_t> data, std::size_t offset,
+                              std::uint32_t value) {
+    data[offset] = static_cast<std::uint8_t>(value >> 24);
+    data[offset + 1] = static_cast<std::uint8_t>(value >> 16);
+    data[offset + 2] = static_cast<std::uint8_t>(value >> 8);
+    data[offset + 3] = static_cast<std::uint8_t>(value);
 }
 
 // True when [offset, offset + length) lies inside a block of size bytes, without overflow.

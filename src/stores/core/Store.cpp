@@ -18,6 +18,17 @@ std::optional<double> ToDotsPerInch(double value, ResolutionUnit unit) {
     return std::nullopt;
 }
 
+void AddReaderChoice(FileStores& fileStores, const std::string& readers,
+                     std::optional<std::size_t> storeIndex) {
+    for (ReaderChoice& choice : fileStores.readerChoices) {
+        if (choice.storeIndex == storeIndex) {
+            choice.readers += ", " + readers;
+            return;
+        }
+    }
+    fileStores.readerChoices.push_back(ReaderChoice{readers, storeIndex});
+}
+
 const char* FileKindName(FileKind kind) {
     switch (kind) {
         case FileKind::kBmp:

@@ -71,6 +71,11 @@ struct TargetResolution {
     bool preferCentimetre = false;
 };
 
+// Adds a family of readers to the choice naming the same store ("Qt" joins "Pillow" as
+// "Pillow, Qt"), or as a new choice; format modules list their families in a fixed order.
+void AddReaderChoice(FileStores& fileStores, const std::string& readers,
+                     std::optional<std::size_t> storeIndex);
+
 const char* FileKindName(FileKind kind);   // "BMP", "PNG", "JPEG", "TIFF"
 const char* FileKindKey(FileKind kind);    // "bmp", "png", "jpeg", "tiff"
 const char* StoreKindKey(StoreKind kind);  // "bmp-header", "png-phys", "png-exif", "jfif", ...

@@ -6,6 +6,8 @@
 
 #include "platform/core/Errors.h"
 #include "stores/bmp/BmpStores.h"
+#include "stores/jpeg/JpegStores.h"
+#include "stores/png/PngStores.h"
 #include "stores/tiff/TiffStores.h"
 
 namespace bmpdpi::stores {
@@ -19,8 +21,6 @@ bool StartsWith(std::span<const std::uint8_t> prefix, const std::array<std::uint
 
 // BMP file header bfType (offset 0, 2 bytes).
 constexpr std::array<std::uint8_t, 2> kBmpMagic{'B', 'M'};
-// PNG signature (offset 0, 8 bytes).
-constexpr std::array<std::uint8_t, 8> kPngMagic{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 // JPEG SOI marker FF D8 followed by the FF of the next marker.
 constexpr std::array<std::uint8_t, 3> kJpegMagic{0xFF, 0xD8, 0xFF};
 // TIFF byte order and version 42 (classic) or 43 (BigTIFF), offset 0, 4 bytes.
@@ -37,7 +37,7 @@ constexpr std::array<std::uint8_t, 4> kBigTiffBig{'M', 'M', 0, 43};
 }  // namespace
 
 std::optional<FileKind> DetectFileKind(std::span<const std::uint8_t> prefix) {
-    if (StartsWith(prefix, kPngMagic)) {
+    if (StartsWith(prefix, kPngSignature)) {
         return FileKind::kPng;
     }
     if (StartsWith(prefix, kJpegMagic)) {
@@ -61,8 +61,9 @@ FileStores ReadStores(const ByteSource& source, FileKind kind) {
         case FileKind::kTiff:
             return ReadTiffStores(source);
         case FileKind::kPng:
+            return ReadPngStores(source);
         case FileKind::kJpeg:
-            break;
+            return ReadJpegStores(source);
     }
     ThrowNotYetHandled(source, kind);
 }
@@ -74,8 +75,9 @@ Plan PlanResolution(const ByteSource& source, FileKind kind, const TargetResolut
         case FileKind::kTiff:
             return PlanTiffResolution(source, target);
         case FileKind::kPng:
+            return PlanPngResolution(source, target);
         case FileKind::kJpeg:
-            break;
+            return PlanJpegResolution(source, target);
     }
     ThrowNotYetHandled(source, kind);
 }

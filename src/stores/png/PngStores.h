@@ -1,0 +1,41 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "stores/core/ByteSource.h"
+#include "stores/core/Plan.h"
+#include "stores/core/Store.h"
+
+namespace bmpdpi::stores {
+
+// A PNG file's resolution lives in its pHYs chunk (X and Y pixels per unit, 4 bytes each, and a
+// unit byte: 1 metre, 0 aspect ratio only), which must stand before the first IDAT, and in the
+// first directory (IFD0) of an eXIf chunk's TIFF-structured block.
+//
+// The chunk walk reads one 8-byte header (length, type) per chunk and seeks past the data of
+// every chunk it does not need, so IDAT data is never read; the chunks it reads (IHDR, pHYs,
+// eXIf) have their CRC checked. A file with more than kMaxPngChunks chunks before IEND is refused.
+//
+// Setting the resolution writes pHYs in unit 1 (a unit-0 pHYs becomes unit 1) with
+// round-half-even(dpi * PelsPerMeterPerInch) pixels per metre, the one constant of the project,
+// and recomputes the chunk's CRC; a file without pHYs gets one inserted right before its first
+// IDAT. An eXIf chunk's IFD0 values are rewritten in place as the TIFF module writes them, and the
+// chunk's CRC follows. Nothing else changes.
+
+// The 8 bytes every PNG file starts with.
+inline constexpr std::array<std::uint8_t, 8> kPngSignature{0x89, 'P',  'N',  'G',
+                                                           '\r', '\n', 0x1A, '\n'};
+
+// The most chunks the walk visits: a 100 MB file of 8 KiB IDATs has about 12 800.
+constexpr std::size_t kMaxPngChunks = 1'000'000;
+// The largest eXIf chunk read into memory.
+constexpr std::uint32_t kMaxPngExifBytes = 4 * 1024 * 1024;
+
+FileStores ReadPngStores(const ByteSource& source);
+
+// Raises RangeError when the target's pixels per metre are 0 or do not fit pHYs' 31 bits.
+Plan PlanPngResolution(const ByteSource& source, const TargetResolution& target);
+
+}  // namespace bmpdpi::stores

@@ -1,0 +1,278 @@
+#include "stores/png/PngStores.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "StoreFileBuilders.h"
+#include "platform/core/Errors.h"
+#include "stores/core/ByteSource.h"
+#include "stores/kinds/FileKinds.h"
+
+namespace bmpdpi::stores {
+namespace {
+
+using testing::BuildPng;
+using testing::Bytes;
+using testing::ExifBlock;
+using testing::PhysChunk;
+using testing::PngChunk;
+using tiff::ByteOrder;
+
+struct ExpectedStore {
+    StoreKind kind;
+    double x;
+    double y;
+    ResolutionUnit unit;
+};
+
+struct LayoutCase {
+    const char* name;
+    Bytes file;
+    std::vector<ExpectedStore> stores;
+};
+
+std::vector<LayoutCase> LayoutCases() {
+    const Bytes text = PngChunk("tEXt", {'a', 0, 'b'});
+    return {
+        {"no pHYs", BuildPng(), {}},
+        {"pHYs in metres",
+         BuildPng({PhysChunk(11811, 5906, 1)}),
+         {{StoreKind::kPngPhys, 11811, 5906, ResolutionUnit::kMetre}}},
+        {"pHYs of unit 0, an aspect ratio",
+         BuildPng({PhysChunk(3, 2, 0)}),
+         {{StoreKind::kPngPhys, 3, 2, ResolutionUnit::kNone}}},
+        {"pHYs after other chunks, with many IDATs",
+         BuildPng({text, PngChunk("gAMA", {0, 0, 0xB1, 0x8F}), PhysChunk(2835, 2835, 1)}, 5),
+         {{StoreKind::kPngPhys, 2835, 2835, ResolutionUnit::kMetre}}},
+        {"eXIf big-endian, no pHYs",
+         BuildPng({PngChunk("eXIf", ExifBlock(ByteOrder::kBigEndian, 300, 200))}),
+         {{StoreKind::kPngExif, 300, 200, ResolutionUnit::kInch}}},
+        {"pHYs and eXIf little-endian after the image data",
+         BuildPng({PhysChunk(2835, 2835, 1)}, 1,
+                  {PngChunk("eXIf", ExifBlock(ByteOrder::kLittleEndian, 118, 118, 3))}),
+         {{StoreKind::kPngPhys, 2835, 2835, ResolutionUnit::kMetre},
+          {StoreKind::kPngExif, 118, 118, ResolutionUnit::kCentimetre}}},
+        {"Pillow, 300 dpi",
+         testing::ReadTestData("png/pillow-dpi300.png"),
+         {{StoreKind::kPngPhys, 11811, 11811, ResolutionUnit::kMetre}}},
+        {"ImageMagick, interlaced",
+         testing::ReadTestData("png/imagemagick-interlaced.png"),
+         {{StoreKind::kPngPhys, 3779, 3779, ResolutionUnit::kMetre}}},
+        {"exiftool, eXIf only",
+         testing::ReadTestData("png/exiftool-exif.png"),
+         {{StoreKind::kPngExif, 240, 240, ResolutionUnit::kInch}}},
+    };
+}
+
+std::optional<std::size_t> ChoiceOf(const FileStores& found, const std::string& family) {
+    for (const ReaderChoice& choice : found.readerChoices) {
+        if (choice.readers.find(family) != std::string::npos) {
+            return choice.storeIndex;
+        }
+    }
+    ADD_FAILURE() << family << " is not among the reader choices";
+    return std::nullopt;
+}
+
+TEST(PngStoresTest, FindsEveryStoreOfEachLayout) {
+    for (const LayoutCase& layout : LayoutCases()) {
+        SCOPED_TRACE(layout.name);
+        const MemorySource source(layout.file, "test.png");
+        const FileStores found = ReadStores(source, FileKind::kPng);
+        ASSERT_EQ(found.stores.size(), layout.stores.size());
+        for (std::size_t i = 0; i < layout.stores.size(); ++i) {
+            EXPECT_EQ(found.stores[i].kind, layout.stores[i].kind);
+            EXPECT_DOUBLE_EQ(found.stores[i].x, layout.stores[i].x);
+            EXPECT_DOUBLE_EQ(found.stores[i].y, layout.stores[i].y);
+            EXPECT_EQ(found.stores[i].unit, layout.stores[i].unit);
+        }
+        EXPECT_TRUE(found.pixelWidth.has_value() && found.pixelHeight.has_value());
+        EXPECT_EQ(found.readerChoices.size() > 0, true);
+    }
+}
+
+TEST(PngStoresTest, SizeComesFromIhdr) {
+    const Bytes file = testing::ReadTestData("png/imagemagick-interlaced.png");
+    const FileStores found = ReadPngStores(MemorySource(file, "x.png"));
+    EXPECT_EQ(found.pixelWidth, 16u);
+    EXPECT_EQ(found.pixelHeight, 8u);
+}
+
+TEST(PngStoresTest, ReaderChoicesFollowTheReadersRules) {
+    const Bytes both = BuildPng(
+        {{PhysChunk(2835, 2835, 1), PngChunk("eXIf", ExifBlock(ByteOrder::kBigEndian, 300, 300))}});
+    const FileStores found = ReadPngStores(MemorySource(both, "both.png"));
+    EXPECT_EQ(ChoiceOf(found, "Qt"), 0u);
+    EXPECT_EQ(ChoiceOf(found, "Pillow"), 0u);
+    EXPECT_EQ(ChoiceOf(found, "ImageMagick"), 0u);
+    EXPECT_EQ(ChoiceOf(found, "vips"), 1u);
+    EXPECT_EQ(ChoiceOf(found, "exiftool"), 1u);
+
+    const Bytes aspect = BuildPng({PhysChunk(3, 2, 0)});
+    const FileStores aspectFound = ReadPngStores(MemorySource(aspect, "aspect.png"));
+    EXPECT_EQ(ChoiceOf(aspectFound, "Qt"), std::nullopt);
+    EXPECT_EQ(ChoiceOf(aspectFound, "ImageMagick"), 0u);
+}
+
+// What a plan did: the file it writes, read again.
+struct Applied {
+    Bytes output;
+    FileStores stores;
+};
+
+Applied ApplyAndReread(const Bytes& file, const TargetResolution& target) {
+    const Plan plan = PlanPngResolution(MemorySource(file, "in.png"), target);
+    Applied applied;
+    applied.output = ApplyPlan(file, plan);
+    applied.stores = ReadPngStores(MemorySource(applied.output, "out.png"));
+    return applied;
+}
+
+TEST(PngStoresTest, SetWritesEveryStoreAndKeepsTheImageData) {
+    for (const LayoutCase& layout : LayoutCases()) {
+        SCOPED_TRACE(layout.name);
+        for (const TargetResolution& target :
+             {TargetResolution{300, 300, false}, TargetResolution{72.5, 96, true}}) {
+            const Applied applied = ApplyAndReread(layout.file, target);
+            EXPECT_EQ(testing::PngImageData(applied.output), testing::PngImageData(layout.file));
+            bool sawPhys = false;
+            for (const ResolutionStore& store : applied.stores.stores) {
+                const auto x = ToDotsPerInch(store.x, store.unit);
+                const auto y = ToDotsPerInch(store.y, store.unit);
+                ASSERT_TRUE(x && y);
+                EXPECT_NEAR(*x, target.xDpi, 0.02);
+                EXPECT_NEAR(*y, target.yDpi, 0.02);
+                sawPhys = sawPhys || store.kind == StoreKind::kPngPhys;
+            }
+            EXPECT_TRUE(sawPhys);
+            EXPECT_EQ(
+                applied.stores.stores.size(),
+                layout.stores.size() + (std::any_of(layout.stores.begin(), layout.stores.end(),
+                                                    [](const ExpectedStore& store) {
+                                                        return store.kind == StoreKind::kPngPhys;
+                                                    })
+                                            ? 0
+                                            : 1));
+            // Applying the plan of the written file changes nothing more.
+            EXPECT_TRUE(PlanPngResolution(MemorySource(applied.output, "out.png"), target).Empty());
+        }
+    }
+}
+
+TEST(PngStoresTest, PhysIsRoundedHalfToEvenAndInsertedBeforeTheFirstIdat) {
+    const Bytes file = BuildPng({PngChunk("tEXt", {'k', 0, 'v'})}, 3);
+    const Plan plan = PlanPngResolution(MemorySource(file, "x.png"), {72, 300, false});
+    ASSERT_EQ(plan.Edits().size(), 1u);
+    const Edit& insertion = plan.Edits()[0];
+    EXPECT_EQ(insertion.removedLength, 0u);
+    // Signature (8), IHDR (25), tEXt (15): the first IDAT.
+    EXPECT_EQ(insertion.offset, 8u + 25u + 15u);
+    // 72 * 39.370079 = 2834.6457, 300 * 39.370079 = 11811.0237.
+    EXPECT_EQ(insertion.bytes, PhysChunk(2835, 11811, 1));
+}
+
+TEST(PngStoresTest, PhysOfUnitZeroBecomesMetresInPlace) {
+    const Bytes file = BuildPng({PhysChunk(3, 2, 0)});
+    const Plan plan = PlanPngResolution(MemorySource(file, "x.png"), {300, 300, false});
+    ASSERT_EQ(plan.Edits().size(), 1u);
+    EXPECT_EQ(plan.Edits()[0].offset, 33u + 8u);
+    EXPECT_EQ(plan.OutputSize(file.size()), file.size());
+    EXPECT_EQ(ApplyPlan(file, plan), BuildPng({PhysChunk(11811, 11811, 1)}));
+}
+
+TEST(PngStoresTest, ThousandsOfIdatChunksAreWalkedQuickly) {
+    const Bytes file = BuildPng({}, 1);
+    // 50 000 empty IDAT chunks after the real one, each read as its 8-byte header only.
+    Bytes many(file.begin(), file.end() - 12);
+    const Bytes empty = PngChunk("IDAT", {});
+    for (int i = 0; i < 50000; ++i) {
+        testing::Append(many, empty);
+    }
+    testing::Append(many, PngChunk("IEND", {}));
+    const auto start = std::chrono::steady_clock::now();
+    const Plan plan = PlanPngResolution(MemorySource(many, "many.png"), {300, 300, false});
+    EXPECT_EQ(plan.Edits().size(), 1u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
+struct BadCase {
+    const char* name;
+    Bytes file;
+    const char* messagePart;
+};
+
+Bytes WithByte(Bytes bytes, std::size_t offset, std::uint8_t value) {
+    bytes.at(offset) = value;
+    return bytes;
+}
+
+TEST(PngStoresTest, BadFilesAreRefusedWithAMessageNamingThem) {
+    const Bytes good = BuildPng({PhysChunk(2835, 2835, 1)});
+    const std::size_t physOffset = 33;
+    const std::size_t idatOffset = physOffset + 21;
+    const Bytes exifBad = BuildPng({PngChunk("eXIf", {'I', 'I', 42, 0, 0xFF, 0xFF, 0, 0})});
+    const std::vector<BadCase> cases{
+        {"not a PNG", WithByte(good, 1, 'X'), "signature"},
+        {"pHYs CRC mismatch", WithByte(good, physOffset + 10, 0x77), "CRC"},
+        {"IHDR CRC mismatch", WithByte(good, 20, 0x77), "CRC"},
+        {"chunk length running past the end", WithByte(good, idatOffset, 0x10), "past the end"},
+        {"length above 2^31 - 1", WithByte(good, idatOffset, 0x80), "past the end"},
+        {"cut before IEND", Bytes(good.begin(), good.end() - 12), "IEND"},
+        {"cut inside a chunk", Bytes(good.begin(), good.begin() + 65), "past the end"},
+        {"chunk type not letters", WithByte(good, idatOffset + 4, '1'), "not a chunk"},
+        {"pHYs after IDAT", BuildPng({}, 1, {PhysChunk(1, 1, 1)}), "pHYs"},
+        {"two pHYs", BuildPng({PhysChunk(1, 1, 1), PhysChunk(1, 1, 1)}), "pHYs"},
+        {"no IDAT",
+         [] {
+             Bytes png = BuildPng();
+             Bytes noIdat(png.begin(), png.begin() + 33);
+             testing::Append(noIdat, PngChunk("IEND", {}));
+             return noIdat;
+         }(),
+         "IDAT"},
+        {"eXIf whose IFD0 lies past its end", exifBad, ""},
+        {"IHDR not first",
+         [] {
+             Bytes png = BuildPng();
+             Bytes swapped(png.begin(), png.begin() + 8);
+             testing::Append(swapped, PngChunk("tEXt", {'a', 0}));
+             swapped.insert(swapped.end(), png.begin() + 8, png.end());
+             return swapped;
+         }(),
+         "IHDR"},
+    };
+    for (const BadCase& bad : cases) {
+        SCOPED_TRACE(bad.name);
+        const MemorySource source(bad.file, "bad-file.png");
+        for (int planning = 0; planning < 2; ++planning) {
+            try {
+                if (planning) {
+                    PlanPngResolution(source, {300, 300, false});
+                } else {
+                    ReadPngStores(source);
+                }
+                ADD_FAILURE() << "accepted";
+            } catch (const MalformedFileError& error) {
+                EXPECT_NE(std::string(error.what()).find("bad-file.png"), std::string::npos)
+                    << error.what();
+                EXPECT_NE(std::string(error.what()).find(bad.messagePart), std::string::npos)
+                    << error.what();
+            }
+        }
+    }
+}
+
+TEST(PngStoresTest, ResolutionsPhysCannotHoldAreRangeErrors) {
+    const Bytes file = BuildPng();
+    const MemorySource source(file, "x.png");
+    EXPECT_THROW(PlanPngResolution(source, {0.001, 300, false}), RangeError);
+    EXPECT_THROW(PlanPngResolution(source, {300, 6e7, false}), RangeError);
+    EXPECT_THROW(PlanPngResolution(source, {-1, 300, false}), RangeError);
+}
+
+}  // namespace
+}  // namespace bmpdpi::stores

@@ -1,0 +1,229 @@
+#pragma once
+
+#include <zlib.h>
+
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "TiffBuilder.h"
+
+// PNG and JPEG files built in code for the store tests, fuzz seeds aside: each layout the
+// modules must handle, around real compressed data.
+namespace bmpdpi::stores::testing {
+
+using Bytes = std::vector<std::uint8_t>;
+using tiff::ByteOrder;
+
+inline Bytes ReadTestData(const std::string& relativePath) {
+    std::ifstream in(std::string(BMPDPI_TEST_DATA_DIR) + "/" + relativePath, std::ios::binary);
+    if (!in) {
+        throw std::runtime_error("missing test file " + relativePath);
+    }
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void Append(Bytes& to, const Bytes& bytes) {
+    to.insert(to.end(), bytes.begin(), bytes.end());
+}
+
+inline Bytes BigEndian(std::uint64_t value, std::size_t width) {
+    return tiff::testing::Encode(value, width, ByteOrder::kBigEndian);
+}
+
+// --- PNG
+
+inline Bytes PngChunk(const std::string& type, const Bytes& data) {
+    Bytes chunk = BigEndian(data.size(), 4);
+    Bytes typeAndData(type.begin(), type.end());
+    Append(typeAndData, data);
+    Append(chunk, typeAndData);
+    Append(chunk,
+           BigEndian(crc32(0L, typeAndData.data(), static_cast<uInt>(typeAndData.size())), 4));
+    return chunk;
+}
+
+inline Bytes PhysChunk(std::uint32_t x, std::uint32_t y, std::uint8_t unit) {
+    Bytes data = BigEndian(x, 4);
+    Append(data, BigEndian(y, 4));
+    data.push_back(unit);
+    return PngChunk("pHYs", data);
+}
+
+// An IFD0 with the three resolution tags, and an IFD1 with the thumbnail's own (72 dpi).
+inline Bytes ExifBlock(ByteOrder order, std::uint32_t xDpi, std::uint32_t yDpi,
+                       std::uint16_t unit = tiff::kUnitInch) {
+    return tiff::testing::BuildTiff(order, false,
+                                    {tiff::testing::ResolutionEntries(xDpi, yDpi, unit, order),
+                                     tiff::testing::ResolutionEntries(72, 72, 2, order)});
+}
+
+constexpr std::uint32_t kPngWidth = 6;
+constexpr std::uint32_t kPngHeight = 4;
+
+// A 6 x 4 RGB picture: IHDR, the chunks beforeIdat, the compressed data split into idatChunks
+// IDATs, the chunks afterIdat and IEND.
+inline Bytes BuildPng(const std::vector<Bytes>& beforeIdat = {}, std::size_t idatChunks = 1,
+                      const std::vector<Bytes>& afterIdat = {}) {
+    Bytes png{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    Bytes ihdr = BigEndian(kPngWidth, 4);
+    Append(ihdr, BigEndian(kPngHeight, 4));
+    Append(ihdr, {8, 2, 0, 0, 0});
+    Append(png, PngChunk("IHDR", ihdr));
+    for (const Bytes& chunk : beforeIdat) {
+        Append(png, chunk);
+    }
+    Bytes raw;
+    for (std::uint32_t row = 0; row < kPngHeight; ++row) {
+        raw.push_back(0);  // filter type None
+        for (std::uint32_t column = 0; column < kPngWidth * 3; ++column) {
+            raw.push_back(static_cast<std::uint8_t>(row * 40 + column * 13));
+        }
+    }
+    uLongf compressedSize = compressBound(static_cast<uLong>(raw.size()));
+    Bytes compressed(compressedSize);
+    compress(compressed.data(), &compressedSize, raw.data(), static_cast<uLong>(raw.size()));
+    compressed.resize(compressedSize);
+    const std::size_t piece = (compressed.size() + idatChunks - 1) / idatChunks;
+    for (std::size_t i = 0; i < idatChunks; ++i) {
+        const std::size_t begin = std::min(compressed.size(), i * piece);
+        const std::size_t end = std::min(compressed.size(), begin + piece);
+        Append(png, PngChunk("IDAT", Bytes(compressed.begin() + static_cast<long>(begin),
+                                           compressed.begin() + static_cast<long>(end))));
+    }
+    for (const Bytes& chunk : afterIdat) {
+        Append(png, chunk);
+    }
+    Append(png, PngChunk("IEND", {}));
+    return png;
+}
+
+// --- JPEG
+
+inline Bytes JpegSegment(std::uint8_t marker, const Bytes& payload) {
+    Bytes segment{0xFF, marker};
+    Append(segment, BigEndian(payload.size() + 2, 2));
+    Append(segment, payload);
+    return segment;
+}
+
+inline Bytes JfifSegment(std::uint8_t units, std::uint16_t x, std::uint16_t y) {
+    Bytes payload{'J', 'F', 'I', 'F', 0, 1, 2, units};
+    Append(payload, BigEndian(x, 2));
+    Append(payload, BigEndian(y, 2));
+    Append(payload, {0, 0});
+    return JpegSegment(0xE0, payload);
+}
+
+inline Bytes ExifSegment(const Bytes& block) {
+    Bytes payload{'E', 'x', 'i', 'f', 0, 0};
+    Append(payload, block);
+    return JpegSegment(0xE1, payload);
+}
+
+inline std::string XmpPacketText(const std::string& description, std::size_t padding) {
+    return "<?xpacket begin=\"\xEF\xBB\xBF\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>"
+           "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
+           "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">" +
+           description + "</rdf:RDF></x:xmpmeta>" + std::string(padding, ' ') +
+           "<?xpacket end=\"w\"?>";
+}
+
+inline std::string XmpAttributes(const std::string& x, const std::string& y,
+                                 const std::string& unit) {
+    return "<rdf:Description rdf:about=\"\" xmlns:tiff=\"http://ns.adobe.com/tiff/1.0/\" "
+           "tiff:XResolution=\"" +
+           x + "\" tiff:YResolution=\"" + y + "\" tiff:ResolutionUnit=\"" + unit + "\"/>";
+}
+
+inline std::string XmpElements(const std::string& x, const std::string& y,
+                               const std::string& unit) {
+    return "<rdf:Description rdf:about=\"\" xmlns:t=\"http://ns.adobe.com/tiff/1.0/\">"
+           "<t:XResolution>" +
+           x + "</t:XResolution>\n <t:YResolution>" + y + "</t:YResolution><t:ResolutionUnit>" +
+           unit + "</t:ResolutionUnit></rdf:Description>";
+}
+
+inline Bytes XmpSegment(const std::string& packet) {
+    const std::string identifier("http://ns.adobe.com/xap/1.0/\0", 29);
+    Bytes payload(identifier.begin(), identifier.end());
+    payload.insert(payload.end(), packet.begin(), packet.end());
+    return JpegSegment(0xE1, payload);
+}
+
+// An APP13 with an IPTC resource (0x0404), then ResolutionInfo with a resource name.
+inline Bytes PhotoshopSegment(std::uint32_t hResFixed, std::uint16_t hUnit, std::uint32_t vResFixed,
+                              std::uint16_t vUnit) {
+    const std::string identifier("Photoshop 3.0\0", 14);
+    Bytes payload(identifier.begin(), identifier.end());
+    Append(payload, {'8', 'B', 'I', 'M', 0x04, 0x04, 0, 0});
+    Append(payload, BigEndian(3, 4));
+    Append(payload, {0x1C, 0x02, 0x00, 0});  // 3 bytes of data, padded to 4
+    Append(payload, {'8', 'B', 'I', 'M', 0x03, 0xED, 3, 'r', 'e', 's'});
+    Append(payload, BigEndian(16, 4));
+    Append(payload, BigEndian(hResFixed, 4));
+    Append(payload, BigEndian(hUnit, 2));
+    Append(payload, BigEndian(1, 2));
+    Append(payload, BigEndian(vResFixed, 4));
+    Append(payload, BigEndian(vUnit, 2));
+    Append(payload, BigEndian(1, 2));
+    return JpegSegment(0xED, payload);
+}
+
+// A real JPEG (Pillow's) with its APP0 taken out: SOI, then the tables, frame and scan, into which
+// the tests put their segments right after SOI.
+struct JpegBase {
+    Bytes soi;
+    Bytes rest;  // from the first table segment to EOI
+};
+
+inline JpegBase PlainJpeg(const std::string& name = "jpeg/pillow-plain.jpg") {
+    const Bytes file = ReadTestData(name);
+    std::size_t at = 2;
+    while (file[at + 1] >= 0xE0 && file[at + 1] <= 0xEF) {
+        at += 2 + (std::size_t{file[at + 2]} << 8 | file[at + 3]);
+    }
+    return JpegBase{Bytes(file.begin(), file.begin() + 2),
+                    Bytes(file.begin() + static_cast<long>(at), file.end())};
+}
+
+inline Bytes BuildJpeg(const std::vector<Bytes>& segments, const JpegBase& base = PlainJpeg()) {
+    Bytes jpeg = base.soi;
+    for (const Bytes& segment : segments) {
+        Append(jpeg, segment);
+    }
+    Append(jpeg, base.rest);
+    return jpeg;
+}
+
+// Everything from the first SOS marker on: the compressed picture.
+inline Bytes JpegScanData(const Bytes& jpeg) {
+    for (std::size_t at = 2; at + 4 <= jpeg.size();) {
+        if (jpeg[at + 1] == 0xDA) {
+            return Bytes(jpeg.begin() + static_cast<long>(at), jpeg.end());
+        }
+        at += 2 + (std::size_t{jpeg[at + 2]} << 8 | jpeg[at + 3]);
+    }
+    return {};
+}
+
+// The data of every IDAT chunk, joined.
+inline Bytes PngImageData(const Bytes& png) {
+    Bytes data;
+    for (std::size_t at = 8; at + 12 <= png.size();) {
+        const std::size_t length = (std::size_t{png[at]} << 24) | (std::size_t{png[at + 1]} << 16) |
+                                   (std::size_t{png[at + 2]} << 8) | png[at + 3];
+        if (std::string(png.begin() + static_cast<long>(at) + 4,
+                        png.begin() + static_cast<long>(at) + 8) == "IDAT") {
+            data.insert(data.end(), png.begin() + static_cast<long>(at) + 8,
+                        png.begin() + static_cast<long>(at + 8 + length));
+        }
+        at += 12 + length;
+    }
+    return data;
+}
+
+}  // namespace bmpdpi::stores::testing
