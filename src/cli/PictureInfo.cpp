@@ -13,25 +13,9 @@ namespace bmpdpi::cli {
 
 namespace {
 
-// METAHEADER's type word: 1, the metafile in memory, or 2, on disk.
-constexpr std::uint16_t kMetafileInMemory = 1;
-constexpr std::uint16_t kMetafileOnDisk = 2;
-// ENHMETAHEADER: the record type EMR_HEADER at 0, dSignature " EMF" at 40.
-constexpr std::size_t kEnhancedMetafileSignatureOffset = 40;
-constexpr std::size_t kEnhancedMetafileMinimalBytes = kEnhancedMetafileSignatureOffset + 4;
-
-// OS/2 2.x information headers are 64 bytes, or any even size from 16 up that cuts it short;
-// 40, 52 and 56 are the Windows headers of those sizes.
-bool IsOs2Header(std::uint32_t infoHeaderSize) {
-    return infoHeaderSize == bmp::kMinOs2HeaderSize || infoHeaderSize == bmp::kMaxOs2HeaderSize ||
-           (infoHeaderSize > bmp::kMinOs2HeaderSize && infoHeaderSize < bmp::kMaxOs2HeaderSize &&
-            infoHeaderSize % 2 == 0 && infoHeaderSize != bmp::kInfoHeaderSize &&
-            infoHeaderSize != bmp::kV2HeaderSize && infoHeaderSize != bmp::kV3HeaderSize);
-}
-
 std::optional<PictureKind> KindFromContent(std::span<const std::uint8_t> prefix) {
-    if (prefix.size() >= sizeof kBmpSignature && prefix[0] == kBmpSignature[0] &&
-        prefix[1] == kBmpSignature[1]) {
+    if (prefix.size() >= sizeof bmp::kBmpSignature && prefix[0] == bmp::kBmpSignature[0] &&
+        prefix[1] == bmp::kBmpSignature[1]) {
         return PictureKind::kBitmap;
     }
     if (prefix.size() >= ico::kIconDirSize && bytes::U16(prefix, 0) == 0 &&
@@ -43,19 +27,12 @@ std::optional<PictureKind> KindFromContent(std::span<const std::uint8_t> prefix)
             return PictureKind::kCursor;
         }
     }
-    if (prefix.size() >= 4 && bytes::U32(prefix, 0) == wmf::kPlaceableKey) {
-        return PictureKind::kMetafile;
-    }
-    if (prefix.size() >= wmf::kStandardHeaderSize &&
-        (bytes::U16(prefix, 0) == kMetafileInMemory || bytes::U16(prefix, 0) == kMetafileOnDisk) &&
-        bytes::U16(prefix, 2) == wmf::kHeaderSizeWords &&
-        (bytes::U16(prefix, 4) == wmf::kVersion1 || bytes::U16(prefix, 4) == wmf::kVersion3)) {
-        return PictureKind::kMetafile;
-    }
-    if (prefix.size() >= kEnhancedMetafileMinimalBytes &&
-        bytes::U32(prefix, 0) == emf::kEmrHeader &&
-        bytes::U32(prefix, kEnhancedMetafileSignatureOffset) == emf::kSignature) {
+    // In the order the window tries them.
+    if (emf::LooksLikeEmf(prefix)) {
         return PictureKind::kEnhancedMetafile;
+    }
+    if (wmf::LooksLikeWmf(prefix)) {
+        return PictureKind::kMetafile;
     }
     return std::nullopt;
 }
@@ -126,7 +103,7 @@ const char* KindKey(PictureKind kind) {
 }
 
 std::string CompressionName(std::uint32_t infoHeaderSize, std::uint32_t compression) {
-    if (IsOs2Header(infoHeaderSize)) {
+    if (bmp::IsOs2V2HeaderSize(infoHeaderSize)) {
         if (compression == bmp::kCompressionOs2Huffman) {
             return "Huffman 1D";
         }

@@ -6,13 +6,15 @@
 #include <string>
 
 #include "platform/bmp/BmpFormat.h"
+#include "platform/emf/EmfFormat.h"
 #include "resolution/ResolutionFields.h"
 
 namespace bmpdpi::cli {
 
 // How many leading bytes of a file the tool reads to tell its kind and header: enough for the
-// largest BMP header with its mask words and for the 44 bytes an EMF header needs to be known.
+// largest BMP header with its mask words and for the EMF header record (emf::LooksLikeEmf).
 constexpr std::size_t kHeaderPrefixBytes = bmp::kMaxHeaderPrefixBytes;
+static_assert(kHeaderPrefixBytes >= emf::kMinHeaderRecordSize);
 
 enum class PictureKind { kBitmap, kIcon, kCursor, kMetafile, kEnhancedMetafile };
 

@@ -33,9 +33,9 @@ std::string DpiText(long double dpi) {
 }  // namespace
 
 bool HasResolutionFields(std::span<const std::uint8_t> image) {
-    return image.size() >= kResolutionHeaderBytes && image[0] == kBmpSignature[0] &&
-           image[1] == kBmpSignature[1] &&
-           bytes::U32(image, kInfoHeaderSizeOffset) >= kSmallestHeaderWithResolution;
+    return image.size() >= kResolutionHeaderBytes && image[0] == bmp::kBmpSignature[0] &&
+           image[1] == bmp::kBmpSignature[1] &&
+           bmp::HeaderHasResolutionFields(bytes::U32(image, bmp::kInfoHeaderSizeOffset));
 }
 
 std::optional<ResolutionFields> ReadResolutionFields(std::span<const std::uint8_t> image) {

@@ -5,32 +5,28 @@
 #include <optional>
 #include <span>
 
+#include "platform/bmp/BmpFormat.h"
+
 namespace bmpdpi {
 
 // Pixels per metre in one dot per inch, as the program has always used it: 39.370079, not the
 // exact 39.3700787... (1 m / 0.0254 m), so that the numbers it shows stay as they were.
 constexpr long double PelsPerMeterPerInch = 39.370079L;
 
-// Where the resolution lives in a Windows BMP file image: biXPelsPerMeter and biYPelsPerMeter
-// of the BITMAPINFOHEADER, each a 32-bit signed little-endian value, after the 14-byte file header.
-// The file header's bfType: the two bytes "BM".
-constexpr std::uint8_t kBmpSignature[] = {'B', 'M'};
-constexpr std::size_t kInfoHeaderSizeOffset = 14;
-constexpr std::size_t kXPelsPerMeterOffset = 38;
-constexpr std::size_t kYPelsPerMeterOffset = 42;
-constexpr std::size_t kResolutionFieldSize = 4;
-// An image must hold at least this many bytes for both fields to be there.
-constexpr std::size_t kResolutionHeaderBytes = kYPelsPerMeterOffset + kResolutionFieldSize;
-// Headers shorter than this (the OS/2 12-byte core header, short OS/2 2.x headers) have no fields.
-constexpr std::uint32_t kSmallestHeaderWithResolution = 40;
+// Where the resolution lives in a BMP file image, as the BMP format states it.
+using bmp::kResolutionFieldSize;
+using bmp::kResolutionHeaderBytes;
+using bmp::kXPelsPerMeterOffset;
+using bmp::kYPelsPerMeterOffset;
 
 struct ResolutionFields {
     std::int32_t xPelsPerMeter = 0;
     std::int32_t yPelsPerMeter = 0;
 };
 
-// True when the image starts with "BM", declares an information header of 40 bytes or more and
-// is long enough to hold both fields. Only the first kResolutionHeaderBytes bytes are looked at.
+// True when the image starts with "BM", declares an information header with resolution fields
+// (bmp::HeaderHasResolutionFields: 40 bytes or more) and is long enough to hold both fields. Only
+// the first kResolutionHeaderBytes bytes are looked at.
 bool HasResolutionFields(std::span<const std::uint8_t> image);
 
 // Both fields at full width, or nothing for an image without them.

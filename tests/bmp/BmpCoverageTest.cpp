@@ -8,6 +8,7 @@
 
 #include "BmpTestSupport.h"
 #include "platform/core/Errors.h"
+#include "resolution/ResolutionFields.h"
 
 namespace bmpdpi::test {
 namespace {
@@ -55,7 +56,10 @@ TEST(BmpCoverage, EveryHeaderSizeInUseGivesTheSamePicture) {
         EXPECT_EQ(DecodeAll(bytes), expected);
         const bmp::BmpInfo info = bmp::BmpDecoder(bytes).Info();
         EXPECT_EQ(info.infoHeaderSize, headerSize);
-        EXPECT_EQ(info.hasResolution, headerSize >= 32);
+        // The OS/2 headers of 32 to 38 bytes reach the fields' bytes, but only headers of 40
+        // bytes or more record a resolution, as the window and the command have it.
+        EXPECT_EQ(info.hasResolution, headerSize >= 40);
+        EXPECT_EQ(info.hasResolution, HasResolutionFields(bytes));
         EXPECT_EQ(info.headerKind,
                   headerSize == 12 ? bmp::HeaderKind::Os2Core
                   : headerSize == 40 || headerSize == 52 || headerSize == 56 || headerSize > 64

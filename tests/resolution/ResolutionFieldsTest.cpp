@@ -103,6 +103,10 @@ TEST(HasResolutionFields, OnlyBmpImagesWithAWindowsSizedHeader) {
         {"OS/2 2.x 64-byte header", withHeaderSize(64), true},
         {"OS/2 core header", withHeaderSize(12), false},
         {"OS/2 2.x short header", withHeaderSize(16), false},
+        // These reach the fields' bytes, but are shorter than the Windows header.
+        {"OS/2 2.x header of 32 bytes", withHeaderSize(32), false},
+        {"OS/2 2.x header of 38 bytes", withHeaderSize(38), false},
+        {"OS/2 2.x header of 42 bytes", withHeaderSize(42), true},
         {"header size 39", withHeaderSize(39), false},
         {"not BM", notBm, false},
         {"empty", {}, false},

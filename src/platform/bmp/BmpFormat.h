@@ -7,7 +7,9 @@
 
 namespace bmpdpi::bmp {
 
-// BITMAPFILEHEADER: "BM" (2), bfSize (4), two reserved words (4), bfOffBits (4).
+// BITMAPFILEHEADER: bfType "BM" (2), bfSize (4), two reserved words (4), bfOffBits (4); the
+// information header's biSize follows it.
+inline constexpr std::uint8_t kBmpSignature[] = {'B', 'M'};
 constexpr std::size_t kFileHeaderSize = 14;
 constexpr std::size_t kInfoHeaderSizeOffset = 14;
 constexpr std::size_t kPixelDataOffsetOffset = 10;
@@ -26,6 +28,34 @@ constexpr std::uint32_t kV4HeaderSize = 108;
 constexpr std::uint32_t kV5HeaderSize = 124;
 // The largest information header this program knows; larger sizes are refused.
 constexpr std::uint32_t kMaxInfoHeaderSize = kV5HeaderSize;
+
+// The OS/2 2.x sizes: 16 to 64, even, other than the Windows sizes 40, 52 and 56.
+constexpr bool IsOs2V2HeaderSize(std::uint32_t size) {
+    return size >= kMinOs2HeaderSize && size <= kMaxOs2HeaderSize && size % 2 == 0 &&
+           size != kInfoHeaderSize && size != kV2HeaderSize && size != kV3HeaderSize;
+}
+constexpr bool IsWindowsHeaderSize(std::uint32_t size) {
+    return size == kInfoHeaderSize || size == kV2HeaderSize || size == kV3HeaderSize ||
+           size == kV4HeaderSize || size == kV5HeaderSize;
+}
+constexpr bool IsKnownHeaderSize(std::uint32_t size) {
+    return size == kCoreHeaderSize || IsOs2V2HeaderSize(size) || IsWindowsHeaderSize(size);
+}
+
+// The resolution: biXPelsPerMeter and biYPelsPerMeter, 32-bit signed little-endian values at 24
+// and 28 in the information header, 38 and 42 in the file. Only headers of 40 bytes or more
+// record one: the core header has no such fields, and this program has never read or written
+// them in the OS/2 2.x headers cut shorter than the Windows header (although those of 32 to 38
+// bytes reach the bytes).
+constexpr std::size_t kXPelsPerMeterOffset = kFileHeaderSize + 24;
+constexpr std::size_t kYPelsPerMeterOffset = kFileHeaderSize + 28;
+constexpr std::size_t kResolutionFieldSize = 4;
+// A file must hold at least this many bytes for both fields to be there.
+constexpr std::size_t kResolutionHeaderBytes = kYPelsPerMeterOffset + kResolutionFieldSize;
+constexpr std::uint32_t kSmallestHeaderWithResolution = kInfoHeaderSize;
+constexpr bool HeaderHasResolutionFields(std::uint32_t infoHeaderSize) {
+    return infoHeaderSize >= kSmallestHeaderWithResolution;
+}
 
 // Limits on what a file may ask for. A picture's pixel data must also fit inside the file, so an
 // uncompressed picture never costs more memory than its file; compressed pictures are decoded
@@ -51,6 +81,10 @@ constexpr std::uint32_t kCompressionPng = 5;
 constexpr std::uint32_t kCompressionAlphaBitFields = 6;
 constexpr std::uint32_t kCompressionOs2Huffman = 3;
 constexpr std::uint32_t kCompressionOs2Rle24 = 4;
+// Windows' CMYK compressions (BI_CMYK, BI_CMYKRLE8, BI_CMYKRLE4), valid but not shown.
+constexpr std::uint32_t kCompressionCmyk = 11;
+constexpr std::uint32_t kCompressionCmykRle8 = 12;
+constexpr std::uint32_t kCompressionCmykRle4 = 13;
 
 enum class HeaderKind { Os2Core, Os2V2, Windows };
 
@@ -83,7 +117,7 @@ struct BmpInfo {
     // picture, or everything up to the end of the file for compressed and embedded data.
     std::uint64_t pixelDataSize = 0;
     std::uint64_t rowStrideBytes = 0;  // uncompressed pictures only
-    bool hasResolution = false;        // headers that reach biXPelsPerMeter and biYPelsPerMeter
+    bool hasResolution = false;        // HeaderHasResolutionFields(infoHeaderSize)
     std::int32_t xPelsPerMeter = 0;
     std::int32_t yPelsPerMeter = 0;
     std::uint32_t colorsUsed = 0;  // biClrUsed as written

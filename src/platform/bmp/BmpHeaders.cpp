@@ -1,6 +1,7 @@
 // The file header and every kind of information header: which sizes exist, what each field
 // means for that kind, and whether the fields agree with each other and with the file's size.
 
+#include <algorithm>
 #include <bit>
 #include <concepts>
 #include <cstdio>
@@ -10,7 +11,6 @@
 #include "platform/bmp/BmpFormat.h"
 #include "platform/core/ByteReader.h"
 
-#include <algorithm>
 #include "platform/core/Errors.h"
 
 namespace bmpdpi::bmp {
@@ -76,16 +76,6 @@ class HeaderBytes {
 };
 
 // The OS/2 2.x header may be cut after any of its fields, all of which are 16 or 32 bits wide.
-bool IsOs2V2HeaderSize(std::uint32_t size) {
-    return size >= kMinOs2HeaderSize && size <= kMaxOs2HeaderSize && size % 2 == 0 &&
-           size != kInfoHeaderSize && size != kV2HeaderSize && size != kV3HeaderSize;
-}
-
-bool IsWindowsHeaderSize(std::uint32_t size) {
-    return size == kInfoHeaderSize || size == kV2HeaderSize || size == kV3HeaderSize ||
-           size == kV4HeaderSize || size == kV5HeaderSize;
-}
-
 void CheckSignature(std::span<const std::uint8_t> bytes, std::uint64_t fileSize) {
     if (fileSize < 2) {
         throw MalformedFileError("This is not a BMP file: it is only " + N(fileSize) +
@@ -93,7 +83,7 @@ void CheckSignature(std::span<const std::uint8_t> bytes, std::uint64_t fileSize)
     }
     const char first = static_cast<char>(bytes[0]);
     const char second = static_cast<char>(bytes[1]);
-    if (first == 'B' && second == 'M') {
+    if (bytes[0] == kBmpSignature[0] && bytes[1] == kBmpSignature[1]) {
         return;
     }
     const std::string signature{first, second};
@@ -194,9 +184,9 @@ PixelEncoding ChooseEncoding(const BmpInfo& info) {
                 return PixelEncoding::Jpeg;
             case kCompressionPng:
                 return PixelEncoding::Png;
-            case 11:
-            case 12:
-            case 13:
+            case kCompressionCmyk:
+            case kCompressionCmykRle8:
+            case kCompressionCmykRle4:
                 throw UnsupportedFormatError("The BMP file holds CMYK pixels (compression " +
                                              N(info.compression) + "), which are not supported.");
             default:
@@ -380,9 +370,11 @@ BmpInfo ParseHeaders(std::span<const std::uint8_t> prefix, std::uint64_t fileSiz
         info.compression = field(kCompressionField);
         info.imageSize = field(kSizeImageField);
         info.colorsUsed = field(kClrUsedField);
-        info.hasResolution = headerSize >= kYPelsPerMeterField + 4;
-        info.xPelsPerMeter = static_cast<std::int32_t>(field(kXPelsPerMeterField));
-        info.yPelsPerMeter = static_cast<std::int32_t>(field(kYPelsPerMeterField));
+        info.hasResolution = HeaderHasResolutionFields(headerSize);
+        if (info.hasResolution) {
+            info.xPelsPerMeter = static_cast<std::int32_t>(field(kXPelsPerMeterField));
+            info.yPelsPerMeter = static_cast<std::int32_t>(field(kYPelsPerMeterField));
+        }
     }
     if (info.planes != 1) {
         throw MalformedFileError("The BMP file says it has " + N(info.planes) +

@@ -96,8 +96,8 @@ DibEntryLayout ReadDibEntryLayout(std::span<const std::uint8_t> image, const std
     }
     result.height = layout.height / 2;
     CheckSize(layout.width, result.height, name);
-    if (layout.compression != dib::kCompressionRgb &&
-        layout.compression != dib::kCompressionBitFields) {
+    if (layout.compression != bmp::kCompressionRgb &&
+        layout.compression != bmp::kCompressionBitFields) {
         throw UnsupportedFormatError(name + " uses BMP compression " +
                                      std::to_string(layout.compression) +
                                      ", which icons do not use and this program does not show.");
@@ -200,7 +200,7 @@ dib::DibPixels DecodeDibEntry(std::span<const std::uint8_t> file, const IconEntr
                 static_cast<std::uint8_t>(value >> (8 * index));
         }
     };
-    if (layout.headerSize == dib::kCoreHeaderSize) {
+    if (layout.headerSize == bmp::kCoreHeaderSize) {
         put(6, static_cast<std::uint64_t>(entryLayout.height), 2);
     } else {
         put(8, static_cast<std::uint64_t>(entryLayout.height), 4);
@@ -224,7 +224,7 @@ dib::DibPixels DecodeDibEntry(std::span<const std::uint8_t> file, const IconEntr
     // In a 32-bit image without masks the fourth byte of each pixel is its alpha; an image whose
     // fourth bytes are all zero predates alpha and relies on the AND mask alone.
     bool useStoredAlpha = false;
-    if (layout.bitsPerPixel == 32 && layout.compression == dib::kCompressionRgb) {
+    if (layout.bitsPerPixel == 32 && layout.compression == bmp::kCompressionRgb) {
         for (std::size_t row = 0; row < height && !useStoredAlpha; ++row) {
             const std::size_t rowStart = static_cast<std::size_t>(layout.rowStrideBytes) * row;
             for (std::size_t column = 0; column < width; ++column) {

@@ -10,19 +10,8 @@ namespace bmpdpi::dib {
 
 namespace {
 
-// OS/2 2.x writers cut their 64-byte header anywhere from 16 bytes on; the Windows headers have
-// fixed sizes.
-constexpr std::uint32_t kSmallestOs2Header = 16;
-constexpr std::uint32_t kLargestOs2Header = 64;
-constexpr std::uint32_t kV4HeaderSize = 108;
-constexpr std::uint32_t kV5HeaderSize = 124;
 // A colour table never needs more entries than a 16-bit index can reach.
 constexpr std::uint64_t kMaxColourTableEntries = 65536;
-
-bool IsKnownHeaderSize(std::uint32_t size) {
-    return size == kCoreHeaderSize || (size >= kSmallestOs2Header && size <= kLargestOs2Header) ||
-           size == kV4HeaderSize || size == kV5HeaderSize;
-}
 
 }  // namespace
 
@@ -32,7 +21,7 @@ DibLayout ReadDibLayout(std::span<const std::uint8_t> info) {
     }
     DibLayout layout;
     layout.headerSize = bytes::U32(info, 0);
-    if (!IsKnownHeaderSize(layout.headerSize)) {
+    if (!bmp::IsKnownHeaderSize(layout.headerSize)) {
         throw UnsupportedFormatError("The embedded bitmap has a header of " +
                                      std::to_string(layout.headerSize) +
                                      " bytes, which no bitmap format uses.");
@@ -45,7 +34,7 @@ DibLayout ReadDibLayout(std::span<const std::uint8_t> info) {
     std::uint64_t colours = 0;
     std::uint64_t bytesPerColour = 4;
     std::uint64_t maskBytes = 0;
-    if (layout.headerSize == kCoreHeaderSize) {
+    if (layout.headerSize == bmp::kCoreHeaderSize) {
         layout.width = bytes::U16(info, 4);
         layout.height = bytes::U16(info, 6);
         layout.bitsPerPixel = bytes::U16(info, 10);
@@ -57,7 +46,7 @@ DibLayout ReadDibLayout(std::span<const std::uint8_t> info) {
         layout.width = bytes::S32(info, 4);
         layout.height = bytes::S32(info, 8);
         layout.bitsPerPixel = bytes::U16(info, 14);
-        layout.compression = layout.headerSize >= 20 ? bytes::U32(info, 16) : kCompressionRgb;
+        layout.compression = layout.headerSize >= 20 ? bytes::U32(info, 16) : bmp::kCompressionRgb;
         const std::uint32_t coloursUsed = layout.headerSize >= 36 ? bytes::U32(info, 32) : 0;
         if (layout.bitsPerPixel >= 1 && layout.bitsPerPixel <= 8 && coloursUsed == 0) {
             colours = std::uint64_t{1} << layout.bitsPerPixel;
@@ -65,10 +54,10 @@ DibLayout ReadDibLayout(std::span<const std::uint8_t> info) {
             colours = coloursUsed;
         }
         // The three (or four) mask words follow only the 40-byte header; later headers hold them.
-        if (layout.headerSize == kInfoHeaderSize) {
-            if (layout.compression == kCompressionBitFields) {
+        if (layout.headerSize == bmp::kInfoHeaderSize) {
+            if (layout.compression == bmp::kCompressionBitFields) {
                 maskBytes = 12;
-            } else if (layout.compression == kCompressionAlphaBitFields) {
+            } else if (layout.compression == bmp::kCompressionAlphaBitFields) {
                 maskBytes = 16;
             }
         }

@@ -15,12 +15,6 @@ constexpr std::uint64_t kMaxDibPixels = std::uint64_t{16} << 20;
 // Side lengths beyond this are refused before anything is decoded.
 constexpr std::int32_t kMaxDibSidePixels = 32768;
 
-constexpr std::uint32_t kCoreHeaderSize = 12;  // BITMAPCOREHEADER
-constexpr std::uint32_t kInfoHeaderSize = 40;  // BITMAPINFOHEADER
-constexpr std::uint32_t kCompressionRgb = 0;
-constexpr std::uint32_t kCompressionBitFields = 3;
-constexpr std::uint32_t kCompressionAlphaBitFields = 6;
-
 // What the information header says, after checking that the header and its colour table lie
 // inside the block they were read from.
 struct DibLayout {
