@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "cli/EmbeddedImageHeader.h"
+#include "cli/PictureCheck.h"
 #include "cli/PictureInfo.h"
 #include "platform/core/Errors.h"
 
@@ -176,16 +176,13 @@ Outcome Guarded(Work&& work, const char* verb) {
     }
 }
 
-// What the file's headers say, checked as far as that can be done without decoding pixels.
+// What the file's headers say, checked as the window checks the file, without decoding pixels.
 PictureDescription DescribeSource(const SourceFile& source) {
     PictureDescription description = DescribePicture(source.Prefix(), source.Size());
-    if (description.bitmap) {
-        CheckEmbeddedImageHeader(
-            *description.bitmap,
-            [&source](std::uint64_t offset, std::uint8_t* bytes, std::size_t count) {
-                return source.ReadAt(offset, bytes, count);
-            });
-    }
+    CheckPicture(description, source.Size(),
+                 [&source](std::uint64_t offset, std::uint8_t* bytes, std::size_t count) {
+                     return source.ReadAt(offset, bytes, count);
+                 });
     return description;
 }
 

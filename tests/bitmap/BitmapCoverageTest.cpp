@@ -10,6 +10,7 @@
 
 #include "BitmapTestSupport.h"
 #include "BmpBuilder.h"
+#include "PngBuilder.h"
 #include "platform/core/Errors.h"
 
 namespace bmpdpi::test {
@@ -136,30 +137,13 @@ std::vector<std::uint8_t> Embedding(const QByteArray& data, std::uint32_t compre
     return MakeBmp(parts);
 }
 
-std::uint32_t Crc32(const std::uint8_t* bytes, std::size_t size) {
-    std::uint32_t crc = 0xFFFFFFFFu;
-    for (std::size_t index = 0; index < size; ++index) {
-        crc ^= bytes[index];
-        for (int bit = 0; bit < 8; ++bit) {
-            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-        }
-    }
-    return ~crc;
-}
-
-// A PNG whose IHDR chunk claims width x height (big-endian at offsets 16 and 20, CRC after).
+// The sample as a PNG whose header chunk claims width x height.
 QByteArray PngClaiming(std::uint32_t width, std::uint32_t height) {
-    QByteArray png = Encoded(Sample(), "PNG");
-    auto* bytes = reinterpret_cast<std::uint8_t*>(png.data());
-    for (int index = 0; index < 4; ++index) {
-        bytes[16 + index] = static_cast<std::uint8_t>(width >> (24 - 8 * index));
-        bytes[20 + index] = static_cast<std::uint8_t>(height >> (24 - 8 * index));
-    }
-    const std::uint32_t crc = Crc32(bytes + 12, 17);
-    for (int index = 0; index < 4; ++index) {
-        bytes[29 + index] = static_cast<std::uint8_t>(crc >> (24 - 8 * index));
-    }
-    return png;
+    const QByteArray png = Encoded(Sample(), "PNG");
+    const std::vector<std::uint8_t> claiming =
+        test::PngClaiming(std::vector<std::uint8_t>(png.begin(), png.end()), width, height);
+    return QByteArray(reinterpret_cast<const char*>(claiming.data()),
+                      static_cast<qsizetype>(claiming.size()));
 }
 
 TEST(BitmapCoverage, EmbeddedPngAndJpegShowAsQtReadsThem) {

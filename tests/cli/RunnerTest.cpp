@@ -52,10 +52,9 @@ TEST_F(RunnerTest, BadFilesAreReportedAndSkippedWhileTheOthersAreWritten) {
     const std::string good = folder_.Write("good.bmp", at96_);
     const std::string core = folder_.Write("core.bmp", test::MakeCoreBmp());
     const std::string text = folder_.Write("notes.bmp", {'h', 'e', 'l', 'l', 'o'});
-    std::vector<std::uint8_t> icon(40, 0);
-    icon[2] = 1;
-    icon[4] = 1;
-    const std::string ico = folder_.Write("icon.ico", icon);
+    // A whole icon: a damaged one is refused as the window refuses it.
+    const std::string ico = folder_.Write(
+        "icon.ico", ReadFileBytes(test::TestDataPath("icon/imagemagick-4bit-32.ico")));
     const std::string missing = folder_.Path("missing.bmp");
     const std::string last = folder_.Write("last.bmp", at72_);
 

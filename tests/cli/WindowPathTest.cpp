@@ -6,14 +6,18 @@
 #include <QBuffer>
 #include <QByteArray>
 #include <QDir>
+#include <QDirIterator>
 #include <QImage>
 #include <QString>
+#include <algorithm>
 #include <filesystem>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "CliTestSupport.h"
+#include "PngBuilder.h"
 #include "platform/core/Errors.h"
 #include "platform/picture/Picture.h"
 #include "resolution/GraphicDpi.h"
@@ -163,6 +167,107 @@ TEST(WindowPathTest, CommandAndWindowAgreeOnTheEmbeddedJpegSignature) {
     for (const Case& test : cases) {
         SCOPED_TRACE(test.what);
         ExpectBothOpenOrBothRefuse(folder, test::MakeEmbeddedBmp(test.data, 4, 3, 2), test.opens);
+    }
+}
+
+// How a program takes a file: it opens it, or refuses it as malformed, as a valid picture it
+// does not handle, or for another reason.
+enum class Verdict { kOpens, kMalformed, kUnsupported, kOther };
+
+std::ostream& operator<<(std::ostream& out, Verdict verdict) {
+    constexpr const char* kNames[] = {"opens", "malformed", "unsupported", "other"};
+    return out << kNames[static_cast<int>(verdict)];
+}
+
+Verdict WindowVerdict(const std::string& path) {
+    TPicture picture;
+    try {
+        picture.LoadFromFile(QString::fromStdString(path));
+        return Verdict::kOpens;
+    } catch (const MalformedFileError&) {
+        return Verdict::kMalformed;
+    } catch (const UnsupportedFormatError&) {
+        return Verdict::kUnsupported;
+    } catch (const Error&) {
+        return Verdict::kOther;
+    }
+}
+
+Verdict CommandVerdict(const std::string& path) {
+    const auto result = RunInProcess({"info", "--json", path});
+    if (result.status == kExitSuccess) {
+        return Verdict::kOpens;
+    }
+    if (result.out.find("\"error\":\"malformed\"") != std::string::npos) {
+        return Verdict::kMalformed;
+    }
+    if (result.out.find("\"error\":\"unsupported\"") != std::string::npos) {
+        return Verdict::kUnsupported;
+    }
+    return Verdict::kOther;
+}
+
+// Every test picture of the kinds the window opens, as paths below the test data folder.
+std::vector<std::string> EveryTestPicture() {
+    std::vector<std::string> files;
+    const QDir root(QString::fromStdString(test::TestDataPath("")));
+    QDirIterator found(root.path(), {"*.bmp", "*.ico", "*.wmf", "*.emf"}, QDir::Files,
+                       QDirIterator::Subdirectories);
+    while (found.hasNext()) {
+        files.push_back(root.relativeFilePath(found.next()).toStdString());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+TEST(WindowPathTest, EveryTestPictureIsOpenedOrRefusedAlikeByTheWindowAndTheCommand) {
+    const std::vector<std::string> files = EveryTestPicture();
+    for (const char* kind : {".bmp", ".ico", ".wmf", ".emf"}) {
+        EXPECT_TRUE(std::any_of(files.begin(), files.end(),
+                                [kind](const std::string& file) { return file.ends_with(kind); }))
+            << "no " << kind << " test picture found";
+    }
+    for (const std::string& relative : files) {
+        const std::string path = test::TestDataPath(relative);
+        EXPECT_EQ(CommandVerdict(path), WindowVerdict(path)) << relative;
+    }
+}
+
+// Damaged files that the command once took while the window refused them.
+TEST(WindowPathTest, DamagedFilesAreRefusedAlikeByTheWindowAndTheCommand) {
+    const std::vector<std::uint8_t> wmf =
+        ReadFileBytes(test::TestDataPath("wmf/libreoffice-shapes.wmf"));
+    const std::vector<std::uint8_t> emf =
+        ReadFileBytes(test::TestDataPath("emf/libreoffice-shapes.emf"));
+    // An icon directory that lists 65535 images, with the first ten of its entries.
+    std::vector<std::uint8_t> manyImages(6 + 10 * 16, 0);
+    manyImages[2] = 1;
+    bmpdpi::test::PutU16(manyImages, 4, 65535);
+    struct Case {
+        const char* what;
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+    };
+    const Case cases[] = {
+        {"an embedded PNG claiming 100000 x 100000 pixels in a few bytes", "claims.bmp",
+         test::MakeEmbeddedBmp(bmpdpi::test::PngClaiming(test::EmbeddedPngData(), 100000, 100000),
+                               5, 100000, 100000)},
+        {"an icon directory of 65535 images in 166 bytes", "many.ico", manyImages},
+        {"a metafile cut in half", "cut.wmf", Cut(wmf, wmf.size() / 2)},
+        {"a metafile cut inside its header", "header.wmf", Cut(wmf, 30)},
+        {"an enhanced metafile cut in half", "cut.emf", Cut(emf, emf.size() / 2)},
+        {"an enhanced metafile cut after its header record", "header.emf", Cut(emf, 120)},
+    };
+    const test::TempFolder folder;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = folder.Write(c.name, c.bytes);
+        const Verdict window = WindowVerdict(path);
+        EXPECT_NE(window, Verdict::kOpens);
+        EXPECT_EQ(CommandVerdict(path), window);
+        const auto set = RunInProcess({"set", "--dpi", "72", "-o", folder.Path("out"), path});
+        EXPECT_EQ(set.status, kExitSomeFileFailed);
+        EXPECT_EQ(set.err.find("no resolution fields"), std::string::npos) << set.err;
     }
 }
 

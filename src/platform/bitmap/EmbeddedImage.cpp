@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <string>
 
+#include "platform/bmp/EmbeddedImageHeader.h"
 #include "platform/core/Errors.h"
 
 namespace bmpdpi {
@@ -48,16 +49,21 @@ std::string SizeText(QSize size) {
 }  // namespace
 
 void CheckEmbeddedImage(std::span<const std::uint8_t> data, const bmp::BmpInfo& info) {
-    // Qt's JPEG reader is content with the start marker alone; the command-line tool, which
-    // does not decode, asks for the marker after it as well, and both must refuse the same files.
-    const std::span<const std::uint8_t> signature =
-        info.encoding == bmp::PixelEncoding::Jpeg
-            ? std::span<const std::uint8_t>(bmp::kJpegSignature)
-            : std::span<const std::uint8_t>(bmp::kPngSignature);
+    // data starts at the file's pixel data offset.
+    bmp::CheckEmbeddedImageHeader(
+        info, [data, &info](std::uint64_t offset, std::uint8_t* bytes, std::size_t count) {
+            const std::uint64_t inData = offset - info.pixelDataOffset;
+            if (offset < info.pixelDataOffset || inData >= data.size()) {
+                return std::size_t{0};
+            }
+            const std::size_t available =
+                std::min<std::size_t>(count, data.size() - static_cast<std::size_t>(inData));
+            std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(inData), available, bytes);
+            return available;
+        });
     EmbeddedReader embedded(data, info);
     QImageReader& reader = embedded.Reader();
-    if (data.size() < signature.size() ||
-        !std::equal(signature.begin(), signature.end(), data.begin()) || !reader.canRead()) {
+    if (!reader.canRead()) {
         throw MalformedFileError(std::string("The BMP file says it holds a ") + KindName(info) +
                                  " image, but its pixel data is not one.");
     }
@@ -70,20 +76,6 @@ void CheckEmbeddedImage(std::span<const std::uint8_t> data, const bmp::BmpInfo& 
         throw MalformedFileError(std::string("The BMP file's embedded ") + KindName(info) +
                                  " image is " + SizeText(size) + " pixels, but its header says " +
                                  SizeText(QSize(info.width, info.height)) + ".");
-    }
-    const std::uint64_t pixels =
-        static_cast<std::uint64_t>(size.width()) * static_cast<std::uint64_t>(size.height());
-    if (pixels * 4 >
-        std::max<std::uint64_t>(kMinEmbeddedBudgetBytes, data.size() * kMaxEmbeddedExpansion)) {
-        throw MalformedFileError(std::string("The BMP file's embedded ") + KindName(info) +
-                                 " image claims " + SizeText(size) + " pixels, more than its " +
-                                 std::to_string(data.size()) + " bytes of data can hold.");
-    }
-    if (pixels > bmp::kMaxDecodedPixels) {
-        throw UnsupportedFormatError(std::string("The BMP file's embedded ") + KindName(info) +
-                                     " image of " + SizeText(size) +
-                                     " pixels is larger than this program decodes (" +
-                                     std::to_string(bmp::kMaxDecodedPixels) + " pixels).");
     }
 }
 

@@ -1,4 +1,4 @@
-#include "cli/EmbeddedImageHeader.h"
+#include "platform/bmp/EmbeddedImageHeader.h"
 
 #include <algorithm>
 #include <array>
@@ -8,7 +8,7 @@
 
 #include "platform/core/Errors.h"
 
-namespace bmpdpi::cli {
+namespace bmpdpi::bmp {
 
 namespace {
 
@@ -38,7 +38,7 @@ constexpr std::size_t kJpegFrameSizeBytes = 7;     // length, precision, height,
 // The embedded file as a sequence of bytes, read from the BMP file a block at a time.
 class EmbeddedBytes {
   public:
-    EmbeddedBytes(const bmp::BmpInfo& info, const ReadFileAt& read)
+    EmbeddedBytes(const BmpInfo& info, const ReadFileAt& read)
         : start_(info.pixelDataOffset), size_(info.pixelDataSize), read_(read) {}
 
     std::uint64_t Size() const { return size_; }
@@ -96,8 +96,7 @@ class EmbeddedBytes {
                              " image is cut short: a part of it runs past the end of the file.");
 }
 
-void CheckSize(const char* kind, std::uint32_t width, std::uint32_t height,
-               const bmp::BmpInfo& info) {
+void CheckSize(const char* kind, std::uint32_t width, std::uint32_t height, const BmpInfo& info) {
     if (width != static_cast<std::uint32_t>(info.width) ||
         height != static_cast<std::uint32_t>(info.height)) {
         throw MalformedFileError(std::string("The BMP file's embedded ") + kind + " image is " +
@@ -107,8 +106,26 @@ void CheckSize(const char* kind, std::uint32_t width, std::uint32_t height,
     }
 }
 
-void CheckPng(EmbeddedBytes& data, const bmp::BmpInfo& info) {
-    std::uint64_t offset = sizeof bmp::kPngSignature;
+// The image's size is the header's by now (CheckSize).
+void CheckBudget(const char* kind, const BmpInfo& info) {
+    const std::uint64_t pixels =
+        static_cast<std::uint64_t>(info.width) * static_cast<std::uint64_t>(info.height);
+    const std::string size = std::to_string(info.width) + " x " + std::to_string(info.height);
+    if (pixels * 4 > std::max<std::uint64_t>(kMinEmbeddedBudgetBytes,
+                                             info.pixelDataSize * kMaxEmbeddedExpansion)) {
+        throw MalformedFileError(std::string("The BMP file's embedded ") + kind + " image claims " +
+                                 size + " pixels, more than its " +
+                                 std::to_string(info.pixelDataSize) + " bytes of data can hold.");
+    }
+    if (pixels > kMaxDecodedPixels) {
+        throw UnsupportedFormatError(std::string("The BMP file's embedded ") + kind + " image of " +
+                                     size + " pixels is larger than this program decodes (" +
+                                     std::to_string(kMaxDecodedPixels) + " pixels).");
+    }
+}
+
+void CheckPng(EmbeddedBytes& data, const BmpInfo& info) {
+    std::uint64_t offset = sizeof kPngSignature;
     bool first = true;
     bool imageDataSeen = false;
     while (true) {
@@ -151,7 +168,7 @@ bool IsJpegFrameHeader(std::uint8_t marker) {
            marker != kJpegJpg && marker != kJpegDac;
 }
 
-void CheckJpeg(EmbeddedBytes& data, const bmp::BmpInfo& info) {
+void CheckJpeg(EmbeddedBytes& data, const BmpInfo& info) {
     std::uint64_t offset = 2;  // after SOI
     bool frameSeen = false;
     while (true) {
@@ -212,13 +229,13 @@ void CheckJpeg(EmbeddedBytes& data, const bmp::BmpInfo& info) {
 
 }  // namespace
 
-void CheckEmbeddedImageHeader(const bmp::BmpInfo& info, const ReadFileAt& read) {
-    const bool png = info.encoding == bmp::PixelEncoding::Png;
-    if (!png && info.encoding != bmp::PixelEncoding::Jpeg) {
+void CheckEmbeddedImageHeader(const BmpInfo& info, const ReadFileAt& read) {
+    const bool png = info.encoding == PixelEncoding::Png;
+    if (!png && info.encoding != PixelEncoding::Jpeg) {
         return;
     }
     EmbeddedBytes data(info, read);
-    if (png ? !data.StartsWith(bmp::kPngSignature) : !data.StartsWith(bmp::kJpegSignature)) {
+    if (png ? !data.StartsWith(kPngSignature) : !data.StartsWith(kJpegSignature)) {
         throw MalformedFileError(std::string("The BMP file says it holds a ") +
                                  (png ? "PNG" : "JPEG") + " image, but its pixel data is not one.");
     }
@@ -227,6 +244,20 @@ void CheckEmbeddedImageHeader(const bmp::BmpInfo& info, const ReadFileAt& read) 
     } else {
         CheckJpeg(data, info);
     }
+    CheckBudget(png ? "PNG" : "JPEG", info);
 }
 
-}  // namespace bmpdpi::cli
+void CheckEmbeddedImageHeader(const BmpInfo& info, std::span<const std::uint8_t> file) {
+    CheckEmbeddedImageHeader(
+        info, [file](std::uint64_t offset, std::uint8_t* bytes, std::size_t count) -> std::size_t {
+            if (offset >= file.size()) {
+                return 0;
+            }
+            const std::size_t available =
+                std::min<std::size_t>(count, file.size() - static_cast<std::size_t>(offset));
+            std::copy_n(file.begin() + static_cast<std::ptrdiff_t>(offset), available, bytes);
+            return available;
+        });
+}
+
+}  // namespace bmpdpi::bmp

@@ -3,15 +3,24 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 
 #include "platform/bmp/BmpFormat.h"
 
-namespace bmpdpi::cli {
+namespace bmpdpi::bmp {
 
 // Reads up to count bytes of the file at offset into bytes and returns how many it read: fewer
 // only at the end of the file.
 using ReadFileAt =
     std::function<std::size_t(std::uint64_t offset, std::uint8_t* bytes, std::size_t count)>;
+
+// An embedded JPEG or PNG image is decoded whole by an image reader (in the window), so its
+// decoded size must stay in proportion to its data: a few bytes claiming 8000 x 8000 pixels would
+// otherwise cost 256 MiB to draw. Decoded bytes (4 per pixel) allowed per byte of embedded data;
+// deflate and JPEG compress flat pictures to about a thousandth, so real files stay well inside.
+constexpr std::uint64_t kMaxEmbeddedExpansion = 4096;
+// Decoded bytes any embedded image may use, however little data it has.
+constexpr std::uint64_t kMinEmbeddedBudgetBytes = std::uint64_t{1} << 20;
 
 // PNG: the 8-byte file signature (bmp::kPngSignature), then chunks of a 4-byte big-endian data
 // length, a 4-byte type, the data and a 4-byte CRC; the first chunk is IHDR, whose 13 bytes start
@@ -29,7 +38,11 @@ constexpr std::uint32_t kPngIhdrDataBytes = 13;
 // chunk or segment up to and with the image data (PNG's IDAT chunks and the chunk after them;
 // JPEG's segments up to its first scan, SOS) lies inside the file as its length says, and that the
 // embedded image's width and height are the BMP header's. Raises MalformedFileError otherwise; does
-// nothing for other BMP files.
-void CheckEmbeddedImageHeader(const bmp::BmpInfo& info, const ReadFileAt& read);
+// nothing for other BMP files. Then holds the image to the budget above (MalformedFileError) and
+// to kMaxDecodedPixels (UnsupportedFormatError). The window and the command both ask this.
+void CheckEmbeddedImageHeader(const BmpInfo& info, const ReadFileAt& read);
 
-}  // namespace bmpdpi::cli
+// The same for a file held in memory whole.
+void CheckEmbeddedImageHeader(const BmpInfo& info, std::span<const std::uint8_t> file);
+
+}  // namespace bmpdpi::bmp

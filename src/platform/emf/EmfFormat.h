@@ -24,6 +24,8 @@ constexpr std::uint32_t kSignature = 0x464D4520;
 constexpr std::size_t kMaxRecords = 4'000'000;
 constexpr std::int32_t kMaxPictureSidePixels = 16384;
 constexpr int kScreenPixelsPerInch = 96;
+// The whole file is held in memory to be checked and drawn; real metafiles stay far below this.
+constexpr std::uint64_t kMaxFileBytes = std::uint64_t{256} << 20;
 
 struct Rect {
     std::int32_t left = 0;

@@ -17,8 +17,8 @@ namespace bmpdpi {
 // refused there and not when it is drawn.
 class TIcon final : public TGraphic {
   public:
-    // The largest icon file accepted; real ones are a few hundred kilobytes.
-    static constexpr std::int64_t kMaxIconFileBytes = std::int64_t{64} << 20;
+    // The largest icon file accepted (the format's limit, which the command applies too).
+    static constexpr auto kMaxIconFileBytes = static_cast<std::int64_t>(ico::kMaxIconFileBytes);
 
     TIcon() = default;
 

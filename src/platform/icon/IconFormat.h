@@ -18,6 +18,9 @@ constexpr std::size_t kIconDirEntrySize = 16;
 constexpr std::uint16_t kTypeIcon = 1;
 constexpr std::uint16_t kTypeCursor = 2;
 
+// The whole file is held in memory to be checked and drawn; real icons are a few hundred
+// kilobytes.
+constexpr std::uint64_t kMaxIconFileBytes = std::uint64_t{64} << 20;
 // Real icons hold a few dozen images at most; the directory of a larger count is refused.
 constexpr std::size_t kMaxIconEntries = 512;
 // Icons go up to 256 x 256 pixels; some hold larger PNG images, none beyond this.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -17,8 +18,10 @@ namespace bmpdpi {
 // checked on load, and drawing replays the records at the picture's own size.
 class TMetafile final : public TGraphic {
   public:
-    // The largest metafile accepted; real ones stay far below.
-    static constexpr std::int64_t kMaxMetafileBytes = std::int64_t{256} << 20;
+    // The largest metafile accepted, of either kind (the formats' limits, which the command
+    // applies too).
+    static constexpr auto kMaxMetafileBytes =
+        static_cast<std::int64_t>(std::max(wmf::kMaxFileBytes, emf::kMaxFileBytes));
 
     TMetafile();
     ~TMetafile() override;

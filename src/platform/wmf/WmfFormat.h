@@ -35,6 +35,8 @@ constexpr std::uint16_t kMetaEof = 0x0000;
 constexpr std::size_t kMaxRecords = 4'000'000;
 constexpr std::int32_t kMaxPictureSidePixels = 16384;
 constexpr int kScreenPixelsPerInch = 96;
+// The whole file is held in memory to be checked and drawn; real metafiles stay far below this.
+constexpr std::uint64_t kMaxFileBytes = std::uint64_t{256} << 20;
 
 struct PlaceableHeader {
     std::int16_t left = 0;

@@ -1,0 +1,53 @@
+#include "cli/PictureCheck.h"
+
+#include <string>
+#include <vector>
+
+#include "platform/core/Errors.h"
+#include "platform/emf/EmfFormat.h"
+#include "platform/icon/IconFormat.h"
+#include "platform/wmf/WmfFormat.h"
+
+namespace bmpdpi::cli {
+
+namespace {
+
+std::vector<std::uint8_t> ReadWhole(const char* what, std::uint64_t fileSize,
+                                    std::uint64_t maxBytes, const bmp::ReadFileAt& read) {
+    if (fileSize > maxBytes) {
+        throw UnsupportedFormatError(
+            std::string("The ") + what + " is too large: " + std::to_string(fileSize) +
+            " bytes, more than the " + std::to_string(maxBytes) + " supported.");
+    }
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(fileSize));
+    if (read(0, bytes.data(), bytes.size()) != bytes.size()) {
+        throw MalformedFileError(std::string("The ") + what +
+                                 " ended while it was being read: it is shorter than its size.");
+    }
+    return bytes;
+}
+
+}  // namespace
+
+void CheckPicture(const PictureDescription& description, std::uint64_t fileSize,
+                  const bmp::ReadFileAt& read) {
+    switch (description.kind) {
+        case PictureKind::kBitmap:
+            if (description.bitmap) {
+                bmp::CheckEmbeddedImageHeader(*description.bitmap, read);
+            }
+            return;
+        case PictureKind::kIcon:
+        case PictureKind::kCursor:
+            ico::ParseIconFile(ReadWhole("icon", fileSize, ico::kMaxIconFileBytes, read));
+            return;
+        case PictureKind::kMetafile:
+            wmf::ParseWmf(ReadWhole("metafile", fileSize, wmf::kMaxFileBytes, read));
+            return;
+        case PictureKind::kEnhancedMetafile:
+            emf::ParseEmf(ReadWhole("metafile", fileSize, emf::kMaxFileBytes, read));
+            return;
+    }
+}
+
+}  // namespace bmpdpi::cli
