@@ -24,7 +24,7 @@ readonly stored_outer_geometry="402x261+247+130"
 
 for tool in Xvfb openbox xdotool xdpyinfo xprop xwininfo import od cmp; do
     if ! command -v "$tool" > /dev/null; then
-        echo "FAIL: $tool is missing; scripts/install-deps.sh installs it" >&2
+        echo "FAIL: $tool is missing; 'scripts/install-deps.sh test' installs it" >&2
         exit 1
     fi
 done
@@ -113,11 +113,21 @@ window_named() {
     echo "$window"
 }
 
+# True when the X server gives the keyboard to that window: keys sent after this reach it, since
+# the program reads its focus change before any key that follows in the server's event order.
+has_keyboard_focus() {
+    [ "$(bounded xdotool getwindowfocus -f 2> /dev/null)" = "$1" ]
+}
+
+# Makes the window of that name the active one and waits until it has the keyboard. The window
+# manager names the active window a moment before or after it moves the keyboard focus, so both
+# are waited for before a key is sent.
 focus_window() {
     local window
     window=$(window_named "$1")
     timeout "$wait_seconds" xdotool windowactivate --sync "$window" ||
         fail "cannot activate \"$1\""
+    wait_for "the keyboard focus on \"$1\"" has_keyboard_focus "$window"
 }
 
 window_manager_running() {
