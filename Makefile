@@ -1,10 +1,14 @@
 # The two commands of the README: `make run` starts the program, `make test` runs every test.
 JOBS ?= $(shell nproc)
 
-.PHONY: run test test-default test-sanitize test-release fuzz-smoke deps build release format
+.PHONY: run test test-default test-sanitize test-release test-package fuzz-smoke deps deps-test build release format
 
+# `make run` installs what building and running need, `make test` also the test tools.
 deps:
-	@bash scripts/install-deps.sh
+	@bash scripts/install-deps.sh run
+
+deps-test:
+	@bash scripts/install-deps.sh test
 
 build: deps
 	cmake --preset default
@@ -13,29 +17,39 @@ build: deps
 run: build
 	./build/default/src/mainwindow/bmpdpi
 
-test-default: build
+test-default: deps-test build
 	ctest --preset default -j $(JOBS)
 
-test-sanitize: deps
+test-sanitize: deps-test
 	cmake --preset sanitize
 	cmake --build --preset sanitize -j $(JOBS)
 	ctest --preset sanitize -j $(JOBS)
 
-fuzz-smoke: deps
+fuzz-smoke: deps-test
 	cmake --preset fuzz
 	cmake --build --preset fuzz -j $(JOBS)
 	bash scripts/fuzz.sh --seconds $${FUZZ_SECONDS:-60}
 
 # The release preset leaves warnings as warnings, as a packager's build does; here they stop it, so
 # that a warning only the optimiser finds at -O3 is seen.
-test-release: deps
+test-release: deps-test
 	cmake --preset release -DBMPDPI_WARNINGS_AS_ERRORS=ON
 	cmake --build --preset release -j $(JOBS)
 	ctest --preset release -j $(JOBS)
 
-test: test-default test-sanitize test-release fuzz-smoke
+# What a packager's build installs and packages (scripts/check-package.sh).
+test-package: deps-test
+	cmake --preset release -DBMPDPI_WARNINGS_AS_ERRORS=ON
+	cmake --build --preset release -j $(JOBS)
+	bash scripts/check-package.sh build/release
 
-release: deps
+# Every stage runs even when one before it failed; the last line counts the stages.
+TEST_STAGES = test-default test-sanitize test-release test-package fuzz-smoke
+
+test: deps-test
+	@bash scripts/run-stages.sh $(TEST_STAGES)
+
+release: deps-test
 	cmake --preset release
 	cmake --build --preset release -j $(JOBS)
 

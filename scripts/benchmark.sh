@@ -22,7 +22,7 @@ PLOT=${PLOT:-docs/performance.png}
 SIZES_MB=${SIZES_MB:-"1 16 64 192 1024"}
 TOOLS_MAX_MB=${TOOLS_MAX_MB:-192}
 
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh test
 # Only for this script, not for building or testing: the plot and the Pillow comparison.
 bench_packages=(python3-matplotlib python3-pil)
 missing=()

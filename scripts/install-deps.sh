@@ -1,14 +1,34 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, running and testing bmpdpi need.
-# Runs apt-get only for what is missing, as root directly or through sudo otherwise.
+# Installs the Debian packages bmpdpi needs: `install-deps.sh run` (the default) what building and
+# running it need, `install-deps.sh test` that and what the tests, fuzzing and packaging checks
+# need. Runs apt-get only for what is missing, as root directly or through sudo otherwise.
 set -euo pipefail
 
-packages=(
-    cmake ninja-build g++ clang libclang-rt-dev
+# Building the default preset (which compiles the unit tests) and running the window.
+run_packages=(
+    cmake ninja-build g++
     qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libgl-dev fonts-dejavu-core
-    libgtest-dev libgmock-dev libbenchmark-dev
-    xvfb xauth x11-utils imagemagick time xdotool openbox
+    libgtest-dev libgmock-dev
 )
+
+# Fuzzing (clang) and the sanitizer runtimes, the release preset's benchmarks, the end-to-end
+# test's X server and tools, the oracles the tests compare with, and the packaging checks.
+test_packages=(
+    clang libclang-rt-dev
+    libbenchmark-dev
+    xvfb xauth x11-utils imagemagick time xdotool openbox
+    desktop-file-utils appstream dpkg-dev file
+)
+
+set_name=${1:-run}
+case "$set_name" in
+    run) packages=("${run_packages[@]}") ;;
+    test) packages=("${run_packages[@]}" "${test_packages[@]}") ;;
+    *)
+        echo "usage: $0 [run|test]" >&2
+        exit 2
+        ;;
+esac
 
 missing=()
 for package in "${packages[@]}"; do
