@@ -1,6 +1,9 @@
 #include <QAccessible>
 #include <QDir>
 #include <QFileInfo>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QImage>
 #include <QTemporaryDir>
 #include <QTest>
 #include <memory>
@@ -131,6 +134,24 @@ class MainWindowTest : public QObject {
                                                   &form.Button3, &form.OpenPictureDialog1,
                                                   &form.Label1,  &form.SavePictureDialog1};
         QVERIFY(std::is_sorted(members.begin(), members.end(), std::less<const void*>()));
+    }
+
+    // The window carries the icon installed in the hicolor theme (data/icons), at each size drawn
+    // for it, and names the desktop entry that the window system matches it with.
+    void WindowHasTheApplicationIcon() {
+        QCOMPARE(QGuiApplication::desktopFileName(), QStringLiteral("org.bmpdpi.bmpdpi"));
+        const QIcon icon = form_->windowIcon();
+        QVERIFY(!icon.isNull());
+        for (const int side : {16, 24, 32, 48, 64, 128, 256}) {
+            QVERIFY2(icon.availableSizes().contains(QSize(side, side)),
+                     qPrintable(QString::number(side)));
+        }
+        const QImage drawn = icon.pixmap(QSize(256, 256)).toImage();
+        const QImage installed(
+            QStringLiteral(BMPDPI_SOURCE_DIR "/data/icons/org.bmpdpi.bmpdpi-256.png"));
+        QVERIFY(!installed.isNull());
+        QCOMPARE(drawn.convertToFormat(QImage::Format_ARGB32_Premultiplied),
+                 installed.convertToFormat(QImage::Format_ARGB32_Premultiplied));
     }
 
     void ButtonsAreReachedWithTabAndNamedForScreenReaders() {

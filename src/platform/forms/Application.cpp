@@ -2,7 +2,9 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QDir>
 #include <QFileInfo>
+#include <QIcon>
 #include <QMessageBox>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -20,6 +22,18 @@ namespace {
 
 constexpr const char* kFallbackProgramName = "bmpdpi";
 constexpr const char* kUnknownErrorText = "An unexpected error occurred.";
+// The program's icon, one PNG per size, when the program carries it as a Qt resource
+// (src/mainwindow/CMakeLists.txt compiles data/icons into it).
+constexpr const char* kApplicationIconFolder = ":/application-icon";
+
+QIcon ApplicationIcon() {
+    QIcon icon;
+    const QDir folder(QString::fromUtf8(kApplicationIconFolder));
+    for (const QFileInfo& file : folder.entryInfoList(QDir::Files, QDir::Name)) {
+        icon.addFile(file.filePath());
+    }
+    return icon;
+}
 
 // The program's own file, for Qt's idea of the application name: the program reads no
 // command line, so the name does not come from the arguments it was started with.
@@ -43,6 +57,11 @@ void TApplication::Initialize() {
         arguments_ = {programPath_.data(), nullptr};
         argumentCount_ = 1;
         ownedApplication_ = std::make_unique<QApplication>(argumentCount_, arguments_.data());
+    }
+    // The desktop entry's name lets the window system find the program's entry and icon.
+    QGuiApplication::setDesktopFileName(QStringLiteral(BMPDPI_APP_ID));
+    if (const QIcon icon = ApplicationIcon(); !icon.isNull()) {
+        QApplication::setWindowIcon(icon);
     }
     if (!settingsFolder_) {
         settingsFolder_ = std::make_unique<QTemporaryDir>();

@@ -26,7 +26,8 @@ class TApplication {
 
     // Creates the Qt application unless one exists already (a test creates its own), and points
     // Qt's user settings at a private folder that goes away with the program, so that the file
-    // dialogs leave no state behind between runs.
+    // dialogs leave no state behind between runs. Gives every window the program's icon, when the
+    // program carries one.
     void Initialize();
 
     // Creates a form of the given class, sets reference to it and keeps it until Run ends. The
