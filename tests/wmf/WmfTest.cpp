@@ -17,7 +17,7 @@
 #include "WmfBuilder.h"
 #include "platform/core/Errors.h"
 #include "platform/messages/ShowMessage.h"
-#include "platform/metafile/GdiPlayer.h"
+#include "platform/gdi/GdiPlayer.h"
 #include "platform/metafile/Metafile.h"
 #include "platform/picture/Picture.h"
 #include "resolution/GraphicDpi.h"

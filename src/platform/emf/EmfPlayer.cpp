@@ -7,8 +7,8 @@
 
 #include "platform/core/ByteReader.h"
 #include "platform/core/Errors.h"
-#include "platform/metafile/Dib.h"
-#include "platform/metafile/GdiPlayer.h"
+#include "platform/dib/Dib.h"
+#include "platform/gdi/GdiPlayer.h"
 
 namespace bmpdpi::emf {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/core/Errors.h"
-#include "platform/metafile/DibImage.h"
+#include "platform/dib/DibImage.h"
 
 namespace bmpdpi {
 

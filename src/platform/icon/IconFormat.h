@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/bmp/BmpFormat.h"
-#include "platform/metafile/Dib.h"
+#include "platform/dib/Dib.h"
 
 namespace bmpdpi::ico {
 

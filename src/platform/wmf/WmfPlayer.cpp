@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "platform/core/Errors.h"
-#include "platform/metafile/Dib.h"
-#include "platform/metafile/GdiPlayer.h"
+#include "platform/dib/Dib.h"
+#include "platform/gdi/GdiPlayer.h"
 
 namespace bmpdpi::wmf {
 

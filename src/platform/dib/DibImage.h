@@ -2,7 +2,7 @@
 
 #include <QImage>
 
-#include "platform/metafile/Dib.h"
+#include "platform/dib/Dib.h"
 
 namespace bmpdpi::dib {
 

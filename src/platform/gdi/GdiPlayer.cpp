@@ -1,4 +1,4 @@
-#include "platform/metafile/GdiPlayer.h"
+#include "platform/gdi/GdiPlayer.h"
 
 #include <QFontMetricsF>
 #include <QGuiApplication>
@@ -7,8 +7,8 @@
 #include <numbers>
 
 #include "platform/core/Errors.h"
-#include "platform/metafile/DibImage.h"
-#include "platform/metafile/StretchedImage.h"
+#include "platform/dib/DibImage.h"
+#include "platform/gdi/StretchedImage.h"
 
 namespace bmpdpi::gdi {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/metafile/StretchedImage.h"
+#include "platform/gdi/StretchedImage.h"
 
 namespace bmpdpi {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/metafile/Dib.h"
+#include "platform/dib/Dib.h"
 
 #include <string>
 

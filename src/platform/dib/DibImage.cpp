@@ -1,4 +1,4 @@
-#include "platform/metafile/DibImage.h"
+#include "platform/dib/DibImage.h"
 
 #include <algorithm>
 #include <cstddef>

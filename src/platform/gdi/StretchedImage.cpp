@@ -1,4 +1,4 @@
-#include "platform/metafile/StretchedImage.h"
+#include "platform/gdi/StretchedImage.h"
 
 #include <QPaintDevice>
 #include <QPaintEngine>
