@@ -1,0 +1,285 @@
+// Readers this program did not write, run on PNG and JPEG files: Pillow, ImageMagick, exiftool
+// and vips through image_readers.py, and Qt's own image reader here. They check which store each
+// family follows (the modules' reader choices), and that after a plan is applied they all see
+// the new resolution while the compressed data stays byte for byte.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <QGuiApplication>
+#include <QImage>
+#include <QImageReader>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "StoreFileBuilders.h"
+#include "stores/core/ByteSource.h"
+#include "stores/kinds/FileKinds.h"
+
+namespace bmpdpi::stores {
+namespace {
+
+using testing::BuildJpeg;
+using testing::BuildPng;
+using testing::Bytes;
+using testing::ExifBlock;
+using testing::ExifSegment;
+using testing::JfifSegment;
+using testing::PhotoshopSegment;
+using testing::PhysChunk;
+using testing::PngChunk;
+using testing::XmpAttributes;
+using testing::XmpElements;
+using testing::XmpPacketText;
+using testing::XmpSegment;
+using tiff::ByteOrder;
+
+using Dpi = std::optional<std::pair<double, double>>;
+using Seen = std::map<std::string, Dpi>;  // family -> what it sees
+
+constexpr std::uint32_t kFixedOne = 65536;
+const char* const kFamilies[] = {"Qt", "Pillow", "ImageMagick", "exiftool", "vips"};
+
+struct NamedFile {
+    std::string name;
+    Bytes bytes;
+};
+
+std::vector<NamedFile> StoreCombinations() {
+    const auto exif = [](std::uint32_t dpi, std::uint16_t unit = 2) {
+        return ExifSegment(ExifBlock(ByteOrder::kLittleEndian, dpi, dpi, unit));
+    };
+    const auto xmp = [](const std::string& value) {
+        return XmpSegment(XmpPacketText(XmpAttributes(value, value, "2"), 20));
+    };
+    const auto photoshop = [](std::uint32_t dpi) {
+        return PhotoshopSegment(dpi * kFixedOne, 1, dpi * kFixedOne, 1);
+    };
+    const auto pngExif = [](std::uint32_t dpi) {
+        return PngChunk("eXIf", ExifBlock(ByteOrder::kBigEndian, dpi, dpi));
+    };
+    return {
+        {"jfif72-exif300.jpg", BuildJpeg({JfifSegment(1, 72, 72), exif(300)})},
+        {"exif300-jfif72.jpg", BuildJpeg({exif(300), JfifSegment(1, 72, 72)})},
+        {"jfif0-exif300.jpg", BuildJpeg({JfifSegment(0, 1, 1), exif(300)})},
+        {"jfif-cm-exif300.jpg", BuildJpeg({JfifSegment(2, 47, 47), exif(300)})},
+        {"jfif-cm.jpg", BuildJpeg({JfifSegment(2, 118, 118)})},
+        {"exif-cm.jpg", BuildJpeg({exif(100, 3)})},
+        {"exif-unit-none.jpg", BuildJpeg({JfifSegment(1, 72, 72), exif(300, 1)})},
+        {"xmp-elements.jpg",
+         BuildJpeg({XmpSegment(XmpPacketText(XmpElements("180/1", "180/1", "2"), 20))})},
+        {"jfif0-xmp200.jpg", BuildJpeg({JfifSegment(0, 1, 1), xmp("200/1")})},
+        {"photoshop300.jpg", BuildJpeg({photoshop(300)})},
+        {"jfif72-photoshop300.jpg", BuildJpeg({JfifSegment(1, 72, 72), photoshop(300)})},
+        {"photoshop300-exif150.jpg", BuildJpeg({photoshop(300), exif(150)})},
+        {"exif150-photoshop300.jpg", BuildJpeg({exif(150), photoshop(300)})},
+        {"xmp200-photoshop300.jpg", BuildJpeg({xmp("200/1"), photoshop(300)})},
+        {"photoshop300-xmp200.jpg", BuildJpeg({photoshop(300), xmp("200/1")})},
+        {"all-four.jpg",
+         BuildJpeg({JfifSegment(1, 72, 72), exif(150), xmp("200/1"), photoshop(300)})},
+        {"big-endian-exif.jpg",
+         BuildJpeg(
+             {JfifSegment(0, 1, 1), ExifSegment(ExifBlock(ByteOrder::kBigEndian, 240, 240))})},
+        {"phys72-exif300.png", BuildPng({PhysChunk(2835, 2835, 1), pngExif(300)})},
+        {"exif300.png", BuildPng({pngExif(300)})},
+        {"phys-aspect-exif300.png", BuildPng({PhysChunk(3, 2, 0), pngExif(300)})},
+        {"phys150.png", BuildPng({PngChunk("tEXt", {'k', 0, 'v'}), PhysChunk(5906, 5906, 1)}, 4)},
+        {"no-stores.png", BuildPng()},
+    };
+}
+
+std::vector<NamedFile> RealWritersFiles() {
+    std::vector<NamedFile> files;
+    for (const char* folder : {"png", "jpeg"}) {
+        for (const auto& entry : std::filesystem::directory_iterator(
+                 std::string(BMPDPI_TEST_DATA_DIR) + "/" + folder)) {
+            if (entry.path().extension() == ".png" || entry.path().extension() == ".jpg") {
+                files.push_back({entry.path().filename().string(),
+                                 testing::ReadTestData(std::string(folder) + "/" +
+                                                       entry.path().filename().string())});
+            }
+        }
+    }
+    return files;
+}
+
+class ImageReadersTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string pattern = (std::filesystem::temp_directory_path() / "bmpdpi-readers-XXXXXX");
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        directory_ = pattern;
+    }
+    void TearDown() override { std::filesystem::remove_all(directory_); }
+
+    std::string Write(const std::string& name, const Bytes& bytes) {
+        const std::string path = (directory_ / name).string();
+        std::ofstream out(path, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<long>(bytes.size()));
+        return path;
+    }
+
+    // What every family sees in each file, by path.
+    std::map<std::string, Seen> RunReaders(const std::vector<std::string>& paths) {
+        std::string command =
+            "/usr/bin/python3 '" + std::string(BMPDPI_TEST_SOURCE_DIR) + "/image_readers.py'";
+        for (const std::string& path : paths) {
+            command += " '" + path + "'";
+        }
+        std::string output;
+        std::FILE* pipe = ::popen(command.c_str(), "r");
+        EXPECT_NE(pipe, nullptr);
+        char buffer[4096];
+        std::size_t got = 0;
+        while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+            output.append(buffer, got);
+        }
+        EXPECT_EQ(::pclose(pipe), 0) << output;
+        const nlohmann::json found = nlohmann::json::parse(output);
+        std::map<std::string, Seen> seen;
+        for (const std::string& path : paths) {
+            for (const auto& [family, value] : found.at(path).items()) {
+                seen[path][family] =
+                    value.is_null() ? Dpi() : Dpi({value[0].get<double>(), value[1].get<double>()});
+            }
+            seen[path]["Qt"] = QtSees(path);
+        }
+        return seen;
+    }
+
+    static Dpi QtSees(const std::string& path) {
+        QImageReader reader(QString::fromStdString(path));
+        const QImage image = reader.read();
+        EXPECT_FALSE(image.isNull()) << path << ": " << reader.errorString().toStdString();
+        // A picture without a resolution keeps QImage's default.
+        const QImage plain(1, 1, QImage::Format_RGB32);
+        if (image.dotsPerMeterX() == plain.dotsPerMeterX() &&
+            image.dotsPerMeterY() == plain.dotsPerMeterY()) {
+            return std::nullopt;
+        }
+        return std::make_pair(image.dotsPerMeterX() * 0.0254, image.dotsPerMeterY() * 0.0254);
+    }
+
+    std::filesystem::path directory_;
+};
+
+std::optional<std::size_t> ChoiceOf(const FileStores& found, const std::string& family) {
+    for (const ReaderChoice& choice : found.readerChoices) {
+        if (choice.readers.find(family) != std::string::npos) {
+            return choice.storeIndex;
+        }
+    }
+    ADD_FAILURE() << family << " is not among the reader choices";
+    return std::nullopt;
+}
+
+FileStores StoresOf(const Bytes& bytes) {
+    const MemorySource source(bytes, "file");
+    return ReadStores(source, *DetectFileKind(bytes));
+}
+
+TEST_F(ImageReadersTest, EachFamilyFollowsTheStoreTheModulesSay) {
+    std::vector<std::string> paths;
+    std::vector<FileStores> predicted;
+    for (const NamedFile& file : StoreCombinations()) {
+        paths.push_back(Write(file.name, file.bytes));
+        predicted.push_back(StoresOf(file.bytes));
+    }
+    const std::map<std::string, Seen> seen = RunReaders(paths);
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        for (const char* family : kFamilies) {
+            SCOPED_TRACE(paths[i] + ", " + family);
+            const Dpi& sees = seen.at(paths[i]).at(family);
+            const std::optional<std::size_t> choice = ChoiceOf(predicted[i], family);
+            if (!choice) {
+                EXPECT_FALSE(sees.has_value()) << sees->first;
+                continue;
+            }
+            const ResolutionStore& store = predicted[i].stores[*choice];
+            const std::optional<double> x = ToDotsPerInch(store.x, store.unit);
+            const std::optional<double> y = ToDotsPerInch(store.y, store.unit);
+            if (!x) {
+                // A store without a unit: readers show nothing, or its bare values in a unit of
+                // their own (vips takes them as pixels per mm); which store it was is all there
+                // is to check.
+                continue;
+            }
+            ASSERT_TRUE(sees.has_value()) << StoreKindKey(store.kind);
+            EXPECT_NEAR(sees->first, *x, *x * 0.002) << StoreKindKey(store.kind);
+            EXPECT_NEAR(sees->second, *y, *y * 0.002) << StoreKindKey(store.kind);
+        }
+    }
+}
+
+bool HasStore(const FileStores& stores, StoreKind kind) {
+    for (const ResolutionStore& store : stores.stores) {
+        if (store.kind == kind) {
+            return true;
+        }
+    }
+    return false;
+}
+
+Bytes CompressedData(const Bytes& file) {
+    return *DetectFileKind(file) == FileKind::kPng ? testing::PngImageData(file)
+                                                   : testing::JpegScanData(file);
+}
+
+TEST_F(ImageReadersTest, AfterSetEveryReaderSeesTheNewResolution) {
+    std::vector<NamedFile> inputs = RealWritersFiles();
+    for (NamedFile& file : StoreCombinations()) {
+        inputs.push_back(std::move(file));
+    }
+    const std::vector<TargetResolution> targets{
+        {300, 300, false}, {150, 200, false}, {72, 72, true}};
+    std::vector<std::string> paths;
+    std::vector<Bytes> outputs;
+    std::vector<std::size_t> targetOf;
+    for (std::size_t t = 0; t < targets.size(); ++t) {
+        for (std::size_t i = 0; i < inputs.size(); ++i) {
+            const MemorySource source(inputs[i].bytes, inputs[i].name);
+            const Plan plan = PlanResolution(source, *DetectFileKind(inputs[i].bytes), targets[t]);
+            const Bytes output = ApplyPlan(inputs[i].bytes, plan);
+            EXPECT_EQ(CompressedData(output), CompressedData(inputs[i].bytes)) << inputs[i].name;
+            EXPECT_FALSE(CompressedData(output).empty()) << inputs[i].name;
+            paths.push_back(Write(std::to_string(t) + "-" + inputs[i].name, output));
+            outputs.push_back(output);
+            targetOf.push_back(t);
+        }
+    }
+    const std::map<std::string, Seen> seen = RunReaders(paths);
+    for (std::size_t p = 0; p < paths.size(); ++p) {
+        const TargetResolution& target = targets[targetOf[p]];
+        const FileStores after = StoresOf(outputs[p]);
+        // JFIF counts whole units: in centimetres, up to half of 2.54 dpi off.
+        const double tolerance = target.preferCentimetre ? 1.3 : 0.02;
+        for (const char* family : kFamilies) {
+            SCOPED_TRACE(paths[p] + ", " + family);
+            const Dpi& sees = seen.at(paths[p]).at(family);
+            if (!sees && std::string(family) == "Pillow" && target.preferCentimetre &&
+                !HasStore(after, StoreKind::kExif)) {
+                // Pillow reads JFIF in inches only, and then only EXIF.
+                continue;
+            }
+            ASSERT_TRUE(sees.has_value());
+            EXPECT_NEAR(sees->first, target.xDpi, tolerance);
+            EXPECT_NEAR(sees->second, target.yDpi, tolerance);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace bmpdpi::stores
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication application(argc, argv);
+    return RUN_ALL_TESTS();
+}
