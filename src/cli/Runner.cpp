@@ -178,7 +178,7 @@ Outcome Guarded(Work&& work, const char* verb) {
 
 // What the file's headers say, checked as the window checks the file, without decoding pixels.
 PictureDescription DescribeSource(const SourceFile& source) {
-    PictureDescription description = DescribePicture(source.Prefix(), source.Size());
+    PictureDescription description = DescribePicture(HeaderPrefix(source), source.Size());
     CheckPicture(description, source.Size(),
                  [&source](std::uint64_t offset, std::uint8_t* bytes, std::size_t count) {
                      return source.ReadAt(offset, bytes, count);

@@ -1,4 +1,3 @@
-#include <signal.h>
 #include <unistd.h>
 
 #include <iostream>
@@ -6,50 +5,14 @@
 #include <vector>
 
 #include "cli/Runner.h"
-
-namespace {
-
-// Signals that end the process by default and that a user or a script may send, and SIGABRT,
-// raised by std::terminate.
-constexpr int kCleanedUpSignals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT,
-                                     SIGALRM, SIGUSR1, SIGUSR2, SIGABRT};
-// Signals that would kill the process in the middle of a write: for a closed pipe on standard
-// output or error (SIGPIPE) and for a copy beyond the file size limit (SIGXFSZ). Ignored, the
-// write fails instead (EPIPE, EFBIG) and is handled like any other failed write.
-constexpr int kIgnoredSignals[] = {SIGPIPE, SIGXFSZ};
-
-// Removes the half-written copies, then dies of the signal as it would have without the handler.
-extern "C" void RemoveTemporaryFilesAndDie(int signalNumber) {
-    bmpdpi::cli::RemoveTemporaryFilesNow();
-    ::signal(signalNumber, SIG_DFL);
-    ::raise(signalNumber);
-}
-
-void CleanUpOnSignals() {
-    struct sigaction action {};
-    action.sa_handler = RemoveTemporaryFilesAndDie;
-    sigemptyset(&action.sa_mask);
-    for (const int signalNumber : kCleanedUpSignals) {
-        sigaddset(&action.sa_mask, signalNumber);
-    }
-    for (const int signalNumber : kCleanedUpSignals) {
-        // A signal ignored by whoever started the program (nohup, a shell's background job)
-        // stays ignored.
-        struct sigaction inherited {};
-        if (::sigaction(signalNumber, nullptr, &inherited) == 0 &&
-            inherited.sa_handler != SIG_IGN) {
-            ::sigaction(signalNumber, &action, nullptr);
-        }
-    }
-    for (const int signalNumber : kIgnoredSignals) {
-        ::signal(signalNumber, SIG_IGN);
-    }
-}
-
-}  // namespace
+#include "files/StandardStreams.h"
+#include "files/TemporaryNames.h"
 
 int main(int argc, char** argv) {
-    CleanUpOnSignals();
+    // Before anything is opened: a closed standard stream would otherwise be the descriptor of
+    // the first picture file, and the reports would be written into the picture.
+    bmpdpi::files::ReopenClosedStandardStreams();
+    bmpdpi::files::InstallSignalCleanUp();
     std::ios::sync_with_stdio(false);
     const std::vector<std::string_view> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
     bmpdpi::cli::RunEnvironment environment;

@@ -163,6 +163,8 @@ TEST_F(ResolutionCopyTest, TheCopyIsTheOwnersAloneUntilCompleteThenGetsItsFinalP
         CopyOptions options;
         options.replacingSource = test.replacingSource;
         options.chunkBytes = 65536;
+        // A named temporary file, so that it can be looked at while it is written.
+        options.unnamedTemporaryFile = false;
         std::vector<mode_t> whileWriting;
         options.onProgress = [&](std::uint64_t) {
             for (const std::string& name : folder_.Names()) {
@@ -209,6 +211,8 @@ TEST_F(ResolutionCopyTest, TheSignalCleanUpRemovesTheTemporaryFileBeingWritten) 
     const std::string source = folder_.Write("in.bmp", big_);
     CopyOptions options;
     options.chunkBytes = 65536;
+    // Where the file system has no unnamed files; an unnamed one has nothing to remove.
+    options.unnamedTemporaryFile = false;
     std::vector<std::string> namesWhileCopying;
     std::vector<std::string> namesAfterCleanUp;
     options.onProgress = [&](std::uint64_t written) {

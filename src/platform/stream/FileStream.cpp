@@ -1,6 +1,5 @@
 #include "platform/stream/FileStream.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "files/RegularFile.h"
 #include "platform/core/Errors.h"
 
 namespace bmpdpi {
@@ -27,32 +27,14 @@ std::string SystemReason(int errorNumber) {
 }  // namespace
 
 TFileReadStream::TFileReadStream(const QString& fileName) : fileName_(fileName) {
-    // O_NONBLOCK: opening a named pipe must not wait for a writer. It changes nothing for the
-    // regular files that are read afterwards.
-    const int descriptor =
-        ::open(QFile::encodeName(fileName).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (descriptor < 0) {
-        throw FileError("Cannot open " + Quoted(fileName) + ": " + SystemReason(errno) + ".");
-    }
     struct stat status {};
-    if (::fstat(descriptor, &status) != 0) {
-        const int errorNumber = errno;
-        ::close(descriptor);
-        throw FileError("Cannot open " + Quoted(fileName) + ": " + SystemReason(errorNumber) + ".");
-    }
-    if (!S_ISREG(status.st_mode)) {
-        ::close(descriptor);
-        throw FileError("Cannot open " + Quoted(fileName) + ": " +
-                        (S_ISDIR(status.st_mode)
-                             ? std::string("it is a folder, not a file.")
-                             : std::string("it is not a regular file (it is a device, pipe or "
-                                           "socket), so it cannot be read as a picture.")));
-    }
-    if (!file_.open(descriptor, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        ::close(descriptor);
+    files::UniqueFd descriptor =
+        files::OpenRegularFile(QFile::encodeName(fileName).toStdString(), status);
+    if (!file_.open(descriptor.Get(), QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
         throw FileError("Cannot open " + Quoted(fileName) + ": " +
                         file_.errorString().toStdString() + ".");
     }
+    descriptor.Release();
 }
 
 std::int64_t TFileReadStream::Read(void* buffer, std::int64_t count) {

@@ -1,0 +1,491 @@
+#include "files/PlannedCopy.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+#include <string_view>
+#include <vector>
+
+#include "files/TemporaryNames.h"
+#include "platform/core/Errors.h"
+
+namespace bmpdpi::files {
+
+namespace {
+
+constexpr int kMaxTemporaryNameAttempts = 100;
+constexpr mode_t kTemporaryFilePermissions = S_IRUSR | S_IWUSR;
+constexpr mode_t kNewFileRequestedPermissions =
+    S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH;
+constexpr mode_t kPermissionBits = 07777;
+// ".NAME.bmpdpi.0123456789abcdef.tmp": what the temporary name adds to the target's.
+constexpr std::string_view kTemporaryNameStart = ".";
+constexpr std::string_view kTemporaryNameMarker = ".bmpdpi.";
+constexpr std::size_t kTemporaryTokenDigits = 16;
+constexpr std::string_view kTemporaryNameEnd = ".tmp";
+constexpr std::size_t kTemporaryNameAddedBytes = kTemporaryNameStart.size() +
+                                                 kTemporaryNameMarker.size() +
+                                                 kTemporaryTokenDigits + kTemporaryNameEnd.size();
+static_assert(kTemporaryNameAddedBytes < NAME_MAX);
+
+// errno values with which copy_file_range says it cannot copy between these two files at all,
+// so that a plain read/write loop has to do it.
+bool KernelCopyUnavailable(int error) {
+    return error == EXDEV || error == ENOSYS || error == EINVAL || error == EOPNOTSUPP ||
+           error == EBADF || error == EPERM || error == ETXTBSY;
+}
+
+// errno values with which open(O_TMPFILE) says the folder's file system (or the kernel, which
+// then sees O_DIRECTORY and a write) has no unnamed files.
+bool UnnamedFilesUnsupported(int error) {
+    return error == EOPNOTSUPP || error == EISDIR || error == EINVAL;
+}
+
+std::uint64_t NextToken() {
+    thread_local std::mt19937_64 generator{std::random_device{}()};
+    static std::atomic<std::uint64_t> counter{0};
+    return generator() ^ counter.fetch_add(1);
+}
+
+std::string DescriptorPath(int fd) {
+    return "/proc/self/fd/" + std::to_string(fd);
+}
+
+void Report(const CopyOptions& options, CopyStep step) {
+    if (options.onStep) {
+        options.onStep(step);
+    }
+}
+
+enum class TargetState { kMissing, kExisting };
+
+// Whether target (name in folderFd) exists; raises FileError when it is anything but a regular
+// file, or a symbolic link to one (a link to nothing is replaced).
+TargetState InspectTarget(int folderFd, const std::string& name, const std::string& target) {
+    struct stat status {};
+    if (::fstatat(folderFd, name.c_str(), &status, 0) == 0) {
+        if (!S_ISREG(status.st_mode)) {
+            throw FileError("Cannot write " + Quoted(target) + ": it is not a regular file but " +
+                            KindOfFile(status.st_mode) +
+                            ", which is never written into or replaced.");
+        }
+        return TargetState::kExisting;
+    }
+    if (errno == ENOENT && ::fstatat(folderFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+        return TargetState::kExisting;
+    }
+    if (errno == ENOENT) {
+        return TargetState::kMissing;
+    }
+    ThrowFileError("Cannot write", target);
+}
+
+// The file that becomes the target: unnamed until it is complete where the file system allows,
+// else named beside it. Either way, no file is left behind unless Commit() succeeded.
+class TemporaryFile {
+  public:
+    TemporaryFile(int folderFd, const std::string& name, const std::string& target,
+                  const CopyOptions& options)
+        : folderFd_(folderFd), name_(name), target_(target), options_(options) {
+        if (options.unnamedTemporaryFile && OpenUnnamed()) {
+            return;
+        }
+        OpenNamed();
+    }
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+    ~TemporaryFile() {
+        if (!committed_) {
+            fd_.Close();
+            if (hasTemporaryName_) {
+                ::unlinkat(folderFd_, temporaryName_.c_str(), 0);
+            }
+        }
+        record_.GiveBack();
+    }
+
+    int Descriptor() const { return fd_.Get(); }
+
+    // Gives the complete copy the target's name: flushed first when it replaces a file.
+    void Commit() {
+        bool replacing = InspectTarget(folderFd_, name_, target_) == TargetState::kExisting;
+        if (replacing) {
+            Flush();
+        }
+        if (unnamed_ && !replacing) {
+            // A new name, made in one step: the file appears complete or not at all.
+            if (LinkUnnamedAs(name_)) {
+                committed_ = true;
+                if (!fd_.Close()) {
+                    ::unlinkat(folderFd_, name_.c_str(), 0);
+                    ThrowFileError("Cannot write", target_);
+                }
+                Report(options_, CopyStep::kTargetNamed);
+                return;
+            }
+            if (errno != EEXIST) {
+                ThrowFileError("Cannot create", target_);
+            }
+            // Made by someone else meanwhile: replaced as any existing file is.
+            InspectTarget(folderFd_, name_, target_);
+            replacing = true;
+            Flush();
+        }
+        if (unnamed_) {
+            // link() cannot replace a name: a temporary one, renamed over the target.
+            CreateTemporaryName([this] { return LinkUnnamedAs(temporaryName_); });
+        }
+        if (!fd_.Close()) {
+            ThrowFileError("Cannot write", target_);
+        }
+        if (::renameat(folderFd_, temporaryName_.c_str(), folderFd_, name_.c_str()) != 0) {
+            ThrowFileError(replacing ? "Cannot replace" : "Cannot create", target_);
+        }
+        committed_ = true;
+        record_.GiveBack();
+        Report(options_, CopyStep::kTargetNamed);
+        if (replacing) {
+            if (::fsync(folderFd_) != 0) {
+                ThrowFileError("Cannot flush the folder of", target_);
+            }
+            Report(options_, CopyStep::kFolderFlushed);
+        }
+    }
+
+  private:
+    bool OpenUnnamed() {
+        UniqueFd fd(AboveStandardStreams(
+            ::openat(folderFd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, kTemporaryFilePermissions)));
+        if (!fd.Valid()) {
+            if (UnnamedFilesUnsupported(errno)) {
+                return false;
+            }
+            ThrowFileError("Cannot create a temporary file beside", target_);
+        }
+        // It is named through /proc/self/fd (linkat with AT_EMPTY_PATH would need a privilege):
+        // without /proc it could not be named, so a named file is used from the start.
+        struct stat opened {};
+        struct stat throughProc {};
+        if (::fstat(fd.Get(), &opened) != 0 ||
+            ::stat(DescriptorPath(fd.Get()).c_str(), &throughProc) != 0 ||
+            opened.st_ino != throughProc.st_ino || opened.st_dev != throughProc.st_dev) {
+            return false;
+        }
+        fd_ = std::move(fd);
+        unnamed_ = true;
+        return true;
+    }
+
+    void OpenNamed() {
+        CreateTemporaryName([this] {
+            // The owner's alone while incomplete: a half-written copy of a private picture is
+            // never readable by others.
+            const int fd = AboveStandardStreams(::openat(folderFd_, temporaryName_.c_str(),
+                                                         O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                                                         kTemporaryFilePermissions));
+            if (fd < 0) {
+                return false;
+            }
+            fd_ = UniqueFd(fd);
+            return true;
+        });
+    }
+
+    // Picks a free temporary name and makes it with make, which returns false with errno set
+    // when it could not.
+    template <typename Make>
+    void CreateTemporaryName(Make make) {
+        for (int attempt = 0; attempt < kMaxTemporaryNameAttempts; ++attempt) {
+            temporaryName_ = TemporaryNameFor(name_, NextToken());
+            int error = 0;
+            const bool created = record_.Create(folderFd_, temporaryName_, target_, [&] {
+                if (!make()) {
+                    error = errno;
+                    return false;
+                }
+                hasTemporaryName_ = true;
+                Report(options_, CopyStep::kTemporaryNameCreated);
+                return true;
+            });
+            if (created) {
+                return;
+            }
+            if (error != EEXIST) {
+                errno = error;
+                ThrowFileError("Cannot create a temporary file beside", target_);
+            }
+        }
+        throw FileError("Cannot create a temporary file beside " + Quoted(target_) +
+                        ": every name tried is taken.");
+    }
+
+    bool LinkUnnamedAs(const std::string& name) const {
+        return ::linkat(AT_FDCWD, DescriptorPath(fd_.Get()).c_str(), folderFd_, name.c_str(),
+                        AT_SYMLINK_FOLLOW) == 0;
+    }
+
+    void Flush() {
+        if (::fsync(fd_.Get()) != 0) {
+            ThrowFileError("Cannot write", target_);
+        }
+        Report(options_, CopyStep::kFileFlushed);
+    }
+
+    int folderFd_;
+    std::string name_;
+    std::string target_;
+    const CopyOptions& options_;
+    UniqueFd fd_;
+    bool unnamed_ = false;
+    std::string temporaryName_;
+    bool hasTemporaryName_ = false;
+    TemporaryNameRecord record_;
+    bool committed_ = false;
+};
+
+// Writes the pieces of the copy at their offsets in the target, reporting progress.
+class CopyWriter {
+  public:
+    CopyWriter(const SourceFile& source, int targetFd, const std::string& target,
+               const CopyOptions& options)
+        : source_(source),
+          targetFd_(targetFd),
+          target_(target),
+          options_(options),
+          chunkBytes_(std::max<std::size_t>(options.chunkBytes, 1)),
+          kernelCopy_(options.kernelCopy) {}
+
+    void Write(const std::vector<std::uint8_t>& bytes, std::uint64_t targetOffset) {
+        WriteAll(targetFd_, bytes.data(), bytes.size(), targetOffset, target_);
+        Progress(targetOffset + bytes.size());
+    }
+
+    // Copies length bytes of the source at sourceOffset to targetOffset; holes stay holes.
+    void Copy(std::uint64_t sourceOffset, std::uint64_t length, std::uint64_t targetOffset) {
+        if (!source_.MayHaveHoles()) {
+            CopyData(sourceOffset, length, targetOffset);
+            return;
+        }
+        const std::uint64_t end = sourceOffset + length;
+        std::uint64_t at = sourceOffset;
+        while (at < end) {
+            const off_t data = ::lseek(source_.Descriptor(), static_cast<off_t>(at), SEEK_DATA);
+            if (data < 0 && errno != ENXIO) {
+                // A file system that cannot tell where its holes are: all of it is data.
+                CopyData(at, end - at, targetOffset + (at - sourceOffset));
+                return;
+            }
+            // ENXIO: nothing but a hole up to the end of the file.
+            const std::uint64_t dataStart = data < 0 ? end : static_cast<std::uint64_t>(data);
+            if (dataStart > at) {
+                at = std::min(dataStart, end);
+                leftHoles_ = true;
+                Progress(targetOffset + (at - sourceOffset));
+                continue;
+            }
+            const off_t hole = ::lseek(source_.Descriptor(), static_cast<off_t>(at), SEEK_HOLE);
+            std::uint64_t dataEnd =
+                hole < 0 ? end : std::min(static_cast<std::uint64_t>(hole), end);
+            if (dataEnd <= at) {
+                dataEnd = end;
+            }
+            CopyData(at, dataEnd - at, targetOffset + (at - sourceOffset));
+            at = dataEnd;
+        }
+    }
+
+    // Whether a hole was skipped, so that the target may need its size set (a hole at its end).
+    bool LeftHoles() const { return leftHoles_; }
+
+  private:
+    void CopyData(std::uint64_t sourceOffset, std::uint64_t length, std::uint64_t targetOffset) {
+        std::uint64_t done = 0;
+        while (done < length) {
+            const std::size_t step =
+                static_cast<std::size_t>(std::min<std::uint64_t>(length - done, chunkBytes_));
+            std::size_t copied = 0;
+            if (kernelCopy_) {
+                auto in = static_cast<off_t>(sourceOffset + done);
+                auto out = static_cast<off_t>(targetOffset + done);
+                const ssize_t result =
+                    ::copy_file_range(source_.Descriptor(), &in, targetFd_, &out, step, 0);
+                if (result < 0) {
+                    if (errno == EINTR) {
+                        continue;
+                    }
+                    if (KernelCopyUnavailable(errno)) {
+                        kernelCopy_ = false;
+                        continue;
+                    }
+                    ThrowFileError("Cannot copy " + Quoted(source_.Path()) + " to", target_);
+                }
+                copied = static_cast<std::size_t>(result);
+            } else {
+                if (buffer_.empty()) {
+                    buffer_.resize(kFallbackBufferBytes);
+                }
+                const std::size_t want = std::min(step, buffer_.size());
+                copied = ReadFully(source_.Descriptor(), buffer_.data(), want, sourceOffset + done,
+                                   source_.Path());
+                WriteAll(targetFd_, buffer_.data(), copied, targetOffset + done, target_);
+            }
+            if (copied == 0) {
+                throw FileError("Cannot copy " + Quoted(source_.Path()) +
+                                ": the file became shorter while it was being copied.");
+            }
+            done += copied;
+            Progress(targetOffset + done);
+        }
+    }
+
+    void Progress(std::uint64_t written) {
+        if (written > reported_) {
+            reported_ = written;
+            if (options_.onProgress) {
+                options_.onProgress(written);
+            }
+        }
+    }
+
+    const SourceFile& source_;
+    int targetFd_;
+    const std::string& target_;
+    const CopyOptions& options_;
+    std::size_t chunkBytes_;
+    bool kernelCopy_;
+    std::vector<std::uint8_t> buffer_;
+    std::uint64_t reported_ = 0;
+    bool leftHoles_ = false;
+};
+
+void CheckPlanFits(const stores::Plan& plan, std::uint64_t sourceSize) {
+    for (const stores::Edit& edit : plan.Edits()) {
+        if (edit.offset > sourceSize || edit.removedLength > sourceSize - edit.offset) {
+            throw std::logic_error("An edit lies past the end of the file.");
+        }
+    }
+}
+
+void WritePlan(const SourceFile& source, int targetFd, const stores::Plan& plan,
+               const std::string& target, const CopyOptions& options) {
+    CopyWriter writer(source, targetFd, target, options);
+    std::uint64_t sourceAt = 0;
+    std::uint64_t targetAt = 0;
+    for (const stores::Edit& edit : plan.Edits()) {
+        writer.Copy(sourceAt, edit.offset - sourceAt, targetAt);
+        targetAt += edit.offset - sourceAt;
+        writer.Write(edit.bytes, targetAt);
+        targetAt += edit.bytes.size();
+        sourceAt = edit.offset + edit.removedLength;
+    }
+    writer.Copy(sourceAt, source.Size() - sourceAt, targetAt);
+    targetAt += source.Size() - sourceAt;
+    if (writer.LeftHoles() && ::ftruncate(targetFd, static_cast<off_t>(targetAt)) != 0) {
+        ThrowFileError("Cannot write", target);
+    }
+}
+
+void GivePermissions(const SourceFile& source, int fd, const std::string& target,
+                     const CopyOptions& options) {
+    if (options.replacingSource) {
+        // Before fchmod: changing the owner clears the set-user-ID and set-group-ID bits.
+        if (::geteuid() == 0 && ::fchown(fd, source.Owner(), source.Group()) != 0) {
+            ThrowFileError("Cannot give the owner of the old file to", target);
+        }
+        if (::fchmod(fd, source.Mode() & kPermissionBits) != 0) {
+            ThrowFileError("Cannot give the permissions of the old file to", target);
+        }
+        return;
+    }
+    const mode_t permissions = options.newFilePermissions.value_or(NewFilePermissions());
+    if (::fchmod(fd, permissions & kPermissionBits) != 0) {
+        ThrowFileError("Cannot give its permissions to", target);
+    }
+}
+
+}  // namespace
+
+std::string TemporaryNameFor(const std::string& name, std::uint64_t token) {
+    std::size_t kept = std::min(name.size(), std::size_t{NAME_MAX} - kTemporaryNameAddedBytes);
+    // Not in the middle of a character: continuation bytes of UTF-8 are 10xxxxxx.
+    constexpr unsigned kContinuationMask = 0xC0;
+    constexpr unsigned kContinuationBits = 0x80;
+    while (kept > 0 && kept < name.size() &&
+           (static_cast<unsigned char>(name[kept]) & kContinuationMask) == kContinuationBits) {
+        --kept;
+    }
+    char digits[kTemporaryTokenDigits + 1];
+    std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(token));
+    // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) about chains of +.
+    std::string temporary(kTemporaryNameStart);
+    temporary.append(name, 0, kept);
+    temporary.append(kTemporaryNameMarker);
+    temporary.append(digits);
+    temporary.append(kTemporaryNameEnd);
+    return temporary;
+}
+
+mode_t NewFilePermissions() {
+    constexpr std::string_view kUmaskField = "Umask:";
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with(kUmaskField)) {
+            const std::string octal = line.substr(kUmaskField.size());
+            char* end = nullptr;
+            constexpr int kOctal = 8;
+            const unsigned long mask = std::strtoul(octal.c_str(), &end, kOctal);
+            if (end != octal.c_str()) {
+                return kNewFileRequestedPermissions & ~static_cast<mode_t>(mask);
+            }
+            break;
+        }
+    }
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return kNewFileRequestedPermissions & ~mask;
+}
+
+void WritePlannedCopy(const SourceFile& source, const std::string& target, const stores::Plan& plan,
+                      const CopyOptions& options) {
+    CheckPlanFits(plan, source.Size());
+    const std::filesystem::path targetPath(target);
+    const std::string name = targetPath.filename().string();
+    if (name.empty() || name == "." || name == "..") {
+        throw FileError("Cannot write " + Quoted(target) + ": it names a folder, not a file.");
+    }
+    const std::string folder =
+        targetPath.has_parent_path() ? targetPath.parent_path().string() : std::string(".");
+    const UniqueFd folderFd(
+        AboveStandardStreams(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+    if (!folderFd.Valid()) {
+        ThrowFileError("Cannot create a temporary file beside", target);
+    }
+    InspectTarget(folderFd.Get(), name, target);
+
+    TemporaryFile temporary(folderFd.Get(), name, target, options);
+    WritePlan(source, temporary.Descriptor(), plan, target, options);
+    struct stat after {};
+    if (::fstat(source.Descriptor(), &after) != 0) {
+        ThrowFileError("Cannot read", source.Path());
+    }
+    if (static_cast<std::uint64_t>(after.st_size) != source.Size()) {
+        throw FileError("Cannot copy " + Quoted(source.Path()) +
+                        ": the file changed its size while it was being copied.");
+    }
+    GivePermissions(source, temporary.Descriptor(), target, options);
+    temporary.Commit();
+}
+
+}  // namespace bmpdpi::files

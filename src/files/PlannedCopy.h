@@ -1,0 +1,87 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "files/RegularFile.h"
+#include "stores/core/Plan.h"
+
+namespace bmpdpi::files {
+
+// How much one copy step moves before progress is reported; the kernel copies it without the
+// bytes passing through this process.
+constexpr std::size_t kCopyChunkBytes = std::size_t{64} << 20;
+// The buffer of the read/write loop used where the kernel cannot copy between the two files.
+constexpr std::size_t kFallbackBufferBytes = std::size_t{1} << 20;
+
+// The moments of a copy that tests watch for, in the order they happen.
+enum class CopyStep {
+    // A temporary name now exists beside the target (the named temporary file, or the name an
+    // unnamed one is given before it is renamed over an existing target). Reported with every
+    // signal blocked in this thread, before the name is marked as existing; a signal sent to
+    // the process then is handled by another thread.
+    kTemporaryNameCreated,
+    // The copy has been flushed to the disk (only when it replaces an existing file).
+    kFileFlushed,
+    // The target's name now holds the copy.
+    kTargetNamed,
+    // The target's folder has been flushed to the disk (only when an existing file was replaced).
+    kFolderFlushed,
+};
+
+struct CopyOptions {
+    // Replacing the input itself: the copy takes the old file's permissions (and owner, when
+    // run as root).
+    bool replacingSource = false;
+    // The permissions of a copy that is not replacingSource; NewFilePermissions() when not given.
+    std::optional<mode_t> newFilePermissions;
+    std::size_t chunkBytes = kCopyChunkBytes;
+    // false: always the read/write loop, as on file systems without the kernel's copy (tests).
+    bool kernelCopy = true;
+    // false: always a named temporary file, as on file systems without unnamed ones (tests).
+    bool unnamedTemporaryFile = true;
+    // Called after each step with the bytes of the target written so far. An exception thrown
+    // here aborts the copy as a failing write would; tests use that.
+    std::function<void(std::uint64_t bytesWritten)> onProgress;
+    // Called at each CopyStep; tests use it. It must not call RemoveTemporaryFilesNow() at
+    // kTemporaryNameCreated.
+    std::function<void(CopyStep)> onStep;
+};
+
+// Writes to target the source with plan applied: the plan's edits from memory, every byte
+// outside them copied from the source by the kernel's copy (copy_file_range at explicit offsets,
+// shifted by what the edits insert or remove) or, where it has none between these files, by a
+// bounded read/write loop. Holes of a sparse source stay holes; an ordinary file is copied
+// without looking for them.
+//
+// target is replaced whole or not at all: the copy is written into an unnamed temporary file in
+// the target's folder (O_TMPFILE) that gets its name only when complete, so that nothing, not
+// even SIGKILL, leaves a half-written file behind; where the file system has no unnamed files,
+// into a named one beside it (at most NAME_MAX bytes, whatever the target's name), removed on
+// failure and by the signal clean-up. The copy is the owner's alone until complete, then gets its
+// final permissions (the source's when replacingSource, else newFilePermissions). When target
+// exists the copy is flushed to the disk before it replaces it, and the folder after, so that a
+// power cut leaves the old file or the new one; a new file is not flushed, as cp does not.
+//
+// An existing target that is not a regular file (a named pipe, a device, a socket, a folder) is
+// refused with FileError and never written into or replaced. Every failure raises FileError
+// naming the file. A plan whose edits lie past the end of the source raises std::logic_error.
+void WritePlannedCopy(const SourceFile& source, const std::string& target, const stores::Plan& plan,
+                      const CopyOptions& options = {});
+
+// The permissions a new file gets here, as open() would give them: 0666 less the process's
+// umask. Reads the umask without changing it where the system says it (/proc/self/status);
+// elsewhere it is set and put back, which a file created on another thread at that moment
+// would notice, so callers read it once before starting their workers.
+mode_t NewFilePermissions();
+
+// The name of the named temporary file for a target called name: ".NAME.bmpdpi.<16 hex
+// digits>.tmp", with NAME cut (at a character boundary of UTF-8) so that the whole fits NAME_MAX.
+std::string TemporaryNameFor(const std::string& name, std::uint64_t token);
+
+}  // namespace bmpdpi::files
