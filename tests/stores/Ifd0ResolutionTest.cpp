@@ -222,6 +222,8 @@ TEST(Ifd0ResolutionTest, DamagedBlocksAreRefusedWithTheirFault) {
         {"unit as LONG", WithByte(good, 12 + 24, kTypeLong), "instead of one SHORT"},
         {"value past end", WithByte(good, 19, 0x7F), "past the end"},
         {"XResolution twice", WithByte(good, 22, kTagXResolution & 0xFF), "appears twice"},
+        {"XResolution over IFD0", WithByte(good, 18, 8), "lies over a directory"},
+        {"XResolution over the header", WithByte(good, 18, 0), "lies over a directory"},
     };
     for (const HostileCase& c : cases) {
         SCOPED_TRACE(c.name);

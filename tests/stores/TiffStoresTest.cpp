@@ -289,6 +289,21 @@ Bytes Patched(Bytes bytes, std::size_t offset, std::initializer_list<std::uint8_
     return bytes;
 }
 
+// Page 1's directory starts 2 bytes into page 0's: a count of 0 and a next offset of 10, read
+// at 10 as a count of 10 entries of zeros.
+Bytes OverlappingDirectories() {
+    Bytes file{'I', 'I', 42, 0, 8, 0, 0, 0, 0, 0, 10, 0, 0, 0};
+    file.resize(file.size() + 10 * 12 + 4);
+    return file;
+}
+
+// The directory at offset 2, read as 42 entries (the version field) of zeros.
+Bytes DirectoryOverTheHeader() {
+    Bytes file{'I', 'I', 42, 0, 2, 0, 0, 0};
+    file.resize(2 + 2 + 42 * 12 + 4);
+    return file;
+}
+
 // A chain of count directories of no entries, each pointing to the next.
 Bytes EmptyDirectories(std::size_t count) {
     Bytes file{'I', 'I', 42, 0, 8, 0, 0, 0};
@@ -334,6 +349,9 @@ TEST(TiffStoresTest, HostileFilesAreRefusedWithTheirFault) {
         {"YResolution twice", Patched(good, 10, {kTagYResolution & 0xFF}), "appears twice"},
         {"too many pages", EmptyDirectories(tiff::kMaxPages + 1), "past 65536 pages"},
         {"version 44", Patched(good, 2, {44}), "version 44"},
+        {"directories overlap", OverlappingDirectories(),
+         "page 1 overlaps the directory of page 0"},
+        {"directory over the header", DirectoryOverTheHeader(), "overlaps the header"},
         {"cut BigTIFF header", Bytes(big.begin(), big.begin() + 12), "16-byte BigTIFF header"},
     };
     for (const Case& c : cases) {
@@ -352,6 +370,32 @@ TEST(TiffStoresTest, HostileFilesAreRefusedWithTheirFault) {
                 EXPECT_NE(message.find("hostile.tif"), std::string::npos) << message;
                 EXPECT_NE(message.find(c.reason), std::string::npos) << message;
             }
+        }
+    }
+}
+
+TEST(TiffStoresTest, ARationalLyingOverTheStructureIsRefusedWhereItWouldChange) {
+    const std::vector<TestEntry> entries{
+        RationalEntry(kTagXResolution, 300, 1, kLittle),
+        RationalEntry(kTagYResolution, 300, 1, kLittle),
+        TestEntry{273, tiff::kTypeLong, 4, Bytes(16, 1)},
+    };
+    const Bytes file = BuildTiff(kLittle, false, {entries});
+    // XResolution's value-offset field is at 18; StripOffsets' at 42, the directory at 8.
+    const std::uint8_t stripOffsets = file[42];
+    for (const std::uint8_t valueOffset : {std::uint8_t{0}, std::uint8_t{8}, std::uint8_t{30},
+                                           stripOffsets, std::uint8_t(stripOffsets + 8)}) {
+        SCOPED_TRACE(int{valueOffset});
+        const Bytes hostile = Patched(file, 18, {valueOffset, 0, 0, 0});
+        const MemorySource source(hostile, "over.tif");
+        EXPECT_NO_THROW(ReadTiffStores(source));
+        try {
+            PlanTiffResolution(source, TargetResolution{});
+            ADD_FAILURE() << "planned";
+        } catch (const MalformedFileError& error) {
+            EXPECT_NE(std::string(error.what()).find("XResolution of page 0 at offset"),
+                      std::string::npos)
+                << error.what();
         }
     }
 }

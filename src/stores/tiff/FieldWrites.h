@@ -6,6 +6,7 @@
 
 #include "stores/core/ByteSource.h"
 #include "stores/core/Plan.h"
+#include "stores/tiff/TiffStructure.h"
 
 namespace bmpdpi::stores::tiff {
 
@@ -19,6 +20,12 @@ class FieldWrites {
     // current: the bytes now at [offset, offset + bytes.size()) of the source.
     void Write(std::uint64_t offset, std::vector<std::uint8_t> bytes,
                std::vector<std::uint8_t> current, std::string field);
+    // The same for a value stored outside its entry, which must not lie over any of the
+    // structure's ranges (tiff::StructureRanges) where it changes bytes.
+    void WriteExternal(std::uint64_t offset, std::vector<std::uint8_t> bytes,
+                       std::vector<std::uint8_t> current, std::string field);
+    // Sorted ranges that external writes must keep clear of.
+    void Protect(std::vector<ByteRange> ranges);
     // Adds the writes that change bytes to plan, at base + offset. what names the structure in
     // messages. Raises MalformedFileError when two writes overlap with different bytes.
     void AddTo(Plan& plan, std::uint64_t base, const ByteSource& source,
@@ -30,8 +37,13 @@ class FieldWrites {
         std::vector<std::uint8_t> bytes;
         std::vector<std::uint8_t> current;
         std::string field;
+        bool external = false;
     };
     std::vector<FieldWrite> writes_;
+    std::vector<ByteRange> protected_;
+    // protectedEnds_[i]: the furthest end of protected_[0..i], so that one binary search
+    // tells whether a write overlaps any range.
+    std::vector<std::uint64_t> protectedEnds_;
 };
 
 }  // namespace bmpdpi::stores::tiff

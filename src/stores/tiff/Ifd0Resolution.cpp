@@ -45,6 +45,7 @@ std::optional<ResolutionStore> Ifd0ResolutionStore(const Ifd0Resolution& found, 
 
 Ifd0Resolution PlanIfd0Resolution(const ByteSource& block, std::uint64_t blockOffset,
                                   const TargetResolution& target, Plan& plan) {
+    const TiffLayout layout = ReadTiffHeader(block, kWhat);
     const Ifd0Resolution found = ReadIfd0Resolution(block);
     const DirectoryResolution& fields = found.fields;
     if (!fields.x && !fields.y) {
@@ -55,11 +56,19 @@ Ifd0Resolution PlanIfd0Resolution(const ByteSource& block, std::uint64_t blockOf
     const bool inCentimetres = target.preferCentimetre && fields.unit.has_value();
     const ResolutionValues values = ValuesForTarget(target, inCentimetres);
     FieldWrites writes;
+    const Ifd ifd0 = ReadIfd(block, layout, *found.ifd0Offset, kWhat, "IFD0");
+    writes.Protect(StructureRanges(layout, std::span(&ifd0, 1)));
     const auto writeRational = [&](const std::optional<RationalField>& field, Rational value,
                                    const char* name) {
-        if (field) {
-            writes.Write(field->valueOffset, ToVector(RationalBytes(value, found.order)),
-                         ToVector(RationalBytes(field->value, found.order)), name);
+        if (!field) {
+            return;
+        }
+        auto bytes = ToVector(RationalBytes(value, found.order));
+        auto current = ToVector(RationalBytes(field->value, found.order));
+        if (layout.bigTiff) {
+            writes.Write(field->valueOffset, std::move(bytes), std::move(current), name);
+        } else {
+            writes.WriteExternal(field->valueOffset, std::move(bytes), std::move(current), name);
         }
     };
     writeRational(fields.x, values.x, "XResolution of IFD0");

@@ -16,6 +16,7 @@ namespace {
 using tiff::DirectoryResolution;
 using tiff::Ifd;
 using tiff::IfdEntry;
+using tiff::Rational;
 using tiff::TiffLayout;
 
 const std::string kWhat = "TIFF file";
@@ -255,20 +256,34 @@ Plan PlanTiffResolution(const ByteSource& source, const TargetResolution& target
     }
 
     tiff::FieldWrites writes;
+    {
+        std::vector<Ifd> ifds;
+        ifds.reserve(contents.pages.size());
+        for (const Page& page : contents.pages) {
+            ifds.push_back(page.ifd);
+        }
+        writes.Protect(tiff::StructureRanges(layout, ifds));
+    }
+    // BigTIFF holds a rational in its entry; classic TIFF stores it elsewhere.
+    const auto writeRational = [&](const tiff::RationalField& field, Rational value,
+                                   std::string name) {
+        auto bytes = ToVector(tiff::RationalBytes(value, layout.order));
+        auto current = ToVector(tiff::RationalBytes(field.value, layout.order));
+        if (layout.bigTiff) {
+            writes.Write(field.valueOffset, std::move(bytes), std::move(current), std::move(name));
+        } else {
+            writes.WriteExternal(field.valueOffset, std::move(bytes), std::move(current),
+                                 std::move(name));
+        }
+    };
     std::vector<std::uint8_t> appended;
     for (std::size_t index = 0; index < contents.pages.size(); ++index) {
         const Page& page = contents.pages[index];
         const std::string place = "page " + std::to_string(index);
         if (!rewritten[index]) {
             const DirectoryResolution& resolution = page.resolution;
-            writes.Write(resolution.x->valueOffset,
-                         ToVector(tiff::RationalBytes(values.x, layout.order)),
-                         ToVector(tiff::RationalBytes(resolution.x->value, layout.order)),
-                         "XResolution of " + place);
-            writes.Write(resolution.y->valueOffset,
-                         ToVector(tiff::RationalBytes(values.y, layout.order)),
-                         ToVector(tiff::RationalBytes(resolution.y->value, layout.order)),
-                         "YResolution of " + place);
+            writeRational(*resolution.x, values.x, "XResolution of " + place);
+            writeRational(*resolution.y, values.y, "YResolution of " + place);
             if (resolution.unit) {
                 std::vector<std::uint8_t> unit(2);
                 std::vector<std::uint8_t> current(2);

@@ -1,5 +1,6 @@
 #include "stores/tiff/TiffStructure.h"
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "platform/core/Errors.h"
@@ -215,7 +216,87 @@ std::vector<Ifd> ReadIfdChain(const ByteSource& source, const TiffLayout& layout
         offset = ifd.nextIfdOffset;
         chain.push_back(std::move(ifd));
     }
+    // Directories that share bytes would change each other when one of them is written.
+    std::vector<std::size_t> order(chain.size());
+    for (std::size_t page = 0; page < order.size(); ++page) {
+        order[page] = page;
+    }
+    std::sort(order.begin(), order.end(),
+              [&chain](std::size_t a, std::size_t b) { return chain[a].offset < chain[b].offset; });
+    std::uint64_t previousEnd = layout.bigTiff ? kBigTiffHeaderSize : kClassicHeaderSize;
+    std::string previous = "the header";
+    for (const std::size_t page : order) {
+        const Ifd& ifd = chain[page];
+        if (ifd.offset < previousEnd) {
+            ThrowMalformed(
+                source, what,
+                "the directory of page " + std::to_string(page) + " overlaps " + previous);
+        }
+        previousEnd = ifd.offset + layout.IfdSize(ifd.entries.size());
+        previous = "the directory of page " + std::to_string(page);
+    }
     return chain;
+}
+
+namespace {
+
+// Bytes per value of each field type (TIFF 6.0 section 2, BigTIFF's LONG8, SLONG8, IFD8); 0 for
+// types this program does not know.
+std::uint64_t TypeSize(std::uint16_t type) {
+    switch (type) {
+        case 1:  // BYTE
+        case 2:  // ASCII
+        case 6:  // SBYTE
+        case 7:  // UNDEFINED
+            return 1;
+        case 3:  // SHORT
+        case 8:  // SSHORT
+            return 2;
+        case 4:   // LONG
+        case 9:   // SLONG
+        case 11:  // FLOAT
+        case 13:  // IFD
+            return 4;
+        case 5:   // RATIONAL
+        case 10:  // SRATIONAL
+        case 12:  // DOUBLE
+        case 16:  // LONG8
+        case 17:  // SLONG8
+        case 18:  // IFD8
+            return 8;
+        default:
+            return 0;
+    }
+}
+
+}  // namespace
+
+std::vector<ByteRange> StructureRanges(const TiffLayout& layout, std::span<const Ifd> ifds) {
+    std::vector<ByteRange> ranges;
+    ranges.push_back(ByteRange{0, layout.bigTiff ? kBigTiffHeaderSize : kClassicHeaderSize});
+    const std::uint64_t fieldSize = layout.OffsetFieldSize();
+    for (const Ifd& ifd : ifds) {
+        ranges.push_back(ByteRange{ifd.offset, layout.IfdSize(ifd.entries.size())});
+        for (const IfdEntry& entry : ifd.entries) {
+            if (entry.tag == kTagXResolution || entry.tag == kTagYResolution) {
+                continue;
+            }
+            const std::uint64_t typeSize = TypeSize(entry.type);
+            if (typeSize == 0 || entry.count == 0 || entry.count > UINT64_MAX / typeSize) {
+                continue;
+            }
+            const std::uint64_t length = typeSize * entry.count;
+            if (length <= fieldSize) {
+                continue;
+            }
+            const auto field = std::span<const std::uint8_t>(entry.bytes)
+                                   .subspan(layout.ValueFieldOffsetInEntry(), fieldSize);
+            ranges.push_back(ByteRange{LoadOffset(field, layout), length});
+        }
+    }
+    std::sort(ranges.begin(), ranges.end(),
+              [](const ByteRange& a, const ByteRange& b) { return a.offset < b.offset; });
+    return ranges;
 }
 
 double Rational::Value() const {

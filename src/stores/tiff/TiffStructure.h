@@ -110,9 +110,22 @@ Ifd ReadIfd(const ByteSource& source, const TiffLayout& layout, std::uint64_t of
             const std::string& what, const std::string& place);
 
 // Every directory of the chain from the header's first one, bounded by kMaxPages and
-// kMaxTotalEntries; a loop, an offset past the end or an empty chain is a MalformedFileError.
+// kMaxTotalEntries; a loop, an offset past the end, directories that overlap each other or the
+// header, or an empty chain is a MalformedFileError.
 std::vector<Ifd> ReadIfdChain(const ByteSource& source, const TiffLayout& layout,
                               const std::string& what);
+
+// Bytes [offset, offset + length) of a source.
+struct ByteRange {
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+};
+
+// The bytes the structure itself stands on: the header, every directory in the list, and every
+// value stored outside its entry, of a type whose size is known, except XResolution's and
+// YResolution's (those are what the planners overwrite). A planned value must not lie over
+// any of them, or writing it would change another entry or the chain. Sorted by offset.
+std::vector<ByteRange> StructureRanges(const TiffLayout& layout, std::span<const Ifd> ifds);
 
 // One RATIONAL: numerator and denominator, each 32-bit unsigned.
 struct Rational {
