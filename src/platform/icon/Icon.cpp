@@ -69,10 +69,10 @@ void TIcon::LoadFromStream(TStream& stream) {
     std::size_t entryCount = 0;
     std::size_t drawnEntry = 0;
     if (available > 0) {
-        if (available > kMaxIconFileBytes) {
+        if (static_cast<std::uint64_t>(available) > ico::kMaxIconFileBytes) {
             throw UnsupportedFormatError("The icon is too large: " + std::to_string(available) +
                                          " bytes, more than the " +
-                                         std::to_string(kMaxIconFileBytes) + " supported.");
+                                         std::to_string(ico::kMaxIconFileBytes) + " supported.");
         }
         try {
             bytes.resize(static_cast<std::size_t>(available));

@@ -17,9 +17,6 @@ namespace bmpdpi {
 // refused there and not when it is drawn.
 class TIcon final : public TGraphic {
   public:
-    // The largest icon file accepted (the format's limit, which the command applies too).
-    static constexpr auto kMaxIconFileBytes = static_cast<std::int64_t>(ico::kMaxIconFileBytes);
-
     TIcon() = default;
 
     void SaveToStream(TStream& stream) const override;

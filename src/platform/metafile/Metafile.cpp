@@ -29,10 +29,12 @@ void TMetafile::LoadFromStream(TStream& stream) {
     std::unique_ptr<wmf::WmfFile> wmf;
     std::unique_ptr<emf::EmfFile> emf;
     if (available > 0) {
-        if (available > kMaxMetafileBytes) {
+        // The kind is not known before the bytes are read; the formats' limits are alike.
+        static_assert(wmf::kMaxFileBytes == emf::kMaxFileBytes);
+        if (static_cast<std::uint64_t>(available) > wmf::kMaxFileBytes) {
             throw UnsupportedFormatError("The metafile is too large: " + std::to_string(available) +
                                          " bytes, more than the " +
-                                         std::to_string(kMaxMetafileBytes) + " supported.");
+                                         std::to_string(wmf::kMaxFileBytes) + " supported.");
         }
         try {
             bytes.resize(static_cast<std::size_t>(available));

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -18,11 +17,6 @@ namespace bmpdpi {
 // checked on load, and drawing replays the records at the picture's own size.
 class TMetafile final : public TGraphic {
   public:
-    // The largest metafile accepted, of either kind (the formats' limits, which the command
-    // applies too).
-    static constexpr auto kMaxMetafileBytes =
-        static_cast<std::int64_t>(std::max(wmf::kMaxFileBytes, emf::kMaxFileBytes));
-
     TMetafile();
     ~TMetafile() override;
 
