@@ -1,5 +1,6 @@
 #include "platform/bitmap/Bitmap.h"
 
+#include <QPaintDevice>
 #include <QPainter>
 #include <QTransform>
 #include <algorithm>
@@ -17,6 +18,16 @@ namespace {
 
 // The largest stream image a bitmap accepts; larger pictures are refused before any allocation.
 constexpr std::int64_t kMaxBitmapFileBytes = std::int64_t{4} << 30;
+
+// The whole paint device in device pixels, the unit that the painter's combined transform maps
+// to: it scales by the device pixel ratio (never below 1). Images and pixmaps give their size in
+// device pixels already; widgets and windows give theirs in logical pixels.
+QRectF DeviceRectInDevicePixels(const QPaintDevice& device) {
+    const bool sizedInDevicePixels =
+        device.devType() == QInternal::Image || device.devType() == QInternal::Pixmap;
+    const qreal ratio = sizedInDevicePixels ? 1.0 : std::max(1.0, device.devicePixelRatioF());
+    return QRectF(0.0, 0.0, device.width() * ratio, device.height() * ratio);
+}
 
 }  // namespace
 
@@ -161,8 +172,8 @@ void TBitmap::Draw(QPainter& painter, QPoint topLeft) const {
         bool invertible = false;
         const QTransform toPicture = painter.combinedTransform().inverted(&invertible);
         if (invertible) {
-            const QRect device(0, 0, painter.device()->width(), painter.device()->height());
-            area = area.intersected(toPicture.mapRect(QRectF(device)).toAlignedRect());
+            area = area.intersected(
+                toPicture.mapRect(DeviceRectInDevicePixels(*painter.device())).toAlignedRect());
         }
     }
     if (area.isEmpty()) {
