@@ -49,7 +49,6 @@ constexpr std::size_t kJfifXDensityOffset = kJfifUnitsOffset + 1;
 constexpr std::size_t kJfifYDensityOffset = kJfifXDensityOffset + 2;
 constexpr std::size_t kJfifFieldsSize = 5;  // units and both densities
 constexpr std::size_t kJfifMinimumPayload = kJfifIdentifier.size() + 9;
-constexpr std::uint8_t kJfifUnitsNone = 0;
 constexpr std::uint8_t kJfifUnitsInch = 1;
 constexpr std::uint8_t kJfifUnitsCentimetre = 2;
 constexpr std::uint32_t kMaxJfifDensity = 0xFFFF;

@@ -39,7 +39,6 @@ constexpr ChunkType kExif{'e', 'X', 'I', 'f'};
 constexpr std::uint32_t kIhdrLength = 13;
 // pHYs data: pixels per unit X (4), Y (4), unit specifier (1).
 constexpr std::uint32_t kPhysLength = 9;
-constexpr std::uint8_t kPhysUnitUnknown = 0;
 constexpr std::uint8_t kPhysUnitMetre = 1;
 constexpr std::size_t kPhysUnitOffset = 8;
 

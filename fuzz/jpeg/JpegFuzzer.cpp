@@ -1,0 +1,10 @@
+// Any input is either planned or refused by the JPEG store module; see StoreFuzzing.h.
+#include <cstddef>
+#include <cstdint>
+
+#include "fuzz/support/StoreFuzzing.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    bmpdpi::fuzzing::PlanApplyAndReread(data, size, bmpdpi::stores::FileKind::kJpeg);
+    return 0;
+}

@@ -1,0 +1,145 @@
+// What the resolution store fuzz targets check besides crashes, hangs and leaks: every input
+// either plans or is refused as malformed or unsupported (or the target is out of range); an
+// applied plan reads back with every store at the asked value and plans nothing more; and no
+// edit reaches the compressed picture data.
+
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/core/Errors.h"
+#include "stores/core/ByteSource.h"
+#include "stores/core/Plan.h"
+#include "stores/kinds/FileKinds.h"
+
+namespace bmpdpi::fuzzing {
+
+// Where a file's compressed picture data lies: the data of every IDAT chunk of a PNG, or
+// everything from the first SOS marker of a JPEG, in a file the module accepted.
+struct Range {
+    std::uint64_t begin = 0;
+    std::uint64_t end = 0;
+};
+
+inline std::vector<Range> IdatRanges(const std::vector<std::uint8_t>& png) {
+    std::vector<Range> ranges;
+    std::uint64_t at = 8;
+    while (at + 8 <= png.size()) {
+        const std::uint64_t length = std::uint64_t{png[at]} << 24 |
+                                     std::uint64_t{png[at + 1]} << 16 |
+                                     std::uint64_t{png[at + 2]} << 8 | png[at + 3];
+        const std::string type(png.begin() + static_cast<long>(at) + 4,
+                               png.begin() + static_cast<long>(at) + 8);
+        if (type == "IDAT") {
+            ranges.push_back({at + 8, at + 8 + length});
+        } else if (type == "IEND") {
+            break;
+        }
+        at += 12 + length;
+    }
+    return ranges;
+}
+
+// The offset of the first SOS marker of a JPEG the module accepted.
+inline std::optional<std::uint64_t> FirstScanOffset(const std::vector<std::uint8_t>& jpeg) {
+    std::uint64_t at = 2;
+    while (at + 2 <= jpeg.size()) {
+        const std::uint8_t code = jpeg[at + 1];
+        if (jpeg[at] != 0xFF) {
+            return std::nullopt;
+        }
+        if (code == 0xFF) {
+            ++at;
+        } else if (code == 0xDA) {
+            return at;
+        } else if (code == 0x01 || (code >= 0xD0 && code <= 0xD7)) {
+            at += 2;
+        } else if (at + 4 <= jpeg.size()) {
+            at += 2 + (std::uint64_t{jpeg[at + 2]} << 8 | jpeg[at + 3]);
+        } else {
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+// How far a store may lie from the target, in dpi: JFIF counts whole units.
+inline double Tolerance(const stores::ResolutionStore& store) {
+    if (store.kind == stores::StoreKind::kJfif) {
+        return store.unit == stores::ResolutionUnit::kCentimetre ? 1.27 : 0.5;
+    }
+    if (store.kind == stores::StoreKind::kPngPhys) {
+        return 0.02;
+    }
+    return 0.003;
+}
+
+// Aborts, so that libFuzzer keeps the input, on any broken promise of the module.
+inline void PlanApplyAndReread(const std::uint8_t* data, std::size_t size, stores::FileKind kind) {
+    if (size == 0) {
+        return;
+    }
+    // The last byte picks the target, so the corpus explores both units and a fraction.
+    const stores::TargetResolution target = data[size - 1] % 2 == 0
+                                                ? stores::TargetResolution{300, 300, false}
+                                                : stores::TargetResolution{72.5, 96, true};
+    const std::vector<std::uint8_t> bytes(data, data + size);
+    const stores::MemorySource source(bytes, "fuzz");
+    try {
+        stores::ReadStores(source, kind);
+    } catch (const MalformedFileError&) {
+    } catch (const UnsupportedFormatError&) {
+    }
+    stores::Plan plan;
+    try {
+        plan = stores::PlanResolution(source, kind, target);
+    } catch (const MalformedFileError&) {
+        return;
+    } catch (const UnsupportedFormatError&) {
+        return;
+    }
+    std::vector<Range> imageData;
+    if (kind == stores::FileKind::kPng) {
+        imageData = IdatRanges(bytes);
+    } else if (const std::optional<std::uint64_t> scan = FirstScanOffset(bytes)) {
+        imageData.push_back({*scan, bytes.size()});
+    }
+    if (imageData.empty()) {
+        std::abort();
+    }
+    for (const stores::Edit& edit : plan.Edits()) {
+        for (const Range& range : imageData) {
+            // An insertion may stand right before the data (pHYs before the first IDAT).
+            if (edit.offset < range.end && edit.offset + edit.removedLength > range.begin) {
+                std::abort();
+            }
+            if (edit.removedLength == 0 && edit.offset > range.begin && edit.offset < range.end) {
+                std::abort();
+            }
+        }
+    }
+    const std::vector<std::uint8_t> output = stores::ApplyPlan(bytes, plan);
+    const stores::MemorySource written(output, "fuzz-output");
+    const stores::FileStores after = stores::ReadStores(written, kind);
+    if (after.stores.empty()) {
+        std::abort();
+    }
+    for (const stores::ResolutionStore& store : after.stores) {
+        const std::optional<double> x = stores::ToDotsPerInch(store.x, store.unit);
+        const std::optional<double> y = stores::ToDotsPerInch(store.y, store.unit);
+        if (!x || !y || std::fabs(*x - target.xDpi) > Tolerance(store) ||
+            std::fabs(*y - target.yDpi) > Tolerance(store)) {
+            std::abort();
+        }
+    }
+    if (!stores::PlanResolution(written, kind, target).Empty()) {
+        std::abort();
+    }
+}
+
+}  // namespace bmpdpi::fuzzing
