@@ -5,8 +5,9 @@
 
 X and Y are the values every page must now hold, in UNIT ("inch" or "cm"). Every page is read by
 tiffinfo (libtiff), exiftool, ImageMagick's identify, vips and Pillow (which does not read
-BigTIFF); and every page's strips or tiles, found through Pillow's or tiffdump's reading of the
-offsets, must hold the same bytes as in ORIGINAL. Prints what differs and exits 1.
+BigTIFF); and every page's strips or tiles, found through tiffdump's reading of the offsets, must
+hold the same bytes as in ORIGINAL, with no new warning from tiffinfo -D or exiftool -validate.
+Prints what differs and exits 1.
 """
 
 import re
@@ -81,6 +82,24 @@ def main():
     for fx, fy, funit in found:
         if not (close(float(fx), x) and close(float(fy), y) and (funit or "inch") == unit):
             fail(f"tiffinfo: {fx}, {fy} pixels/{funit}")
+
+    # Neither libtiff nor exiftool's validation finds anything new to warn about.
+    def tiffinfo_warnings(path):
+        result = subprocess.run(["tiffinfo", "-D", path], capture_output=True, text=True,
+                                check=False)
+        return set(result.stderr.replace(path, "FILE").splitlines())
+
+    def exiftool_warnings(path):
+        output = run("exiftool", "-validate", "-warning", "-a", "-s3", path)
+        return {line for line in output.splitlines()
+                if not re.match(r"^\d+ Warnings?|^OK$|Missing required TIFF IFD\d tag 0x011[ab]",
+                                line)}
+
+    for name, warnings in (("tiffinfo", tiffinfo_warnings), ("exiftool -validate",
+                                                             exiftool_warnings)):
+        new_warnings = warnings(edited) - warnings(original)
+        if new_warnings:
+            fail(f"{name} warns: {sorted(new_warnings)}")
 
     exif = run("exiftool", "-a", "-G1", "-n", "-s", "-XResolution", "-YResolution",
                "-ResolutionUnit", edited)
