@@ -58,28 +58,10 @@ void TMemoryStream::SetPosition(std::int64_t position) {
     position_ = position;
 }
 
-void TMemoryStream::Reserve(std::int64_t size) {
-    if (size > kMaxSizeBytes) {
-        throw StreamError("The memory stream cannot grow to " + std::to_string(size) + " bytes.");
-    }
-    if (size > 0) {
-        try {
-            OwnBuffer().reserve(static_cast<std::size_t>(size));
-        } catch (const std::bad_alloc&) {
-            throw StreamError("Out of memory while reserving " + std::to_string(size) +
-                              " bytes for the memory stream.");
-        }
-    }
-}
-
 void TMemoryStream::Clear() {
     buffer_ = std::make_shared<ByteBuffer>();
     bufferAdopted_ = false;
     position_ = 0;
-}
-
-std::span<std::uint8_t> TMemoryStream::MutableBytes() {
-    return OwnBuffer();
 }
 
 void TMemoryStream::AdoptBuffer(std::shared_ptr<const ByteBuffer> buffer) {

@@ -31,10 +31,6 @@ class TMemoryStream final : public TStream {
     std::int64_t Size() const override { return static_cast<std::int64_t>(buffer_->size()); }
 
     std::span<const std::uint8_t> Bytes() const { return *buffer_; }
-    // Writable view; copies a shared buffer first.
-    std::span<std::uint8_t> MutableBytes();
-    // Makes room for size bytes in advance, so that a writer that knows its length grows once.
-    void Reserve(std::int64_t size);
     void Clear();
 
     // The whole content as an immutable buffer that the caller may keep; the stream goes on
