@@ -379,6 +379,9 @@ TEST(PlannedCopyTest, WithStandardStreamsClosedNoFileGetsTheirDescriptorsSoRepor
     for (const bool unnamed : {true, false}) {
         bool reportsLanded = false;
         {
+            // Opened first, so that the folder and the copy are the first files opened with the
+            // streams closed, as in a worker that starts its second file.
+            const SourceFile opened(input);
             const StandardOutputAndErrorClosed closed;
             CopyOptions options;
             options.unnamedTemporaryFile = unnamed;
@@ -390,7 +393,7 @@ TEST(PlannedCopyTest, WithStandardStreamsClosedNoFileGetsTheirDescriptorsSoRepor
                         reportsLanded || ::write(stream, report.data(), report.size()) > 0;
                 }
             };
-            WritePlannedCopy(SourceFile(input), folder.Path("out.bmp"), stores::Plan(), options);
+            WritePlannedCopy(opened, folder.Path("out.bmp"), stores::Plan(), options);
         }
         EXPECT_FALSE(reportsLanded);
         EXPECT_EQ(ReadFileBytes(folder.Path("out.bmp")), source);

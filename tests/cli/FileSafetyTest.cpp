@@ -1,0 +1,274 @@
+// What around the command could harm a user's files: closed standard streams, special files as
+// outputs, long names, sparse inputs. Each case runs the command as a user would.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "CliTestSupport.h"
+
+extern char** environ;
+
+namespace bmpdpi::cli {
+namespace {
+
+using test::MakeBmp24;
+using test::ReadFileBytes;
+using test::RunInProcess;
+using test::WithFields;
+
+bool Contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// Runs the built program with the given standard streams closed and the others on /dev/null, and
+// returns its exit status (-1 when a signal killed it).
+int RunWithStreamsClosed(const std::vector<std::string>& arguments,
+                         const std::vector<int>& closedStreams) {
+    std::vector<std::string> words = {BMPDPI_CLI_EXECUTABLE};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (const int stream : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        if (std::find(closedStreams.begin(), closedStreams.end(), stream) != closedStreams.end()) {
+            posix_spawn_file_actions_addclose(&actions, stream);
+        } else {
+            posix_spawn_file_actions_addopen(&actions, stream, "/dev/null", O_RDWR, 0);
+        }
+    }
+    pid_t pid = 0;
+    const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(spawned, 0);
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Started with standard output closed, the program reopens it on /dev/null: its report goes
+// nowhere and the run succeeds. Without that, the picture opened first would get descriptor 1,
+// and the report would fail against it (or, for a copy, be written into it).
+TEST(FileSafetyTest, AClosedStandardOutputIsReopenedOnDevNull) {
+    const test::TempFolder folder;
+    const std::string input = folder.Write("in.bmp", MakeBmp24(5, 5, 3780, 3780));
+    EXPECT_EQ(RunWithStreamsClosed({"info", input}, {STDOUT_FILENO}), kExitSuccess);
+    EXPECT_EQ(RunWithStreamsClosed({"info", input}, {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}),
+              kExitSuccess);
+}
+
+// With a standard stream closed, the first file opened would get its descriptor and the reports
+// would be written into the picture (the original lost with --in-place). Many runs, because
+// which file gets it depends on the timing of the two workers.
+TEST(FileSafetyTest, ReportsNeverLandInAPictureWhenStandardStreamsAreClosed) {
+    const test::TempFolder folder;
+    constexpr int kFiles = 30;
+    constexpr int kRunsPerStreams = 8;
+    std::vector<std::vector<std::uint8_t>> originals;
+    std::vector<std::string> files;
+    for (int index = 0; index < kFiles; ++index) {
+        originals.push_back(MakeBmp24(20 + index, 10, 3780, 3780));
+        files.push_back(folder.Write("f" + std::to_string(100 + index) + ".bmp", originals.back()));
+    }
+    // A file that fails, so that standard error has something to say too.
+    files.push_back(folder.Write("broken.bmp", {'B', 'M'}));
+    const std::vector<std::vector<int>> closedStreams = {
+        {STDOUT_FILENO, STDERR_FILENO},
+        {STDOUT_FILENO},
+        {STDERR_FILENO},
+        {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}};
+    int run = 0;
+    for (const std::vector<int>& closed : closedStreams) {
+        for (int repeat = 0; repeat < kRunsPerStreams; ++repeat, ++run) {
+            // Changing value each run, so that every run rewrites every file.
+            const std::uint32_t pelsPerMetre = run % 2 == 0 ? 2835 : 3780;
+            std::vector<std::string> arguments = {"set",    "--ppm", std::to_string(pelsPerMetre),
+                                                  "--jobs", "2",     "--in-place"};
+            arguments.insert(arguments.end(), files.begin(), files.end());
+            ASSERT_EQ(RunWithStreamsClosed(arguments, closed), 1) << "run " << run;
+            for (int index = 0; index < kFiles; ++index) {
+                ASSERT_EQ(ReadFileBytes(files[static_cast<std::size_t>(index)]),
+                          WithFields(originals[static_cast<std::size_t>(index)], pelsPerMetre,
+                                     pelsPerMetre))
+                    << "run " << run << ", " << files[static_cast<std::size_t>(index)];
+            }
+        }
+    }
+    EXPECT_EQ(folder.Names().size(), files.size()) << "no temporary file is left behind";
+}
+
+struct NodeIdentity {
+    mode_t type = 0;
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const NodeIdentity&) const = default;
+};
+
+NodeIdentity IdentityOf(const std::string& path) {
+    struct stat status {};
+    EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+    return {status.st_mode & S_IFMT, status.st_rdev, status.st_ino};
+}
+
+// An existing output that is not a regular file is refused, never written into (a device could
+// be a disk) nor renamed over (it could be the system's /dev/null).
+TEST(FileSafetyTest, ANamedPipeOrADeviceAsTheOutputIsRefusedAndStaysWhatItWas) {
+    const test::TempFolder folder;
+    const std::vector<std::uint8_t> bytes = MakeBmp24(5, 5, 3780, 3780);
+    const std::string input = folder.Write("in.bmp", bytes);
+    std::filesystem::create_directory(folder.Path("out"));
+    ASSERT_EQ(::mkfifo(folder.Path("fifo.bmp").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(folder.Path("out/in.bmp").c_str(), 0600), 0);
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string node;
+        std::string kind;
+    };
+    std::vector<Case> cases = {
+        {{"set", "--dpi", "72", "-o", folder.Path("fifo.bmp"), input},
+         folder.Path("fifo.bmp"),
+         "a named pipe"},
+        {{"set", "--dpi", "72", "--output-dir", folder.Path("out"), input},
+         folder.Path("out/in.bmp"),
+         "a named pipe"},
+    };
+    // A character device with the numbers of /dev/null: creating one needs root, as in CI.
+    struct stat null {};
+    ASSERT_EQ(::stat("/dev/null", &null), 0);
+    if (::mknod(folder.Path("null.bmp").c_str(), S_IFCHR | 0666, null.st_rdev) == 0) {
+        cases.push_back({{"set", "--dpi", "72", "-o", folder.Path("null.bmp"), input},
+                         folder.Path("null.bmp"),
+                         "a character device"});
+    } else {
+        std::cout << "not checked: a character device as the output (mknod: "
+                  << std::strerror(errno) << ")\n";
+    }
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.node);
+        const NodeIdentity before = IdentityOf(test.node);
+        const auto result = RunInProcess(test.arguments);
+        EXPECT_EQ(result.status, kExitSomeFileFailed);
+        EXPECT_TRUE(Contains(result.err, "Cannot write \"" + test.node +
+                                             "\": it is not a regular file but " + test.kind))
+            << result.err;
+        EXPECT_EQ(IdentityOf(test.node), before);
+    }
+    EXPECT_EQ(folder.Names(), (std::vector<std::string>{"fifo.bmp", "in.bmp", "null.bmp", "out"}));
+    EXPECT_EQ(folder.Names("out"), std::vector<std::string>{"in.bmp"});
+    EXPECT_EQ(ReadFileBytes(input), bytes);
+}
+
+// "-o /dev/stdout" with standard output on a pipe: the path leads through /proc/self/fd/1 to
+// the pipe. A link of our own stands in for the system's /dev/stdout.
+TEST(FileSafetyTest, AnOutputThatLeadsToStandardOutputOnAPipeIsRefusedAndTheLinkStays) {
+    const test::TempFolder folder;
+    const std::vector<std::uint8_t> bytes = MakeBmp24(5, 5, 3780, 3780);
+    const std::string input = folder.Write("in.bmp", bytes);
+    const std::string link = folder.Path("stdout.bmp");
+    std::filesystem::create_symlink("/proc/self/fd/1", link);
+    int pipeFds[2] = {-1, -1};
+    ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+    const std::string program = BMPDPI_CLI_EXECUTABLE;
+    std::vector<std::string> words = {program, "set", "--dpi", "72", "-o", link, input};
+    std::vector<char*> argv;
+    for (std::string& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipeFds[1]);
+    std::string out;
+    char buffer[4096];
+    for (ssize_t got = 0; (got = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;) {
+        out.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(pipeFds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), kExitSomeFileFailed);
+    EXPECT_EQ(out, "") << "nothing reaches the pipe";
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(std::filesystem::read_symlink(link), "/proc/self/fd/1");
+    EXPECT_EQ(folder.Names(), (std::vector<std::string>{"in.bmp", "stdout.bmp"}));
+}
+
+TEST(FileSafetyTest, AFileWithANameOfUpToNameMaxBytesIsSetInPlaceAndCopied) {
+    const test::TempFolder folder;
+    const std::vector<std::uint8_t> bytes = MakeBmp24(5, 5, 3780, 3780);
+    for (const std::size_t length : {std::size_t{250}, std::size_t{NAME_MAX}}) {
+        SCOPED_TRACE(length);
+        const std::string name = std::string(length - 4, 'n') + ".bmp";
+        const std::string copyName = std::string(length - 4, 'c') + ".bmp";
+        const std::string input = folder.Write(name, bytes);
+        const auto inPlace = RunInProcess({"set", "--dpi", "72", "--in-place", input});
+        EXPECT_EQ(inPlace.status, kExitSuccess) << inPlace.err;
+        EXPECT_EQ(ReadFileBytes(input), WithFields(bytes, 2835, 2835));
+        const auto copy = RunInProcess({"set", "--dpi", "96", "-o", folder.Path(copyName), input});
+        EXPECT_EQ(copy.status, kExitSuccess) << copy.err;
+        EXPECT_EQ(ReadFileBytes(folder.Path(copyName)), WithFields(bytes, 3780, 3780));
+        EXPECT_EQ(folder.Names(), (std::vector<std::string>{copyName, name}));
+        std::filesystem::remove(input);
+        std::filesystem::remove(folder.Path(copyName));
+    }
+}
+
+std::uint64_t AllocatedBytes(const std::string& path) {
+    struct stat status {};
+    EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+    constexpr std::uint64_t kStatBlockBytes = 512;
+    return static_cast<std::uint64_t>(status.st_blocks) * kStatBlockBytes;
+}
+
+// A 4000 x 4000 24-bit BMP whose pixels are a hole: 48 MB long, a few kilobytes on the disk.
+TEST(FileSafetyTest, ASparseBitmapStaysSparseInPlaceAndAsACopy) {
+    const test::TempFolder folder;
+    const std::vector<std::uint8_t> header = MakeBmp24(1, 1, 3780, 3780);
+    constexpr std::int32_t kSide = 4000;
+    std::vector<std::uint8_t> bytes(header.begin(), header.begin() + 54);
+    const std::uint64_t size = 54 + std::uint64_t{kSide} * kSide * 3;
+    test::PutU32(bytes, 2, static_cast<std::uint32_t>(size));
+    test::PutU32(bytes, 18, kSide);
+    test::PutU32(bytes, 22, kSide);
+    test::PutU32(bytes, 34, static_cast<std::uint32_t>(size - 54));
+    const std::string input = folder.Write("sparse.bmp", bytes);
+    std::filesystem::resize_file(input, size);
+    if (AllocatedBytes(input) > size / 2) {
+        GTEST_SKIP() << "the file system of " << input << " keeps no holes";
+    }
+    const std::string output = folder.Path("out.bmp");
+    const auto copy = RunInProcess({"set", "--dpi", "72", "-o", output, input});
+    const auto inPlace = RunInProcess({"set", "--dpi", "300", "--in-place", input});
+    EXPECT_EQ(copy.status, kExitSuccess) << copy.err;
+    EXPECT_EQ(inPlace.status, kExitSuccess) << inPlace.err;
+    for (const auto& [path, pelsPerMetre] :
+         {std::pair{output, std::uint32_t{2835}}, std::pair{input, std::uint32_t{11811}}}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(std::filesystem::file_size(path), size);
+        EXPECT_LT(AllocatedBytes(path), std::uint64_t{1} << 20);
+        std::vector<std::uint8_t> expected = WithFields(bytes, pelsPerMetre, pelsPerMetre);
+        expected.resize(static_cast<std::size_t>(size));
+        EXPECT_TRUE(ReadFileBytes(path) == expected);
+    }
+}
+
+}  // namespace
+}  // namespace bmpdpi::cli
