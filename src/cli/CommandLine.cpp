@@ -1,7 +1,11 @@
 #include "cli/CommandLine.h"
 
+#include <getopt.h>
+
 #include <charconv>
+#include <cmath>
 #include <limits>
+#include <map>
 
 #include "resolution/ResolutionFields.h"
 
@@ -13,8 +17,92 @@ namespace bmpdpi::cli {
 
 namespace {
 
+// Long options without a short form are told apart by these codes, above every character.
+enum OptionCode : int {
+    kOptionFile = 1,  // getopt_long's code for a file named before "--" (the "-" ordering)
+    kOptionVersion = 256,
+    kOptionJson,
+    kOptionDpi,
+    kOptionDpiY,
+    kOptionPpm,
+    kOptionPpmY,
+    kOptionDpcm,
+    kOptionPrintWidth,
+    kOptionPrintHeight,
+    kOptionOutputDir,
+    kOptionInPlace,
+    kOptionMinDpi,
+    kOptionMaxDpi,
+};
+
+// Which commands take an option.
+enum Commands : unsigned {
+    kForInfo = 1,
+    kForSet = 2,
+    kForCheck = 4,
+    kForAll = kForInfo | kForSet | kForCheck,
+};
+
+struct OptionInfo {
+    option longOption;
+    unsigned commands;
+};
+
+constexpr OptionInfo kOptions[] = {
+    {{"help", no_argument, nullptr, 'h'}, kForAll},
+    {{"version", no_argument, nullptr, kOptionVersion}, kForAll},
+    {{"quiet", no_argument, nullptr, 'q'}, kForAll},
+    {{"verbose", no_argument, nullptr, 'v'}, kForAll},
+    {{"jobs", required_argument, nullptr, 'j'}, kForAll},
+    {{"recursive", no_argument, nullptr, 'r'}, kForAll},
+    {{"follow-symlinks", no_argument, nullptr, 'L'}, kForAll},
+    {{"json", no_argument, nullptr, kOptionJson}, kForInfo | kForCheck},
+    {{"dpi", required_argument, nullptr, kOptionDpi}, kForSet},
+    {{"dpi-y", required_argument, nullptr, kOptionDpiY}, kForSet},
+    {{"ppm", required_argument, nullptr, kOptionPpm}, kForSet},
+    {{"ppm-y", required_argument, nullptr, kOptionPpmY}, kForSet},
+    {{"dpcm", required_argument, nullptr, kOptionDpcm}, kForSet},
+    {{"print-width", required_argument, nullptr, kOptionPrintWidth}, kForSet},
+    {{"print-height", required_argument, nullptr, kOptionPrintHeight}, kForSet},
+    {{"output", required_argument, nullptr, 'o'}, kForSet},
+    {{"output-dir", required_argument, nullptr, kOptionOutputDir}, kForSet},
+    {{"in-place", no_argument, nullptr, kOptionInPlace}, kForSet},
+    {{"dry-run", no_argument, nullptr, 'n'}, kForSet},
+    {{"preserve-times", no_argument, nullptr, 'p'}, kForSet},
+    {{"min-dpi", required_argument, nullptr, kOptionMinDpi}, kForCheck},
+    {{"max-dpi", required_argument, nullptr, kOptionMaxDpi}, kForCheck},
+};
+
+// "-": files before "--" come back in order as kOptionFile; ":": a missing value is told from an
+// unknown option.
+constexpr const char* kShortOptions = "-:hqvj:rLo:np";
+
+// Bounds of --print-width and --print-height: a picture printed smaller than a micrometre or
+// larger than a kilometre is a typing mistake.
+constexpr double kMinPrintInches = 1e-4 / 2.54;
+constexpr double kMaxPrintInches = 1e5 / 2.54;
+
 std::string Quoted(std::string_view text) {
     return "\"" + std::string(text) + "\"";
+}
+
+const OptionInfo* FindOption(int code) {
+    for (const OptionInfo& info : kOptions) {
+        if (info.longOption.val == code) {
+            return &info;
+        }
+    }
+    return nullptr;
+}
+
+std::string LongName(int code) {
+    const OptionInfo* info = FindOption(code);
+    return info ? std::string("--") + info->longOption.name : "-" + std::string(1, char(code));
+}
+
+// The name of an option as the user wrote it, without an attached "=value".
+std::string WrittenName(std::string_view argument) {
+    return std::string(argument.substr(0, argument.find('=')));
 }
 
 std::int64_t ParseWholeNumber(std::string_view option, std::string_view text) {
@@ -31,206 +119,271 @@ std::int64_t ParseWholeNumber(std::string_view option, std::string_view text) {
     return value;
 }
 
-std::int32_t PelsPerMeterFromDpiOption(std::string_view option, std::string_view text) {
-    const std::int64_t dpi = ParseWholeNumber(option, text);
-    if (dpi > std::numeric_limits<std::int32_t>::max() ||
-        dpi < std::numeric_limits<std::int32_t>::min()) {
-        throw UsageError(std::string(option) + " " + std::string(text) +
-                         " is too large for a resolution field.");
+// A number written with digits and at most one decimal point ("72", "72.5", ".5"); a leading
+// "-" is read so that the message can say the value is negative. Nothing else: no exponent, no
+// "inf", no hexadecimal.
+std::optional<double> ParseDecimal(std::string_view text) {
+    const bool negative = text.starts_with('-');
+    const std::string_view digits = negative ? text.substr(1) : text;
+    bool anyDigit = false;
+    int points = 0;
+    for (const char character : digits) {
+        if (character == '.') {
+            ++points;
+        } else if (character >= '0' && character <= '9') {
+            anyDigit = true;
+        } else {
+            return std::nullopt;
+        }
     }
+    if (!anyDigit || points > 1) {
+        return std::nullopt;
+    }
+    double value = 0;
+    const auto [stop, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value,
+                                               std::chars_format::fixed);
+    if (stop != digits.data() + digits.size() || error == std::errc::invalid_argument) {
+        return std::nullopt;
+    }
+    if (error == std::errc::result_out_of_range) {
+        value = std::numeric_limits<double>::infinity();
+    }
+    return negative ? -value : value;
+}
+
+// A resolution in dots per inch checked against the BMP fields' range, the widest the command
+// writes; returns the fields' value.
+std::int32_t CheckedDpi(std::string_view option, double dpi) {
     try {
-        return PelsPerMeterFromDpi(static_cast<std::int32_t>(dpi));
+        return PelsPerMeterFromFractionalDpi(static_cast<long double>(dpi));
     } catch (const RangeError& error) {
         throw UsageError(std::string(option) + ": " + error.what());
     }
 }
 
-std::int32_t PelsPerMeterOption(std::string_view option, std::string_view text) {
-    try {
-        return CheckedPelsPerMeter(ParseWholeNumber(option, text));
-    } catch (const RangeError& error) {
-        throw UsageError(std::string(option) + ": " + error.what());
+struct ResolutionPair {
+    double x = 0;
+    double y = 0;
+    bool both = false;  // written "XxY"
+};
+
+// "300", "72.5" or "300x150".
+ResolutionPair ParseResolutionPair(std::string_view option, std::string_view text,
+                                   std::string_view example) {
+    const std::size_t cross = text.find_first_of("xX");
+    const auto first = ParseDecimal(text.substr(0, cross));
+    const auto second =
+        cross == std::string_view::npos ? first : ParseDecimal(text.substr(cross + 1));
+    if (!first || !second) {
+        throw UsageError(std::string(option) + " needs a number such as " + std::string(example) +
+                         ", not " + Quoted(text) + ".");
     }
+    return {*first, *second, cross != std::string_view::npos};
 }
 
-// Walks the arguments, splitting "--name=value" and handing out values of options that take one.
-class ArgumentReader {
-  public:
-    explicit ArgumentReader(std::span<const std::string_view> arguments) : arguments_(arguments) {}
+double ParseBound(std::string_view option, std::string_view text) {
+    const auto value = ParseDecimal(text);
+    if (!value) {
+        throw UsageError(std::string(option) +
+                         " needs a number of dots per inch such as 300 or "
+                         "72.5, not " +
+                         Quoted(text) + ".");
+    }
+    if (*value < 0 || !std::isfinite(*value)) {
+        throw UsageError(std::string(option) + " must be 0 or more and finite, not " +
+                         Quoted(text) + ".");
+    }
+    return *value;
+}
 
-    bool AtEnd() const { return index_ >= arguments_.size(); }
-
-    // The next argument; for "--name=value" only "--name", with the value kept for Value().
-    std::string_view Next() {
-        std::string_view argument = arguments_[index_++];
-        attachedValue_.reset();
-        if (argument.starts_with("--")) {
-            const std::size_t equals = argument.find('=');
-            if (equals != std::string_view::npos) {
-                attachedValue_ = argument.substr(equals + 1);
-                argument = argument.substr(0, equals);
+// "10cm", "4in", "90mm", also with a space before the unit.
+PrintLength ParsePrintLength(std::string_view option, std::string_view text) {
+    struct Unit {
+        std::string_view name;
+        double inches;
+    };
+    constexpr Unit kUnits[] = {{"cm", 1 / 2.54}, {"mm", 1 / 25.4}, {"in", 1}};
+    for (const Unit& unit : kUnits) {
+        if (text.size() > unit.name.size() && text.ends_with(unit.name)) {
+            std::string_view number = text.substr(0, text.size() - unit.name.size());
+            if (number.ends_with(' ')) {
+                number.remove_suffix(1);
             }
+            const auto value = ParseDecimal(number);
+            if (!value) {
+                break;
+            }
+            const double inches = *value * unit.inches;
+            if (!(inches >= kMinPrintInches && inches <= kMaxPrintInches)) {
+                throw UsageError(std::string(option) + " " + Quoted(text) +
+                                 " is not a length a picture can be printed at.");
+            }
+            return {inches, std::string(text)};
         }
-        return argument;
     }
+    throw UsageError(std::string(option) + " needs a length with its unit, such as 10cm, 90mm " +
+                     "or 4in, not " + Quoted(text) + ".");
+}
 
-    std::string_view Value(std::string_view option) {
-        if (attachedValue_) {
-            const std::string_view value = *attachedValue_;
-            attachedValue_.reset();
-            return value;
+std::string CommandsText(unsigned commands) {
+    std::string text;
+    for (const auto& [bit, name] :
+         {std::pair{kForInfo, "info"}, std::pair{kForSet, "set"}, std::pair{kForCheck, "check"}}) {
+        if ((commands & bit) != 0) {
+            text += text.empty() ? "the \"" + std::string(name) + "\" command"
+                                 : " (and \"" + std::string(name) + "\")";
         }
-        if (AtEnd()) {
-            throw UsageError(std::string(option) + " needs a value.");
-        }
-        return arguments_[index_++];
     }
+    return text;
+}
 
-    void RefuseAttachedValue(std::string_view option) const {
-        if (attachedValue_) {
-            throw UsageError(std::string(option) + " takes no value.");
+// The first usage error met while the arguments are read. Reading goes on, so that --help
+// anywhere (where it is an option, not a value) still prints the help.
+class FirstError {
+  public:
+    void Note(std::string message) {
+        if (!message_) {
+            message_ = std::move(message);
+        }
+    }
+    void ThrowIfAny() const {
+        if (message_) {
+            throw UsageError(*message_);
         }
     }
 
   private:
-    std::span<const std::string_view> arguments_;
-    std::size_t index_ = 0;
-    std::optional<std::string_view> attachedValue_;
+    std::optional<std::string> message_;
 };
 
-void RequireAction(Action action, Action wanted, std::string_view option) {
-    if (action != wanted) {
-        throw UsageError(std::string(option) + " belongs to the \"" +
-                         (wanted == Action::kInfo ? "info" : "set") + "\" command.");
+// What getopt_long refused, as a sentence. argument is the argument it was reading.
+std::string RefusalMessage(int result, int code, std::string_view argument) {
+    const bool longForm = argument.starts_with("--");
+    const bool knownCode = code != 0 && FindOption(code) != nullptr;
+    if (result == ':') {
+        return (longForm ? WrittenName(argument) : "-" + std::string(1, char(code))) +
+               " needs a value.";
+    }
+    if (knownCode && longForm) {
+        return WrittenName(argument) + " takes no value.";
+    }
+    if (!longForm) {
+        return "Unknown option " + Quoted("-" + std::string(1, char(code))) + ".";
+    }
+    const std::string name = WrittenName(argument).substr(2);
+    std::string candidates;
+    for (const OptionInfo& info : kOptions) {
+        if (std::string_view(info.longOption.name).starts_with(name)) {
+            candidates += (candidates.empty() ? "--" : ", --") + std::string(info.longOption.name);
+        }
+    }
+    if (!name.empty() && candidates.find(',') != std::string::npos) {
+        return "The option " + Quoted("--" + name) + " is ambiguous: it could be " + candidates +
+               ".";
+    }
+    return "Unknown option " + Quoted("--" + name) + ".";
+}
+
+// The values of the options that take one, by option code, as given.
+using GivenValues = std::map<int, std::string>;
+
+void SetOnce(GivenValues& values, int code, const char* value, FirstError& error) {
+    if (!values.emplace(code, value).second) {
+        error.Note(LongName(code) + " is given twice.");
     }
 }
 
-void SetOnce(std::optional<std::string_view>& slot, std::string_view option,
-             std::string_view value) {
-    if (slot) {
-        throw UsageError(std::string(option) + " is given twice.");
-    }
-    slot = value;
-}
-
-}  // namespace
-
-CommandLine ParseCommandLine(std::span<const std::string_view> arguments) {
-    for (const std::string_view argument : arguments) {
-        if (argument == "--") {
-            break;
-        }
-        if (argument == "--help" || argument == "-h") {
-            CommandLine command;
-            command.action = Action::kHelp;
-            return command;
-        }
-        if (argument == "--version") {
-            CommandLine command;
-            command.action = Action::kVersion;
-            return command;
+void ReadResolution(CommandLine& command, const GivenValues& values) {
+    auto given = [&](int code) { return values.contains(code); };
+    // The ways of giving a resolution; exactly one is used.
+    const std::vector<std::vector<int>> ways = {{kOptionDpi, kOptionDpiY},
+                                                {kOptionPpm, kOptionPpmY},
+                                                {kOptionDpcm},
+                                                {kOptionPrintWidth, kOptionPrintHeight}};
+    std::optional<int> firstWay;
+    for (const auto& way : ways) {
+        for (const int code : way) {
+            if (!given(code)) {
+                continue;
+            }
+            if (firstWay && *firstWay != way.front()) {
+                throw UsageError("Give the resolution one way only, not both " +
+                                 LongName(*firstWay) + " and " + LongName(code) + ".");
+            }
+            firstWay = way.front();
         }
     }
-    if (arguments.empty()) {
-        throw UsageError("Name a command: info or set.");
-    }
-    CommandLine command;
-    if (arguments[0] == "info") {
-        command.action = Action::kInfo;
-    } else if (arguments[0] == "set") {
-        command.action = Action::kSet;
-    } else {
-        throw UsageError("Unknown command " + Quoted(arguments[0]) + ": use info or set.");
-    }
-
-    std::optional<std::string_view> dpi, dpiY, ppm, ppmY, output, outputDir, jobs;
-    bool inPlace = false;
-    bool optionsEnded = false;
-    ArgumentReader reader(arguments.subspan(1));
-    while (!reader.AtEnd()) {
-        const std::string_view argument = reader.Next();
-        if (optionsEnded || argument == "-" || !argument.starts_with("-")) {
-            command.files.emplace_back(argument);
-        } else if (argument == "--") {
-            optionsEnded = true;
-        } else if (argument == "--quiet" || argument == "-q") {
-            reader.RefuseAttachedValue(argument);
-            command.quiet = true;
-        } else if (argument == "--jobs" || argument == "-j") {
-            SetOnce(jobs, argument, reader.Value(argument));
-        } else if (argument == "--json") {
-            RequireAction(command.action, Action::kInfo, argument);
-            reader.RefuseAttachedValue(argument);
-            command.json = true;
-        } else if (argument == "--dpi") {
-            RequireAction(command.action, Action::kSet, argument);
-            SetOnce(dpi, argument, reader.Value(argument));
-        } else if (argument == "--dpi-y") {
-            RequireAction(command.action, Action::kSet, argument);
-            SetOnce(dpiY, argument, reader.Value(argument));
-        } else if (argument == "--ppm") {
-            RequireAction(command.action, Action::kSet, argument);
-            SetOnce(ppm, argument, reader.Value(argument));
-        } else if (argument == "--ppm-y") {
-            RequireAction(command.action, Action::kSet, argument);
-            SetOnce(ppmY, argument, reader.Value(argument));
-        } else if (argument == "--output" || argument == "-o") {
-            RequireAction(command.action, Action::kSet, argument);
-            SetOnce(output, argument, reader.Value(argument));
-        } else if (argument == "--output-dir") {
-            RequireAction(command.action, Action::kSet, argument);
-            SetOnce(outputDir, argument, reader.Value(argument));
-        } else if (argument == "--in-place") {
-            RequireAction(command.action, Action::kSet, argument);
-            reader.RefuseAttachedValue(argument);
-            inPlace = true;
-        } else if (argument == "--dry-run" || argument == "-n") {
-            RequireAction(command.action, Action::kSet, argument);
-            reader.RefuseAttachedValue(argument);
-            command.dryRun = true;
-        } else {
-            throw UsageError("Unknown option " + Quoted(argument) + ".");
-        }
-    }
-
-    if (command.files.empty()) {
-        throw UsageError("Name at least one file.");
-    }
-    for (const std::string& file : command.files) {
-        if (file == "-") {
-            throw UsageError("Standard input (\"-\") is not read: name the files themselves.");
-        }
-    }
-    if (jobs) {
-        const std::int64_t count = ParseWholeNumber("--jobs", *jobs);
-        if (count < 1 || count > kMaxJobs) {
-            throw UsageError("--jobs must be between 1 and " + std::to_string(kMaxJobs) + ".");
-        }
-        command.jobs = static_cast<unsigned>(count);
-    }
-    if (command.action != Action::kSet) {
-        return command;
-    }
-
-    if ((dpi || dpiY) && (ppm || ppmY)) {
+    if (!firstWay) {
         throw UsageError(
-            "Give the resolution either in dpi (--dpi) or in pixels per metre "
-            "(--ppm), not both.");
+            "Give the resolution to set with --dpi N or --ppm N (or --dpcm N, --print-width L, "
+            "--print-height L).");
     }
-    if (dpi) {
-        command.xPelsPerMeter = PelsPerMeterFromDpiOption("--dpi", *dpi);
-        command.yPelsPerMeter =
-            dpiY ? PelsPerMeterFromDpiOption("--dpi-y", *dpiY) : command.xPelsPerMeter;
-    } else if (ppm) {
-        command.xPelsPerMeter = PelsPerMeterOption("--ppm", *ppm);
-        command.yPelsPerMeter = ppmY ? PelsPerMeterOption("--ppm-y", *ppmY) : command.xPelsPerMeter;
-    } else if (dpiY || ppmY) {
-        throw UsageError(std::string(dpiY ? "--dpi-y" : "--ppm-y") + " needs " +
-                         (dpiY ? "--dpi" : "--ppm") + " for the horizontal resolution.");
-    } else {
-        throw UsageError("Give the resolution to set with --dpi N or --ppm N.");
+    for (const auto& [main, second] :
+         {std::pair{kOptionDpi, kOptionDpiY}, std::pair{kOptionPpm, kOptionPpmY}}) {
+        if (given(second) && !given(main)) {
+            throw UsageError(LongName(second) + " needs " + LongName(main) +
+                             " for the horizontal resolution.");
+        }
     }
 
+    stores::TargetResolution target;
+    if (*firstWay == kOptionDpi) {
+        const ResolutionPair pair =
+            ParseResolutionPair("--dpi", values.at(kOptionDpi), "300, 72.5 or 300x150");
+        target.xDpi = pair.x;
+        target.yDpi = pair.y;
+        if (given(kOptionDpiY)) {
+            if (pair.both) {
+                throw UsageError("--dpi " + values.at(kOptionDpi) +
+                                 " already gives the vertical resolution; leave out --dpi-y.");
+            }
+            const ResolutionPair vertical =
+                ParseResolutionPair("--dpi-y", values.at(kOptionDpiY), "150 or 72.5");
+            if (vertical.both) {
+                throw UsageError("--dpi-y takes one number, not " + Quoted(values.at(kOptionDpiY)) +
+                                 ".");
+            }
+            target.yDpi = vertical.x;
+        }
+        command.xPelsPerMeter = CheckedDpi("--dpi", target.xDpi);
+        command.yPelsPerMeter = CheckedDpi(given(kOptionDpiY) ? "--dpi-y" : "--dpi", target.yDpi);
+    } else if (*firstWay == kOptionPpm) {
+        auto pixelsPerMetre = [](const char* option, const std::string& text) {
+            try {
+                return CheckedPelsPerMeter(ParseWholeNumber(option, text));
+            } catch (const RangeError& error) {
+                throw UsageError(std::string(option) + ": " + error.what());
+            }
+        };
+        command.xPelsPerMeter = pixelsPerMetre("--ppm", values.at(kOptionPpm));
+        command.yPelsPerMeter = given(kOptionPpmY)
+                                    ? pixelsPerMetre("--ppm-y", values.at(kOptionPpmY))
+                                    : command.xPelsPerMeter;
+        target.xDpi = *stores::ToDotsPerInch(command.xPelsPerMeter, stores::ResolutionUnit::kMetre);
+        target.yDpi = *stores::ToDotsPerInch(command.yPelsPerMeter, stores::ResolutionUnit::kMetre);
+    } else if (*firstWay == kOptionDpcm) {
+        const ResolutionPair pair =
+            ParseResolutionPair("--dpcm", values.at(kOptionDpcm), "118, 28.35 or 118x59");
+        target.xDpi = *stores::ToDotsPerInch(pair.x, stores::ResolutionUnit::kCentimetre);
+        target.yDpi = *stores::ToDotsPerInch(pair.y, stores::ResolutionUnit::kCentimetre);
+        target.preferCentimetre = true;
+        command.xPelsPerMeter = CheckedDpi("--dpcm", target.xDpi);
+        command.yPelsPerMeter = CheckedDpi("--dpcm", target.yDpi);
+    } else {
+        if (given(kOptionPrintWidth)) {
+            command.printWidth = ParsePrintLength("--print-width", values.at(kOptionPrintWidth));
+        }
+        if (given(kOptionPrintHeight)) {
+            command.printHeight = ParsePrintLength("--print-height", values.at(kOptionPrintHeight));
+        }
+        return;
+    }
+    command.resolution = target;
+}
+
+void ReadDestination(CommandLine& command, const GivenValues& values, bool inPlace) {
+    const bool output = values.contains('o');
+    const bool outputDir = values.contains(kOptionOutputDir);
     const int destinations = (output ? 1 : 0) + (outputDir ? 1 : 0) + (inPlace ? 1 : 0);
     if (destinations != 1) {
         throw UsageError(destinations == 0
@@ -238,60 +391,275 @@ CommandLine ParseCommandLine(std::span<const std::string_view> arguments) {
                              : "Choose only one of --output, --output-dir and --in-place.");
     }
     if (output) {
+        if (command.recursive) {
+            throw UsageError("--output takes exactly one input file; use --output-dir with -r.");
+        }
         if (command.files.size() != 1) {
             throw UsageError("--output takes exactly one input file; use --output-dir for " +
                              std::to_string(command.files.size()) + " files.");
         }
-        if (output->empty()) {
+        if (values.at('o').empty()) {
             throw UsageError("--output needs a file name.");
         }
         command.destination = Destination::kOutputFile;
-        command.outputPath = std::string(*output);
+        command.outputPath = values.at('o');
     } else if (outputDir) {
-        if (outputDir->empty()) {
+        if (values.at(kOptionOutputDir).empty()) {
             throw UsageError("--output-dir needs a folder name.");
         }
         command.destination = Destination::kOutputDir;
-        command.outputPath = std::string(*outputDir);
+        command.outputPath = values.at(kOptionOutputDir);
     } else {
         command.destination = Destination::kInPlace;
+    }
+}
+
+}  // namespace
+
+CommandLine ParseCommandLine(std::span<const std::string_view> arguments) {
+    CommandLine command;
+    const bool named = !arguments.empty() && !arguments[0].starts_with('-');
+    unsigned commandBit = 0;
+    if (named) {
+        if (arguments[0] == "info") {
+            command.action = Action::kInfo;
+            commandBit = kForInfo;
+        } else if (arguments[0] == "set") {
+            command.action = Action::kSet;
+            commandBit = kForSet;
+        } else if (arguments[0] == "check") {
+            command.action = Action::kCheck;
+            commandBit = kForCheck;
+        } else {
+            throw UsageError("Unknown command " + Quoted(arguments[0]) +
+                             ": use info, set or check.");
+        }
+    }
+
+    // getopt_long reads a C argument vector whose first element it skips: the command's name,
+    // or a stand-in when the arguments start with an option.
+    std::vector<std::string> words{named ? std::string(arguments[0]) : "bmpdpi-cli"};
+    for (const std::string_view argument : arguments.subspan(named ? 1 : 0)) {
+        words.emplace_back(argument);
+    }
+    std::vector<char*> argv;
+    for (std::string& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    std::vector<option> longOptions;
+    for (const OptionInfo& info : kOptions) {
+        longOptions.push_back(info.longOption);
+    }
+    longOptions.push_back(option{nullptr, 0, nullptr, 0});
+
+    FirstError error;
+    GivenValues values;
+    bool help = false;
+    bool version = false;
+    bool inPlace = false;
+    const int argc = static_cast<int>(argv.size() - 1);
+    // 0, not 1: glibc then also forgets the state of an earlier parse.
+    optind = 0;
+    opterr = 0;
+    for (;;) {
+        const int previousIndex = optind == 0 ? 1 : optind;
+        const int result =
+            getopt_long(argc, argv.data(), kShortOptions, longOptions.data(), nullptr);
+        if (result == -1) {
+            break;
+        }
+        if (result == '?' || result == ':') {
+            // The argument getopt was reading: the one before optind once it moved on.
+            const int index = optind > previousIndex ? optind - 1 : previousIndex;
+            error.Note(RefusalMessage(result, optopt,
+                                      index < argc ? argv[static_cast<std::size_t>(index)] : ""));
+            continue;
+        }
+        if (result == kOptionFile) {
+            if (std::string_view(optarg) == "-") {
+                error.Note(
+                    "Standard input (\"-\") is not read: name the files themselves (a file "
+                    "named \"-\" after \"--\").");
+            }
+            command.files.emplace_back(optarg);
+            continue;
+        }
+        if (result == 'h') {
+            help = true;
+            continue;
+        }
+        if (result == kOptionVersion) {
+            version = true;
+            continue;
+        }
+        const OptionInfo* info = FindOption(result);
+        if (info == nullptr) {
+            error.Note("Unknown option " + Quoted(argv[static_cast<std::size_t>(optind - 1)]) +
+                       ".");
+            continue;
+        }
+        if (!named) {
+            error.Note("Name a command before its options: info, set or check.");
+            continue;
+        }
+        if ((info->commands & commandBit) == 0) {
+            error.Note(LongName(result) + " belongs to " + CommandsText(info->commands) + ".");
+            continue;
+        }
+        if (info->longOption.has_arg == required_argument) {
+            SetOnce(values, result, optarg, error);
+            continue;
+        }
+        switch (result) {
+            case 'q':
+                command.quiet = true;
+                break;
+            case 'v':
+                command.verbose = true;
+                break;
+            case 'r':
+                command.recursive = true;
+                break;
+            case 'L':
+                command.followSymlinks = true;
+                break;
+            case kOptionJson:
+                command.json = true;
+                break;
+            case kOptionInPlace:
+                inPlace = true;
+                break;
+            case 'n':
+                command.dryRun = true;
+                break;
+            case 'p':
+                command.preserveTimes = true;
+                break;
+            default:
+                break;
+        }
+    }
+    // What follows "--" is files, each as it is.
+    for (int index = optind; index < argc; ++index) {
+        command.files.emplace_back(argv[static_cast<std::size_t>(index)]);
+    }
+    if (help || version) {
+        CommandLine shown;
+        shown.action = help ? Action::kHelp : Action::kVersion;
+        return shown;
+    }
+    if (!named) {
+        throw UsageError(arguments.empty() ? "Name a command: info, set or check."
+                                           : "Name a command before its options: info, set or "
+                                             "check.");
+    }
+    error.ThrowIfAny();
+
+    if (command.files.empty()) {
+        throw UsageError("Name at least one file.");
+    }
+    if (values.contains('j')) {
+        const std::int64_t count = ParseWholeNumber("--jobs", values.at('j'));
+        if (count < 1 || count > kMaxJobs) {
+            throw UsageError("--jobs must be between 1 and " + std::to_string(kMaxJobs) + ".");
+        }
+        command.jobs = static_cast<unsigned>(count);
+    }
+    if (command.followSymlinks && !command.recursive) {
+        throw UsageError("--follow-symlinks is for the folders that -r walks; add -r.");
+    }
+    if (command.action == Action::kCheck) {
+        if (values.contains(kOptionMinDpi)) {
+            command.minDpi = ParseBound("--min-dpi", values.at(kOptionMinDpi));
+        }
+        if (values.contains(kOptionMaxDpi)) {
+            command.maxDpi = ParseBound("--max-dpi", values.at(kOptionMaxDpi));
+        }
+        if (!command.minDpi && !command.maxDpi) {
+            throw UsageError("Give the bounds to check with --min-dpi N, --max-dpi M or both.");
+        }
+        if (command.minDpi && command.maxDpi && *command.minDpi > *command.maxDpi) {
+            throw UsageError("--min-dpi is above --max-dpi: no file could pass.");
+        }
+    }
+    if (command.action == Action::kSet) {
+        ReadResolution(command, values);
+        ReadDestination(command, values, inPlace);
     }
     return command;
 }
 
 std::string HelpText() {
-    return R"(Usage: bmpdpi-cli info [--json] FILE...
-       bmpdpi-cli set (--dpi N [--dpi-y M] | --ppm N [--ppm-y M])
-                      (--output FILE | --output-dir DIR | --in-place) [--dry-run] FILE...
+    return R"(Usage: bmpdpi-cli info [--json] [-r [-L]] FILE...
+       bmpdpi-cli set RESOLUTION (--output FILE | --output-dir DIR | --in-place)
+                      [--dry-run] [--preserve-times] [-r [-L]] FILE...
+       bmpdpi-cli check [--min-dpi N] [--max-dpi M] [--json] [-r [-L]] FILE...
        bmpdpi-cli --help | --version
 
-Shows and sets the resolution that Windows bitmaps (.bmp) record about themselves. "set"
-changes only the two resolution fields (biXPelsPerMeter, biYPelsPerMeter): every other byte
-of the file is copied as it is, at the speed of a file copy.
+Shows, sets and checks the resolution that BMP, PNG, JPEG and TIFF files record about
+themselves, in every place each kind records it. "set" changes only the bytes that hold the
+resolution (and adds the one place readers look first where it is missing); every other byte
+of the file is copied as it is, at the speed of a file copy. The kind is told from the content,
+not from the name.
+
+What "set" changes in each kind:
+  BMP    the information header's biXPelsPerMeter and biYPelsPerMeter (pixels per metre)
+  PNG    the pHYs chunk (added before the image data when missing) and an eXIf chunk's
+         XResolution, YResolution and ResolutionUnit
+  JPEG   the JFIF APP0 densities (a JFIF segment is added after SOI when missing), EXIF
+         XResolution, YResolution and ResolutionUnit, XMP tiff:XResolution,
+         tiff:YResolution and tiff:ResolutionUnit, and Photoshop's ResolutionInfo
+  TIFF   XResolution, YResolution and ResolutionUnit of every page
+Icons (.ico, .cur) and metafiles (.wmf, .emf) are recognised but record no resolution.
 
 Commands:
-  info               for each file: its kind, header, size, bit depth, compression and both
-                     resolutions in pixels per metre and dpi
-  set                writes a copy of each file with the resolution fields changed
+  info               for each file: its kind, pixel size, every resolution store found (where,
+                     value, unit, dpi), the print size at that resolution, whether the stores
+                     agree and which store each family of readers follows
+  set                writes a copy of each file with every resolution store set
+  check              passes (exit 0) when every store of every file lies within the bounds;
+                     one line per failing file says why: out of bounds, stores that disagree,
+                     no store, or a damaged file
 
-Options of info:
-  --json             one JSON object per file and line, for scripts
+RESOLUTION of set, one of:
+  --dpi N            dots per inch, both directions; also 72.5 or 300x150 (horizontal x vertical)
+  --dpi-y M          with --dpi N: the vertical resolution in dots per inch
+  --ppm N            pixels per metre (whole), both directions
+  --ppm-y M          with --ppm N: the vertical resolution in pixels per metre
+  --dpcm N           dots per centimetre (also NxM); stores that can count per centimetre do
+  --print-width L    the resolution that prints the picture L wide: 10cm, 90mm, 4in
+  --print-height L   the same from the height; with both, each direction from its own
 
 Options of set:
-  --dpi N            horizontal resolution in dots per inch (and vertical without --dpi-y)
-  --dpi-y M          vertical resolution in dots per inch
-  --ppm N            horizontal resolution in pixels per metre (and vertical without --ppm-y)
-  --ppm-y M          vertical resolution in pixels per metre
   -o, --output FILE  write the copy to FILE (one input file only)
-  --output-dir DIR   write each copy into the existing folder DIR under its own name
+  --output-dir DIR   write each copy into the existing folder DIR under its own name (with -r,
+                     the tree inside each folder named is made again below DIR)
   --in-place         replace each file, atomically: a failure leaves the old file whole
   -n, --dry-run      say what would change and write nothing
+  -p, --preserve-times
+                     give each copy the input's access and modification times
+
+Options of check:
+  --min-dpi N        the lowest resolution that passes, in dots per inch
+  --max-dpi M        the highest resolution that passes
 
 Common options:
+  --json             (info, check) one JSON object per file and line, for scripts
+  -r, --recursive    walk the folders among the FILEs; files of kinds without a resolution
+                     are skipped quietly
+  -L, --follow-symlinks
+                     with -r, follow symbolic links met in the folders (never followed
+                     otherwise; links named on the command line are always followed)
+  -v, --verbose      also say which files a walk skipped, and why
   -j, --jobs N       work on N files at a time (default: one per core)
-  -q, --quiet        print only errors
+  -q, --quiet        print only errors (check: only the failing files)
   -h, --help         print this help
   --version          print the version
+
+Options may be bundled (-nq), written --name=value, and long names cut short while they stay
+unambiguous (--out for --output is ambiguous with --output-dir). A value is taken as it is,
+even when it starts with "-". After "--" every argument is a file, "-" included.
 
 An input file is never written over unless --in-place is given. Files without resolution
 fields (icons, metafiles, OS/2 core bitmaps) and files that are not valid pictures are
@@ -299,13 +667,14 @@ reported and skipped; the other files go on.
 
 Every output is a new file, readable only by its owner while it is written, then renamed
 into place. --in-place gives it the old file's permissions (and, when run as root, its owner
-and group) but not its extended attributes, ACLs beyond the permission bits, or times. It
-replaces the directory entry: other hard links to the old file keep the old bytes, and a
-symbolic link stays a link to the replaced file. --output and --output-dir give new files
-the permissions that the umask allows (0666 less the umask), also when they replace a file.
+and group) but not its extended attributes, ACLs beyond the permission bits, or times (see
+--preserve-times). It replaces the directory entry: other hard links to the old file keep the
+old bytes, and a symbolic link stays a link to the replaced file. --output and --output-dir
+give new files the permissions that the umask allows (0666 less the umask), also when they
+replace a file.
 
-Exit status: 0 when every file succeeded, 1 when any file failed or was skipped,
-2 for wrong usage.
+Exit status: 0 when every file succeeded (check: passed), 1 when any file failed, was skipped
+or (check) did not pass, 2 for wrong usage.
 )";
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/core/Errors.h"
+#include "stores/core/Store.h"
 
 namespace bmpdpi::cli {
 
@@ -25,31 +26,55 @@ constexpr int kExitUsage = 2;
 // More worker threads than this gain nothing: the work is bound by the disk, not the processor.
 constexpr unsigned kMaxJobs = 64;
 
-enum class Action { kHelp, kVersion, kInfo, kSet };
+enum class Action { kHelp, kVersion, kInfo, kSet, kCheck };
 
 // Where `set` writes its copies. Exactly one is chosen.
 enum class Destination { kOutputFile, kOutputDir, kInPlace };
+
+// A length on paper, as --print-width and --print-height take it: "10cm", "4in", "90mm".
+struct PrintLength {
+    double inches = 0;
+    std::string text;  // as the user wrote it, for messages
+};
 
 struct CommandLine {
     Action action = Action::kHelp;
     std::vector<std::string> files;
     bool quiet = false;
+    bool verbose = false;
     unsigned jobs = 0;  // 0: one per core, at most kMaxJobs
+    // Folders among the files are walked; symbolic links met on the way are followed only with
+    // followSymlinks.
+    bool recursive = false;
+    bool followSymlinks = false;
 
-    // info
+    // info and check
     bool json = false;
 
-    // set: both fields in pixels per metre, already checked against the field's range
+    // set: the resolution, either the same for every file (--dpi, --ppm, --dpcm) ...
+    std::optional<stores::TargetResolution> resolution;
+    // ... as the BMP fields hold it, in pixels per metre, already checked against their range;
     std::int32_t xPelsPerMeter = 0;
     std::int32_t yPelsPerMeter = 0;
+    // ... or worked out for each file from its pixel size (one or both given).
+    std::optional<PrintLength> printWidth;
+    std::optional<PrintLength> printHeight;
     Destination destination = Destination::kOutputFile;
     std::string outputPath;  // the file of kOutputFile or the folder of kOutputDir
     bool dryRun = false;
+    bool preserveTimes = false;
+
+    // check: the bounds in dots per inch; at least one is given.
+    std::optional<double> minDpi;
+    std::optional<double> maxDpi;
 };
 
-// Reads the arguments after the program name. Raises UsageError for anything it cannot take:
-// an unknown option, a missing or malformed value, a resolution outside the field's range,
-// options that contradict each other, no files.
+// Reads the arguments after the program name: the command, then its options and files, in any
+// order, through getopt_long (bundled short options, --name=value, unambiguous abbreviations of
+// long names; an option's value is taken as it is, even when it starts with "-"; everything
+// after "--" is a file). Raises UsageError for anything it cannot take: an unknown or ambiguous
+// option, a missing or malformed value, a resolution outside the fields' range, options that
+// contradict each other or belong to another command, no files.
 CommandLine ParseCommandLine(std::span<const std::string_view> arguments);
 
 // The text of --help.

@@ -1,7 +1,9 @@
 #include "cli/PictureInfo.h"
 
 #include <array>
+#include <cmath>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 
 #include "platform/core/ByteReader.h"
 #include "platform/core/Errors.h"
@@ -44,10 +46,12 @@ void AppendResolutionLine(std::string& text, const char* label, std::int32_t pel
             " dpi (shown as " + std::to_string(DpiFromPelsPerMeter(pelsPerMeter)) + ")\n";
 }
 
-std::string JsonResolution(std::int32_t pelsPerMeter) {
-    return "{\"pixelsPerMetre\":" + std::to_string(pelsPerMeter) +
-           ",\"dpi\":" + DpiWithTwoDecimals(pelsPerMeter) +
-           ",\"shownDpi\":" + std::to_string(DpiFromPelsPerMeter(pelsPerMeter)) + "}";
+nlohmann::json JsonResolution(std::int32_t pelsPerMeter) {
+    return {{"pixelsPerMetre", pelsPerMeter},
+            {"dpi", std::round(static_cast<double>(pelsPerMeter) /
+                               static_cast<double>(PelsPerMeterPerInch) * 100) /
+                        100},
+            {"shownDpi", DpiFromPelsPerMeter(pelsPerMeter)}};
 }
 
 }  // namespace
@@ -146,87 +150,25 @@ std::string FormatInfoText(const std::string& fileName, const PictureDescription
     return text;
 }
 
-std::string FormatInfoJson(const std::string& fileName, const PictureDescription& description) {
-    std::string json =
-        "{\"file\":" + JsonString(fileName) + ",\"kind\":\"" + KindKey(description.kind) + "\"";
+nlohmann::json PictureJson(const PictureDescription& description) {
+    nlohmann::json json = nlohmann::json::object();
     if (const auto& bitmap = description.bitmap) {
-        json += ",\"headerSize\":" + std::to_string(bitmap->infoHeaderSize) +
-                ",\"headerName\":" + JsonString(bmp::HeaderName(bitmap->infoHeaderSize)) +
-                ",\"width\":" + std::to_string(bitmap->width) +
-                ",\"height\":" + std::to_string(bitmap->height) +
-                ",\"topDown\":" + (bitmap->topDown ? "true" : "false") +
-                ",\"bitsPerPixel\":" + std::to_string(bitmap->bitsPerPixel) +
-                ",\"compression\":" + std::to_string(bitmap->compression) +
-                ",\"compressionName\":" +
-                JsonString(CompressionName(bitmap->infoHeaderSize, bitmap->compression));
+        json["headerSize"] = bitmap->infoHeaderSize;
+        json["headerName"] = bmp::HeaderName(bitmap->infoHeaderSize);
+        json["width"] = bitmap->width;
+        json["height"] = bitmap->height;
+        json["topDown"] = bitmap->topDown;
+        json["bitsPerPixel"] = bitmap->bitsPerPixel;
+        json["compression"] = bitmap->compression;
+        json["compressionName"] = CompressionName(bitmap->infoHeaderSize, bitmap->compression);
     }
     if (const auto& resolution = description.resolution) {
-        json += ",\"resolution\":{\"horizontal\":" + JsonResolution(resolution->xPelsPerMeter) +
-                ",\"vertical\":" + JsonResolution(resolution->yPelsPerMeter) + "}";
+        json["resolution"] = {{"horizontal", JsonResolution(resolution->xPelsPerMeter)},
+                              {"vertical", JsonResolution(resolution->yPelsPerMeter)}};
     } else {
-        json += ",\"resolution\":null";
+        json["resolution"] = nullptr;
     }
-    return json + "}\n";
-}
-
-std::string FormatErrorJson(const std::string& fileName, const std::string& errorKind,
-                            const std::string& message) {
-    return "{\"file\":" + JsonString(fileName) + ",\"error\":" + JsonString(errorKind) +
-           ",\"message\":" + JsonString(message) + "}\n";
-}
-
-std::string JsonString(std::string_view text) {
-    constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-    std::string json = "\"";
-    std::size_t index = 0;
-    while (index < text.size()) {
-        const auto byte = static_cast<unsigned char>(text[index]);
-        if (byte == '"' || byte == '\\') {
-            json += '\\';
-            json += static_cast<char>(byte);
-            ++index;
-        } else if (byte < 0x20) {
-            std::array<char, 8> escape{};
-            std::snprintf(escape.data(), escape.size(), "\\u%04x", byte);
-            json += escape.data();
-            ++index;
-        } else if (byte < 0x80) {
-            json += static_cast<char>(byte);
-            ++index;
-        } else {
-            // A well-formed UTF-8 sequence of 2 to 4 bytes, without overlong forms or surrogates.
-            std::size_t length = 0;
-            std::uint32_t codePoint = 0;
-            if (byte >= 0xC2 && byte <= 0xDF) {
-                length = 2;
-                codePoint = byte & 0x1Fu;
-            } else if (byte >= 0xE0 && byte <= 0xEF) {
-                length = 3;
-                codePoint = byte & 0x0Fu;
-            } else if (byte >= 0xF0 && byte <= 0xF4) {
-                length = 4;
-                codePoint = byte & 0x07u;
-            }
-            bool valid = length != 0 && index + length <= text.size();
-            for (std::size_t next = 1; valid && next < length; ++next) {
-                const auto continuation = static_cast<unsigned char>(text[index + next]);
-                valid = (continuation & 0xC0u) == 0x80u;
-                codePoint = codePoint << 6 | (continuation & 0x3Fu);
-            }
-            constexpr std::array<std::uint32_t, 5> kSmallestForLength = {0, 0, 0x80, 0x800,
-                                                                         0x10000};
-            valid = valid && codePoint >= kSmallestForLength[length] && codePoint <= 0x10FFFF &&
-                    (codePoint < 0xD800 || codePoint > 0xDFFF);
-            if (valid) {
-                json.append(text.substr(index, length));
-                index += length;
-            } else {
-                json += kReplacement;
-                ++index;
-            }
-        }
-    }
-    return json + "\"";
+    return json;
 }
 
 }  // namespace bmpdpi::cli

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -42,13 +43,10 @@ std::string CompressionName(std::uint32_t infoHeaderSize, std::uint32_t compress
 // The lines `info` prints for one file, each ending in a newline.
 std::string FormatInfoText(const std::string& fileName, const PictureDescription& description);
 
-// One JSON object on one line (ending in a newline).
-std::string FormatInfoJson(const std::string& fileName, const PictureDescription& description);
-std::string FormatErrorJson(const std::string& fileName, const std::string& errorKind,
-                            const std::string& message);
-
-// A JSON string literal with its quotes; bytes that are not UTF-8 become U+FFFD.
-std::string JsonString(std::string_view text);
+// The fields of a description in `info --json`: the BMP header's ("headerSize", "headerName",
+// "width", "height", "topDown", "bitsPerPixel", "compression", "compressionName") and
+// "resolution", both fields in pixels per metre and dpi, or null.
+nlohmann::json PictureJson(const PictureDescription& description);
 
 // Pixels per metre as dots per inch with two decimals, such as "72.01" for 2835.
 std::string DpiWithTwoDecimals(std::int32_t pelsPerMeter);

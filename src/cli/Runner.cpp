@@ -1,21 +1,28 @@
 #include "cli/Runner.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
 #include <vector>
 
-#include "cli/PictureCheck.h"
+#include "cli/FileReport.h"
+#include "cli/FileWalk.h"
 #include "cli/PictureInfo.h"
 #include "platform/core/Errors.h"
+#include "stores/core/ByteSource.h"
+#include "stores/kinds/FileKinds.h"
 
 namespace bmpdpi::cli {
 
@@ -28,8 +35,10 @@ std::string Quoted(const std::string& text) {
 }
 
 std::string Describe(ResolutionFields fields) {
-    return std::to_string(DpiFromPelsPerMeter(fields.xPelsPerMeter)) + " x " +
-           std::to_string(DpiFromPelsPerMeter(fields.yPelsPerMeter)) + " dpi (" +
+    auto dpi = [](std::int32_t pelsPerMeter) {
+        return DpiText(*stores::ToDotsPerInch(pelsPerMeter, stores::ResolutionUnit::kMetre));
+    };
+    return dpi(fields.xPelsPerMeter) + " x " + dpi(fields.yPelsPerMeter) + " dpi (" +
            std::to_string(fields.xPelsPerMeter) + " x " + std::to_string(fields.yPelsPerMeter) +
            " px/m)";
 }
@@ -72,20 +81,23 @@ std::string ResolvedPath(const std::string& path) {
     return error ? path : resolved.string();
 }
 
-std::vector<SetPlan> PlanSet(const CommandLine& command) {
+std::vector<SetPlan> PlanSet(const CommandLine& command, const std::vector<InputFile>& files) {
     std::map<FileIdentity, std::size_t> inputs;
     std::vector<std::optional<FileIdentity>> inputIdentities;
-    for (std::size_t index = 0; index < command.files.size(); ++index) {
-        inputIdentities.push_back(IdentityOf(command.files[index]));
+    for (std::size_t index = 0; index < files.size(); ++index) {
+        inputIdentities.push_back(IdentityOf(files[index].path));
         if (inputIdentities.back()) {
             inputs.emplace(*inputIdentities.back(), index);
         }
     }
-    std::vector<SetPlan> plans(command.files.size());
+    std::vector<SetPlan> plans(files.size());
     std::map<std::string, std::size_t> targets;
-    for (std::size_t index = 0; index < command.files.size(); ++index) {
-        const std::string& input = command.files[index];
+    for (std::size_t index = 0; index < files.size(); ++index) {
+        const std::string& input = files[index].path;
         SetPlan& plan = plans[index];
+        if (!files[index].refusal.empty() || !files[index].quietSkip.empty()) {
+            continue;
+        }
         struct stat status {};
         if (::stat(input.c_str(), &status) == 0) {
             plan.size = static_cast<std::uint64_t>(status.st_size);
@@ -98,7 +110,7 @@ std::vector<SetPlan> PlanSet(const CommandLine& command) {
                 plan.shownTarget = command.outputPath;
                 break;
             case Destination::kOutputDir: {
-                const std::filesystem::path name = std::filesystem::path(input).filename();
+                const std::filesystem::path name = files[index].outputName;
                 if (name.empty() || name == "." || name == "..") {
                     plan.refusal = "it names no file to copy into the output folder.";
                 }
@@ -114,22 +126,22 @@ std::vector<SetPlan> PlanSet(const CommandLine& command) {
             const auto first =
                 inputIdentities[index] ? inputs.find(*inputIdentities[index]) : inputs.end();
             if (first != inputs.end() && first->second != index) {
-                plan.refusal = "it is the same file as " + Quoted(command.files[first->second]) +
+                plan.refusal = "it is the same file as " + Quoted(files[first->second].path) +
                                ", which is already being worked on.";
             }
             continue;
         }
         if (const auto targetIdentity = IdentityOf(plan.writeTarget)) {
-            if (const auto sameInput = inputs.find(*targetIdentity); sameInput != inputs.end()) {
+            if (const auto same = inputs.find(*targetIdentity); same != inputs.end()) {
                 plan.refusal = "its output " + Quoted(plan.shownTarget) + " is the input file " +
-                               Quoted(command.files[sameInput->second]) +
+                               Quoted(files[same->second].path) +
                                ", which is never written over without --in-place.";
                 continue;
             }
         }
         if (const auto [earlier, inserted] = targets.emplace(plan.writeTarget, index); !inserted) {
             plan.refusal = "its output " + Quoted(plan.shownTarget) + " is already the output of " +
-                           Quoted(command.files[earlier->second]) + ".";
+                           Quoted(files[earlier->second].path) + ".";
         }
     }
     return plans;
@@ -176,93 +188,287 @@ Outcome Guarded(Work&& work, const char* verb) {
     }
 }
 
-// What the file's headers say, checked as the window checks the file, without decoding pixels.
-PictureDescription DescribeSource(const SourceFile& source) {
-    PictureDescription description = DescribePicture(HeaderPrefix(source), source.Size());
-    CheckPicture(description, source.Size(),
-                 [&source](std::uint64_t offset, std::uint8_t* bytes, std::size_t count) {
-                     return source.ReadAt(offset, bytes, count);
-                 });
-    return description;
+// The file's bytes as the stores library reads them.
+stores::DescriptorSource BytesOf(const SourceFile& source) {
+    return stores::DescriptorSource(source.Descriptor(), source.Size(), source.Path());
 }
 
-Outcome InfoOne(const CommandLine& command, const std::string& file) {
+// A file found by walking a folder whose kind records no resolution is passed over quietly.
+std::optional<Outcome> PassOverInWalk(const CommandLine& command, const InputFile& input,
+                                      const FileReport& report) {
+    if (!input.foundInWalk || report.storesKind) {
+        return std::nullopt;
+    }
+    return Outcome{.succeeded = true,
+                   .report = command.verbose ? input.path + ": skipped: " + report.kindName +
+                                                   " files record no resolution\n"
+                                             : std::string(),
+                   .error = {}};
+}
+
+// A file found in a walk that is no picture at all is passed over quietly too.
+template <typename Work>
+Outcome ReadingWalkedFile(const CommandLine& command, const InputFile& input, Work&& work) {
+    try {
+        return work();
+    } catch (const MalformedFileError&) {
+        if (!input.foundInWalk) {
+            throw;
+        }
+        const SourceFile source(input.path);
+        std::vector<std::uint8_t> head(
+            static_cast<std::size_t>(std::min<std::uint64_t>(source.Size(), kHeaderPrefixBytes)));
+        BytesOf(source).ReadExact(0, head);
+        if (stores::DetectFileKind(head)) {
+            throw;
+        }
+        try {
+            DescribePicture(head, source.Size());
+        } catch (const MalformedFileError&) {
+            return Outcome{
+                .succeeded = true,
+                .report = command.verbose
+                              ? input.path + ": skipped: not a picture of a kind known here\n"
+                              : std::string(),
+                .error = {}};
+        }
+        throw;
+    }
+}
+
+Outcome InfoOne(const CommandLine& command, const InputFile& input) {
+    const std::string& file = input.path;
     Outcome outcome = Guarded(
         [&] {
-            const SourceFile source(file);
-            const PictureDescription description = DescribeSource(source);
-            return Outcome{.succeeded = true,
-                           .report = command.json ? FormatInfoJson(file, description)
-                                                  : FormatInfoText(file, description),
-                           .error = {}};
+            return ReadingWalkedFile(command, input, [&] {
+                const SourceFile source(file);
+                const FileReport report = ReadFileReport(BytesOf(source));
+                if (auto passed = PassOverInWalk(command, input, report)) {
+                    return *passed;
+                }
+                return Outcome{.succeeded = true,
+                               .report = command.json ? JsonLine(ReportJson(file, report))
+                                                      : FormatReportText(file, report),
+                               .error = {}};
+            });
         },
         "not read");
     if (!outcome.succeeded && command.json) {
-        outcome.report = FormatErrorJson(file, outcome.errorKind, outcome.error);
+        outcome.report = JsonLine(ErrorJson(file, outcome.errorKind, outcome.error));
     }
     return outcome;
 }
 
-Outcome SetOne(const CommandLine& command, const std::string& file, const SetPlan& plan,
+Outcome CheckOne(const CommandLine& command, const InputFile& input) {
+    const std::string& file = input.path;
+    const DpiBounds bounds{command.minDpi, command.maxDpi};
+    Outcome outcome = Guarded(
+        [&] {
+            return ReadingWalkedFile(command, input, [&] {
+                const SourceFile source(file);
+                const FileReport report = ReadFileReport(BytesOf(source));
+                if (auto passed = PassOverInWalk(command, input, report)) {
+                    return *passed;
+                }
+                const std::vector<std::string> failures = CheckFailures(report, bounds);
+                const bool passes = failures.empty();
+                std::string line;
+                if (passes && command.quiet) {
+                    line.clear();
+                } else if (command.json) {
+                    nlohmann::json object = ReportJson(file, report);
+                    object["pass"] = passes;
+                    object["reasons"] = failures;
+                    line = JsonLine(object);
+                } else if (passes) {
+                    const auto dpi = StoreDpi(report.stores.stores[0]);
+                    line = file + ": passes, " + DpiText(dpi->first) + " x " +
+                           DpiText(dpi->second) + " dpi\n";
+                } else {
+                    line = file + ": fails: ";
+                    for (std::size_t index = 0; index < failures.size(); ++index) {
+                        line += (index == 0 ? "" : "; ") + failures[index];
+                    }
+                    line += "\n";
+                }
+                return Outcome{.succeeded = passes, .report = line, .error = {}};
+            });
+        },
+        "cannot be checked");
+    if (!outcome.succeeded && !outcome.error.empty()) {
+        // A damaged or unreadable file fails the check like any other, on one line of its own.
+        if (command.json) {
+            nlohmann::json object = ErrorJson(file, outcome.errorKind, outcome.error);
+            object["pass"] = false;
+            object["reasons"] = {outcome.error};
+            outcome.report = JsonLine(object);
+        } else {
+            outcome.report = file + ": fails: " + outcome.error + "\n";
+        }
+        outcome.error.clear();
+    }
+    return outcome;
+}
+
+// The resolution set in this file: the command's, or the one that prints its pixels at the
+// asked size.
+stores::TargetResolution TargetFor(const CommandLine& command, const FileReport& report) {
+    if (command.resolution) {
+        return *command.resolution;
+    }
+    const auto& stores = report.stores;
+    if (!stores.pixelWidth || !stores.pixelHeight || *stores.pixelWidth == 0 ||
+        *stores.pixelHeight == 0) {
+        throw UnsupportedFormatError(
+            "its size in pixels is not known, so no resolution follows from a print size.");
+    }
+    const double xDpi = command.printWidth ? *stores.pixelWidth / command.printWidth->inches : 0;
+    const double yDpi =
+        command.printHeight ? *stores.pixelHeight / command.printHeight->inches : xDpi;
+    stores::TargetResolution target;
+    target.xDpi = command.printWidth ? xDpi : yDpi;
+    target.yDpi = yDpi;
+    PelsPerMeterFromFractionalDpi(static_cast<long double>(target.xDpi));
+    PelsPerMeterFromFractionalDpi(static_cast<long double>(target.yDpi));
+    return target;
+}
+
+std::string DescribeTarget(const stores::TargetResolution& target, bool bmp) {
+    if (bmp) {
+        return Describe({PelsPerMeterFromFractionalDpi(static_cast<long double>(target.xDpi)),
+                         PelsPerMeterFromFractionalDpi(static_cast<long double>(target.yDpi))});
+    }
+    return DpiText(target.xDpi) + " x " + DpiText(target.yDpi) + " dpi";
+}
+
+// What the file holds now, for reports: one resolution when the stores agree.
+std::string DescribeCurrent(const FileReport& report) {
+    const auto& stores = report.stores.stores;
+    if (report.storesKind == stores::FileKind::kBmp && !stores.empty()) {
+        return Describe(
+            {static_cast<std::int32_t>(stores[0].x), static_cast<std::int32_t>(stores[0].y)});
+    }
+    if (stores.empty()) {
+        return "no resolution";
+    }
+    if (StoresAgree(report.stores)) {
+        if (const auto dpi = StoreDpi(stores[0])) {
+            return DpiText(dpi->first) + " x " + DpiText(dpi->second) + " dpi";
+        }
+    }
+    std::string text;
+    for (const stores::ResolutionStore& store : stores) {
+        const auto dpi = StoreDpi(store);
+        text += (text.empty() ? "" : ", ") + StoreLabel(store) + " " +
+                (dpi ? DpiText(dpi->first) + " x " + DpiText(dpi->second) + " dpi"
+                     : std::string("no resolution"));
+    }
+    return text;
+}
+
+// Writes the planned copy. BMP files still take the copy that patches their two fields.
+void WriteCopy(const SourceFile& source, const std::string& target, const FileReport& report,
+               const stores::TargetResolution& resolution, const stores::Plan& edits,
+               const CopyOptions& options) {
+    (void)edits;
+    if (report.storesKind != stores::FileKind::kBmp) {
+        throw UnsupportedFormatError("writing " + report.kindName + " files is not possible yet.");
+    }
+    WriteCopyWithResolution(
+        source, target,
+        {PelsPerMeterFromFractionalDpi(static_cast<long double>(resolution.xDpi)),
+         PelsPerMeterFromFractionalDpi(static_cast<long double>(resolution.yDpi))},
+        options);
+}
+
+void PreserveTimes(const SourceFile& source, const std::string& target) {
+    struct stat status {};
+    if (::fstat(source.Descriptor(), &status) != 0) {
+        throw FileError("Cannot read the times of " + Quoted(source.Path()) + ": " +
+                        std::strerror(errno) + ".");
+    }
+    const struct timespec times[2] = {status.st_atim, status.st_mtim};
+    if (::utimensat(AT_FDCWD, target.c_str(), times, 0) != 0) {
+        throw FileError("Cannot give " + Quoted(target) +
+                        " the times of its input: " + std::strerror(errno) + ".");
+    }
+}
+
+Outcome SetOne(const CommandLine& command, const InputFile& input, const SetPlan& plan,
                mode_t newFilePermissions, const RunEnvironment& environment,
                ProgressCounter& progress) {
+    const std::string& file = input.path;
     if (!plan.refusal.empty()) {
         return Failure("skipped: " + plan.refusal);
     }
     return Guarded(
         [&] {
-            const SourceFile source(file);
-            const PictureDescription description = DescribeSource(source);
-            if (!description.resolution) {
-                std::string what = KindName(description.kind);
-                if (description.bitmap) {
-                    what += " with a " +
-                            std::string(bmp::HeaderName(description.bitmap->infoHeaderSize)) +
-                            " (" + std::to_string(description.bitmap->infoHeaderSize) + " bytes)";
+            return ReadingWalkedFile(command, input, [&] {
+                const SourceFile source(file);
+                const stores::DescriptorSource bytes = BytesOf(source);
+                const FileReport report = ReadFileReport(bytes);
+                if (auto passed = PassOverInWalk(command, input, report)) {
+                    return *passed;
                 }
-                return Failure("skipped: it has no resolution fields (" + what +
-                               "); only BMP files with an information header of 40 bytes or more "
-                               "record a resolution.");
-            }
-            const ResolutionFields wanted{command.xPelsPerMeter, command.yPelsPerMeter};
-            const ResolutionFields current = *description.resolution;
-            const bool alreadyThere = current.xPelsPerMeter == wanted.xPelsPerMeter &&
-                                      current.yPelsPerMeter == wanted.yPelsPerMeter;
-            const bool inPlace = command.destination == Destination::kInPlace;
-            const std::string arrow = inPlace ? file : file + " -> " + plan.shownTarget;
-            if (command.dryRun) {
-                std::string report = arrow + ": would ";
-                if (alreadyThere) {
-                    report += inPlace ? "leave it as it is, already " + Describe(current)
-                                      : "copy it as it is, already " + Describe(current);
-                } else {
-                    report += "set " + Describe(wanted) + ", now " + Describe(current);
+                const bool bmp = report.storesKind == stores::FileKind::kBmp;
+                if (!report.storesKind || (bmp && report.stores.stores.empty())) {
+                    std::string what = report.kindName;
+                    if (report.picture && report.picture->bitmap) {
+                        const auto headerSize = report.picture->bitmap->infoHeaderSize;
+                        what += " with a " + std::string(bmp::HeaderName(headerSize)) + " (" +
+                                std::to_string(headerSize) + " bytes)";
+                    }
+                    return Failure("skipped: it has no resolution fields (" + what +
+                                   "); only BMP files with an information header of 40 bytes "
+                                   "or more record a resolution.");
                 }
-                return Outcome{.succeeded = true, .report = report + "\n", .error = {}};
-            }
-            if (alreadyThere && inPlace) {
+                const stores::TargetResolution target = TargetFor(command, report);
+                const stores::Plan edits =
+                    stores::PlanResolution(bytes, *report.storesKind, target);
+                const bool alreadyThere = edits.Empty();
+                const std::string wanted = DescribeTarget(target, bmp);
+                const std::string current = DescribeCurrent(report);
+                const bool inPlace = command.destination == Destination::kInPlace;
+                const std::string arrow = inPlace ? file : file + " -> " + plan.shownTarget;
+                if (command.dryRun) {
+                    std::string line = arrow + ": would ";
+                    if (alreadyThere) {
+                        line += inPlace ? "leave it as it is, already " + current
+                                        : "copy it as it is, already " + current;
+                    } else {
+                        line += "set " + wanted + ", now " + current;
+                    }
+                    return Outcome{.succeeded = true, .report = line + "\n", .error = {}};
+                }
+                if (alreadyThere && inPlace) {
+                    return Outcome{.succeeded = true,
+                                   .report = arrow + ": already " + current + "; left as it is\n",
+                                   .error = {}};
+                }
+                CopyOptions options;
+                options.replacingSource = inPlace;
+                options.newFilePermissions = newFilePermissions;
+                options.chunkBytes = environment.copyChunkBytes;
+                options.onProgress = [&](std::uint64_t written) {
+                    progress.MoveTo(written);
+                    if (environment.onCopyProgress) {
+                        environment.onCopyProgress(file, written);
+                    }
+                };
+                if (command.destination == Destination::kOutputDir) {
+                    std::filesystem::create_directories(
+                        std::filesystem::path(plan.writeTarget).parent_path());
+                }
+                WriteCopy(source, plan.writeTarget, report, target, edits, options);
+                if (command.preserveTimes) {
+                    PreserveTimes(source, plan.writeTarget);
+                }
                 return Outcome{
                     .succeeded = true,
-                    .report = arrow + ": already " + Describe(current) + "; left as it is\n",
+                    .report = alreadyThere ? arrow + ": already " + current + "; copied as it is\n"
+                                           : arrow + ": " + wanted + ", was " + current + "\n",
                     .error = {}};
-            }
-            CopyOptions options;
-            options.replacingSource = inPlace;
-            options.newFilePermissions = newFilePermissions;
-            options.chunkBytes = environment.copyChunkBytes;
-            options.onProgress = [&](std::uint64_t written) {
-                progress.MoveTo(written);
-                if (environment.onCopyProgress) {
-                    environment.onCopyProgress(file, written);
-                }
-            };
-            WriteCopyWithResolution(source, plan.writeTarget, wanted, options);
-            return Outcome{.succeeded = true,
-                           .report = alreadyThere ? arrow + ": already " + Describe(current) +
-                                                        "; copied as it is\n"
-                                                  : arrow + ": " + Describe(wanted) + ", was " +
-                                                        Describe(current) + "\n",
-                           .error = {}};
+            });
         },
         "skipped");
 }
@@ -308,13 +514,13 @@ class ProgressBar {
     bool visible_ = false;
 };
 
-unsigned WorkerCount(const CommandLine& command) {
+unsigned WorkerCount(const CommandLine& command, std::size_t fileCount) {
     unsigned count = command.jobs;
     if (count == 0) {
         count = std::max(1u, std::thread::hardware_concurrency());
     }
     count = std::min(count, kMaxJobs);
-    return static_cast<unsigned>(std::min<std::size_t>(count, command.files.size()));
+    return static_cast<unsigned>(std::min<std::size_t>(count, fileCount));
 }
 
 // Works on every file of the command and prints each one's report and error. Once a stream cannot
@@ -324,8 +530,10 @@ int RunFiles(const CommandLine& command, const RunEnvironment& environment) {
     std::ostream& out = *environment.out;
     std::ostream& err = *environment.err;
 
+    const std::vector<InputFile> files =
+        ExpandInputs(command.files, command.recursive, command.followSymlinks);
     std::vector<SetPlan> plans;
-    std::uint64_t totalWork = command.files.size();
+    std::uint64_t totalWork = files.size();
     if (command.action == Action::kSet) {
         if (command.destination == Destination::kOutputDir &&
             !std::filesystem::is_directory(command.outputPath)) {
@@ -339,7 +547,7 @@ int RunFiles(const CommandLine& command, const RunEnvironment& environment) {
                 << " is a folder; use --output-dir for that.\n";
             return kExitUsage;
         }
-        plans = PlanSet(command);
+        plans = PlanSet(command, files);
         totalWork = 0;
         for (const SetPlan& plan : plans) {
             totalWork += std::max<std::uint64_t>(plan.size, 1);
@@ -349,7 +557,7 @@ int RunFiles(const CommandLine& command, const RunEnvironment& environment) {
     // Read once, before the workers start: where the umask can only be read by setting it, a
     // file created meanwhile would get the wrong permissions.
     const mode_t newFilePermissions = command.action == Action::kSet ? NewFilePermissions() : 0;
-    const std::size_t fileCount = command.files.size();
+    const std::size_t fileCount = files.size();
     std::vector<Outcome> outcomes(fileCount);
     std::vector<bool> finished(fileCount, false);
     std::mutex mutex;
@@ -359,11 +567,25 @@ int RunFiles(const CommandLine& command, const RunEnvironment& environment) {
 
     auto worker = [&] {
         for (std::size_t index = nextFile++; index < fileCount; index = nextFile++) {
-            const std::string& file = command.files[index];
+            const InputFile& file = files[index];
             ProgressCounter progress(workDone);
             Outcome outcome;
-            if (command.action == Action::kInfo) {
+            if (!file.quietSkip.empty()) {
+                outcome.succeeded = true;
+                if (command.verbose) {
+                    outcome.report = file.path + ": skipped: " + file.quietSkip + "\n";
+                }
+            } else if (!file.refusal.empty() && command.action != Action::kSet) {
+                outcome = Failure("skipped: " + file.refusal);
+                if (command.action == Action::kCheck) {
+                    outcome.report = file.path + ": fails: " + file.refusal + "\n";
+                    outcome.error.clear();
+                }
+            } else if (command.action == Action::kInfo) {
                 outcome = InfoOne(command, file);
+                progress.MoveTo(1);
+            } else if (command.action == Action::kCheck) {
+                outcome = CheckOne(command, file);
                 progress.MoveTo(1);
             } else {
                 outcome =
@@ -388,7 +610,7 @@ int RunFiles(const CommandLine& command, const RunEnvironment& environment) {
             }
         }
     } joiner{workers};
-    for (unsigned count = WorkerCount(command); count > 0; --count) {
+    for (unsigned count = WorkerCount(command, fileCount); count > 0; --count) {
         workers.emplace_back(worker);
     }
 
@@ -414,13 +636,12 @@ int RunFiles(const CommandLine& command, const RunEnvironment& environment) {
         }
         for (const auto& [index, outcome] : ready) {
             anyFailed = anyFailed || !outcome.succeeded;
-            if (!command.quiet && out) {
+            if ((!command.quiet || command.action == Action::kCheck) && out) {
                 out << outcome.report;
             }
             if (!outcome.error.empty() && err) {
                 out.flush();
-                err << kProgramName << ": " << command.files[index] << ": " << outcome.error
-                    << "\n";
+                err << kProgramName << ": " << files[index].path << ": " << outcome.error << "\n";
             }
         }
         if (out) {
@@ -447,6 +668,7 @@ int RunCommand(const CommandLine& command, const RunEnvironment& environment) {
             break;
         case Action::kInfo:
         case Action::kSet:
+        case Action::kCheck:
             status = RunFiles(command, environment);
             break;
     }

@@ -47,11 +47,22 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{{"info", "-"}, "Standard input"},
         UsageCase{{"set", "--dpi", "72", "--in-place"}, "at least one file"},
         UsageCase{{"set", "--in-place", "a.bmp", "--dpi"}, "--dpi needs a value"},
-        UsageCase{{"set", "--dpi", "abc", "--in-place", "a.bmp"}, "whole number"},
-        UsageCase{{"set", "--dpi", "72x", "--in-place", "a.bmp"}, "whole number"},
-        UsageCase{{"set", "--dpi", "", "--in-place", "a.bmp"}, "whole number"},
-        UsageCase{{"set", "--dpi", "7.5", "--in-place", "a.bmp"}, "whole number"},
+        UsageCase{{"set", "--dpi", "abc", "--in-place", "a.bmp"}, "--dpi needs a number"},
+        UsageCase{{"set", "--dpi", "72x", "--in-place", "a.bmp"}, "--dpi needs a number"},
+        UsageCase{{"set", "--dpi", "", "--in-place", "a.bmp"}, "--dpi needs a number"},
+        UsageCase{{"set", "--dpi", "7.5.1", "--in-place", "a.bmp"}, "--dpi needs a number"},
+        UsageCase{{"set", "--dpi", "1e3", "--in-place", "a.bmp"}, "--dpi needs a number"},
+        UsageCase{{"set", "--dpi", "inf", "--in-place", "a.bmp"}, "--dpi needs a number"},
+        UsageCase{{"set", "--dpi", "300x150x2", "--in-place", "a.bmp"}, "--dpi needs a number"},
         UsageCase{{"set", "--dpi", "-1", "--in-place", "a.bmp"}, "negative"},
+        UsageCase{{"set", "--dpi", "72x-1", "--in-place", "a.bmp"}, "negative"},
+        UsageCase{{"set", "--dpi", "300x150", "--dpi-y", "7", "--in-place", "a"}, "leave out"},
+        UsageCase{{"set", "--dpcm", "-2", "--in-place", "a.bmp"}, "negative"},
+        UsageCase{{"set", "--dpcm", "118", "--dpi", "300", "--in-place", "a"}, "not both"},
+        UsageCase{{"set", "--print-width", "10", "--in-place", "a.bmp"}, "with its unit"},
+        UsageCase{{"set", "--print-width", "10 furlongs", "--in-place", "a"}, "with its unit"},
+        UsageCase{{"set", "--print-width", "0cm", "--in-place", "a.bmp"}, "can be printed"},
+        UsageCase{{"set", "--print-height", "4in", "--ppm", "9", "--in-place", "a"}, "not both"},
         // 54546085 dpi is 2147483673 pixels per metre, just past the field's largest value.
         UsageCase{{"set", "--dpi", "54546085", "--in-place", "a.bmp"}, "too large"},
         UsageCase{{"set", "--dpi", "99999999999999999999", "--in-place", "a.bmp"}, "too large"},
@@ -74,7 +85,25 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{{"info", "--dpi", "72", "a.bmp"}, "\"set\" command"},
         UsageCase{{"info", "--in-place", "a.bmp"}, "\"set\" command"},
         UsageCase{{"info", "--jobs", "0", "a.bmp"}, "between 1 and"},
-        UsageCase{{"info", "-j", "65", "a.bmp"}, "between 1 and"}));
+        UsageCase{{"info", "-j", "65", "a.bmp"}, "between 1 and"},
+        // getopt_long's refusals, each said in a sentence.
+        UsageCase{{"info", "-x", "a.bmp"}, "Unknown option \"-x\""},
+        UsageCase{{"set", "-nx", "--dpi", "72", "--in-place", "a"}, "Unknown option \"-x\""},
+        UsageCase{{"info", "--dp", "72", "a.bmp"}, "ambiguous: it could be --dpi, --dpi-y, --dpcm"},
+        UsageCase{{"set", "--out", "b", "--dpi", "72", "a"}, "--output, --output-dir"},
+        UsageCase{{"set", "--dpi", "72", "--in-place", "a.bmp", "-o"}, "-o needs a value"},
+        UsageCase{{"info", "--quiet=yes", "a.bmp"}, "--quiet takes no value"},
+        UsageCase{{"info", "-j"}, "-j needs a value"},
+        UsageCase{{"--dpi", "72", "set", "a.bmp"}, "Name a command before"},
+        UsageCase{{"info", "-L", "a.bmp"}, "add -r"},
+        UsageCase{{"set", "-r", "--dpi", "72", "-o", "x", "d"}, "use --output-dir with -r"},
+        UsageCase{{"check", "a.png"}, "--min-dpi N, --max-dpi M"},
+        UsageCase{{"check", "--min-dpi", "many", "a.png"}, "--min-dpi needs a number"},
+        UsageCase{{"check", "--max-dpi", "-3", "a.png"}, "0 or more"},
+        UsageCase{{"check", "--min-dpi", "300", "--max-dpi", "200", "a"}, "no file could pass"},
+        UsageCase{{"check", "--min-dpi", "300", "--dpi", "300", "a"}, "\"set\" command"},
+        UsageCase{{"set", "--min-dpi", "300", "a"}, "\"check\" command"},
+        UsageCase{{"info", "--preserve-times", "a"}, "\"set\" command"}));
 
 TEST(CommandLineTest, SetTakesDpiForBothFieldsOrEachFieldApart) {
     const CommandLine both = Parse({"set", "--dpi", "72", "--in-place", "a.bmp", "b.bmp"});
@@ -119,20 +148,135 @@ TEST(CommandLineTest, OptionsMayFollowFilesAndDoubleDashEndsThem) {
     EXPECT_EQ(info.files, std::vector<std::string>{"x.bmp"});
 }
 
+TEST(CommandLineTest, FractionsPairsCentimetresAndPrintSizesGiveTheResolution) {
+    struct Case {
+        std::vector<std::string_view> resolution;
+        double xDpi;
+        double yDpi;
+        bool preferCentimetre;
+        std::int32_t xPelsPerMeter;
+        std::int32_t yPelsPerMeter;
+    };
+    // 118 px/cm is 11800 px/m; 72.5 dpi is 2854.33 px/m.
+    for (const Case& c : {Case{{"--dpi", "72.5"}, 72.5, 72.5, false, 2854, 2854},
+                          Case{{"--dpi=300x150"}, 300, 150, false, 11811, 5906},
+                          Case{{"--dpi", "300X150.5"}, 300, 150.5, false, 11811, 5925},
+                          Case{{"--dpi", ".5", "--dpi-y", "2"}, 0.5, 2, false, 20, 79},
+                          Case{{"--dpcm", "118"}, 299.72, 299.72, true, 11800, 11800},
+                          Case{{"--dpcm", "118x40"}, 299.72, 101.60, true, 11800, 4000},
+                          Case{{"--ppm", "2835", "--ppm-y", "0"}, 72.008, 0, false, 2835, 0}}) {
+        std::vector<std::string_view> arguments = {"set", "--in-place", "a.png"};
+        arguments.insert(arguments.begin() + 1, c.resolution.begin(), c.resolution.end());
+        const CommandLine command = Parse(arguments);
+        ASSERT_TRUE(command.resolution) << c.resolution[0];
+        EXPECT_NEAR(command.resolution->xDpi, c.xDpi, 0.01) << c.resolution[0];
+        EXPECT_NEAR(command.resolution->yDpi, c.yDpi, 0.01) << c.resolution[0];
+        EXPECT_EQ(command.resolution->preferCentimetre, c.preferCentimetre);
+        EXPECT_EQ(command.xPelsPerMeter, c.xPelsPerMeter) << c.resolution[0];
+        EXPECT_EQ(command.yPelsPerMeter, c.yPelsPerMeter) << c.resolution[0];
+    }
+    const CommandLine print =
+        Parse({"set", "--print-width", "10cm", "--print-h=4 in", "--in-place", "a.jpg"});
+    EXPECT_FALSE(print.resolution);
+    ASSERT_TRUE(print.printWidth && print.printHeight);
+    EXPECT_DOUBLE_EQ(print.printWidth->inches, 10 / 2.54);
+    EXPECT_DOUBLE_EQ(print.printHeight->inches, 4);
+    EXPECT_DOUBLE_EQ(Parse({"set", "--print-width", "90mm", "--in-place", "a"}).printWidth->inches,
+                     90 / 25.4);
+}
+
+TEST(CommandLineTest, AnOptionsValueIsAValueEvenWhenItLooksLikeAnOption) {
+    // "-h" is the output file's name here, not a request for help.
+    const CommandLine output = Parse({"set", "--dpi", "72", "-o", "-h", "t.bmp"});
+    EXPECT_EQ(output.action, Action::kSet);
+    EXPECT_EQ(output.outputPath, "-h");
+    EXPECT_EQ(output.files, std::vector<std::string>{"t.bmp"});
+    EXPECT_EQ(Parse({"set", "--dpi", "72", "--output=--help", "t.bmp"}).outputPath, "--help");
+    EXPECT_EQ(Parse({"set", "--dpi", "72", "-o--version", "t.bmp"}).outputPath, "--version");
+    EXPECT_EQ(Parse({"set", "--output-dir", "-q", "--dpi", "72", "t.bmp"}).outputPath, "-q");
+    // A file named "-" is a file once options have ended.
+    EXPECT_EQ(Parse({"info", "--", "-"}).files, std::vector<std::string>{"-"});
+    EXPECT_EQ(Parse({"info", "a", "--", "-", "--json"}).files,
+              (std::vector<std::string>{"a", "-", "--json"}));
+}
+
+TEST(CommandLineTest, ShortOptionsBundleAndLongOnesShortenWhileUnambiguous) {
+    const CommandLine bundled =
+        Parse({"set", "-nqprLj4", "--dpi", "72", "--output-d", "out", "--verb", "dir"});
+    EXPECT_TRUE(bundled.dryRun);
+    EXPECT_TRUE(bundled.quiet);
+    EXPECT_TRUE(bundled.preserveTimes);
+    EXPECT_TRUE(bundled.recursive);
+    EXPECT_TRUE(bundled.followSymlinks);
+    EXPECT_TRUE(bundled.verbose);
+    EXPECT_EQ(bundled.jobs, 4u);
+    EXPECT_EQ(bundled.destination, Destination::kOutputDir);
+    EXPECT_EQ(bundled.outputPath, "out");
+    const CommandLine abbreviated = Parse({"set", "--dpc=40", "--in-pl", "--pre", "a.bmp"});
+    EXPECT_TRUE(abbreviated.resolution->preferCentimetre);
+    EXPECT_EQ(abbreviated.destination, Destination::kInPlace);
+    EXPECT_TRUE(abbreviated.preserveTimes);
+    EXPECT_EQ(Parse({"--vers"}).action, Action::kVersion);
+}
+
+TEST(CommandLineTest, CheckTakesEitherBoundOrBoth) {
+    const CommandLine both =
+        Parse({"check", "--min-dpi", "299.5", "--max-dpi=600", "--json", "-r", "photos"});
+    EXPECT_EQ(both.action, Action::kCheck);
+    EXPECT_DOUBLE_EQ(*both.minDpi, 299.5);
+    EXPECT_DOUBLE_EQ(*both.maxDpi, 600);
+    EXPECT_TRUE(both.json);
+    EXPECT_TRUE(both.recursive);
+    const CommandLine upper = Parse({"check", "--max-dpi", "72", "a.png"});
+    EXPECT_FALSE(upper.minDpi);
+    EXPECT_DOUBLE_EQ(*upper.maxDpi, 72);
+}
+
 TEST(CommandLineTest, HelpAndVersionWinOverEverythingElseBeforeDoubleDash) {
     EXPECT_EQ(Parse({"--help"}).action, Action::kHelp);
     EXPECT_EQ(Parse({"-h"}).action, Action::kHelp);
     EXPECT_EQ(Parse({"set", "--dpi", "oops", "--help"}).action, Action::kHelp);
     EXPECT_EQ(Parse({"--version"}).action, Action::kVersion);
     EXPECT_EQ(Parse({"info", "--", "--help"}).files, std::vector<std::string>{"--help"});
+    EXPECT_EQ(Parse({"info", "--bogus", "--help"}).action, Action::kHelp);
+    EXPECT_EQ(Parse({"check", "-h"}).action, Action::kHelp);
 }
 
 TEST(CommandLineTest, HelpNamesEveryOptionAndTheExitStatuses) {
     const std::string help = HelpText();
-    for (const char* option :
-         {"info", "set", "--json", "--dpi N", "--dpi-y M", "--ppm N", "--ppm-y M", "--output FILE",
-          "--output-dir DIR", "--in-place", "--dry-run", "--jobs N", "--quiet", "--help",
-          "--version", "Exit status"}) {
+    for (const char* option : {"info",
+                               "set",
+                               "--json",
+                               "--dpi N",
+                               "--dpi-y M",
+                               "--ppm N",
+                               "--ppm-y M",
+                               "--output FILE",
+                               "--output-dir DIR",
+                               "--in-place",
+                               "--dry-run",
+                               "--jobs N",
+                               "--quiet",
+                               "--help",
+                               "--version",
+                               "Exit status",
+                               "check",
+                               "--min-dpi N",
+                               "--max-dpi M",
+                               "--dpcm N",
+                               "--print-width L",
+                               "--print-height L",
+                               "--recursive",
+                               "--follow-symlinks",
+                               "--verbose",
+                               "--preserve-times",
+                               "biXPelsPerMeter",
+                               "pHYs",
+                               "JFIF",
+                               "EXIF",
+                               "XMP",
+                               "Photoshop",
+                               "every page"}) {
         EXPECT_NE(help.find(option), std::string::npos) << option;
     }
     EXPECT_EQ(VersionText().rfind("bmpdpi-cli ", 0), 0u);

@@ -1,0 +1,328 @@
+#include "cli/FileReport.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "cli/PictureCheck.h"
+#include "platform/core/Errors.h"
+#include "stores/kinds/FileKinds.h"
+
+namespace bmpdpi::cli {
+
+namespace {
+
+constexpr double kCentimetresPerInch = 2.54;
+
+std::vector<std::uint8_t> HeadOf(const stores::ByteSource& source) {
+    return source.ReadVector(
+        0, static_cast<std::size_t>(std::min<std::uint64_t>(source.Size(), kHeaderPrefixBytes)));
+}
+
+// Up to count bytes at offset, fewer at the end of the source.
+std::size_t ReadUpTo(const stores::ByteSource& source, std::uint64_t offset, std::uint8_t* bytes,
+                     std::size_t count) {
+    if (offset >= source.Size()) {
+        return 0;
+    }
+    const auto available =
+        static_cast<std::size_t>(std::min<std::uint64_t>(count, source.Size() - offset));
+    source.ReadExact(offset, std::span(bytes, available));
+    return available;
+}
+
+std::string Decimals(double value, int decimals) {
+    std::array<char, 64> text{};
+    std::snprintf(text.data(), text.size(), "%.*f", decimals, value);
+    return text.data();
+}
+
+// A value as stored, without trailing zeros: "11811", "72.5", "0.333333333".
+std::string StoredValue(double value) {
+    std::array<char, 64> text{};
+    std::snprintf(text.data(), text.size(), "%.10g", value);
+    return text.data();
+}
+
+const char* UnitText(stores::ResolutionUnit unit) {
+    switch (unit) {
+        case stores::ResolutionUnit::kNone:
+            return "(aspect ratio only)";
+        case stores::ResolutionUnit::kInch:
+            return "per inch";
+        case stores::ResolutionUnit::kCentimetre:
+            return "per cm";
+        case stores::ResolutionUnit::kMetre:
+            return "per metre";
+    }
+    return "";
+}
+
+double Rounded(double value, int decimals) {
+    const double scale = std::pow(10.0, decimals);
+    return std::round(value * scale) / scale;
+}
+
+struct PrintSize {
+    double widthInches = 0;
+    double heightInches = 0;
+};
+
+// The size the picture prints at, at a resolution; nothing without a pixel size or for a
+// resolution that is not above 0.
+std::optional<PrintSize> PrintSizeAt(const stores::FileStores& stores, double xDpi, double yDpi) {
+    if (!stores.pixelWidth || !stores.pixelHeight || !(xDpi > 0) || !(yDpi > 0)) {
+        return std::nullopt;
+    }
+    return PrintSize{*stores.pixelWidth / xDpi, *stores.pixelHeight / yDpi};
+}
+
+std::string PrintSizeText(const PrintSize& size) {
+    return Decimals(size.widthInches, 2) + " x " + Decimals(size.heightInches, 2) +
+           " in = " + Decimals(size.widthInches * kCentimetresPerInch, 2) + " x " +
+           Decimals(size.heightInches * kCentimetresPerInch, 2) + " cm";
+}
+
+nlohmann::json PrintSizeJson(const std::optional<PrintSize>& size) {
+    if (!size) {
+        return nullptr;
+    }
+    return {{"widthInches", Rounded(size->widthInches, 3)},
+            {"heightInches", Rounded(size->heightInches, 3)},
+            {"widthCm", Rounded(size->widthInches * kCentimetresPerInch, 3)},
+            {"heightCm", Rounded(size->heightInches * kCentimetresPerInch, 3)}};
+}
+
+bool Near(double a, double b) {
+    return std::fabs(a - b) <= kDpiTolerance * (1 + 1e-9);
+}
+
+// "png-phys 300 x 300 dpi"
+std::string StoreDpiText(const stores::ResolutionStore& store) {
+    const auto dpi = StoreDpi(store);
+    return StoreLabel(store) + " " +
+           (dpi ? DpiText(dpi->first) + " x " + DpiText(dpi->second) + " dpi"
+                : std::string("no resolution (aspect ratio only)"));
+}
+
+std::string DisagreementText(const stores::FileStores& stores) {
+    std::string text = "the stores disagree: ";
+    for (std::size_t index = 0; index < stores.stores.size(); ++index) {
+        text += (index == 0 ? "" : ", ") + StoreDpiText(stores.stores[index]);
+    }
+    return text;
+}
+
+std::string ReadersText(const stores::FileStores& stores) {
+    std::string text;
+    for (const stores::ReaderChoice& choice : stores.readerChoices) {
+        text += text.empty() ? "" : "; ";
+        if (choice.storeIndex && *choice.storeIndex < stores.stores.size()) {
+            text += choice.readers + " follow " + StoreLabel(stores.stores[*choice.storeIndex]);
+        } else {
+            text += choice.readers + " find no resolution";
+        }
+    }
+    return text;
+}
+
+}  // namespace
+
+FileReport ReadFileReport(const stores::ByteSource& source) {
+    const std::vector<std::uint8_t> head = HeadOf(source);
+    FileReport report;
+    report.storesKind = stores::DetectFileKind(head);
+    if (!report.storesKind || *report.storesKind == stores::FileKind::kBmp) {
+        // The BMP headers in full for `info`, and the kinds without stores.
+        report.picture = DescribePicture(head, source.Size());
+        CheckPicture(*report.picture, source.Size(),
+                     [&source](std::uint64_t offset, std::uint8_t* bytes, std::size_t count) {
+                         return ReadUpTo(source, offset, bytes, count);
+                     });
+    }
+    if (report.storesKind) {
+        report.stores = stores::ReadStores(source, *report.storesKind);
+        report.kindName = stores::FileKindName(*report.storesKind);
+        report.kindKey = stores::FileKindKey(*report.storesKind);
+    } else {
+        report.kindName = KindName(report.picture->kind);
+        report.kindKey = KindKey(report.picture->kind);
+    }
+    return report;
+}
+
+std::optional<std::pair<double, double>> StoreDpi(const stores::ResolutionStore& store) {
+    const auto x = stores::ToDotsPerInch(store.x, store.unit);
+    const auto y = stores::ToDotsPerInch(store.y, store.unit);
+    if (!x || !y) {
+        return std::nullopt;
+    }
+    return std::pair{*x, *y};
+}
+
+std::string StoreLabel(const stores::ResolutionStore& store) {
+    std::string label = stores::StoreKindKey(store.kind);
+    if (store.kind == stores::StoreKind::kTiffPage) {
+        label += " " + std::to_string(store.page + 1);
+    }
+    return label;
+}
+
+bool StoresAgree(const stores::FileStores& stores) {
+    std::optional<std::pair<double, double>> first;
+    bool anyWithout = false;
+    bool anyWith = false;
+    for (const stores::ResolutionStore& store : stores.stores) {
+        const auto dpi = StoreDpi(store);
+        if (!dpi) {
+            anyWithout = true;
+            continue;
+        }
+        anyWith = true;
+        if (!first) {
+            first = dpi;
+        } else if (!Near(first->first, dpi->first) || !Near(first->second, dpi->second)) {
+            return false;
+        }
+    }
+    return !(anyWith && anyWithout);
+}
+
+std::string DpiText(double dpi) {
+    const double whole = std::round(dpi);
+    if (Near(dpi, whole)) {
+        return Decimals(whole, 0);
+    }
+    return Decimals(dpi, 2);
+}
+
+std::string FormatReportText(const std::string& fileName, const FileReport& report) {
+    const stores::FileStores& stores = report.stores;
+    if (report.picture) {
+        // A BMP or a kind without stores: its headers as always, then what the stores add.
+        std::string text = FormatInfoText(fileName, *report.picture);
+        if (report.storesKind && !stores.stores.empty()) {
+            const auto dpi = StoreDpi(stores.stores[0]);
+            if (const auto size =
+                    dpi ? PrintSizeAt(stores, dpi->first, dpi->second) : std::nullopt) {
+                text += "  print size: " + PrintSizeText(*size) + "\n";
+            }
+            text += "  readers: " + ReadersText(stores) + "\n";
+        }
+        return text;
+    }
+    std::string text = fileName + ": " + report.kindName;
+    if (stores.pixelWidth && stores.pixelHeight) {
+        text += ", " + std::to_string(*stores.pixelWidth) + " x " +
+                std::to_string(*stores.pixelHeight) + " pixels";
+    }
+    text += "\n";
+    if (stores.stores.empty()) {
+        text += "  no resolution stores\n";
+    }
+    for (const stores::ResolutionStore& store : stores.stores) {
+        text += "  " + StoreLabel(store) + " at byte " + std::to_string(store.offset) + ": " +
+                StoredValue(store.x) + " x " + StoredValue(store.y) + " " + UnitText(store.unit);
+        if (!store.rawText.empty()) {
+            text += " (" + store.rawText + ")";
+        }
+        if (const auto dpi = StoreDpi(store)) {
+            text += " = " + DpiText(dpi->first) + " x " + DpiText(dpi->second) + " dpi";
+            if (const auto size = PrintSizeAt(stores, dpi->first, dpi->second)) {
+                text += ", prints " + PrintSizeText(*size);
+            }
+        }
+        text += "\n";
+    }
+    if (stores.stores.size() > 1) {
+        text +=
+            StoresAgree(stores) ? "  the stores agree\n" : "  " + DisagreementText(stores) + "\n";
+    }
+    if (!stores.readerChoices.empty()) {
+        text += "  readers: " + ReadersText(stores) + "\n";
+    }
+    return text;
+}
+
+nlohmann::json ReportJson(const std::string& fileName, const FileReport& report) {
+    nlohmann::json object = {{"file", fileName}, {"kind", report.kindKey}};
+    if (report.picture) {
+        const nlohmann::json picture = PictureJson(*report.picture);
+        object.insert(picture.begin(), picture.end());
+    }
+    const stores::FileStores& stores = report.stores;
+    if (stores.pixelWidth && stores.pixelHeight) {
+        object["width"] = *stores.pixelWidth;
+        object["height"] = *stores.pixelHeight;
+    }
+    nlohmann::json storeList = nlohmann::json::array();
+    for (const stores::ResolutionStore& store : stores.stores) {
+        const auto dpi = StoreDpi(store);
+        storeList.push_back({
+            {"store", stores::StoreKindKey(store.kind)},
+            {"offset", store.offset},
+            {"page", store.page},
+            {"unit", stores::UnitKey(store.unit)},
+            {"x", store.x},
+            {"y", store.y},
+            {"raw", store.rawText},
+            {"dpiX", dpi ? nlohmann::json(Rounded(dpi->first, 4)) : nlohmann::json(nullptr)},
+            {"dpiY", dpi ? nlohmann::json(Rounded(dpi->second, 4)) : nlohmann::json(nullptr)},
+            {"printSize",
+             PrintSizeJson(dpi ? PrintSizeAt(stores, dpi->first, dpi->second) : std::nullopt)},
+        });
+    }
+    object["stores"] = std::move(storeList);
+    object["storesAgree"] = StoresAgree(stores);
+    nlohmann::json readers = nlohmann::json::array();
+    for (const stores::ReaderChoice& choice : stores.readerChoices) {
+        readers.push_back({{"readers", choice.readers},
+                           {"store", choice.storeIndex ? nlohmann::json(*choice.storeIndex)
+                                                       : nlohmann::json(nullptr)}});
+    }
+    object["readers"] = std::move(readers);
+    return object;
+}
+
+nlohmann::json ErrorJson(const std::string& fileName, const std::string& errorKind,
+                         const std::string& message) {
+    return {{"file", fileName}, {"error", errorKind}, {"message", message}};
+}
+
+std::string JsonLine(const nlohmann::json& object) {
+    return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+std::vector<std::string> CheckFailures(const FileReport& report, const DpiBounds& bounds) {
+    const stores::FileStores& stores = report.stores;
+    if (stores.stores.empty()) {
+        return {"it records no resolution (" + report.kindName + ")"};
+    }
+    std::vector<std::string> failures;
+    if (!StoresAgree(stores)) {
+        failures.push_back(DisagreementText(stores));
+    }
+    for (const stores::ResolutionStore& store : stores.stores) {
+        const auto dpi = StoreDpi(store);
+        if (!dpi) {
+            failures.push_back(StoreLabel(store) +
+                               " records no resolution, only the pixels' aspect ratio");
+            continue;
+        }
+        const double lowest = std::min(dpi->first, dpi->second);
+        const double highest = std::max(dpi->first, dpi->second);
+        if (bounds.minDpi && lowest < *bounds.minDpi && !Near(lowest, *bounds.minDpi)) {
+            failures.push_back(StoreDpiText(store) + " is below " + DpiText(*bounds.minDpi) +
+                               " dpi");
+        }
+        if (bounds.maxDpi && highest > *bounds.maxDpi && !Near(highest, *bounds.maxDpi)) {
+            failures.push_back(StoreDpiText(store) + " is above " + DpiText(*bounds.maxDpi) +
+                               " dpi");
+        }
+    }
+    return failures;
+}
+
+}  // namespace bmpdpi::cli

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cli/PictureInfo.h"
+#include "stores/core/ByteSource.h"
+#include "stores/core/Store.h"
+
+namespace bmpdpi::cli {
+
+// Two resolutions in dots per inch are the same when they differ by at most half a pixel per
+// metre: what rounding to whole pixels per metre (a BMP header, a PNG pHYs chunk) moves a value.
+constexpr double kDpiTolerance = 0.5 / 39.370079;
+
+// What the command knows of one file: its kind and, for the kinds that record a resolution,
+// every store found.
+struct FileReport {
+    std::string kindName;  // "BMP", "PNG", "JPEG", "TIFF", "icon", "Windows metafile", ...
+    std::string kindKey;   // "bmp", "png", "jpeg", "tiff", "ico", "cur", "wmf", "emf"
+    // The headers of a BMP, and the description of a kind the stores library does not know
+    // (icons and metafiles, which record no resolution).
+    std::optional<PictureDescription> picture;
+    // The kinds whose resolution the stores library reads: BMP, PNG, JPEG, TIFF.
+    std::optional<stores::FileKind> storesKind;
+    stores::FileStores stores;
+};
+
+// Reads the file's kind from its content and everything about its resolution, checking what it
+// reads as the window does. Raises MalformedFileError for a file that breaks its format or is of
+// no kind known here, UnsupportedFormatError for a valid one this program cannot handle, and
+// FileError when it cannot be read.
+FileReport ReadFileReport(const stores::ByteSource& source);
+
+// A store's resolution in dots per inch, horizontal and vertical; nothing for a store that
+// records only the pixels' aspect ratio.
+std::optional<std::pair<double, double>> StoreDpi(const stores::ResolutionStore& store);
+
+// How a store is named in reports: "png-phys", "tiff-page 2".
+std::string StoreLabel(const stores::ResolutionStore& store);
+
+// True unless the file's stores say different things: two resolutions further apart than
+// kDpiTolerance, or one store with a resolution and another with only an aspect ratio.
+bool StoresAgree(const stores::FileStores& stores);
+
+// A resolution for messages: "72" when it is within kDpiTolerance of a whole number, else with
+// two decimals, "72.49".
+std::string DpiText(double dpi);
+
+// The lines `info` prints for one file, each ending in a newline.
+std::string FormatReportText(const std::string& fileName, const FileReport& report);
+
+// The JSON object `info --json` prints for one file (the fields are listed in the README).
+nlohmann::json ReportJson(const std::string& fileName, const FileReport& report);
+
+// The object printed for a file that could not be read: {"file", "error", "message"}.
+nlohmann::json ErrorJson(const std::string& fileName, const std::string& errorKind,
+                         const std::string& message);
+
+// One JSON object on one line, ending in a newline; bytes of names that are not UTF-8 become
+// U+FFFD.
+std::string JsonLine(const nlohmann::json& object);
+
+// The bounds of `check`, in dots per inch.
+struct DpiBounds {
+    std::optional<double> minDpi;
+    std::optional<double> maxDpi;
+};
+
+// Why a file fails `check`, one sentence each; empty when it passes: no store, a store with
+// only an aspect ratio, stores that disagree, a store outside the bounds (within kDpiTolerance
+// counts as inside).
+std::vector<std::string> CheckFailures(const FileReport& report, const DpiBounds& bounds);
+
+}  // namespace bmpdpi::cli
