@@ -167,20 +167,24 @@ Outcome Failure(std::string message) {
     return Outcome{.succeeded = false, .report = {}, .error = std::move(message)};
 }
 
-// Runs work and turns every error into a failed outcome naming what went wrong.
+std::string Prefixed(const char* verb) {
+    return *verb == 0 ? std::string() : std::string(verb) + ": ";
+}
+
+// Runs work and turns every error into a failed outcome naming what went wrong, after verb
+// (none when empty).
 template <typename Work>
 Outcome Guarded(Work&& work, const char* verb) {
     try {
         return work();
     } catch (const MalformedFileError& error) {
         Outcome outcome =
-            Failure(std::string(verb) + ": not a valid picture (malformed file): " + error.what());
+            Failure(Prefixed(verb) + "not a valid picture (malformed file): " + error.what());
         outcome.errorKind = "malformed";
         return outcome;
     } catch (const UnsupportedFormatError& error) {
-        Outcome outcome =
-            Failure(std::string(verb) +
-                    ": valid, but a picture this program does not handle: " + error.what());
+        Outcome outcome = Failure(
+            Prefixed(verb) + "valid, but a picture this program does not handle: " + error.what());
         outcome.errorKind = "unsupported";
         return outcome;
     } catch (const std::exception& error) {
@@ -294,7 +298,7 @@ Outcome CheckOne(const CommandLine& command, const InputFile& input) {
                 return Outcome{.succeeded = passes, .report = line, .error = {}};
             });
         },
-        "cannot be checked");
+        "");
     if (!outcome.succeeded && !outcome.error.empty()) {
         // A damaged or unreadable file fails the check like any other, on one line of its own.
         if (command.json) {

@@ -29,12 +29,16 @@ struct ProcessResult {
     std::string err;
 };
 
-ProcessResult RunProgramProcess(const std::vector<std::string>& arguments) {
+ProcessResult RunProgramProcess(const std::vector<std::string>& arguments,
+                                const std::string& workingFolder = {}) {
     QStringList list;
     for (const std::string& argument : arguments) {
         list << QString::fromStdString(argument);
     }
     QProcess process;
+    if (!workingFolder.empty()) {
+        process.setWorkingDirectory(QString::fromStdString(workingFolder));
+    }
     process.start(QStringLiteral(BMPDPI_CLI_EXECUTABLE), list);
     EXPECT_TRUE(process.waitForFinished(30000));
     EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
@@ -127,6 +131,53 @@ TEST(ExecutableTest, WrongUsageExitsWithTwoAndAHintOnStandardError) {
         EXPECT_EQ(result.out, "");
         EXPECT_NE(result.err.find("Try \"bmpdpi-cli --help\""), std::string::npos) << result.err;
     }
+}
+
+TEST(ExecutableTest, UsageErrorsOfEveryKindExitWithTwoAndWriteNothing) {
+    const test::TempFolder folder;
+    const std::string input = folder.Write("t.bmp", MakeBmp24(2, 2, 3780, 3780));
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"set", "--dpi", "72", "t.bmp", "-o"},
+          {"set", "-nx", "--dpi", "72", "--in-place", "t.bmp"},
+          {"set", "--d", "72", "--in-place", "t.bmp"},
+          {"set", "--dpi", "72", "--in-place=yes", "t.bmp"},
+          {"set", "--dpi", "72x", "--in-place", "t.bmp"},
+          {"check", "t.bmp"},
+          {"info", "-"},
+          {"frobnicate", "t.bmp"}}) {
+        const ProcessResult result = RunProgramProcess(arguments, folder.Root());
+        EXPECT_EQ(result.status, 2) << arguments[1] << result.err;
+        EXPECT_EQ(result.out, "") << arguments[1];
+        EXPECT_NE(result.err.find("Try \"bmpdpi-cli --help\""), std::string::npos) << result.err;
+    }
+    EXPECT_EQ(folder.Names(), std::vector<std::string>{"t.bmp"});
+}
+
+TEST(ExecutableTest, AnOptionsValueThatLooksLikeAnOptionNamesAFile) {
+    const test::TempFolder folder;
+    const std::vector<std::uint8_t> bytes = MakeBmp24(2, 2, 3780, 3780);
+    folder.Write("t.bmp", bytes);
+    const ProcessResult set =
+        RunProgramProcess({"set", "--dpi", "72", "-o", "-h", "t.bmp"}, folder.Root());
+    EXPECT_EQ(set.status, 0) << set.err;
+    EXPECT_EQ(set.out.find("Usage"), std::string::npos) << "no help";
+    EXPECT_EQ(ReadFileBytes(folder.Path("-h")), WithFields(bytes, 2835, 2835));
+    folder.Write("-", bytes);
+    const ProcessResult info = RunProgramProcess({"info", "--json", "--", "-"}, folder.Root());
+    EXPECT_EQ(info.status, 0) << info.err;
+    EXPECT_EQ(info.out.rfind("{", 0), 0u) << info.out;
+    EXPECT_NE(info.out.find("\"file\":\"-\""), std::string::npos) << info.out;
+}
+
+TEST(ExecutableTest, CheckExitsWithZeroOnlyWhenEveryFilePasses) {
+    const test::TempFolder folder;
+    const std::string high = folder.Write("high.bmp", MakeBmp24(2, 2, 11811, 11811));
+    const std::string low = folder.Write("low.bmp", MakeBmp24(2, 2, 2835, 2835));
+    EXPECT_EQ(RunProgramProcess({"check", "--min-dpi", "300", high}).status, 0);
+    const ProcessResult failed = RunProgramProcess({"check", "--min-dpi", "300", high, low});
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_NE(failed.out.find(low + ": fails: "), std::string::npos) << failed.out;
+    EXPECT_EQ(failed.err, "");
 }
 
 TEST(ExecutableTest, SetExitsWithZeroWhenAllSucceedAndOneWhenAnyFails) {

@@ -4,9 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QStringList>
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 #include <streambuf>
@@ -364,6 +368,234 @@ TEST_F(RunnerTest, InfoPrintsEachFileInOrderAsTextOrJson) {
                   .toObject()["shownDpi"]
                   .toInt(),
               72);
+}
+
+// A file the check table runs on: bytes written to the folder, or a fixture of tests/data/cli.
+struct CheckCase {
+    const char* what;
+    std::vector<std::uint8_t> bytes;
+    std::vector<std::string> bounds;
+    bool passes;
+    std::string reason;  // part of the failing line
+};
+
+std::vector<std::uint8_t> Fixture(const std::string& name) {
+    return ReadFileBytes(test::TestDataPath("cli/" + name));
+}
+
+TEST_F(RunnerTest, CheckPassesAFileOnlyWhenEveryStoreLiesWithinTheBounds) {
+    std::vector<std::uint8_t> icon(40, 0);
+    icon[2] = 1;
+    icon[4] = 1;
+    std::vector<std::uint8_t> cutTiff = Fixture("tiff-300dpi.tif");
+    cutTiff.resize(60);
+    std::vector<std::uint8_t> cutBmp = MakeBmp24(4, 4, 11811, 11811);
+    cutBmp.resize(50);
+    const std::vector<std::string> atLeast300 = {"--min-dpi", "300"};
+    const CheckCase cases[] = {
+        // 11811 px/m is 299.9994 dpi: within half a pixel per metre of 300.
+        {"BMP at 300 dpi", MakeBmp24(4, 4, 11811, 11811), atLeast300, true, ""},
+        {"BMP at 72 dpi", MakeBmp24(4, 4, 2835, 2835), atLeast300, false,
+         "bmp-header 72 x 72 dpi is below 300 dpi"},
+        {"BMP at 600 dpi",
+         MakeBmp24(4, 4, 23622, 23622),
+         {"--min-dpi", "300", "--max-dpi", "400"},
+         false,
+         "bmp-header 600 x 600 dpi is above 400 dpi"},
+        {"BMP at 300 x 150 dpi",
+         MakeBmp24(4, 4, 11811, 5906),
+         {"--min-dpi=200"},
+         false,
+         "bmp-header 300 x 150 dpi is below 200 dpi"},
+        {"BMP at 72.5 dpi under a maximum",
+         MakeBmp24(4, 4, 2854, 2854),
+         {"--max-dpi", "72.5"},
+         true,
+         ""},
+        {"TIFF at 300 dpi", Fixture("tiff-300dpi.tif"), atLeast300, true, ""},
+        {"TIFF pages at 300 and 150 dpi",
+         Fixture("tiff-pages-300-150.tif"),
+         {"--min-dpi", "100"},
+         false,
+         "the stores disagree: tiff-page 1 300 x 300 dpi, tiff-page 2 150 x 150 dpi"},
+        {"TIFF without resolution", Fixture("tiff-no-resolution.tif"), atLeast300, false,
+         "it records no resolution (TIFF)"},
+        {"TIFF with only an aspect ratio", Fixture("tiff-aspect-only.tif"), atLeast300, false,
+         "tiff-page 1 records no resolution, only the pixels' aspect ratio"},
+        {"icon", icon, atLeast300, false, "it records no resolution (icon)"},
+        {"BMP with a core header", test::MakeCoreBmp(), atLeast300, false,
+         "it records no resolution (BMP)"},
+        {"cut BMP", cutBmp, atLeast300, false, "not a valid picture (malformed file)"},
+        {"cut TIFF", cutTiff, atLeast300, false, "not a valid picture (malformed file)"},
+    };
+    std::vector<std::string> all = {"check", "--min-dpi", "300"};
+    for (const CheckCase& c : cases) {
+        const std::string file = folder_.Write("check.bin", c.bytes);
+        std::vector<std::string> arguments = {"check"};
+        arguments.insert(arguments.end(), c.bounds.begin(), c.bounds.end());
+        arguments.push_back(file);
+        const auto result = RunInProcess(arguments);
+        EXPECT_EQ(result.status, c.passes ? kExitSuccess : kExitSomeFileFailed) << c.what;
+        EXPECT_EQ(result.err, "") << c.what;
+        const std::string expected = c.passes ? file + ": passes, " : file + ": fails: " + c.reason;
+        EXPECT_EQ(result.out.rfind(expected, 0), 0u) << c.what << ": " << result.out;
+        EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 1) << c.what;
+
+        const auto json = RunInProcess({"check", "--json", "--min-dpi", "0", file});
+        const QJsonObject object =
+            QJsonDocument::fromJson(QByteArray::fromStdString(json.out)).object();
+        EXPECT_EQ(object["file"].toString().toStdString(), file) << c.what << json.out;
+        EXPECT_EQ(object["pass"].toBool(), json.status == kExitSuccess) << c.what;
+        EXPECT_EQ(object["reasons"].toArray().isEmpty(), object["pass"].toBool()) << c.what;
+        all.push_back(folder_.Write(NumberedName(static_cast<int>(all.size())), c.bytes));
+    }
+    all.push_back(folder_.Path("missing.bmp"));
+    const auto together = RunInProcess(all);
+    EXPECT_EQ(together.status, kExitSomeFileFailed);
+    const auto quiet = RunInProcess([&] {
+        std::vector<std::string> arguments = all;
+        arguments.push_back("-q");
+        return arguments;
+    }());
+    // One line per file in the order given; --quiet keeps only the failing ones.
+    std::size_t position = 0;
+    for (std::size_t index = 3; index < all.size(); ++index) {
+        const std::size_t found = together.out.find(all[index] + ": ", position);
+        ASSERT_NE(found, std::string::npos) << all[index];
+        position = found;
+        const bool passed = together.out.compare(found + all[index].size(), 9, ": passes,") == 0;
+        EXPECT_EQ(Contains(quiet.out, all[index] + ": "), !passed) << all[index];
+    }
+    EXPECT_TRUE(Contains(together.out, folder_.Path("missing.bmp") + ": fails: Cannot open"));
+    EXPECT_EQ(std::count(together.out.begin(), together.out.end(), '\n'),
+              static_cast<long>(all.size() - 3));
+}
+
+TEST_F(RunnerTest, InfoListsEveryStoreAndSaysWhenTheyDisagree) {
+    const std::string pages = folder_.Write("pages.tif", Fixture("tiff-pages-300-150.tif"));
+    const auto text = RunInProcess({"info", pages});
+    EXPECT_EQ(text.status, kExitSuccess) << text.err;
+    EXPECT_TRUE(Contains(text.out, pages + ": TIFF, 4 x 4 pixels\n")) << text.out;
+    EXPECT_TRUE(Contains(text.out, "tiff-page 1 at byte ")) << text.out;
+    EXPECT_TRUE(Contains(text.out, " = 150 x 150 dpi, prints 0.03 x 0.03 in = 0.07 x 0.07 cm"))
+        << text.out;
+    EXPECT_TRUE(Contains(text.out, "the stores disagree")) << text.out;
+    EXPECT_TRUE(Contains(text.out, "follow tiff-page 1")) << text.out;
+
+    const auto json = RunInProcess({"info", "--json", pages});
+    const QJsonObject object =
+        QJsonDocument::fromJson(QByteArray::fromStdString(json.out)).object();
+    EXPECT_EQ(object["kind"].toString(), "tiff");
+    EXPECT_EQ(object["width"].toInt(), 4);
+    EXPECT_FALSE(object["storesAgree"].toBool());
+    const QJsonArray stores = object["stores"].toArray();
+    ASSERT_EQ(stores.size(), 2);
+    EXPECT_EQ(stores[1].toObject()["store"].toString(), "tiff-page");
+    EXPECT_EQ(stores[1].toObject()["page"].toInt(), 1);
+    EXPECT_EQ(stores[1].toObject()["unit"].toString(), "inch");
+    EXPECT_DOUBLE_EQ(stores[1].toObject()["dpiY"].toDouble(), 150);
+    EXPECT_DOUBLE_EQ(stores[0].toObject()["printSize"].toObject()["widthCm"].toDouble(), 0.034);
+    EXPECT_EQ(object["readers"].toArray()[0].toObject()["store"].toInt(), 0);
+
+    const std::string bmp = folder_.Write("a.bmp", MakeBmp24(300, 150, 11811, 5906));
+    const auto bmpText = RunInProcess({"info", bmp});
+    EXPECT_TRUE(Contains(bmpText.out, "  print size: 1.00 x 1.00 in = 2.54 x 2.54 cm\n"))
+        << bmpText.out;
+    EXPECT_TRUE(Contains(bmpText.out, "  readers: all readers")) << bmpText.out;
+}
+
+TEST_F(RunnerTest, ResolutionsComeAsFractionsPairsCentimetresOrPrintSizes) {
+    const std::vector<std::uint8_t> input = MakeBmp24(300, 150, 3780, 3780);
+    const std::string file = folder_.Write("in.bmp", input);
+    struct Case {
+        std::vector<std::string> resolution;
+        std::uint32_t x;
+        std::uint32_t y;
+    };
+    for (const Case& c :
+         {Case{{"--dpi", "72.5"}, 2854, 2854}, Case{{"--dpi", "300x150"}, 11811, 5906},
+          Case{{"--dpcm", "118"}, 11800, 11800}, Case{{"--print-width", "1in"}, 11811, 11811},
+          Case{{"--print-height", "2.54cm"}, 5906, 5906},
+          Case{{"--print-width", "2in", "--print-height", "10mm"}, 5906, 15000}}) {
+        std::vector<std::string> arguments = {"set", "-o", folder_.Path("out/o.bmp"), file};
+        arguments.insert(arguments.begin() + 1, c.resolution.begin(), c.resolution.end());
+        const auto result = RunInProcess(arguments);
+        EXPECT_EQ(result.status, kExitSuccess) << c.resolution[0] << result.err;
+        EXPECT_EQ(ReadFileBytes(folder_.Path("out/o.bmp")), WithFields(input, c.x, c.y))
+            << c.resolution[0] << " " << c.resolution[1];
+    }
+}
+
+TEST_F(RunnerTest, PreserveTimesGivesTheCopyTheInputsModificationTime) {
+    const std::string input = folder_.Write("in.bmp", at96_);
+    const struct timespec past[2] = {{1000000000, 5}, {1200000000, 123456789}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, input.c_str(), past, 0), 0);
+    for (const bool preserve : {true, false}) {
+        const std::string output = folder_.Path(preserve ? "out/kept.bmp" : "out/new.bmp");
+        std::vector<std::string> arguments = {"set", "--dpi", "72", "-o", output, input};
+        if (preserve) {
+            arguments.push_back("-p");
+        }
+        ASSERT_EQ(RunInProcess(arguments).status, kExitSuccess);
+        struct stat status {};
+        ASSERT_EQ(::stat(output.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mtim.tv_sec == 1200000000 && status.st_mtim.tv_nsec == 123456789,
+                  preserve);
+    }
+    ASSERT_EQ(RunInProcess({"set", "--dpi", "300", "--in-place", "-p", input}).status,
+              kExitSuccess);
+    struct stat status {};
+    ASSERT_EQ(::stat(input.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mtim.tv_sec, 1200000000);
+}
+
+TEST_F(RunnerTest, RecursiveWalksKeepTheTreeAndSkipOtherKindsAndLinksQuietly) {
+    std::filesystem::create_directories(folder_.Path("in/sub/deeper"));
+    folder_.Write("in/a.bmp", at96_);
+    folder_.Write("in/sub/deeper/b.bmp", at72_);
+    folder_.Write("in/sub/notes.txt", {'h', 'i'});
+    std::vector<std::uint8_t> icon(40, 0);
+    icon[2] = 1;
+    icon[4] = 1;
+    folder_.Write("in/sub/icon.ico", icon);
+    const std::string elsewhere = folder_.Write("elsewhere.bmp", at96_);
+    std::filesystem::create_symlink(elsewhere, folder_.Path("in/link.bmp"));
+    // A link back up the tree: followed, it would be walked for ever.
+    std::filesystem::create_symlink(folder_.Path("in"), folder_.Path("in/sub/loop"));
+    ASSERT_EQ(::mkfifo(folder_.Path("in/sub/pipe.bmp").c_str(), 0600), 0);
+
+    const auto result = RunInProcess(
+        {"set", "-r", "--dpi", "72", "--output-dir", folder_.Path("out"), folder_.Path("in")});
+    EXPECT_EQ(result.status, kExitSuccess) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(folder_.Names("out"), (std::vector<std::string>{"a.bmp", "sub"}));
+    EXPECT_EQ(folder_.Names("out/sub"), std::vector<std::string>{"deeper"});
+    EXPECT_EQ(ReadFileBytes(folder_.Path("out/a.bmp")), WithFields(at96_, 2835, 2835));
+    EXPECT_EQ(ReadFileBytes(folder_.Path("out/sub/deeper/b.bmp")), at72_);
+    EXPECT_FALSE(Contains(result.out, "skipped"));
+
+    const auto verbose = RunInProcess({"info", "-rv", folder_.Path("in")});
+    EXPECT_EQ(verbose.status, kExitSuccess) << verbose.err;
+    for (const char* skipped :
+         {"in/link.bmp: skipped: a symbolic link", "in/sub/notes.txt: skipped: not a picture",
+          "in/sub/icon.ico: skipped: icon files record no resolution",
+          "in/sub/pipe.bmp: skipped: not a regular file"}) {
+        EXPECT_TRUE(Contains(verbose.out, skipped)) << skipped << "\n" << verbose.out;
+    }
+
+    const auto followed =
+        RunInProcess({"check", "-rL", "--min-dpi", "72", "-j", "3", folder_.Path("in")});
+    EXPECT_EQ(followed.status, kExitSuccess) << followed.out << followed.err;
+    EXPECT_TRUE(Contains(followed.out, "in/link.bmp: passes")) << followed.out;
+    EXPECT_TRUE(Contains(followed.out, "in/sub/loop/a.bmp: passes") ||
+                !Contains(followed.out, "loop/sub"))
+        << "the loop is walked at most once: " << followed.out;
+    EXPECT_FALSE(Contains(followed.out, "loop/sub/loop")) << followed.out;
+
+    const auto withoutR = RunInProcess({"info", folder_.Path("in")});
+    EXPECT_EQ(withoutR.status, kExitSomeFileFailed);
+    EXPECT_TRUE(Contains(withoutR.err, "it is a folder; -r works on the files in it"))
+        << withoutR.err;
 }
 
 TEST_F(RunnerTest, TheProgressBarIsDrawnOnlyOnATerminalAndNotWhenQuiet) {
