@@ -197,64 +197,47 @@ stores::DescriptorSource BytesOf(const SourceFile& source) {
     return stores::DescriptorSource(source.Descriptor(), source.Size(), source.Path());
 }
 
-// A file found by walking a folder whose kind records no resolution is passed over quietly.
+// A file found by walking a folder is passed over quietly unless its first bytes announce a
+// kind that records a resolution; it is not read further.
 std::optional<Outcome> PassOverInWalk(const CommandLine& command, const InputFile& input,
-                                      const FileReport& report) {
-    if (!input.foundInWalk || report.storesKind) {
+                                      const SourceFile& source) {
+    if (!input.foundInWalk) {
         return std::nullopt;
     }
-    return Outcome{.succeeded = true,
-                   .report = command.verbose ? input.path + ": skipped: " + report.kindName +
-                                                   " files record no resolution\n"
-                                             : std::string(),
-                   .error = {}};
-}
-
-// A file found in a walk that is no picture at all is passed over quietly too.
-template <typename Work>
-Outcome ReadingWalkedFile(const CommandLine& command, const InputFile& input, Work&& work) {
-    try {
-        return work();
-    } catch (const MalformedFileError&) {
-        if (!input.foundInWalk) {
-            throw;
-        }
-        const SourceFile source(input.path);
-        std::vector<std::uint8_t> head(
-            static_cast<std::size_t>(std::min<std::uint64_t>(source.Size(), kHeaderPrefixBytes)));
-        BytesOf(source).ReadExact(0, head);
-        if (stores::DetectFileKind(head)) {
-            throw;
-        }
-        try {
-            DescribePicture(head, source.Size());
-        } catch (const MalformedFileError&) {
-            return Outcome{
-                .succeeded = true,
-                .report = command.verbose
-                              ? input.path + ": skipped: not a picture of a kind known here\n"
-                              : std::string(),
-                .error = {}};
-        }
-        throw;
+    std::vector<std::uint8_t> head(
+        static_cast<std::size_t>(std::min<std::uint64_t>(source.Size(), kHeaderPrefixBytes)));
+    BytesOf(source).ReadExact(0, head);
+    if (stores::DetectFileKind(head)) {
+        return std::nullopt;
     }
+    std::string reason = "not a picture of a kind known here";
+    try {
+        reason = std::string(KindName(DescribePicture(head, source.Size()).kind)) +
+                 " files record no resolution";
+    } catch (const Error&) {
+        // Not a picture: the reason stays.
+    }
+    return Outcome{
+        .succeeded = true,
+        .report = command.verbose ? input.path + ": skipped: " + reason + "\n" : std::string(),
+        .error = {}};
 }
 
 Outcome InfoOne(const CommandLine& command, const InputFile& input) {
     const std::string& file = input.path;
     Outcome outcome = Guarded(
         [&] {
-            return ReadingWalkedFile(command, input, [&] {
+            {
                 const SourceFile source(file);
-                const FileReport report = ReadFileReport(BytesOf(source));
-                if (auto passed = PassOverInWalk(command, input, report)) {
+                if (auto passed = PassOverInWalk(command, input, source)) {
                     return *passed;
                 }
+                const FileReport report = ReadFileReport(BytesOf(source));
                 return Outcome{.succeeded = true,
                                .report = command.json ? JsonLine(ReportJson(file, report))
                                                       : FormatReportText(file, report),
                                .error = {}};
-            });
+            }
         },
         "not read");
     if (!outcome.succeeded && command.json) {
@@ -268,12 +251,12 @@ Outcome CheckOne(const CommandLine& command, const InputFile& input) {
     const DpiBounds bounds{command.minDpi, command.maxDpi};
     Outcome outcome = Guarded(
         [&] {
-            return ReadingWalkedFile(command, input, [&] {
+            {
                 const SourceFile source(file);
-                const FileReport report = ReadFileReport(BytesOf(source));
-                if (auto passed = PassOverInWalk(command, input, report)) {
+                if (auto passed = PassOverInWalk(command, input, source)) {
                     return *passed;
                 }
+                const FileReport report = ReadFileReport(BytesOf(source));
                 const std::vector<std::string> failures = CheckFailures(report, bounds);
                 const bool passes = failures.empty();
                 std::string line;
@@ -296,7 +279,7 @@ Outcome CheckOne(const CommandLine& command, const InputFile& input) {
                     line += "\n";
                 }
                 return Outcome{.succeeded = passes, .report = line, .error = {}};
-            });
+            }
         },
         "");
     if (!outcome.succeeded && !outcome.error.empty()) {
@@ -407,13 +390,13 @@ Outcome SetOne(const CommandLine& command, const InputFile& input, const SetPlan
     }
     return Guarded(
         [&] {
-            return ReadingWalkedFile(command, input, [&] {
+            {
                 const SourceFile source(file);
-                const stores::DescriptorSource bytes = BytesOf(source);
-                const FileReport report = ReadFileReport(bytes);
-                if (auto passed = PassOverInWalk(command, input, report)) {
+                if (auto passed = PassOverInWalk(command, input, source)) {
                     return *passed;
                 }
+                const stores::DescriptorSource bytes = BytesOf(source);
+                const FileReport report = ReadFileReport(bytes);
                 const bool bmp = report.storesKind == stores::FileKind::kBmp;
                 if (!report.storesKind || (bmp && report.stores.stores.empty())) {
                     std::string what = report.kindName;
@@ -472,7 +455,7 @@ Outcome SetOne(const CommandLine& command, const InputFile& input, const SetPlan
                     .report = alreadyThere ? arrow + ": already " + current + "; copied as it is\n"
                                            : arrow + ": " + wanted + ", was " + current + "\n",
                     .error = {}};
-            });
+            }
         },
         "skipped");
 }

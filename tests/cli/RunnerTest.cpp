@@ -384,9 +384,8 @@ std::vector<std::uint8_t> Fixture(const std::string& name) {
 }
 
 TEST_F(RunnerTest, CheckPassesAFileOnlyWhenEveryStoreLiesWithinTheBounds) {
-    std::vector<std::uint8_t> icon(40, 0);
-    icon[2] = 1;
-    icon[4] = 1;
+    const std::vector<std::uint8_t> icon =
+        ReadFileBytes(test::TestDataPath("icon/imagemagick-4bit-32.ico"));
     std::vector<std::uint8_t> cutTiff = Fixture("tiff-300dpi.tif");
     cutTiff.resize(60);
     std::vector<std::uint8_t> cutBmp = MakeBmp24(4, 4, 11811, 11811);
@@ -554,9 +553,10 @@ TEST_F(RunnerTest, RecursiveWalksKeepTheTreeAndSkipOtherKindsAndLinksQuietly) {
     folder_.Write("in/a.bmp", at96_);
     folder_.Write("in/sub/deeper/b.bmp", at72_);
     folder_.Write("in/sub/notes.txt", {'h', 'i'});
-    std::vector<std::uint8_t> icon(40, 0);
-    icon[2] = 1;
-    icon[4] = 1;
+    // An icon cut short: a walk passes over icons without reading them further.
+    std::vector<std::uint8_t> icon =
+        ReadFileBytes(test::TestDataPath("icon/imagemagick-4bit-32.ico"));
+    icon.resize(40);
     folder_.Write("in/sub/icon.ico", icon);
     const std::string elsewhere = folder_.Write("elsewhere.bmp", at96_);
     std::filesystem::create_symlink(elsewhere, folder_.Path("in/link.bmp"));
