@@ -223,10 +223,13 @@ std::string FormatReportText(const std::string& fileName, const FileReport& repo
         text += "  no resolution stores\n";
     }
     for (const stores::ResolutionStore& store : stores.stores) {
+        // The module's own rendering of the stored values, where it gives one.
         text += "  " + StoreLabel(store) + " at byte " + std::to_string(store.offset) + ": " +
-                StoredValue(store.x) + " x " + StoredValue(store.y) + " " + UnitText(store.unit);
-        if (!store.rawText.empty()) {
-            text += " (" + store.rawText + ")";
+                (store.rawText.empty() ? StoredValue(store.x) + " x " + StoredValue(store.y) + " " +
+                                             UnitText(store.unit)
+                                       : store.rawText);
+        if (store.unit == stores::ResolutionUnit::kNone) {
+            text += " (aspect ratio only)";
         }
         if (const auto dpi = StoreDpi(store)) {
             text += " = " + DpiText(dpi->first) + " x " + DpiText(dpi->second) + " dpi";

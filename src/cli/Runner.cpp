@@ -353,21 +353,6 @@ std::string DescribeCurrent(const FileReport& report) {
     return text;
 }
 
-// Writes the planned copy. BMP files still take the copy that patches their two fields.
-void WriteCopy(const SourceFile& source, const std::string& target, const FileReport& report,
-               const stores::TargetResolution& resolution, const stores::Plan& edits,
-               const CopyOptions& options) {
-    (void)edits;
-    if (report.storesKind != stores::FileKind::kBmp) {
-        throw UnsupportedFormatError("writing " + report.kindName + " files is not possible yet.");
-    }
-    WriteCopyWithResolution(
-        source, target,
-        {PelsPerMeterFromFractionalDpi(static_cast<long double>(resolution.xDpi)),
-         PelsPerMeterFromFractionalDpi(static_cast<long double>(resolution.yDpi))},
-        options);
-}
-
 void PreserveTimes(const SourceFile& source, const std::string& target) {
     struct stat status {};
     if (::fstat(source.Descriptor(), &status) != 0) {
@@ -446,7 +431,7 @@ Outcome SetOne(const CommandLine& command, const InputFile& input, const SetPlan
                     std::filesystem::create_directories(
                         std::filesystem::path(plan.writeTarget).parent_path());
                 }
-                WriteCopy(source, plan.writeTarget, report, target, edits, options);
+                files::WritePlannedCopy(source, plan.writeTarget, edits, options);
                 if (command.preserveTimes) {
                     PreserveTimes(source, plan.writeTarget);
                 }
