@@ -8,6 +8,7 @@
 #include <new>
 #include <string>
 
+#include "platform/bitmap/ColorProfile.h"
 #include "platform/bitmap/EmbeddedImage.h"
 #include "platform/core/Errors.h"
 #include "platform/stream/MemoryStream.h"
@@ -92,9 +93,14 @@ void TBitmap::LoadFromStream(TStream& stream) {
         embeddedImage = std::make_shared<const QImage>(
             DecodeEmbeddedImage(decoder->EmbeddedImage(), decoder->Info()));
     }
+    std::optional<QColorTransform> toSrgb;
+    if (decoder) {
+        toSrgb = TransformToSrgb(decoder->EmbeddedProfile());
+    }
     bytes_ = std::move(bytes);
     decoder_ = std::move(decoder);
     embeddedImage_ = std::move(embeddedImage);
+    toSrgb_ = std::move(toSrgb);
     cachedArea_ = QRect();
     cachedPixels_ = QImage();
     Changed();
@@ -147,13 +153,17 @@ QImage TBitmap::DecodeArea(QRect area) const {
                         whole.constScanLine(inside.y() + row) + inside.x() * 4,
                         static_cast<std::size_t>(inside.width()) * 4);
         }
-        return image;
+    } else {
+        auto* first = reinterpret_cast<std::uint32_t*>(image.scanLine(offset.y())) + offset.x();
+        decoder_->DecodeRegion({inside.x(), inside.y(), inside.width(), inside.height()}, first,
+                               static_cast<std::size_t>(image.bytesPerLine() / 4));
+        if (!hasAlpha) {
+            image.reinterpretAsFormat(QImage::Format_RGB32);
+        }
     }
-    auto* first = reinterpret_cast<std::uint32_t*>(image.scanLine(offset.y())) + offset.x();
-    decoder_->DecodeRegion({inside.x(), inside.y(), inside.width(), inside.height()}, first,
-                           static_cast<std::size_t>(image.bytesPerLine() / 4));
-    if (!hasAlpha) {
-        image.reinterpretAsFormat(QImage::Format_RGB32);
+    if (toSrgb_) {
+        // Pixel by pixel, so a region converts exactly as it would inside the whole picture.
+        image.applyColorTransform(*toSrgb_);
     }
     return image;
 }

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <QColorTransform>
 #include <QImage>
 #include <QRect>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -35,7 +37,8 @@ class TBitmap final : public TGraphic {
     const bmp::BmpInfo& Info() const;
 
     // Decodes the part of the picture inside area (picture coordinates) into an image of that
-    // area's size; pixels outside the picture are transparent. Raises RangeError for an area of
+    // area's size, in sRGB (pictures with an embedded colour profile are converted from it);
+    // pixels outside the picture are transparent. Raises RangeError for an area of
     // more than bmp::kMaxDecodedPixels pixels.
     QImage DecodeArea(QRect area) const;
 
@@ -46,6 +49,8 @@ class TBitmap final : public TGraphic {
     std::unique_ptr<bmp::BmpDecoder> decoder_;  // borrows *bytes_
     // The embedded JPEG or PNG image, decoded on load; null for other pictures.
     std::shared_ptr<const QImage> embeddedImage_;
+    // From the embedded ICC profile's colour space to sRGB; none for pictures drawn as stored.
+    std::optional<QColorTransform> toSrgb_;
     // The area drawn last and its pixels, so that repainting the same view decodes nothing.
     mutable QRect cachedArea_;
     mutable QImage cachedPixels_;

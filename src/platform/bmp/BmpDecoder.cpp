@@ -134,6 +134,14 @@ std::span<const std::uint8_t> BmpDecoder::EmbeddedImage() const {
     return file_.subspan(info_.pixelDataOffset, static_cast<std::size_t>(info_.pixelDataSize));
 }
 
+std::span<const std::uint8_t> BmpDecoder::EmbeddedProfile() const {
+    if (info_.embeddedProfileSize == 0) {
+        return {};
+    }
+    return file_.subspan(static_cast<std::size_t>(info_.embeddedProfileOffset),
+                         info_.embeddedProfileSize);
+}
+
 void BmpDecoder::DecodeRegion(PixelRect region, std::uint32_t* out,
                               std::size_t strideInPixels) const {
     if (region.x < 0 || region.y < 0 || region.width < 0 || region.height < 0 ||

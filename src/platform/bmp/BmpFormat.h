@@ -71,6 +71,18 @@ constexpr std::uint32_t kMaxPaletteEntries = 256;
 inline constexpr std::uint8_t kJpegSignature[] = {0xFF, 0xD8, 0xFF};
 inline constexpr std::uint8_t kPngSignature[] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
 
+// Colour profiles. bV4CSType (4 bytes at 56 in the information header of 108 bytes or more)
+// names the colour space; in a BITMAPV5HEADER the value PROFILE_EMBEDDED ('MBED') says that an
+// ICC profile of bV5ProfileSize bytes (4 bytes at 116) lies bV5ProfileData bytes (4 bytes at 112)
+// from the information header's first byte. A profile that is not wholly inside the file, that
+// overlaps the headers, or that is larger than kMaxEmbeddedProfileBytes is ignored: the picture
+// then shows without colour management, as any picture without a profile does.
+constexpr std::size_t kColorSpaceTypeField = 56;
+constexpr std::size_t kProfileDataField = 112;
+constexpr std::size_t kProfileSizeField = 116;
+constexpr std::uint32_t kColorSpaceProfileEmbedded = 0x4D424544;  // 'MBED'
+constexpr std::uint32_t kMaxEmbeddedProfileBytes = std::uint32_t{4} << 20;
+
 // biCompression values. 3 and 4 mean other things in OS/2 2.x headers (1-bit Huffman, RLE24).
 constexpr std::uint32_t kCompressionRgb = 0;
 constexpr std::uint32_t kCompressionRle8 = 1;
@@ -133,6 +145,9 @@ struct BmpInfo {
     std::uint32_t greenMask = 0;
     std::uint32_t blueMask = 0;
     std::uint32_t alphaMask = 0;
+    // The embedded ICC profile's place in the file; size 0 when there is none or it is ignored.
+    std::uint64_t embeddedProfileOffset = 0;
+    std::uint32_t embeddedProfileSize = 0;
 };
 
 // Enough leading bytes of any file for ParseHeaders: file header, the largest information header
@@ -176,6 +191,8 @@ class BmpDecoder {
     }
     // The embedded JPEG or PNG file; empty for other pictures.
     std::span<const std::uint8_t> EmbeddedImage() const;
+    // The embedded ICC profile's bytes, unchecked; empty when the file has none that can be used.
+    std::span<const std::uint8_t> EmbeddedProfile() const;
 
     // The palette as 0xFFRRGGBB, 2^bitsPerPixel entries for indexed and RLE4/RLE8 pictures
     // (indexes past the file's palette are opaque black); empty for the others.

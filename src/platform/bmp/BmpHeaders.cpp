@@ -291,6 +291,25 @@ void ReadPaletteExtent(BmpInfo& info, std::uint64_t headersEnd) {
     info.paletteEntries = static_cast<std::uint32_t>(usable);
 }
 
+// Where the embedded profile is, when it can be used (see kMaxEmbeddedProfileBytes); a profile
+// that cannot be used leaves the picture without colour management, never an error.
+void ReadEmbeddedProfileExtent(std::span<const std::uint8_t> header, BmpInfo& info,
+                               std::uint64_t headersEnd, std::uint64_t fileSize) {
+    if (info.infoHeaderSize != kV5HeaderSize ||
+        bytes::U32(header, kColorSpaceTypeField) != kColorSpaceProfileEmbedded) {
+        return;
+    }
+    const std::uint64_t start =
+        kFileHeaderSize + std::uint64_t{bytes::U32(header, kProfileDataField)};
+    const std::uint32_t size = bytes::U32(header, kProfileSizeField);
+    if (size == 0 || size > kMaxEmbeddedProfileBytes || start < headersEnd || start > fileSize ||
+        size > fileSize - start) {
+        return;
+    }
+    info.embeddedProfileOffset = start;
+    info.embeddedProfileSize = size;
+}
+
 void ReadPixelExtent(BmpInfo& info, std::uint64_t fileSize) {
     const std::uint64_t available = fileSize - info.pixelDataOffset;
     switch (info.encoding) {
@@ -400,6 +419,7 @@ BmpInfo ParseHeaders(std::span<const std::uint8_t> prefix, std::uint64_t fileSiz
     }
     ReadPaletteExtent(info, headersEnd);
     ReadPixelExtent(info, fileSize);
+    ReadEmbeddedProfileExtent(header, info, headersEnd, fileSize);
     return info;
 }
 
