@@ -9,6 +9,7 @@ run_packages=(
     cmake ninja-build g++
     qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libgl-dev fonts-dejavu-core
     libgtest-dev libgmock-dev
+    nlohmann-json3-dev
 )
 
 # Fuzzing (clang) and the sanitizer runtimes, the release preset's benchmarks, the end-to-end
@@ -18,6 +19,7 @@ test_packages=(
     libbenchmark-dev
     xvfb xauth x11-utils imagemagick time xdotool openbox
     desktop-file-utils appstream dpkg-dev file
+    libimage-exiftool-perl libvips-tools libtiff-tools python3-pil
 )
 
 set_name=${1:-run}
