@@ -326,3 +326,6 @@ for mismatch in mismatches:
     print(f"benchmark.sh: output mismatch: {mismatch}", file=sys.stderr)
 sys.exit(1 if mismatches else 0)
 PYTHON
+
+# TIFF pages: set and check on a ~200 MB four-page TIFF.
+BUILD_DIR="$BUILD_DIR" REPS="$REPS" bash scripts/benchmark-tiff.sh

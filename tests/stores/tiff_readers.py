@@ -35,7 +35,8 @@ def close(a, b):
 def tiffdump_pages(path):
     """Per page: {tag: [values]} as tiffdump prints them (it reads BigTIFF too)."""
     pages = []
-    for line in run("tiffdump", path).splitlines():
+    # -m: every value of every array, not the first 24 that tiffdump prints by default.
+    for line in run("tiffdump", "-m", "100000000", path).splitlines():
         if line.startswith("Directory "):
             pages.append({})
             continue
