@@ -20,6 +20,7 @@ test_packages=(
     xvfb xauth x11-utils imagemagick time xdotool openbox
     desktop-file-utils appstream dpkg-dev file
     libimage-exiftool-perl libvips-tools libtiff-tools python3-pil
+    bash-completion groff-base
 )
 
 set_name=${1:-run}
