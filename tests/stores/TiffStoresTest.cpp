@@ -129,7 +129,7 @@ TEST_P(TiffFixtureTest, EveryPageTakesTheValueAsOtherReadersSeeItAndTheImageData
         EXPECT_EQ(before.stores[index].kind, StoreKind::kTiffPage);
     }
     if (!before.stores.empty()) {
-        EXPECT_DOUBLE_EQ(before.stores[0].x, c.firstX);
+        EXPECT_NEAR(before.stores[0].x, c.firstX, 1e-4);
         EXPECT_EQ(before.stores[0].unit, c.firstUnit);
     }
     // Where page 0 has no tags, the readers see none but exiftool, which takes a later page's.
@@ -196,7 +196,15 @@ INSTANTIATE_TEST_SUITE_P(
         FixtureCase{
             "tiffcp-bigtiff-tiles-mixed-ii.tif", 2, {0}, 32, 32, 200, ResolutionUnit::kInch},
         FixtureCase{"exiftool-unit-none-ii.tif", 1, {0}, 16, 12, 300, ResolutionUnit::kNone},
-        FixtureCase{"tiffset-no-unit-ii.tif", 1, {0}, 16, 12, 150, ResolutionUnit::kInch}),
+        FixtureCase{"tiffset-no-unit-ii.tif", 1, {0}, 16, 12, 150, ResolutionUnit::kInch},
+        FixtureCase{"tiffcrop-margins.tif", 1, {0}, 12, 12, 300, ResolutionUnit::kInch},
+        FixtureCase{"vips-pyramid-tiles-deflate-ii.tif",
+                    3,
+                    {0, 1, 2},
+                    64,
+                    64,
+                    118.11,
+                    ResolutionUnit::kCentimetre}),
     [](const ::testing::TestParamInfo<FixtureCase>& parameter) {
         std::string name = parameter.param.file;
         name = name.substr(0, name.find('.'));

@@ -197,13 +197,16 @@ FileStores ReadTiffStores(const ByteSource& source) {
     stores.pixelWidth = PixelCount(contents.layout, first, tiff::kTagImageWidth);
     stores.pixelHeight = PixelCount(contents.layout, first, tiff::kTagImageLength);
 
-    // Checked with tiffinfo 4.5, Pillow 9.4, ImageMagick 6.9, vips 8.14 and exiftool 12.57: all
+    // Checked with tiffinfo 4.5, Pillow 9.4, ImageMagick 6.9, vips 8.14, exiftool 12.57 and
+    // Qt 6.4's TIFF plugin (qt6-image-formats-plugins, which the window does not install): all
     // show page 0's tags for the file (ImageMagick lists every page with its own). Where page 0
-    // has none, libtiff shows none, Pillow says 1 dpi, ImageMagick 72 and vips 1 pixel per mm,
-    // while exiftool shows the first later page that has them. Pillow 9.4 does not open BigTIFF.
+    // has none, libtiff shows none, Pillow says 1 dpi, ImageMagick 72, vips 1 pixel per mm and
+    // Qt 100 dpi, while exiftool shows the first later page that has them. Pillow 9.4 does not
+    // open BigTIFF.
     const bool firstPageListed = !stores.stores.empty() && stores.stores.front().page == 0;
-    std::string readers = contents.layout.bigTiff ? "libtiff (tiffinfo), ImageMagick, vips"
-                                                  : "libtiff (tiffinfo), Pillow, ImageMagick, vips";
+    const std::string readers = contents.layout.bigTiff
+                                    ? "libtiff (tiffinfo), ImageMagick, vips, Qt"
+                                    : "libtiff (tiffinfo), Pillow, ImageMagick, vips, Qt";
     if (firstPageListed) {
         stores.readerChoices.push_back(ReaderChoice{readers + ", exiftool", std::size_t{0}});
     } else {
