@@ -92,6 +92,150 @@ constexpr std::uint32_t kDibRgbColours = 0;
 constexpr std::size_t kFaceNameCharacters = 32;
 constexpr std::size_t kRegionHeaderSize = 32;  // RGNDATAHEADER
 
+// Fields after a record's type and size (8 bytes). Many records hold one point or size (ptl,
+// szlExtent), one 32-bit value (iMode, crColor, ihObject, iRelative), or one box (rclBox), here.
+constexpr std::size_t kFirstField = 8;
+constexpr std::size_t kPointRecordSize = 16;
+constexpr std::size_t kValueRecordSize = 12;
+constexpr std::size_t kBoxRecordSize = 24;
+// EMR_SETPIXELV: ptlPixel at 8, crColor at 16.
+constexpr std::size_t kSetPixelColourField = 16;
+constexpr std::size_t kSetPixelRecordSize = 20;
+// EMR_ROUNDRECT: rclBox, then szlCorner at 24.
+constexpr std::size_t kRoundRectCornerField = 24;
+constexpr std::size_t kRoundRectRecordSize = 32;
+// EMR_ARC, EMR_ARCTO, EMR_CHORD, EMR_PIE: rclBox, then ptlStart at 24 and ptlEnd at 32.
+constexpr std::size_t kArcStartField = 24;
+constexpr std::size_t kArcEndField = 32;
+constexpr std::size_t kArcRecordSize = 40;
+// EMR_SCALEVIEWPORTEXTEX, EMR_SCALEWINDOWEXTEX: four 32-bit values from 8.
+constexpr std::size_t kScaleRecordSize = 24;
+// EMR_SETWORLDTRANSFORM: an XFORM of six floats at 8; EMR_MODIFYWORLDTRANSFORM: then iMode at 32.
+constexpr std::size_t kSetTransformRecordSize = 32;
+constexpr std::size_t kModifyTransformModeField = 32;
+constexpr std::size_t kModifyTransformRecordSize = 36;
+// EMR_POLY... records: rclBounds (16) at 8, cptl at 24, then the points at 28.
+constexpr std::size_t kPolyCountField = 24;
+constexpr std::size_t kPolyPointsField = 28;
+// EMR_SETARCDIRECTION: AD_CLOCKWISE.
+constexpr std::uint32_t kArcDirectionClockwise = 2;
+
+// What a record does, and so which handler plays it.
+enum class Family {
+    kLines,        // points joined or filled, the current position moved, a pixel set
+    kShapes,       // shapes in a bounding box
+    kCoordinates,  // window, viewport, map mode, world transform
+    kState,        // one value of the device context; saving and restoring it
+    kClip,
+    kObjects,  // the object table
+    kPath,
+    kText,
+    kBitmaps,
+    kIgnored,  // records that draw nothing here (comments, palettes realised, and others)
+};
+
+Family FamilyOf(std::uint32_t type) {
+    switch (type) {
+        case kPolyBezier:
+        case kPolygon:
+        case kPolyline:
+        case kPolyBezierTo:
+        case kPolylineTo:
+        case kPolyPolyline:
+        case kPolyPolygon:
+        case kPolyBezier16:
+        case kPolygon16:
+        case kPolyline16:
+        case kPolyBezierTo16:
+        case kPolylineTo16:
+        case kPolyPolyline16:
+        case kPolyPolygon16:
+        case kMoveToEx:
+        case kLineTo:
+        case kSetPixelV:
+            return Family::kLines;
+        case kEllipse:
+        case kRectangle:
+        case kRoundRect:
+        case kArc:
+        case kArcTo:
+        case kChord:
+        case kPie:
+            return Family::kShapes;
+        case kSetWindowExtEx:
+        case kSetWindowOrgEx:
+        case kSetViewportExtEx:
+        case kSetViewportOrgEx:
+        case kScaleViewportExtEx:
+        case kScaleWindowExtEx:
+        case kSetMapMode:
+        case kSetWorldTransform:
+        case kModifyWorldTransform:
+            return Family::kCoordinates;
+        case kSetBkMode:
+        case kSetPolyFillMode:
+        case kSetTextAlign:
+        case kSetTextColor:
+        case kSetBkColor:
+        case kSetArcDirection:
+        case kSaveDc:
+        case kRestoreDc:
+            return Family::kState;
+        case kExcludeClipRect:
+        case kIntersectClipRect:
+        case kExtSelectClipRgn:
+        case kFillRgn:
+        case kPaintRgn:
+            return Family::kClip;
+        case kSelectObject:
+        case kDeleteObject:
+        case kCreatePen:
+        case kExtCreatePen:
+        case kCreateBrushIndirect:
+        case kCreateMonoBrush:
+        case kCreateDibPatternBrushPt:
+        case kExtCreateFontIndirectW:
+        case kCreatePalette:
+            return Family::kObjects;
+        case kBeginPath:
+        case kEndPath:
+        case kCloseFigure:
+        case kFillPath:
+        case kStrokeAndFillPath:
+        case kStrokePath:
+        case kAbortPath:
+        case kSelectClipPath:
+            return Family::kPath;
+        case kExtTextOutA:
+        case kExtTextOutW:
+            return Family::kText;
+        case kBitBlt:
+        case kStretchBlt:
+        case kAlphaBlend:
+        case kSetDiBitsToDevice:
+        case kStretchDiBits:
+            return Family::kBitmaps;
+        default:
+            return Family::kIgnored;
+    }
+}
+
+// The record with 32-bit points that a ...16 record stands for.
+std::uint32_t WithLongPoints(std::uint32_t type) {
+    switch (type) {
+        case kPolyBezier16:
+            return kPolyBezier;
+        case kPolygon16:
+            return kPolygon;
+        case kPolyline16:
+            return kPolyline;
+        case kPolyBezierTo16:
+            return kPolyBezierTo;
+        default:
+            return kPolylineTo;
+    }
+}
+
 class Playback {
   public:
     Playback(gdi::Player& player, std::span<const std::uint8_t> file)
@@ -99,96 +243,236 @@ class Playback {
 
     void Play(const Record& record) {
         const RecordData r(file_, record);
-        gdi::DeviceContext& dc = player_.Dc();
-        const auto point = [&r](std::size_t at) { return QPointF(r.S32(at), r.S32(at + 4)); };
-        const auto size = [&r](std::size_t at) { return QSizeF(r.S32(at), r.S32(at + 4)); };
-        const auto rect = [&r](std::size_t at) {
-            return QRectF(QPointF(r.S32(at), r.S32(at + 4)),
-                          QPointF(r.S32(at + 8), r.S32(at + 12)));
-        };
-        switch (record.type) {
+        switch (FamilyOf(record.type)) {
+            case Family::kLines:
+                PlayLines(r, record.type);
+                break;
+            case Family::kShapes:
+                PlayShape(r, record.type);
+                break;
+            case Family::kCoordinates:
+                PlayCoordinates(r, record.type);
+                break;
+            case Family::kState:
+                PlayState(r, record.type);
+                break;
+            case Family::kClip:
+                PlayClip(r, record.type);
+                break;
+            case Family::kObjects:
+                PlayObject(r, record.type);
+                break;
+            case Family::kPath:
+                PlayPath(r, record.type);
+                break;
+            case Family::kText:
+                TextOut(r, record.type == kExtTextOutW);
+                break;
+            case Family::kBitmaps:
+                DrawBitmap(r, record.type);
+                break;
+            case Family::kIgnored:
+                break;
+        }
+    }
+
+  private:
+    static QPointF PointAt(const RecordData& r, std::size_t at) {
+        return QPointF(r.S32(at), r.S32(at + 4));
+    }
+    static QSizeF SizeAt(const RecordData& r, std::size_t at) {
+        return QSizeF(r.S32(at), r.S32(at + 4));
+    }
+    static QRectF BoxAt(const RecordData& r, std::size_t at) {
+        return QRectF(PointAt(r, at), PointAt(r, at + 8));
+    }
+
+    // Lines and polygons given by their points, 32-bit or (the ...16 records) 16-bit.
+    void PlayLines(const RecordData& r, std::uint32_t type) {
+        switch (type) {
             case kPolyBezier:
             case kPolygon:
             case kPolyline:
             case kPolyBezierTo:
             case kPolylineTo:
-                Poly(record.type, Points(r, 28, r.U32(24), false));
+                Poly(type, Points(r, kPolyPointsField, r.U32(kPolyCountField), false));
                 break;
             case kPolyBezier16:
-                Poly(kPolyBezier, Points(r, 28, r.U32(24), true));
-                break;
             case kPolygon16:
-                Poly(kPolygon, Points(r, 28, r.U32(24), true));
-                break;
             case kPolyline16:
-                Poly(kPolyline, Points(r, 28, r.U32(24), true));
-                break;
             case kPolyBezierTo16:
-                Poly(kPolyBezierTo, Points(r, 28, r.U32(24), true));
-                break;
             case kPolylineTo16:
-                Poly(kPolylineTo, Points(r, 28, r.U32(24), true));
+                Poly(WithLongPoints(type),
+                     Points(r, kPolyPointsField, r.U32(kPolyCountField), true));
                 break;
             case kPolyPolyline:
             case kPolyPolygon:
             case kPolyPolyline16:
             case kPolyPolygon16:
-                PolyPoly(r, record.type);
-                break;
-            case kSetWindowExtEx:
-                if (r.Has(16)) player_.SetWindowExtent(size(8));
-                break;
-            case kSetWindowOrgEx:
-                if (r.Has(16)) player_.SetWindowOrigin(point(8));
-                break;
-            case kSetViewportExtEx:
-                if (r.Has(16)) player_.SetViewportExtent(size(8));
-                break;
-            case kSetViewportOrgEx:
-                if (r.Has(16)) player_.SetViewportOrigin(point(8));
-                break;
-            case kScaleViewportExtEx:
-                if (r.Has(24)) {
-                    player_.ScaleViewportExtent(r.S32(8), r.S32(12), r.S32(16), r.S32(20));
-                }
-                break;
-            case kScaleWindowExtEx:
-                if (r.Has(24)) {
-                    player_.ScaleWindowExtent(r.S32(8), r.S32(12), r.S32(16), r.S32(20));
-                }
-                break;
-            case kSetPixelV:
-                if (r.Has(20)) player_.SetPixel(point(8), gdi::ColourFromRef(r.U32(16)));
-                break;
-            case kSetMapMode:
-                if (r.Has(12)) player_.SetMapMode(r.S32(8));
-                break;
-            case kSetBkMode:
-                if (r.Has(12)) dc.backgroundMode = r.S32(8);
-                break;
-            case kSetPolyFillMode:
-                if (r.Has(12)) dc.polyFillMode = r.S32(8);
-                break;
-            case kSetTextAlign:
-                if (r.Has(12)) dc.textAlign = r.U32(8);
-                break;
-            case kSetTextColor:
-                if (r.Has(12)) dc.textColour = gdi::ColourFromRef(r.U32(8));
-                break;
-            case kSetBkColor:
-                if (r.Has(12)) dc.backgroundColour = gdi::ColourFromRef(r.U32(8));
+                PolyPoly(r, type);
                 break;
             case kMoveToEx:
-                if (r.Has(16)) player_.MoveTo(point(8));
+                if (r.Has(kPointRecordSize)) player_.MoveTo(PointAt(r, kFirstField));
                 break;
             case kLineTo:
-                if (r.Has(16)) player_.LineTo(point(8));
+                if (r.Has(kPointRecordSize)) player_.LineTo(PointAt(r, kFirstField));
                 break;
+            case kSetPixelV:
+                if (r.Has(kSetPixelRecordSize)) {
+                    player_.SetPixel(PointAt(r, kFirstField),
+                                     gdi::ColourFromRef(r.U32(kSetPixelColourField)));
+                }
+                break;
+            default:
+                break;
+        }
+    }
+
+    // Shapes in a bounding box (rclBox): ellipses, rectangles, and the arcs, chords and pies cut
+    // from an ellipse between a start and an end point (ptlStart, ptlEnd).
+    void PlayShape(const RecordData& r, std::uint32_t type) {
+        switch (type) {
+            case kEllipse:
+                if (r.Has(kBoxRecordSize)) player_.Ellipse(BoxAt(r, kFirstField));
+                break;
+            case kRectangle:
+                if (r.Has(kBoxRecordSize)) player_.Rectangle(BoxAt(r, kFirstField));
+                break;
+            case kRoundRect:
+                if (r.Has(kRoundRectRecordSize)) {
+                    player_.RoundRect(BoxAt(r, kFirstField), SizeAt(r, kRoundRectCornerField));
+                }
+                break;
+            case kArc:
+            case kArcTo:
+            case kChord:
+            case kPie:
+                if (r.Has(kArcRecordSize)) {
+                    PlayArc(type, BoxAt(r, kFirstField), PointAt(r, kArcStartField),
+                            PointAt(r, kArcEndField));
+                }
+                break;
+            default:
+                break;
+        }
+    }
+
+    void PlayArc(std::uint32_t type, const QRectF& box, QPointF start, QPointF end) {
+        switch (type) {
+            case kArc:
+                player_.Arc(box, start, end);
+                break;
+            case kArcTo:
+                player_.ArcTo(box, start, end);
+                break;
+            case kChord:
+                player_.Chord(box, start, end);
+                break;
+            default:
+                player_.Pie(box, start, end);
+                break;
+        }
+    }
+
+    // The mapping from logical to device coordinates: window and viewport, map mode, world
+    // transform.
+    void PlayCoordinates(const RecordData& r, std::uint32_t type) {
+        const bool hasPoint = r.Has(kPointRecordSize);
+        switch (type) {
+            case kSetWindowExtEx:
+                if (hasPoint) player_.SetWindowExtent(SizeAt(r, kFirstField));
+                break;
+            case kSetWindowOrgEx:
+                if (hasPoint) player_.SetWindowOrigin(PointAt(r, kFirstField));
+                break;
+            case kSetViewportExtEx:
+                if (hasPoint) player_.SetViewportExtent(SizeAt(r, kFirstField));
+                break;
+            case kSetViewportOrgEx:
+                if (hasPoint) player_.SetViewportOrigin(PointAt(r, kFirstField));
+                break;
+            case kScaleViewportExtEx:
+            case kScaleWindowExtEx:
+                if (r.Has(kScaleRecordSize)) PlayScale(r, type == kScaleViewportExtEx);
+                break;
+            case kSetMapMode:
+                if (r.Has(kValueRecordSize)) player_.SetMapMode(r.S32(kFirstField));
+                break;
+            case kSetWorldTransform:
+                if (r.Has(kSetTransformRecordSize)) SetWorld(Transform(r, kFirstField));
+                break;
+            case kModifyWorldTransform:
+                if (r.Has(kModifyTransformRecordSize)) {
+                    ModifyWorld(Transform(r, kFirstField), r.U32(kModifyTransformModeField));
+                }
+                break;
+            default:
+                break;
+        }
+    }
+
+    // EMR_SCALEVIEWPORTEXTEX, EMR_SCALEWINDOWEXTEX: xNum, xDenom, yNum, yDenom.
+    void PlayScale(const RecordData& r, bool viewport) {
+        const std::int32_t xNumerator = r.S32(kFirstField);
+        const std::int32_t xDenominator = r.S32(kFirstField + 4);
+        const std::int32_t yNumerator = r.S32(kFirstField + 8);
+        const std::int32_t yDenominator = r.S32(kFirstField + 12);
+        if (viewport) {
+            player_.ScaleViewportExtent(xNumerator, xDenominator, yNumerator, yDenominator);
+        } else {
+            player_.ScaleWindowExtent(xNumerator, xDenominator, yNumerator, yDenominator);
+        }
+    }
+
+    // One value of the device context: a mode, an alignment, a colour; and saving the context.
+    void PlayState(const RecordData& r, std::uint32_t type) {
+        gdi::DeviceContext& dc = player_.Dc();
+        if (type == kSaveDc) {
+            player_.SaveDc();
+            return;
+        }
+        if (!r.Has(kValueRecordSize)) {
+            return;
+        }
+        const std::uint32_t value = r.U32(kFirstField);
+        switch (type) {
+            case kRestoreDc:
+                player_.RestoreDc(r.S32(kFirstField));
+                break;
+            case kSetBkMode:
+                dc.backgroundMode = r.S32(kFirstField);
+                break;
+            case kSetPolyFillMode:
+                dc.polyFillMode = r.S32(kFirstField);
+                break;
+            case kSetTextAlign:
+                dc.textAlign = value;
+                break;
+            case kSetTextColor:
+                dc.textColour = gdi::ColourFromRef(value);
+                break;
+            case kSetBkColor:
+                dc.backgroundColour = gdi::ColourFromRef(value);
+                break;
+            case kSetArcDirection:
+                dc.clockwiseArcs = value == kArcDirectionClockwise;
+                break;
+            default:
+                break;
+        }
+    }
+
+    // The clip: rectangles cut out or kept, regions, and filled regions.
+    void PlayClip(const RecordData& r, std::uint32_t type) {
+        switch (type) {
             case kExcludeClipRect:
-                if (r.Has(24)) player_.ExcludeClipRect(rect(8));
+                if (r.Has(kBoxRecordSize)) player_.ExcludeClipRect(BoxAt(r, kFirstField));
                 break;
             case kIntersectClipRect:
-                if (r.Has(24)) player_.IntersectClipRect(rect(8));
+                if (r.Has(kBoxRecordSize)) player_.IntersectClipRect(BoxAt(r, kFirstField));
+                break;
+            case kExtSelectClipRgn:
+                SelectClipRegion(r);
                 break;
             case kFillRgn:
                 FillRegion(r, true);
@@ -196,33 +480,19 @@ class Playback {
             case kPaintRgn:
                 FillRegion(r, false);
                 break;
-            case kExtSelectClipRgn:
-                SelectClipRegion(r);
+            default:
                 break;
-            case kSaveDc:
-                player_.SaveDc();
-                break;
-            case kRestoreDc:
-                if (r.Has(12)) player_.RestoreDc(r.S32(8));
-                break;
-            case kSetWorldTransform:
-                if (r.Has(32)) SetWorld(Transform(r, 8));
-                break;
-            case kModifyWorldTransform:
-                if (r.Has(36)) ModifyWorld(Transform(r, 8), r.U32(32));
-                break;
+        }
+    }
+
+    // The object table: pens, brushes, fonts and palettes made, selected and deleted (ihObject).
+    void PlayObject(const RecordData& r, std::uint32_t type) {
+        switch (type) {
             case kSelectObject:
-                if (r.Has(12)) {
-                    const std::uint32_t index = r.U32(8);
-                    if ((index & kStockObjectFlag) != 0) {
-                        player_.SelectStockObject(index & ~kStockObjectFlag);
-                    } else {
-                        player_.SelectObject(index);
-                    }
-                }
+                if (r.Has(kValueRecordSize)) SelectObject(r.U32(kFirstField));
                 break;
             case kDeleteObject:
-                if (r.Has(12)) player_.DeleteObject(r.U32(8));
+                if (r.Has(kValueRecordSize)) player_.DeleteObject(r.U32(kFirstField));
                 break;
             case kCreatePen:
                 CreatePen(r);
@@ -241,32 +511,26 @@ class Playback {
                 CreateFont(r);
                 break;
             case kCreatePalette:
-                if (r.Has(12)) player_.CreateObjectAt(r.U32(8), gdi::OtherObject{});
+                if (r.Has(kValueRecordSize)) {
+                    player_.CreateObjectAt(r.U32(kFirstField), gdi::OtherObject{});
+                }
                 break;
-            case kEllipse:
-                if (r.Has(24)) player_.Ellipse(rect(8));
+            default:
                 break;
-            case kRectangle:
-                if (r.Has(24)) player_.Rectangle(rect(8));
-                break;
-            case kRoundRect:
-                if (r.Has(32)) player_.RoundRect(rect(8), size(24));
-                break;
-            case kArc:
-                if (r.Has(40)) player_.Arc(rect(8), point(24), point(32));
-                break;
-            case kArcTo:
-                if (r.Has(40)) player_.ArcTo(rect(8), point(24), point(32));
-                break;
-            case kChord:
-                if (r.Has(40)) player_.Chord(rect(8), point(24), point(32));
-                break;
-            case kPie:
-                if (r.Has(40)) player_.Pie(rect(8), point(24), point(32));
-                break;
-            case kSetArcDirection:
-                if (r.Has(12)) dc.clockwiseArcs = r.U32(8) == 2;
-                break;
+        }
+    }
+
+    void SelectObject(std::uint32_t index) {
+        if ((index & kStockObjectFlag) != 0) {
+            player_.SelectStockObject(index & ~kStockObjectFlag);
+        } else {
+            player_.SelectObject(index);
+        }
+    }
+
+    // Paths: begun, ended, closed, drawn, dropped or made the clip.
+    void PlayPath(const RecordData& r, std::uint32_t type) {
+        switch (type) {
             case kBeginPath:
                 player_.BeginPath();
                 break;
@@ -289,25 +553,13 @@ class Playback {
                 player_.AbortPath();
                 break;
             case kSelectClipPath:
-                if (r.Has(12)) player_.SelectClipPath(r.S32(8));
-                break;
-            case kExtTextOutA:
-            case kExtTextOutW:
-                TextOut(r, record.type == kExtTextOutW);
-                break;
-            case kBitBlt:
-            case kStretchBlt:
-            case kAlphaBlend:
-            case kSetDiBitsToDevice:
-            case kStretchDiBits:
-                DrawBitmap(r, record.type);
+                if (r.Has(kValueRecordSize)) player_.SelectClipPath(r.S32(kFirstField));
                 break;
             default:
                 break;
         }
     }
 
-  private:
     static std::vector<QPointF> Points(const RecordData& r, std::size_t at, std::uint64_t count,
                                        bool shortPoints) {
         const std::uint64_t bytesPerPoint = shortPoints ? 4 : 8;
@@ -603,73 +855,73 @@ class Playback {
                         advances);
     }
 
+    // EMR_BITBLT, EMR_STRETCHBLT, EMR_ALPHABLEND: rclBounds (16) at 8; xDest, yDest, cxDest, cyDest
+    // at 24; dwRop at 40; xSrc, ySrc at 44; xformSrc (24) and crBkColorSrc at 52; iUsageSrc at 80;
+    // offBmiSrc, cbBmiSrc, offBitsSrc, cbBitsSrc at 84; then (not for EMR_BITBLT) cxSrc, cySrc
+    // at 100. EMR_ALPHABLEND's dwRop holds its blend function instead.
+    // EMR_SETDIBITSTODEVICE: rclBounds; xDest, yDest at 24; xSrc, ySrc, cxSrc, cySrc at 32;
+    // offBmiSrc, cbBmiSrc, offBitsSrc, cbBitsSrc at 48; iUsageSrc at 64.
+    // EMR_STRETCHDIBITS: as EMR_SETDIBITSTODEVICE, then dwRop at 68 and cxDest, cyDest at 72.
     void DrawBitmap(const RecordData& r, std::uint32_t type) {
-        QRectF destination;
-        QRectF source;
-        std::uint32_t rop = gdi::kRasterSourceCopy;
+        constexpr std::size_t kDestinationField = 24;
+        constexpr std::size_t kBlitRopField = 40;
+        constexpr std::size_t kBlitSourceField = 44;
+        constexpr std::size_t kBlitUsageField = 80;
+        constexpr std::size_t kBlitDibFields = 84;
+        constexpr std::size_t kBlitSourceSizeField = 100;
+        constexpr std::size_t kBitBltRecordSize = 100;
+        constexpr std::size_t kStretchBltRecordSize = 108;
+        constexpr std::size_t kDibSourceField = 32;
+        constexpr std::size_t kDibDibFields = 48;
+        constexpr std::size_t kDibUsageField = 64;
+        constexpr std::size_t kDibRopField = 68;
+        constexpr std::size_t kDibDestinationSizeField = 72;
+        constexpr std::size_t kSetDiBitsRecordSize = 76;
+        constexpr std::size_t kStretchDiBitsRecordSize = 80;
+
+        gdi::Player::BitmapPlacement placement;
+        std::size_t dibFields = 0;
         std::uint32_t usage = kDibRgbColours;
-        std::uint32_t infoOffset = 0;
-        std::uint32_t infoSize = 0;
-        std::uint32_t bitsOffset = 0;
-        std::uint32_t bitsSize = 0;
-        bool sourceFromBottom = false;
         if (type == kBitBlt || type == kStretchBlt || type == kAlphaBlend) {
-            if (!r.Has(type == kBitBlt ? 100 : 108)) {
+            if (!r.Has(type == kBitBlt ? kBitBltRecordSize : kStretchBltRecordSize)) {
                 return;
             }
-            destination = QRectF(QPointF(r.S32(24), r.S32(28)), QSizeF(r.S32(32), r.S32(36)));
-            rop = type == kAlphaBlend ? gdi::kRasterSourceCopy : r.U32(40);
-            const QPointF sourceOrigin(r.S32(44), r.S32(48));
-            usage = r.U32(80);
-            infoOffset = r.U32(84);
-            infoSize = r.U32(88);
-            bitsOffset = r.U32(92);
-            bitsSize = r.U32(96);
-            source = QRectF(sourceOrigin,
-                            type == kBitBlt ? destination.size() : QSizeF(r.S32(100), r.S32(104)));
-            if (infoSize == 0) {
-                player_.PatBlt(destination, rop);  // no source bitmap: a pattern fill
+            placement.destination =
+                QRectF(PointAt(r, kDestinationField), SizeAt(r, kDestinationField + 8));
+            placement.rasterOperation =
+                type == kAlphaBlend ? gdi::kRasterSourceCopy : r.U32(kBlitRopField);
+            placement.source = QRectF(
+                PointAt(r, kBlitSourceField),
+                type == kBitBlt ? placement.destination.size() : SizeAt(r, kBlitSourceSizeField));
+            usage = r.U32(kBlitUsageField);
+            dibFields = kBlitDibFields;
+            if (r.U32(dibFields + 4) == 0) {
+                // No source bitmap: a pattern fill.
+                player_.PatBlt(placement.destination, placement.rasterOperation);
                 return;
             }
-        } else if (type == kSetDiBitsToDevice) {
-            if (!r.Has(76)) {
-                return;
-            }
-            source = QRectF(QPointF(r.S32(32), r.S32(36)), QSizeF(r.S32(40), r.S32(44)));
-            destination = QRectF(QPointF(r.S32(24), r.S32(28)), source.size());
-            infoOffset = r.U32(48);
-            infoSize = r.U32(52);
-            bitsOffset = r.U32(56);
-            bitsSize = r.U32(60);
-            usage = r.U32(64);
-            sourceFromBottom = true;
         } else {
-            if (!r.Has(80)) {
+            const bool stretch = type == kStretchDiBits;
+            if (!r.Has(stretch ? kStretchDiBitsRecordSize : kSetDiBitsRecordSize)) {
                 return;
             }
-            source = QRectF(QPointF(r.S32(32), r.S32(36)), QSizeF(r.S32(40), r.S32(44)));
-            infoOffset = r.U32(48);
-            infoSize = r.U32(52);
-            bitsOffset = r.U32(56);
-            bitsSize = r.U32(60);
-            usage = r.U32(64);
-            rop = r.U32(68);
-            destination = QRectF(QPointF(r.S32(24), r.S32(28)), QSizeF(r.S32(72), r.S32(76)));
-            sourceFromBottom = true;
+            placement.source = QRectF(PointAt(r, kDibSourceField), SizeAt(r, kDibSourceField + 8));
+            placement.destination =
+                QRectF(PointAt(r, kDestinationField),
+                       stretch ? SizeAt(r, kDibDestinationSizeField) : placement.source.size());
+            if (stretch) {
+                placement.rasterOperation = r.U32(kDibRopField);
+            }
+            usage = r.U32(kDibUsageField);
+            dibFields = kDibDibFields;
+            placement.sourceFromBottom = true;
         }
         if (usage != kDibRgbColours) {
             return;
         }
-        bool bottomUp = false;
-        const QImage image = player_.ImageFromDib(r.Slice(infoOffset, infoSize),
-                                                  r.Slice(bitsOffset, bitsSize), &bottomUp);
-        if (image.isNull()) {
-            return;
-        }
-        if (sourceFromBottom && bottomUp) {
-            source.moveTop(image.height() - source.top() - source.height());
-        }
-        player_.DrawImage(destination, image, source.normalized(), rop);
+        // offBmiSrc, cbBmiSrc, offBitsSrc, cbBitsSrc.
+        player_.DrawDib(r.Slice(r.U32(dibFields), r.U32(dibFields + 4)),
+                        r.Slice(r.U32(dibFields + 8), r.U32(dibFields + 12)), placement);
     }
 
     gdi::Player& player_;

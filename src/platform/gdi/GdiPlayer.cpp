@@ -143,6 +143,30 @@ QImage Player::ImageFromPackedDib(std::span<const std::uint8_t> packed, bool* bo
     return DecodeWithinBudget(packed, bottomUp, [&] { return dib::DecodePackedDib(packed); });
 }
 
+void Player::DrawDib(std::span<const std::uint8_t> info, std::span<const std::uint8_t> bits,
+                     const BitmapPlacement& placement) {
+    bool bottomUp = false;
+    const QImage image = ImageFromDib(info, bits, &bottomUp);
+    DrawDibImage(image, bottomUp, placement);
+}
+
+void Player::DrawPackedDib(std::span<const std::uint8_t> packed, const BitmapPlacement& placement) {
+    bool bottomUp = false;
+    const QImage image = ImageFromPackedDib(packed, &bottomUp);
+    DrawDibImage(image, bottomUp, placement);
+}
+
+void Player::DrawDibImage(const QImage& image, bool bottomUp, const BitmapPlacement& placement) {
+    if (image.isNull()) {
+        return;
+    }
+    QRectF source = placement.source;
+    if (placement.sourceFromBottom && bottomUp) {
+        source.moveTop(image.height() - source.top() - source.height());
+    }
+    DrawImage(placement.destination, image, source.normalized(), placement.rasterOperation);
+}
+
 template <typename Decode>
 QImage Player::DecodeWithinBudget(std::span<const std::uint8_t> info, bool* bottomUp,
                                   Decode decode) {

@@ -295,6 +295,21 @@ class Player {
     void DrawImage(const QRectF& destination, const QImage& image, const QRectF& source,
                    std::uint32_t rasterOperation);
 
+    // Where a record draws its bitmap: into the destination (logical units) from the source (the
+    // bitmap's pixels). The DIB functions (SetDIBitsToDevice, StretchDIBits) count the source's y
+    // from the bottom row of a bottom-up bitmap; the blits count it from the top.
+    struct BitmapPlacement {
+        QRectF destination;
+        QRectF source;
+        std::uint32_t rasterOperation = kRasterSourceCopy;
+        bool sourceFromBottom = false;
+    };
+    // Decodes the DIB within the picture's budget (ImageFromDib, ImageFromPackedDib) and draws it
+    // where the record says; a DIB that cannot be shown is left out.
+    void DrawDib(std::span<const std::uint8_t> info, std::span<const std::uint8_t> bits,
+                 const BitmapPlacement& placement);
+    void DrawPackedDib(std::span<const std::uint8_t> packed, const BitmapPlacement& placement);
+
     // Paths (EMF). While a path is open, drawing commands add to it instead of drawing.
     void BeginPath();
     void EndPath();
@@ -310,6 +325,7 @@ class Player {
     QTransform PageToDevice() const;
     template <typename Decode>
     QImage DecodeWithinBudget(std::span<const std::uint8_t> info, bool* bottomUp, Decode decode);
+    void DrawDibImage(const QImage& image, bool bottomUp, const BitmapPlacement& placement);
     // Sets the painter up for one drawing command in logical units (clip, transform); false
     // when the mapping is degenerate and nothing can be drawn.
     bool BeginPrimitive();

@@ -167,6 +167,114 @@ class DrawnBounds final : public QPaintDevice {
     mutable Engine engine_;
 };
 
+// Record parameters, in 16-bit words after the record's size and function. Many records hold
+// one point or size as (y, x), one 16-bit value, one 32-bit COLORREF, or one box (bottom, right,
+// top, left) from word 0.
+constexpr std::size_t kPointWords = 2;
+constexpr std::size_t kValueWords = 1;
+constexpr std::size_t kColourWords = 2;
+constexpr std::size_t kColourWord = 0;
+constexpr std::size_t kBoxWords = 4;
+// META_SETPIXEL: the colour, then the point.
+constexpr std::size_t kSetPixelPointWord = 2;
+constexpr std::size_t kSetPixelWords = 4;
+// META_PATBLT: the raster operation (32 bits), the size (height, width), the point.
+constexpr std::size_t kPatBltOperationWord = 0;
+constexpr std::size_t kPatBltSizeWord = 2;
+constexpr std::size_t kPatBltPointWord = 4;
+constexpr std::size_t kPatBltWords = 6;
+// META_ROUNDRECT: the corner's height and width, then the box.
+constexpr std::size_t kRoundRectCornerWord = 0;
+constexpr std::size_t kRoundRectBoxWord = 2;
+constexpr std::size_t kRoundRectWords = 6;
+// META_ARC, META_PIE, META_CHORD: the end point, the start point, the box.
+constexpr std::size_t kArcEndWord = 0;
+constexpr std::size_t kArcStartWord = 2;
+constexpr std::size_t kArcBoxWord = 4;
+constexpr std::size_t kArcWords = 8;
+// META_SCALEWINDOWEXT, META_SCALEVIEWPORTEXT: four values.
+constexpr std::size_t kScaleWords = 4;
+// META_POLYGON, META_POLYLINE: the point count, then (x, y) pairs.
+constexpr std::size_t kPolyCountWord = 0;
+constexpr std::size_t kPolyPointsWord = 1;
+
+// What a record does, and so which handler plays it.
+enum class Family {
+    kLines,        // points joined or filled, the current position moved, a pixel set
+    kShapes,       // shapes in a bounding box
+    kCoordinates,  // window, viewport, map mode
+    kState,        // one value of the device context; saving and restoring it
+    kClip,
+    kObjects,  // the object table
+    kText,
+    kBitmaps,
+    kIgnored,  // records that draw nothing here (escapes, palettes realised, and others)
+};
+
+Family FamilyOf(std::uint16_t function) {
+    switch (function) {
+        case kMoveTo:
+        case kLineTo:
+        case kPolygon:
+        case kPolyline:
+        case kPolyPolygon:
+        case kSetPixel:
+        case kPatBlt:
+            return Family::kLines;
+        case kEllipse:
+        case kRectangle:
+        case kRoundRect:
+        case kArc:
+        case kPie:
+        case kChord:
+            return Family::kShapes;
+        case kSetWindowOrg:
+        case kSetWindowExt:
+        case kSetViewportOrg:
+        case kSetViewportExt:
+        case kOffsetWindowOrg:
+        case kOffsetViewportOrg:
+        case kScaleWindowExt:
+        case kScaleViewportExt:
+        case kSetMapMode:
+            return Family::kCoordinates;
+        case kSaveDc:
+        case kRestoreDc:
+        case kSetBkColor:
+        case kSetTextColor:
+        case kSetBkMode:
+        case kSetPolyFillMode:
+        case kSetTextAlign:
+            return Family::kState;
+        case kExcludeClipRect:
+        case kIntersectClipRect:
+        case kSelectClipRegion:
+        case kFillRegion:
+        case kPaintRegion:
+            return Family::kClip;
+        case kSelectObject:
+        case kDeleteObject:
+        case kCreatePenIndirect:
+        case kCreateBrushIndirect:
+        case kCreateFontIndirect:
+        case kDibCreatePatternBrush:
+        case kCreatePatternBrush:
+        case kCreatePalette:
+        case kCreateRegion:
+            return Family::kObjects;
+        case kTextOut:
+        case kExtTextOut:
+            return Family::kText;
+        case kDibBitBlt:
+        case kDibStretchBlt:
+        case kStretchDib:
+        case kSetDibToDev:
+            return Family::kBitmaps;
+        default:
+            return Family::kIgnored;
+    }
+}
+
 class Playback {
   public:
     Playback(gdi::Player& player, std::span<const std::uint8_t> file)
@@ -174,134 +282,237 @@ class Playback {
 
     void Play(const Record& record) {
         const RecordParams p(file_, record);
-        // Most records give points as (y, x): the last parameter first.
-        const auto yx = [&p](std::size_t word) { return QPointF(p.S16(word + 1), p.S16(word)); };
-        const auto rect = [&p](std::size_t word) {
-            // bottom, right, top, left
-            return QRectF(QPointF(p.S16(word + 3), p.S16(word + 2)),
-                          QPointF(p.S16(word + 1), p.S16(word)));
-        };
+        switch (FamilyOf(record.function)) {
+            case Family::kLines:
+                PlayLines(p, record.function);
+                break;
+            case Family::kShapes:
+                PlayShape(p, record.function);
+                break;
+            case Family::kCoordinates:
+                PlayCoordinates(p, record.function);
+                break;
+            case Family::kState:
+                PlayState(p, record.function);
+                break;
+            case Family::kClip:
+                PlayClip(p, record.function);
+                break;
+            case Family::kObjects:
+                PlayObject(p, record.function);
+                break;
+            case Family::kText:
+                if (record.function == kTextOut) {
+                    TextOut(p);
+                } else {
+                    ExtTextOut(p);
+                }
+                break;
+            case Family::kBitmaps:
+                DrawDib(record, p);
+                break;
+            case Family::kIgnored:
+                break;
+        }
+    }
+
+  private:
+    // Most records give points as (y, x): the last parameter first.
+    static QPointF PointAt(const RecordParams& p, std::size_t word) {
+        return QPointF(p.S16(word + 1), p.S16(word));
+    }
+    // Sizes too: (height, width).
+    static QSizeF SizeAt(const RecordParams& p, std::size_t word) {
+        return QSizeF(p.S16(word + 1), p.S16(word));
+    }
+    // Rectangles as bottom, right, top, left.
+    static QRectF BoxAt(const RecordParams& p, std::size_t word) {
+        return QRectF(QPointF(p.S16(word + 3), p.S16(word + 2)),
+                      QPointF(p.S16(word + 1), p.S16(word)));
+    }
+
+    // Lines and polygons, the current position, a pixel, a rectangle filled with the brush.
+    void PlayLines(const RecordParams& p, std::uint16_t function) {
+        switch (function) {
+            case kMoveTo:
+                if (p.Has(kPointWords)) player_.MoveTo(PointAt(p, 0));
+                break;
+            case kLineTo:
+                if (p.Has(kPointWords)) player_.LineTo(PointAt(p, 0));
+                break;
+            case kPolygon:
+                player_.Polygon(Points(p, kPolyPointsWord, p.U16(kPolyCountWord)));
+                break;
+            case kPolyline:
+                player_.Polyline(Points(p, kPolyPointsWord, p.U16(kPolyCountWord)));
+                break;
+            case kPolyPolygon:
+                PolyPolygon(p);
+                break;
+            case kSetPixel:
+                if (p.Has(kSetPixelWords)) {
+                    player_.SetPixel(PointAt(p, kSetPixelPointWord),
+                                     gdi::ColourFromRef(p.U32(kColourWord)));
+                }
+                break;
+            case kPatBlt:
+                if (p.Has(kPatBltWords)) {
+                    player_.PatBlt(QRectF(PointAt(p, kPatBltPointWord), SizeAt(p, kPatBltSizeWord)),
+                                   p.U32(kPatBltOperationWord));
+                }
+                break;
+            default:
+                break;
+        }
+    }
+
+    // Shapes in a bounding box; arcs, chords and pies between a start and an end point.
+    void PlayShape(const RecordParams& p, std::uint16_t function) {
+        switch (function) {
+            case kEllipse:
+                if (p.Has(kBoxWords)) player_.Ellipse(BoxAt(p, 0));
+                break;
+            case kRectangle:
+                if (p.Has(kBoxWords)) player_.Rectangle(BoxAt(p, 0));
+                break;
+            case kRoundRect:
+                if (p.Has(kRoundRectWords)) {
+                    player_.RoundRect(BoxAt(p, kRoundRectBoxWord), SizeAt(p, kRoundRectCornerWord));
+                }
+                break;
+            case kArc:
+            case kPie:
+            case kChord:
+                if (p.Has(kArcWords)) PlayArc(p, function);
+                break;
+            default:
+                break;
+        }
+    }
+
+    // META_ARC, META_PIE, META_CHORD: yEnd, xEnd, yStart, xStart, then the box.
+    void PlayArc(const RecordParams& p, std::uint16_t function) {
+        const QRectF box = BoxAt(p, kArcBoxWord);
+        const QPointF start = PointAt(p, kArcStartWord);
+        const QPointF end = PointAt(p, kArcEndWord);
+        if (function == kArc) {
+            player_.Arc(box, start, end);
+        } else if (function == kPie) {
+            player_.Pie(box, start, end);
+        } else {
+            player_.Chord(box, start, end);
+        }
+    }
+
+    // The mapping from logical to device coordinates: window, viewport, map mode.
+    void PlayCoordinates(const RecordParams& p, std::uint16_t function) {
+        const bool hasPoint = p.Has(kPointWords);
+        switch (function) {
+            case kSetWindowOrg:
+                if (hasPoint) player_.SetWindowOrigin(PointAt(p, 0));
+                break;
+            case kSetWindowExt:
+                if (hasPoint) player_.SetWindowExtent(SizeAt(p, 0));
+                break;
+            case kSetViewportOrg:
+                if (hasPoint) player_.SetViewportOrigin(PointAt(p, 0));
+                break;
+            case kSetViewportExt:
+                if (hasPoint) player_.SetViewportExtent(SizeAt(p, 0));
+                break;
+            case kOffsetWindowOrg:
+                if (hasPoint) player_.OffsetWindowOrigin(PointAt(p, 0));
+                break;
+            case kOffsetViewportOrg:
+                if (hasPoint) player_.OffsetViewportOrigin(PointAt(p, 0));
+                break;
+            case kScaleWindowExt:
+            case kScaleViewportExt:
+                if (p.Has(kScaleWords)) PlayScale(p, function == kScaleViewportExt);
+                break;
+            case kSetMapMode:
+                if (p.Has(kValueWords)) player_.SetMapMode(p.U16(0));
+                break;
+            default:
+                break;
+        }
+    }
+
+    // META_SCALEWINDOWEXT, META_SCALEVIEWPORTEXT: yDenom, yNum, xDenom, xNum.
+    void PlayScale(const RecordParams& p, bool viewport) {
+        const std::int16_t xNumerator = p.S16(3);
+        const std::int16_t xDenominator = p.S16(2);
+        const std::int16_t yNumerator = p.S16(1);
+        const std::int16_t yDenominator = p.S16(0);
+        if (viewport) {
+            player_.ScaleViewportExtent(xNumerator, xDenominator, yNumerator, yDenominator);
+        } else {
+            player_.ScaleWindowExtent(xNumerator, xDenominator, yNumerator, yDenominator);
+        }
+    }
+
+    // One value of the device context: a mode, an alignment, a colour; saving and restoring it.
+    void PlayState(const RecordParams& p, std::uint16_t function) {
         gdi::DeviceContext& dc = player_.Dc();
-        switch (record.function) {
+        switch (function) {
             case kSaveDc:
                 player_.SaveDc();
                 break;
             case kRestoreDc:
-                if (p.Has(1)) player_.RestoreDc(p.S16(0));
+                if (p.Has(kValueWords)) player_.RestoreDc(p.S16(0));
                 break;
             case kSetBkColor:
-                if (p.Has(2)) dc.backgroundColour = gdi::ColourFromRef(p.U32(0));
-                break;
-            case kSetBkMode:
-                if (p.Has(1)) dc.backgroundMode = p.U16(0);
-                break;
-            case kSetMapMode:
-                if (p.Has(1)) player_.SetMapMode(p.U16(0));
-                break;
-            case kSetPolyFillMode:
-                if (p.Has(1)) dc.polyFillMode = p.U16(0);
+                if (p.Has(kColourWords)) dc.backgroundColour = gdi::ColourFromRef(p.U32(0));
                 break;
             case kSetTextColor:
-                if (p.Has(2)) dc.textColour = gdi::ColourFromRef(p.U32(0));
+                if (p.Has(kColourWords)) dc.textColour = gdi::ColourFromRef(p.U32(0));
+                break;
+            case kSetBkMode:
+                if (p.Has(kValueWords)) dc.backgroundMode = p.U16(0);
+                break;
+            case kSetPolyFillMode:
+                if (p.Has(kValueWords)) dc.polyFillMode = p.U16(0);
                 break;
             case kSetTextAlign:
-                if (p.Has(1)) dc.textAlign = p.U16(0);
+                if (p.Has(kValueWords)) dc.textAlign = p.U16(0);
                 break;
-            case kSetWindowOrg:
-                if (p.Has(2)) player_.SetWindowOrigin(yx(0));
+            default:
                 break;
-            case kSetWindowExt:
-                if (p.Has(2)) player_.SetWindowExtent(QSizeF(p.S16(1), p.S16(0)));
-                break;
-            case kSetViewportOrg:
-                if (p.Has(2)) player_.SetViewportOrigin(yx(0));
-                break;
-            case kSetViewportExt:
-                if (p.Has(2)) player_.SetViewportExtent(QSizeF(p.S16(1), p.S16(0)));
-                break;
-            case kOffsetWindowOrg:
-                if (p.Has(2)) player_.OffsetWindowOrigin(yx(0));
-                break;
-            case kOffsetViewportOrg:
-                if (p.Has(2)) player_.OffsetViewportOrigin(yx(0));
-                break;
-            case kScaleWindowExt:
-                if (p.Has(4)) player_.ScaleWindowExtent(p.S16(3), p.S16(2), p.S16(1), p.S16(0));
-                break;
-            case kScaleViewportExt:
-                if (p.Has(4)) player_.ScaleViewportExtent(p.S16(3), p.S16(2), p.S16(1), p.S16(0));
-                break;
-            case kMoveTo:
-                if (p.Has(2)) player_.MoveTo(yx(0));
-                break;
-            case kLineTo:
-                if (p.Has(2)) player_.LineTo(yx(0));
-                break;
+        }
+    }
+
+    // The clip, and regions filled.
+    void PlayClip(const RecordParams& p, std::uint16_t function) {
+        switch (function) {
             case kExcludeClipRect:
-                if (p.Has(4)) player_.ExcludeClipRect(rect(0));
+                if (p.Has(kBoxWords)) player_.ExcludeClipRect(BoxAt(p, 0));
                 break;
             case kIntersectClipRect:
-                if (p.Has(4)) player_.IntersectClipRect(rect(0));
+                if (p.Has(kBoxWords)) player_.IntersectClipRect(BoxAt(p, 0));
                 break;
             case kSelectClipRegion:
                 SelectClipRegion(p);
                 break;
+            // META_FILLREGION: the region's slot, then the brush's.
             case kFillRegion:
                 if (p.Has(2)) FillRegion(p.U16(0), player_.BrushInSlot(p.U16(1)));
                 break;
             case kPaintRegion:
-                if (p.Has(1)) FillRegion(p.U16(0), player_.Dc().brush);
+                if (p.Has(kValueWords)) FillRegion(p.U16(0), player_.Dc().brush);
                 break;
-            case kArc:
-                if (p.Has(8)) player_.Arc(rect(4), yx(2), yx(0));
+            default:
                 break;
-            case kPie:
-                if (p.Has(8)) player_.Pie(rect(4), yx(2), yx(0));
-                break;
-            case kChord:
-                if (p.Has(8)) player_.Chord(rect(4), yx(2), yx(0));
-                break;
-            case kEllipse:
-                if (p.Has(4)) player_.Ellipse(rect(0));
-                break;
-            case kRectangle:
-                if (p.Has(4)) player_.Rectangle(rect(0));
-                break;
-            case kRoundRect:
-                if (p.Has(6)) player_.RoundRect(rect(2), QSizeF(p.S16(1), p.S16(0)));
-                break;
-            case kPatBlt:
-                if (p.Has(6)) {
-                    player_.PatBlt(QRectF(yx(4), QSizeF(p.S16(3), p.S16(2))), p.U32(0));
-                }
-                break;
-            case kSetPixel:
-                if (p.Has(4)) player_.SetPixel(yx(2), gdi::ColourFromRef(p.U32(0)));
-                break;
-            case kPolygon:
-            case kPolyline: {
-                const std::vector<QPointF> points = Points(p, 1, p.U16(0));
-                if (record.function == kPolygon) {
-                    player_.Polygon(points);
-                } else {
-                    player_.Polyline(points);
-                }
-                break;
-            }
-            case kPolyPolygon:
-                PolyPolygon(p);
-                break;
-            case kTextOut:
-                TextOut(p);
-                break;
-            case kExtTextOut:
-                ExtTextOut(p);
-                break;
+        }
+    }
+
+    // The object table: objects made, selected and deleted by their slot.
+    void PlayObject(const RecordParams& p, std::uint16_t function) {
+        switch (function) {
             case kSelectObject:
-                if (p.Has(1)) player_.SelectObject(p.U16(0));
+                if (p.Has(kValueWords)) player_.SelectObject(p.U16(0));
                 break;
             case kDeleteObject:
-                if (p.Has(1)) player_.DeleteObject(p.U16(0));
+                if (p.Has(kValueWords)) player_.DeleteObject(p.U16(0));
                 break;
             case kCreatePenIndirect:
                 CreatePen(p);
@@ -327,18 +538,11 @@ class Playback {
             case kCreateRegion:
                 CreateRegion(p);
                 break;
-            case kDibBitBlt:
-            case kDibStretchBlt:
-            case kStretchDib:
-            case kSetDibToDev:
-                DrawDib(record, p);
-                break;
             default:
                 break;
         }
     }
 
-  private:
     // count points stored as (x, y) pairs from word on, as far as the record holds them.
     static std::vector<QPointF> Points(const RecordParams& p, std::size_t word, std::size_t count) {
         std::vector<QPointF> points;
@@ -597,16 +801,10 @@ class Playback {
             default:
                 return;
         }
-        bool bottomUp = false;
-        const QImage image = player_.ImageFromPackedDib(p.BytesFrom(dibWord), &bottomUp);
-        if (image.isNull()) {
-            return;
-        }
-        if (sourceFromBottom && bottomUp) {
-            // The DIB functions count the source's y from the bottom row of a bottom-up bitmap.
-            source.moveTop(image.height() - source.top() - source.height());
-        }
-        player_.DrawImage(destination, image, source.normalized(), rasterOperation);
+        player_.DrawPackedDib(p.BytesFrom(dibWord), {.destination = destination,
+                                                     .source = source,
+                                                     .rasterOperation = rasterOperation,
+                                                     .sourceFromBottom = sourceFromBottom});
     }
 
     gdi::Player& player_;
