@@ -329,3 +329,6 @@ PYTHON
 
 # TIFF pages: set and check on a ~200 MB four-page TIFF.
 BUILD_DIR="$BUILD_DIR" REPS="$REPS" bash scripts/benchmark-tiff.sh
+
+# Many small files: info and check over 5,000 files of the four kinds, beside exiftool.
+BUILD_DIR="$BUILD_DIR" REPS="$REPS" bash scripts/benchmark-many.sh

@@ -157,6 +157,14 @@ TEST(PictureInfoTest, JsonLinesEscapeNamesAndReplaceWhatIsNotUtf8) {
         EXPECT_EQ(ParseJsonLine(JsonLine(ErrorJson(name, "failed", "m")))["file"].toString(), read)
             << name;
     }
+    // Overlong forms and surrogates are not UTF-8 either.
+    for (const std::string name : {"overlong\xC0\x80", "surrogate\xED\xA0\x80"}) {
+        const QString read =
+            ParseJsonLine(JsonLine(ErrorJson(name, "failed", "m")))["file"].toString();
+        EXPECT_TRUE(read.startsWith(QString::fromStdString(name.substr(0, 8)))) << name;
+        EXPECT_TRUE(read.contains(QChar(0xFFFD))) << name;
+        EXPECT_FALSE(read.contains(QChar(0xD800))) << name;
+    }
 }
 
 TEST(PictureInfoTest, ErrorsAreJsonObjectsToo) {
