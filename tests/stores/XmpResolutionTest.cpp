@@ -58,6 +58,30 @@ TEST(XmpResolutionTest, FindsThePropertiesInEachForm) {
     }
 }
 
+TEST(XmpResolutionTest, TextHoldingMarkupIsNotAValue) {
+    // Found by fuzzing: an element's text holding another property as an attribute, whose edits
+    // overlapped.
+    const std::string text =
+        "<d xmlns:tiff='http://ns.adobe.com/tiff/1.0/'><tiff:YResolution> a tiff:XResolution='5' "
+        "</tiff:YResolution></d>";
+    const std::vector<std::uint8_t> packet = Bytes(text);
+    const XmpResolution inText = FindXmpResolution(packet);
+    EXPECT_EQ(inText.x->text, "5");
+    EXPECT_FALSE(inText.y.has_value());
+    const std::string quoteInside =
+        "<d xmlns:tiff='http://ns.adobe.com/tiff/1.0/' tiff:XResolution='1 "
+        "tiff:YResolution=\"2\"'/>";
+    const XmpResolution found = FindXmpResolution(Bytes(quoteInside));
+    EXPECT_FALSE(found.x.has_value());
+    EXPECT_EQ(found.y->text, "2");
+    // Also found by fuzzing: an element start cut short, whose '>' is the next element's.
+    const XmpResolution cut =
+        FindXmpResolution(Bytes("<d xmlns:tiff='http://ns.adobe.com/tiff/1.0/'><tiff:XResolution\n"
+                                "<tiff:YResolution>180/1</tiff:YResolution></d>"));
+    EXPECT_FALSE(cut.x.has_value());
+    EXPECT_EQ(cut.y->text, "180/1");
+}
+
 TEST(XmpResolutionTest, NumbersAreRationalsOrReals) {
     EXPECT_EQ(ParseXmpNumber("300/1"), 300.0);
     EXPECT_EQ(ParseXmpNumber("145/2"), 72.5);

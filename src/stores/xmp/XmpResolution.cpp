@@ -77,7 +77,8 @@ std::optional<XmpProperty> Trimmed(std::string_view text, std::size_t begin, std
     while (end > begin && IsSpace(text[end - 1])) {
         --end;
     }
-    if (begin == end) {
+    if (begin == end ||
+        text.substr(begin, end - begin).find_first_of("<>\"'") != std::string_view::npos) {
         return std::nullopt;
     }
     return XmpProperty{begin, std::string(text.substr(begin, end - begin))};
@@ -104,7 +105,8 @@ std::optional<XmpProperty> FindProperty(std::string_view text, const std::string
             }
         } else if (before == '<') {
             const std::size_t close = text.find('>', after);
-            if (close == std::string_view::npos || text[close - 1] == '/') {
+            if (close == std::string_view::npos || text[close - 1] == '/' ||
+                text.substr(after, close - after).find('<') != std::string_view::npos) {
                 continue;
             }
             const std::size_t contentEnd = text.find('<', close + 1);
@@ -143,6 +145,16 @@ XmpResolution FindXmpResolution(std::span<const std::uint8_t> packet) {
         if (!found.unit) {
             found.unit = FindProperty(text, prefix + ":ResolutionUnit");
         }
+    }
+    // Text that is not well-formed XML can make two properties find one value; such a value
+    // belongs to neither.
+    const auto sameValue = [](const std::optional<XmpProperty>& a,
+                              const std::optional<XmpProperty>& b) {
+        return a && b && a->offset == b->offset;
+    };
+    if (sameValue(found.x, found.y) || sameValue(found.x, found.unit) ||
+        sameValue(found.y, found.unit)) {
+        return XmpResolution{};
     }
     return found;
 }

@@ -42,7 +42,9 @@ struct XmpResolution {
     bool HasResolution() const { return x.has_value() && y.has_value(); }
 };
 
-// The first occurrence of each property in packet.
+// The first occurrence of each property in packet. A value holding markup characters (<, >,
+// quotes) is not a value, so two values found never overlap; should two properties find the
+// same value (text that is not well-formed XML), none is found.
 XmpResolution FindXmpResolution(std::span<const std::uint8_t> packet);
 
 // The number an XMP rational ("300/1") or real ("72", "299.5") stands for; nothing for any
