@@ -3,7 +3,9 @@
 #   - "bmpdpi-cli set" against cp (time) and its peak memory;
 #   - the window's path (in-process Google Benchmark: open, Add/Save, drawing) against
 #     "cat FILE > /dev/null" and cp, and its peak memory against the file's size;
-#   - ImageMagick and Pillow doing the same job (set 72 dpi, write a BMP), where installed.
+#   - ImageMagick and Pillow doing the same job (set 72 dpi, write a BMP), where installed;
+#   - then scripts/benchmark-png-jpeg.py: "bmpdpi-cli set" on a ~100 MB PNG of ~12 800 IDAT
+#     chunks and a ~140 MB JPEG, beside cp, exiftool, exiv2 and ImageMagick.
 # Prints a table of ratios and memory and draws one plot of time against file size.
 # The pictures are made in a temporary folder under /tmp and removed afterwards.
 # Exits non-zero when the command's or the window's output is not the input with exactly the
@@ -332,3 +334,6 @@ BUILD_DIR="$BUILD_DIR" REPS="$REPS" bash scripts/benchmark-tiff.sh
 
 # Many small files: info and check over 5,000 files of the four kinds, beside exiftool.
 BUILD_DIR="$BUILD_DIR" REPS="$REPS" bash scripts/benchmark-many.sh
+
+# PNG and JPEG: the command beside cp and the tools people use for the same job.
+/usr/bin/python3 scripts/benchmark-png-jpeg.py "$BUILD_DIR" "$work/stores" "$REPS"

@@ -9,7 +9,7 @@ run_packages=(
     cmake ninja-build g++
     qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libgl-dev fonts-dejavu-core
     libgtest-dev libgmock-dev
-    nlohmann-json3-dev
+    nlohmann-json3-dev zlib1g-dev
 )
 
 # Fuzzing (clang) and the sanitizer runtimes, the release preset's benchmarks, the end-to-end
@@ -19,7 +19,7 @@ test_packages=(
     libbenchmark-dev
     xvfb xauth x11-utils imagemagick time xdotool openbox
     desktop-file-utils appstream dpkg-dev file
-    libimage-exiftool-perl libvips-tools libtiff-tools python3-pil
+    libimage-exiftool-perl libvips-tools libtiff-tools python3-pil exiv2
     bash-completion groff-base
 )
 
