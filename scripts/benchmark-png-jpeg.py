@@ -4,7 +4,7 @@ exiv2 and ImageMagick doing the same job (300 dpi) in the same run.
 
     benchmark-png-jpeg.py BUILD_DIR WORK_DIR REPS
 
-- PNG: about 100 MB of incompressible pixels stored in 8 KiB IDAT chunks (about 12 800 of them),
+- PNG: about 100 MB of incompressible pixels stored in 8 KiB IDAT chunks (about 12 700 of them),
   without pHYs, so that set walks every chunk and inserts one;
 - JPEG: about 140 MB, written by Pillow, with JFIF and EXIF.
 Prints a Markdown table per file: median time over REPS runs, the ratio to cp, peak memory
@@ -27,7 +27,7 @@ cli = os.path.join(build, "src/cli/bmpdpi-cli")
 MIB = 1 << 20
 PNG_WIDTH, PNG_HEIGHT = 5800, 6000  # RGB, 8 bits: 104 MB of pixels
 PNG_IDAT_BYTES = 8192
-JPEG_SIDE = 7600  # random RGB at quality 100: about 140 MB
+JPEG_SIDE = 6000  # random RGB at quality 100, no chroma subsampling: about 140 MB
 
 os.makedirs(work, exist_ok=True)
 png_path = os.path.join(work, "large.png")

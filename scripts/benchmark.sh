@@ -4,7 +4,7 @@
 #   - the window's path (in-process Google Benchmark: open, Add/Save, drawing) against
 #     "cat FILE > /dev/null" and cp, and its peak memory against the file's size;
 #   - ImageMagick and Pillow doing the same job (set 72 dpi, write a BMP), where installed;
-#   - then scripts/benchmark-png-jpeg.py: "bmpdpi-cli set" on a ~100 MB PNG of ~12 800 IDAT
+#   - then scripts/benchmark-png-jpeg.py: "bmpdpi-cli set" on a ~100 MB PNG of ~12 700 IDAT
 #     chunks and a ~140 MB JPEG, beside cp, exiftool, exiv2 and ImageMagick.
 # Prints a table of ratios and memory and draws one plot of time against file size.
 # The pictures are made in a temporary folder under /tmp and removed afterwards.
