@@ -83,7 +83,14 @@ constexpr double kMinPrintInches = 1e-4 / 2.54;
 constexpr double kMaxPrintInches = 1e5 / 2.54;
 
 std::string Quoted(std::string_view text) {
-    return "\"" + std::string(text) + "\"";
+    // Appended rather than concatenated: GCC 12 at -O3 misreads `"\"" + std::string&&` as an
+    // overlapping copy (-Wrestrict, GCC bug 105651).
+    std::string quoted;
+    quoted.reserve(text.size() + 2);
+    quoted += '"';
+    quoted += text;
+    quoted += '"';
+    return quoted;
 }
 
 const OptionInfo* FindOption(int code) {
@@ -95,9 +102,16 @@ const OptionInfo* FindOption(int code) {
     return nullptr;
 }
 
+// "-x" for a short option's code, appended for the reason Quoted gives.
+std::string ShortName(int code) {
+    std::string name = "-";
+    name += static_cast<char>(code);
+    return name;
+}
+
 std::string LongName(int code) {
     const OptionInfo* info = FindOption(code);
-    return info ? std::string("--") + info->longOption.name : "-" + std::string(1, char(code));
+    return info ? std::string("--") + info->longOption.name : ShortName(code);
 }
 
 // The name of an option as the user wrote it, without an attached "=value".
@@ -261,20 +275,20 @@ std::string RefusalMessage(int result, int code, std::string_view argument) {
     const bool longForm = argument.starts_with("--");
     const bool knownCode = code != 0 && FindOption(code) != nullptr;
     if (result == ':') {
-        return (longForm ? WrittenName(argument) : "-" + std::string(1, char(code))) +
-               " needs a value.";
+        return (longForm ? WrittenName(argument) : ShortName(code)) + " needs a value.";
     }
     if (knownCode && longForm) {
         return WrittenName(argument) + " takes no value.";
     }
     if (!longForm) {
-        return "Unknown option " + Quoted("-" + std::string(1, char(code))) + ".";
+        return "Unknown option " + Quoted(ShortName(code)) + ".";
     }
     const std::string name = WrittenName(argument).substr(2);
     std::string candidates;
     for (const OptionInfo& info : kOptions) {
         if (std::string_view(info.longOption.name).starts_with(name)) {
-            candidates += (candidates.empty() ? "--" : ", --") + std::string(info.longOption.name);
+            candidates += candidates.empty() ? "--" : ", --";
+            candidates += info.longOption.name;
         }
     }
     if (!name.empty() && candidates.find(',') != std::string::npos) {

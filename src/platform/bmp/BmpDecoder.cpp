@@ -193,7 +193,9 @@ void BmpDecoder::DecodeUncompressed(PixelRect region, std::uint32_t* out,
                 for (std::size_t column = 0; column < count; ++column) {
                     const std::size_t bitOffset = (first + column) * bits;
                     const unsigned shift = 8 - bits - static_cast<unsigned>(bitOffset % 8);
-                    target[column] = palette_[(rowData[bitOffset / 8] >> shift) & indexMask];
+                    target[column] =
+                        palette_[(static_cast<unsigned>(rowData[bitOffset / 8]) >> shift) &
+                                 indexMask];
                 }
                 break;
             case PixelEncoding::BitFields:
