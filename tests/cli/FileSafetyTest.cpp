@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -238,11 +239,20 @@ std::uint64_t AllocatedBytes(const std::string& path) {
     return static_cast<std::uint64_t>(status.st_blocks) * kStatBlockBytes;
 }
 
-// A 4000 x 4000 24-bit BMP whose pixels are a hole: 48 MB long, a few kilobytes on the disk.
+// The whole file in one read (the byte-by-byte reader of the other tests is slow for 12 MB).
+std::vector<std::uint8_t> ReadWholeFile(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::vector<std::uint8_t> bytes(std::filesystem::file_size(path));
+    file.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    EXPECT_TRUE(file) << path;
+    return bytes;
+}
+
+// A 2000 x 2000 24-bit BMP whose pixels are a hole: 12 MB long, a few kilobytes on the disk.
 TEST(FileSafetyTest, ASparseBitmapStaysSparseInPlaceAndAsACopy) {
     const test::TempFolder folder;
     const std::vector<std::uint8_t> header = MakeBmp24(1, 1, 3780, 3780);
-    constexpr std::int32_t kSide = 4000;
+    constexpr std::int32_t kSide = 2000;
     std::vector<std::uint8_t> bytes(header.begin(), header.begin() + 54);
     const std::uint64_t size = 54 + std::uint64_t{kSide} * kSide * 3;
     test::PutU32(bytes, 2, static_cast<std::uint32_t>(size));
@@ -266,7 +276,7 @@ TEST(FileSafetyTest, ASparseBitmapStaysSparseInPlaceAndAsACopy) {
         EXPECT_LT(AllocatedBytes(path), std::uint64_t{1} << 20);
         std::vector<std::uint8_t> expected = WithFields(bytes, pelsPerMetre, pelsPerMetre);
         expected.resize(static_cast<std::size_t>(size));
-        EXPECT_TRUE(ReadFileBytes(path) == expected);
+        EXPECT_TRUE(ReadWholeFile(path) == expected);
     }
 }
 

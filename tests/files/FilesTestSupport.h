@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -12,8 +14,18 @@
 
 namespace bmpdpi::files::test {
 
-using bmpdpi::test::ReadFileBytes;
 using bmpdpi::test::WriteFileBytes;
+
+// The whole file in one read: the files of these tests are megabytes long.
+inline std::vector<std::uint8_t> ReadFileBytes(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        throw std::runtime_error("cannot read test file: " + path);
+    }
+    std::vector<std::uint8_t> bytes(std::filesystem::file_size(path));
+    file.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return bytes;
+}
 
 // A temporary folder for one test, removed with everything in it afterwards.
 class TempFolder {

@@ -148,11 +148,11 @@ std::string WriteSparse(
 TEST(PlannedCopyTest, HolesOfASparseSourceStayHolesWhereverThePlanMovesThem) {
     const TempFolder folder;
     constexpr std::uint64_t kMiB = 1 << 20;
-    constexpr std::uint64_t kSize = 40 * kMiB;
+    constexpr std::uint64_t kSize = 12 * kMiB;
     const std::vector<std::uint8_t> head = PatternBytes(64 * 1024);
-    const std::vector<std::uint8_t> middle = PatternBytes(kMiB + 5);
+    const std::vector<std::uint8_t> middle = PatternBytes(256 * 1024 + 5);
     const std::string input =
-        WriteSparse(folder, "sparse.bmp", kSize, {{0, head}, {20 * kMiB + 3, middle}});
+        WriteSparse(folder, "sparse.bmp", kSize, {{0, head}, {5 * kMiB + 3, middle}});
     if (AllocatedBytes(input) >= kSize / 2) {
         GTEST_SKIP() << "the file system of " << input << " keeps no holes";
     }
@@ -161,7 +161,7 @@ TEST(PlannedCopyTest, HolesOfASparseSourceStayHolesWhereverThePlanMovesThem) {
     const std::vector<PlanCase> cases = {
         {"a replacement in the head", {{38, 8, Bytes(8, 0x13)}}},
         {"an insertion that shifts the holes off block bounds", {{10, 0, Bytes(3, 0xA1)}}},
-        {"a replacement inside a hole", {{30 * kMiB, 0, Bytes(100, 0xB1)}}},
+        {"a replacement inside a hole", {{9 * kMiB, 100, Bytes(100, 0xB1)}}},
         {"bytes appended after the last hole", {{kSize, 0, Bytes(7, 0xC1)}}},
     };
     for (const PlanCase& test : cases) {
