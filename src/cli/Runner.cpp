@@ -96,6 +96,7 @@ std::vector<SetPlan> PlanSet(const CommandLine& command, const std::vector<Input
         const std::string& input = files[index].path;
         SetPlan& plan = plans[index];
         if (!files[index].refusal.empty() || !files[index].quietSkip.empty()) {
+            plan.refusal = files[index].refusal;
             continue;
         }
         struct stat status {};

@@ -592,10 +592,18 @@ TEST_F(RunnerTest, RecursiveWalksKeepTheTreeAndSkipOtherKindsAndLinksQuietly) {
         << "the loop is walked at most once: " << followed.out;
     EXPECT_FALSE(Contains(followed.out, "loop/sub/loop")) << followed.out;
 
-    const auto withoutR = RunInProcess({"info", folder_.Path("in")});
-    EXPECT_EQ(withoutR.status, kExitSomeFileFailed);
-    EXPECT_TRUE(Contains(withoutR.err, "it is a folder; -r works on the files in it"))
-        << withoutR.err;
+    for (const std::string command : {"info", "set"}) {
+        std::vector<std::string> arguments = {command, folder_.Path("in")};
+        if (command == "set") {
+            arguments.insert(arguments.begin() + 1, {"--dpi", "72", "--in-place"});
+        }
+        const auto withoutR = RunInProcess(arguments);
+        EXPECT_EQ(withoutR.status, kExitSomeFileFailed) << command;
+        EXPECT_TRUE(Contains(withoutR.err, folder_.Path("in") +
+                                               ": skipped: it is a folder; -r works on the "
+                                               "files in it"))
+            << withoutR.err;
+    }
 }
 
 TEST_F(RunnerTest, TheProgressBarIsDrawnOnlyOnATerminalAndNotWhenQuiet) {
