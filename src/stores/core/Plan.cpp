@@ -38,14 +38,15 @@ void Plan::Add(Edit edit) {
     if (edit.removedLength > UINT64_MAX - edit.offset) {
         throw std::logic_error("An edit's range overflows.");
     }
-    for (const Edit& existing : edits_) {
-        if (Clash(existing, edit)) {
-            throw std::logic_error("Two edits of one plan overlap.");
-        }
-    }
     const auto position = std::upper_bound(
         edits_.begin(), edits_.end(), edit.offset,
         [](std::uint64_t offset, const Edit& other) { return offset < other.offset; });
+    // The edits are sorted and apart, so only the neighbours can clash (an edit reaching a later
+    // one reaches the one in between); a many-page TIFF's plan holds a few hundred thousand.
+    if ((position != edits_.begin() && Clash(*(position - 1), edit)) ||
+        (position != edits_.end() && Clash(*position, edit))) {
+        throw std::logic_error("Two edits of one plan overlap.");
+    }
     edits_.insert(position, std::move(edit));
 }
 

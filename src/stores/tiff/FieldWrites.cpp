@@ -1,77 +1,111 @@
 #include "stores/tiff/FieldWrites.h"
 
 #include <algorithm>
+#include <numeric>
+#include <stdexcept>
 
 #include "platform/core/Errors.h"
 
 namespace bmpdpi::stores::tiff {
 
-void FieldWrites::Write(std::uint64_t offset, std::vector<std::uint8_t> bytes,
-                        std::vector<std::uint8_t> current, std::string field) {
-    writes_.push_back(
-        FieldWrite{offset, std::move(bytes), std::move(current), std::move(field), false});
-}
-
-void FieldWrites::WriteExternal(std::uint64_t offset, std::vector<std::uint8_t> bytes,
-                                std::vector<std::uint8_t> current, std::string field) {
-    writes_.push_back(
-        FieldWrite{offset, std::move(bytes), std::move(current), std::move(field), true});
-}
-
-void FieldWrites::Protect(std::vector<ByteRange> ranges) {
-    protected_ = std::move(ranges);
-    protectedEnds_.clear();
-    protectedEnds_.reserve(protected_.size());
-    std::uint64_t furthest = 0;
-    for (const ByteRange& range : protected_) {
-        const std::uint64_t end =
-            range.length > UINT64_MAX - range.offset ? UINT64_MAX : range.offset + range.length;
-        furthest = std::max(furthest, end);
-        protectedEnds_.push_back(furthest);
+std::string FieldWrites::FieldWrite::Name() const {
+    const std::string place = hasPage ? "page " + std::to_string(page) : std::string("IFD0");
+    switch (field) {
+        case WrittenField::kXResolution:
+            return "XResolution of " + place;
+        case WrittenField::kYResolution:
+            return "YResolution of " + place;
+        case WrittenField::kResolutionUnit:
+            return "ResolutionUnit of " + place;
+        case WrittenField::kLink:
+            return "the link to " + place;
     }
+    return place;
+}
+
+void FieldWrites::Write(std::uint64_t offset, std::span<const std::uint8_t> bytes,
+                        std::span<const std::uint8_t> current, WrittenField field,
+                        std::optional<std::uint32_t> page, bool external) {
+    if (bytes.size() > kMaxWriteSize || current.size() != bytes.size() || bytes.empty()) {
+        throw std::logic_error("A field write of a TIFF structure has the wrong size.");
+    }
+    FieldWrite write;
+    write.offset = offset;
+    std::copy(bytes.begin(), bytes.end(), write.bytes.begin());
+    std::copy(current.begin(), current.end(), write.current.begin());
+    write.length = static_cast<std::uint8_t>(bytes.size());
+    write.field = field;
+    write.hasPage = page.has_value();
+    write.page = page.value_or(0);
+    write.external = external;
+    writes_.push_back(write);
+}
+
+void FieldWrites::RequireClear(const ByteRange& range, const ByteSource& source,
+                               const std::string& what) {
+    if (!externalIndexed_) {
+        for (std::size_t index = 0; index < writes_.size(); ++index) {
+            if (writes_[index].external && writes_[index].Changes()) {
+                external_.push_back(index);
+            }
+        }
+        std::sort(external_.begin(), external_.end(), [this](std::size_t a, std::size_t b) {
+            return writes_[a].offset < writes_[b].offset;
+        });
+        std::uint64_t furthest = 0;
+        for (const std::size_t index : external_) {
+            furthest = std::max(furthest, writes_[index].End());
+            externalEnds_.push_back(furthest);
+        }
+        externalIndexed_ = true;
+    }
+    const std::uint64_t rangeEnd =
+        range.length > UINT64_MAX - range.offset ? UINT64_MAX : range.offset + range.length;
+    // The writes starting before the range's end overlap it when one reaches past its start.
+    const auto after = std::lower_bound(
+        external_.begin(), external_.end(), rangeEnd,
+        [this](std::size_t index, std::uint64_t offset) { return writes_[index].offset < offset; });
+    const auto count = static_cast<std::size_t>(after - external_.begin());
+    if (count == 0 || externalEnds_[count - 1] <= range.offset) {
+        return;
+    }
+    std::size_t culprit = external_[count - 1];
+    for (std::size_t i = count; i-- > 0;) {
+        if (writes_[external_[i]].End() > range.offset) {
+            culprit = external_[i];
+            break;
+        }
+    }
+    throw MalformedFileError("The " + what + " \"" + source.Name() +
+                             "\" is damaged: the value of " + writes_[culprit].Name() +
+                             " at offset " + std::to_string(writes_[culprit].offset) +
+                             " lies over a directory or another value.");
 }
 
 void FieldWrites::AddTo(Plan& plan, std::uint64_t base, const ByteSource& source,
                         const std::string& what) const {
-    std::vector<const FieldWrite*> sorted;
-    sorted.reserve(writes_.size());
-    for (const FieldWrite& write : writes_) {
-        sorted.push_back(&write);
-    }
-    std::sort(sorted.begin(), sorted.end(),
-              [](const FieldWrite* a, const FieldWrite* b) { return a->offset < b->offset; });
-    for (const FieldWrite* write : sorted) {
-        if (!write->external || write->bytes == write->current) {
-            continue;
-        }
-        const std::uint64_t end = write->offset + write->bytes.size();
-        // The ranges starting before the write's end overlap it when one reaches past its start.
-        const auto after = std::lower_bound(
-            protected_.begin(), protected_.end(), end,
-            [](const ByteRange& range, std::uint64_t offset) { return range.offset < offset; });
-        if (after != protected_.begin() &&
-            protectedEnds_[static_cast<std::size_t>(after - protected_.begin()) - 1] >
-                write->offset) {
-            throw MalformedFileError("The " + what + " \"" + source.Name() +
-                                     "\" is damaged: the value of " + write->field + " at offset " +
-                                     std::to_string(write->offset) +
-                                     " lies over a directory or another value.");
-        }
-    }
+    std::vector<std::size_t> sorted(writes_.size());
+    std::iota(sorted.begin(), sorted.end(), std::size_t{0});
+    std::sort(sorted.begin(), sorted.end(), [this](std::size_t a, std::size_t b) {
+        return writes_[a].offset < writes_[b].offset;
+    });
     const FieldWrite* previous = nullptr;
-    for (const FieldWrite* write : sorted) {
-        if (previous != nullptr && write->offset < previous->offset + previous->bytes.size()) {
-            if (write->offset == previous->offset && write->bytes == previous->bytes) {
+    for (const std::size_t index : sorted) {
+        const FieldWrite& write = writes_[index];
+        if (previous != nullptr && write.offset < previous->End()) {
+            if (write.offset == previous->offset && write.SameBytes(*previous)) {
                 continue;
             }
             throw MalformedFileError("The " + what + " \"" + source.Name() +
-                                     "\" is damaged: " + previous->field + " and " + write->field +
-                                     " share bytes at offset " + std::to_string(write->offset) +
+                                     "\" is damaged: " + previous->Name() + " and " + write.Name() +
+                                     " share bytes at offset " + std::to_string(write.offset) +
                                      " but must hold different values.");
         }
-        previous = write;
-        if (write->bytes != write->current) {
-            plan.Replace(base + write->offset, write->bytes);
+        previous = &write;
+        if (write.Changes()) {
+            plan.Replace(
+                base + write.offset,
+                std::vector<std::uint8_t>(write.bytes.begin(), write.bytes.begin() + write.length));
         }
     }
 }

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -10,40 +13,60 @@
 
 namespace bmpdpi::stores::tiff {
 
+// What a planned write changes, for messages: "XResolution of page 3", "the link to page 3",
+// "YResolution of IFD0" (no page).
+enum class WrittenField : std::uint8_t { kXResolution, kYResolution, kResolutionUnit, kLink };
+
 // The in-place overwrites a planner gathers before they go into a plan. Nothing in a TIFF
-// structure stops two entries from pointing at the same bytes, or a value from lying over
-// another directory's link, so the writes are checked against each other first: writes of the
-// same bytes to the same range are one write, any other overlap is refused. Writes that leave
-// the bytes as they are drop out.
+// structure stops two entries from pointing at the same bytes, or a value from lying over a
+// directory or another entry's values, so the writes are checked first: writes of the same bytes
+// to the same range are one write, any other overlap between them is refused, and a value stored
+// outside its entry must keep clear of the structure (RequireClear). Writes that leave the bytes
+// as they are drop out. A write is at most 8 bytes and kept in place, so that a chain of
+// kMaxPages pages costs a few megabytes.
 class FieldWrites {
   public:
-    // current: the bytes now at [offset, offset + bytes.size()) of the source.
-    void Write(std::uint64_t offset, std::vector<std::uint8_t> bytes,
-               std::vector<std::uint8_t> current, std::string field);
-    // The same for a value stored outside its entry, which must not lie over any of the
-    // structure's ranges (tiff::StructureRanges) where it changes bytes.
-    void WriteExternal(std::uint64_t offset, std::vector<std::uint8_t> bytes,
-                       std::vector<std::uint8_t> current, std::string field);
-    // Sorted ranges that external writes must keep clear of.
-    void Protect(std::vector<ByteRange> ranges);
-    // Adds the writes that change bytes to plan, at base + offset. what names the structure in
-    // messages. Raises MalformedFileError when two writes overlap with different bytes.
+    static constexpr std::size_t kMaxWriteSize = 8;
+
+    // current: the bytes now at [offset, offset + bytes.size()) of the source. external: the
+    // value is stored outside its entry (RequireClear checks it).
+    void Write(std::uint64_t offset, std::span<const std::uint8_t> bytes,
+               std::span<const std::uint8_t> current, WrittenField field,
+               std::optional<std::uint32_t> page, bool external);
+    // Raises MalformedFileError (what names the structure) when an external write that changes
+    // bytes overlaps range, one of the structure's own (see ForEachStructureRange). Called once
+    // every write has been added.
+    void RequireClear(const ByteRange& range, const ByteSource& source, const std::string& what);
+    // Adds the writes that change bytes to plan, at base + offset. Raises MalformedFileError
+    // when two writes overlap with different bytes.
     void AddTo(Plan& plan, std::uint64_t base, const ByteSource& source,
                const std::string& what) const;
 
   private:
     struct FieldWrite {
         std::uint64_t offset = 0;
-        std::vector<std::uint8_t> bytes;
-        std::vector<std::uint8_t> current;
-        std::string field;
+        std::array<std::uint8_t, kMaxWriteSize> bytes{};
+        std::array<std::uint8_t, kMaxWriteSize> current{};
+        std::uint32_t page = 0;
+        std::uint8_t length = 0;
+        WrittenField field = WrittenField::kXResolution;
+        bool hasPage = false;
         bool external = false;
+
+        std::uint64_t End() const { return offset + length; }
+        bool Changes() const { return bytes != current; }
+        bool SameBytes(const FieldWrite& other) const {
+            return length == other.length && bytes == other.bytes;
+        }
+        std::string Name() const;
     };
     std::vector<FieldWrite> writes_;
-    std::vector<ByteRange> protected_;
-    // protectedEnds_[i]: the furthest end of protected_[0..i], so that one binary search
-    // tells whether a write overlaps any range.
-    std::vector<std::uint64_t> protectedEnds_;
+    // The external writes that change bytes, by offset, and the furthest end among the first i
+    // of them, so that one binary search tells whether a range overlaps any; built on the first
+    // RequireClear.
+    std::vector<std::size_t> external_;
+    std::vector<std::uint64_t> externalEnds_;
+    bool externalIndexed_ = false;
 };
 
 }  // namespace bmpdpi::stores::tiff

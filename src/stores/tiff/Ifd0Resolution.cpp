@@ -9,10 +9,6 @@ namespace {
 
 const std::string kWhat = "EXIF block of";
 
-std::vector<std::uint8_t> ToVector(std::span<const std::uint8_t> bytes) {
-    return {bytes.begin(), bytes.end()};
-}
-
 }  // namespace
 
 Ifd0Resolution ReadIfd0Resolution(const ByteSource& block) {
@@ -56,31 +52,29 @@ Ifd0Resolution PlanIfd0Resolution(const ByteSource& block, std::uint64_t blockOf
     const bool inCentimetres = target.preferCentimetre && fields.unit.has_value();
     const ResolutionValues values = ValuesForTarget(target, inCentimetres);
     FieldWrites writes;
-    const Ifd ifd0 = ReadIfd(block, layout, *found.ifd0Offset, kWhat, "IFD0");
-    writes.Protect(StructureRanges(layout, std::span(&ifd0, 1)));
+    // BigTIFF holds a rational in its entry; classic TIFF stores it elsewhere.
     const auto writeRational = [&](const std::optional<RationalField>& field, Rational value,
-                                   const char* name) {
-        if (!field) {
-            return;
-        }
-        auto bytes = ToVector(RationalBytes(value, found.order));
-        auto current = ToVector(RationalBytes(field->value, found.order));
-        if (layout.bigTiff) {
-            writes.Write(field->valueOffset, std::move(bytes), std::move(current), name);
-        } else {
-            writes.WriteExternal(field->valueOffset, std::move(bytes), std::move(current), name);
+                                   WrittenField name) {
+        if (field) {
+            writes.Write(field->valueOffset, RationalBytes(value, found.order),
+                         RationalBytes(field->value, found.order), name, std::nullopt,
+                         !layout.bigTiff);
         }
     };
-    writeRational(fields.x, values.x, "XResolution of IFD0");
-    writeRational(fields.y, values.y, "YResolution of IFD0");
+    writeRational(fields.x, values.x, WrittenField::kXResolution);
+    writeRational(fields.y, values.y, WrittenField::kYResolution);
     if (fields.unit) {
-        std::vector<std::uint8_t> unit(2);
-        std::vector<std::uint8_t> current(2);
+        std::array<std::uint8_t, 2> unit{};
+        std::array<std::uint8_t, 2> current{};
         Store16(unit, values.unit, found.order);
         Store16(current, fields.unit->value, found.order);
-        writes.Write(fields.unit->valueOffset, std::move(unit), std::move(current),
-                     "ResolutionUnit of IFD0");
+        writes.Write(fields.unit->valueOffset, unit, current, WrittenField::kResolutionUnit,
+                     std::nullopt, false);
     }
+    writes.RequireClear(HeaderRange(layout), block, kWhat);
+    const Ifd ifd0 = ReadIfd(block, layout, *found.ifd0Offset, kWhat, "IFD0");
+    ForEachStructureRange(
+        layout, ifd0, [&](const ByteRange& range) { writes.RequireClear(range, block, kWhat); });
     writes.AddTo(plan, blockOffset, block, kWhat);
     return found;
 }

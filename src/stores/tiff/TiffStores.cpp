@@ -16,35 +16,11 @@ namespace {
 using tiff::DirectoryResolution;
 using tiff::Ifd;
 using tiff::IfdEntry;
-using tiff::Rational;
 using tiff::TiffLayout;
 
 const std::string kWhat = "TIFF file";
 // Classic TIFF offsets are 32-bit.
 constexpr std::uint64_t kLargestClassicOffset = UINT32_MAX;
-
-struct Page {
-    Ifd ifd;
-    DirectoryResolution resolution;
-};
-
-struct TiffContents {
-    TiffLayout layout;
-    std::vector<Page> pages;
-};
-
-TiffContents ReadContents(const ByteSource& source) {
-    TiffContents contents;
-    contents.layout = tiff::ReadTiffHeader(source, kWhat);
-    std::vector<Ifd> chain = tiff::ReadIfdChain(source, contents.layout, kWhat);
-    contents.pages.reserve(chain.size());
-    for (std::size_t index = 0; index < chain.size(); ++index) {
-        DirectoryResolution resolution = tiff::ReadDirectoryResolution(
-            source, contents.layout, chain[index], kWhat, "page " + std::to_string(index));
-        contents.pages.push_back(Page{std::move(chain[index]), resolution});
-    }
-    return contents;
-}
 
 // ImageWidth or ImageLength: one SHORT, LONG or LONG8 held in the entry. Anything else gives no
 // size to show; the page's data is not ours to judge.
@@ -76,8 +52,51 @@ std::optional<std::uint32_t> PixelCount(const TiffLayout& layout, const Ifd& ifd
     return std::nullopt;
 }
 
-std::vector<std::uint8_t> ToVector(std::span<const std::uint8_t> bytes) {
-    return {bytes.begin(), bytes.end()};
+// What is kept of a page once its directory has been read: its place in the chain and its
+// resolution tags, not its entries, so that a long chain costs little memory.
+struct PageSummary {
+    std::uint64_t offset = 0;
+    std::uint64_t linkOffset = 0;
+    std::uint64_t nextIfdOffset = 0;
+    std::uint64_t entryCount = 0;
+    // Entries other than the three resolution tags, which a rewritten directory keeps.
+    std::uint64_t otherEntries = 0;
+    DirectoryResolution resolution;
+};
+
+struct TiffContents {
+    TiffLayout layout;
+    std::vector<PageSummary> pages;
+    std::optional<std::uint32_t> pixelWidth;
+    std::optional<std::uint32_t> pixelHeight;
+};
+
+bool IsResolutionTag(std::uint16_t tag) {
+    return tag == tiff::kTagXResolution || tag == tiff::kTagYResolution ||
+           tag == tiff::kTagResolutionUnit;
+}
+
+TiffContents ReadContents(const ByteSource& source) {
+    TiffContents contents;
+    contents.layout = tiff::ReadTiffHeader(source, kWhat);
+    tiff::ForEachIfd(source, contents.layout, kWhat, [&](std::size_t page, const Ifd& ifd) {
+        PageSummary summary;
+        summary.offset = ifd.offset;
+        summary.linkOffset = ifd.linkOffset;
+        summary.nextIfdOffset = ifd.nextIfdOffset;
+        summary.entryCount = ifd.entries.size();
+        summary.otherEntries = static_cast<std::uint64_t>(
+            std::count_if(ifd.entries.begin(), ifd.entries.end(),
+                          [](const IfdEntry& entry) { return !IsResolutionTag(entry.tag); }));
+        summary.resolution = tiff::ReadDirectoryResolution(source, contents.layout, ifd, kWhat,
+                                                           "page " + std::to_string(page));
+        if (page == 0) {
+            contents.pixelWidth = PixelCount(contents.layout, ifd, tiff::kTagImageWidth);
+            contents.pixelHeight = PixelCount(contents.layout, ifd, tiff::kTagImageLength);
+        }
+        contents.pages.push_back(std::move(summary));
+    });
+    return contents;
 }
 
 std::vector<std::uint8_t> OffsetBytes(std::uint64_t value, const TiffLayout& layout) {
@@ -107,21 +126,16 @@ IfdEntry MakeEntry(const TiffLayout& layout, std::uint16_t tag, std::uint16_t ty
     return entry;
 }
 
-bool IsResolutionTag(std::uint16_t tag) {
-    return tag == tiff::kTagXResolution || tag == tiff::kTagYResolution ||
-           tag == tiff::kTagResolutionUnit;
-}
-
 // The bytes of a page's directory written anew at offset: its entries with the resolution
 // entries replaced, sorted by tag (stably, so that the order of any tags a writer repeated
 // stays), the next-directory field, and in classic TIFF the two rationals after it.
 std::vector<std::uint8_t> RewrittenDirectory(const ByteSource& source, const TiffLayout& layout,
-                                             const Page& page, unsigned pageIndex,
+                                             const Ifd& ifd, unsigned pageIndex,
                                              std::uint64_t offset, std::uint64_t nextIfdOffset,
                                              const tiff::ResolutionValues& values, bool addUnit) {
     std::vector<IfdEntry> entries;
-    entries.reserve(page.ifd.entries.size() + 3);
-    for (const IfdEntry& entry : page.ifd.entries) {
+    entries.reserve(ifd.entries.size() + 3);
+    for (const IfdEntry& entry : ifd.entries) {
         if (!IsResolutionTag(entry.tag)) {
             entries.push_back(entry);
         }
@@ -129,7 +143,7 @@ std::vector<std::uint8_t> RewrittenDirectory(const ByteSource& source, const Tif
     const std::uint64_t entryCount = entries.size() + (addUnit ? 3 : 2);
     if (entryCount > tiff::kMaxEntriesPerIfd) {
         throw UnsupportedFormatError("The TIFF file \"" + source.Name() + "\" has " +
-                                     std::to_string(page.ifd.entries.size()) + " entries on page " +
+                                     std::to_string(ifd.entries.size()) + " entries on page " +
                                      std::to_string(pageIndex) +
                                      ", too many to add its resolution to.");
     }
@@ -179,13 +193,13 @@ FileStores ReadTiffStores(const ByteSource& source) {
     FileStores stores;
     stores.kind = FileKind::kTiff;
     for (std::size_t index = 0; index < contents.pages.size(); ++index) {
-        const Page& page = contents.pages[index];
+        const PageSummary& page = contents.pages[index];
         if (!page.resolution.x || !page.resolution.y) {
             continue;
         }
         ResolutionStore store;
         store.kind = StoreKind::kTiffPage;
-        store.offset = page.ifd.offset;
+        store.offset = page.offset;
         store.page = static_cast<unsigned>(index);
         store.x = page.resolution.x->value.Value();
         store.y = page.resolution.y->value.Value();
@@ -193,9 +207,8 @@ FileStores ReadTiffStores(const ByteSource& source) {
         store.rawText = tiff::DescribeResolution(page.resolution);
         stores.stores.push_back(std::move(store));
     }
-    const Ifd& first = contents.pages.front().ifd;
-    stores.pixelWidth = PixelCount(contents.layout, first, tiff::kTagImageWidth);
-    stores.pixelHeight = PixelCount(contents.layout, first, tiff::kTagImageLength);
+    stores.pixelWidth = contents.pixelWidth;
+    stores.pixelHeight = contents.pixelHeight;
 
     // Checked with tiffinfo 4.5, Pillow 9.4, ImageMagick 6.9, vips 8.14, exiftool 12.57 and
     // Qt 6.4's TIFF plugin (qt6-image-formats-plugins, which the window does not install): all
@@ -221,35 +234,38 @@ FileStores ReadTiffStores(const ByteSource& source) {
 Plan PlanTiffResolution(const ByteSource& source, const TargetResolution& target) {
     const TiffContents contents = ReadContents(source);
     const TiffLayout& layout = contents.layout;
+    const std::vector<PageSummary>& pages = contents.pages;
     const tiff::ResolutionValues values = tiff::ValuesForTarget(target, target.preferCentimetre);
     const bool unitNeeded = values.unit != tiff::kUnitInch;
 
-    std::vector<bool> rewritten(contents.pages.size());
-    for (std::size_t index = 0; index < contents.pages.size(); ++index) {
-        const DirectoryResolution& resolution = contents.pages[index].resolution;
+    std::vector<bool> rewritten(pages.size());
+    for (std::size_t index = 0; index < pages.size(); ++index) {
+        const DirectoryResolution& resolution = pages[index].resolution;
         rewritten[index] = !resolution.x || !resolution.y || (!resolution.unit && unitNeeded);
     }
+    const auto addsUnit = [&](std::size_t index) {
+        return pages[index].resolution.unit.has_value() || unitNeeded;
+    };
 
-    // Where each rewritten directory goes, one after the other past the end of the file.
+    // Where each rewritten directory goes, one after the other past the end of the file; and
+    // the entries of the new chain, which must stay readable within this program's limits.
     const std::uint64_t alignment = layout.bigTiff ? 8 : 2;
     const std::uint64_t sourceSize = source.Size();
     const auto aligned = [alignment](std::uint64_t offset) {
         return (offset + alignment - 1) / alignment * alignment;
     };
-    std::vector<std::uint64_t> newOffsets(contents.pages.size());
+    std::vector<std::uint64_t> newOffsets(pages.size());
     std::uint64_t end = sourceSize;
-    for (std::size_t index = 0; index < contents.pages.size(); ++index) {
+    std::uint64_t entriesAfter = 0;
+    for (std::size_t index = 0; index < pages.size(); ++index) {
         if (!rewritten[index]) {
+            entriesAfter += pages[index].entryCount;
             continue;
         }
-        const Page& page = contents.pages[index];
-        const std::uint64_t kept = static_cast<std::uint64_t>(
-            std::count_if(page.ifd.entries.begin(), page.ifd.entries.end(),
-                          [](const IfdEntry& entry) { return !IsResolutionTag(entry.tag); }));
-        const bool addUnit = page.resolution.unit.has_value() || unitNeeded;
+        const std::uint64_t entryCount = pages[index].otherEntries + (addsUnit(index) ? 3 : 2);
+        entriesAfter += entryCount;
         newOffsets[index] = aligned(end);
-        end = newOffsets[index] + layout.IfdSize(kept + (addUnit ? 3 : 2)) +
-              (layout.bigTiff ? 0 : 16);
+        end = newOffsets[index] + layout.IfdSize(entryCount) + (layout.bigTiff ? 0 : 16);
     }
     if (!layout.bigTiff && end > kLargestClassicOffset) {
         throw UnsupportedFormatError(
@@ -257,59 +273,72 @@ Plan PlanTiffResolution(const ByteSource& source, const TargetResolution& target
             "\" is too large to add its resolution to: its new directories would lie past the "
             "4 GiB that a classic TIFF's offsets reach.");
     }
+    if (entriesAfter > tiff::kMaxTotalEntries) {
+        throw UnsupportedFormatError("The TIFF file \"" + source.Name() +
+                                     "\" has too many pages to add their resolution to: its "
+                                     "directories would hold more than " +
+                                     std::to_string(tiff::kMaxTotalEntries) + " entries.");
+    }
 
     tiff::FieldWrites writes;
-    {
-        std::vector<Ifd> ifds;
-        ifds.reserve(contents.pages.size());
-        for (const Page& page : contents.pages) {
-            ifds.push_back(page.ifd);
-        }
-        writes.Protect(tiff::StructureRanges(layout, ifds));
-    }
-    // BigTIFF holds a rational in its entry; classic TIFF stores it elsewhere.
-    const auto writeRational = [&](const tiff::RationalField& field, Rational value,
-                                   std::string name) {
-        auto bytes = ToVector(tiff::RationalBytes(value, layout.order));
-        auto current = ToVector(tiff::RationalBytes(field.value, layout.order));
-        if (layout.bigTiff) {
-            writes.Write(field.valueOffset, std::move(bytes), std::move(current), std::move(name));
-        } else {
-            writes.WriteExternal(field.valueOffset, std::move(bytes), std::move(current),
-                                 std::move(name));
-        }
-    };
-    std::vector<std::uint8_t> appended;
-    for (std::size_t index = 0; index < contents.pages.size(); ++index) {
-        const Page& page = contents.pages[index];
-        const std::string place = "page " + std::to_string(index);
-        if (!rewritten[index]) {
-            const DirectoryResolution& resolution = page.resolution;
-            writeRational(*resolution.x, values.x, "XResolution of " + place);
-            writeRational(*resolution.y, values.y, "YResolution of " + place);
-            if (resolution.unit) {
-                std::vector<std::uint8_t> unit(2);
-                std::vector<std::uint8_t> current(2);
-                tiff::Store16(unit, values.unit, layout.order);
-                tiff::Store16(current, resolution.unit->value, layout.order);
-                writes.Write(resolution.unit->valueOffset, std::move(unit), std::move(current),
-                             "ResolutionUnit of " + place);
+    for (std::size_t index = 0; index < pages.size(); ++index) {
+        const PageSummary& page = pages[index];
+        const auto pageNumber = static_cast<std::uint32_t>(index);
+        if (rewritten[index]) {
+            // A rewritten predecessor points here from its new copy.
+            if (index == 0 || !rewritten[index - 1]) {
+                writes.Write(page.linkOffset, OffsetBytes(newOffsets[index], layout),
+                             OffsetBytes(page.offset, layout), tiff::WrittenField::kLink,
+                             pageNumber, false);
             }
             continue;
         }
-        const bool nextRewritten = index + 1 < contents.pages.size() && rewritten[index + 1];
-        const std::uint64_t next = nextRewritten ? newOffsets[index + 1] : page.ifd.nextIfdOffset;
-        const bool addUnit = page.resolution.unit.has_value() || unitNeeded;
-        const std::vector<std::uint8_t> directory =
-            RewrittenDirectory(source, layout, page, static_cast<unsigned>(index),
-                               newOffsets[index], next, values, addUnit);
-        appended.resize(newOffsets[index] - sourceSize, 0);
-        appended.insert(appended.end(), directory.begin(), directory.end());
-        // A rewritten predecessor already points here from its new copy.
-        if (index == 0 || !rewritten[index - 1]) {
-            writes.Write(page.ifd.linkOffset, OffsetBytes(newOffsets[index], layout),
-                         OffsetBytes(page.ifd.offset, layout), "the link to " + place);
+        // BigTIFF holds a rational in its entry; classic TIFF stores it elsewhere.
+        const DirectoryResolution& resolution = page.resolution;
+        writes.Write(resolution.x->valueOffset, tiff::RationalBytes(values.x, layout.order),
+                     tiff::RationalBytes(resolution.x->value, layout.order),
+                     tiff::WrittenField::kXResolution, pageNumber, !layout.bigTiff);
+        writes.Write(resolution.y->valueOffset, tiff::RationalBytes(values.y, layout.order),
+                     tiff::RationalBytes(resolution.y->value, layout.order),
+                     tiff::WrittenField::kYResolution, pageNumber, !layout.bigTiff);
+        if (resolution.unit) {
+            std::array<std::uint8_t, 2> unit{};
+            std::array<std::uint8_t, 2> current{};
+            tiff::Store16(unit, values.unit, layout.order);
+            tiff::Store16(current, resolution.unit->value, layout.order);
+            writes.Write(resolution.unit->valueOffset, unit, current,
+                         tiff::WrittenField::kResolutionUnit, pageNumber, false);
         }
+    }
+
+    // A second pass over the chain, one directory at a time: the values written in place must
+    // keep clear of every directory and value, and the rewritten directories take their entries.
+    writes.RequireClear(tiff::HeaderRange(layout), source, kWhat);
+    std::vector<std::uint8_t> appended;
+    appended.reserve(static_cast<std::size_t>(end - sourceSize));
+    const std::size_t pagesSeen =
+        tiff::ForEachIfd(source, layout, kWhat, [&](std::size_t index, const Ifd& ifd) {
+            if (index >= pages.size() || ifd.offset != pages[index].offset ||
+                ifd.entries.size() != pages[index].entryCount) {
+                throw FileError("The TIFF file \"" + source.Name() +
+                                "\" changed while it was read.");
+            }
+            tiff::ForEachStructureRange(layout, ifd, [&](const tiff::ByteRange& range) {
+                writes.RequireClear(range, source, kWhat);
+            });
+            if (!rewritten[index]) {
+                return;
+            }
+            const bool nextRewritten = index + 1 < pages.size() && rewritten[index + 1];
+            const std::uint64_t next = nextRewritten ? newOffsets[index + 1] : ifd.nextIfdOffset;
+            const std::vector<std::uint8_t> directory =
+                RewrittenDirectory(source, layout, ifd, static_cast<unsigned>(index),
+                                   newOffsets[index], next, values, addsUnit(index));
+            appended.resize(newOffsets[index] - sourceSize, 0);
+            appended.insert(appended.end(), directory.begin(), directory.end());
+        });
+    if (pagesSeen != pages.size()) {
+        throw FileError("The TIFF file \"" + source.Name() + "\" changed while it was read.");
     }
 
     Plan plan;

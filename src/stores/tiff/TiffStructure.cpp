@@ -1,6 +1,7 @@
 #include "stores/tiff/TiffStructure.h"
 
 #include <algorithm>
+#include <functional>
 #include <unordered_set>
 
 #include "platform/core/Errors.h"
@@ -182,18 +183,25 @@ Ifd ReadIfd(const ByteSource& source, const TiffLayout& layout, std::uint64_t of
     return ifd;
 }
 
-std::vector<Ifd> ReadIfdChain(const ByteSource& source, const TiffLayout& layout,
-                              const std::string& what) {
+std::size_t ForEachIfd(const ByteSource& source, const TiffLayout& layout, const std::string& what,
+                       const IfdVisitor& visit) {
     if (layout.firstIfdOffset == 0) {
         ThrowMalformed(source, what, "its header points to no image directory");
     }
-    std::vector<Ifd> chain;
+    // Where each directory lies, for the check of overlaps once the chain is known.
+    struct Extent {
+        std::uint64_t offset;
+        std::uint64_t size;
+        std::size_t page;
+    };
+    std::vector<Extent> extents;
     std::unordered_set<std::uint64_t> visited;
     std::uint64_t entriesRead = 0;
     std::uint64_t offset = layout.firstIfdOffset;
     std::uint64_t linkOffset = layout.FirstIfdLinkOffset();
     while (offset != 0) {
-        if (chain.size() == kMaxPages) {
+        const std::size_t page = extents.size();
+        if (page == kMaxPages) {
             ThrowMalformed(source, what,
                            "its chain of directories goes on past " + std::to_string(kMaxPages) +
                                " pages, the most this program follows");
@@ -201,10 +209,10 @@ std::vector<Ifd> ReadIfdChain(const ByteSource& source, const TiffLayout& layout
         if (!visited.insert(offset).second) {
             ThrowMalformed(source, what,
                            "its chain of directories loops back to offset " +
-                               std::to_string(offset) + " after " + std::to_string(chain.size()) +
+                               std::to_string(offset) + " after " + std::to_string(page) +
                                " pages");
         }
-        Ifd ifd = ReadIfd(source, layout, offset, what, "page " + std::to_string(chain.size()));
+        Ifd ifd = ReadIfd(source, layout, offset, what, "page " + std::to_string(page));
         entriesRead += ifd.entries.size();
         if (entriesRead > kMaxTotalEntries) {
             ThrowMalformed(source, what,
@@ -214,27 +222,31 @@ std::vector<Ifd> ReadIfdChain(const ByteSource& source, const TiffLayout& layout
         ifd.linkOffset = linkOffset;
         linkOffset = ifd.nextLinkOffset;
         offset = ifd.nextIfdOffset;
-        chain.push_back(std::move(ifd));
+        extents.push_back(Extent{ifd.offset, layout.IfdSize(ifd.entries.size()), page});
+        visit(page, ifd);
     }
     // Directories that share bytes would change each other when one of them is written.
-    std::vector<std::size_t> order(chain.size());
-    for (std::size_t page = 0; page < order.size(); ++page) {
-        order[page] = page;
-    }
-    std::sort(order.begin(), order.end(),
-              [&chain](std::size_t a, std::size_t b) { return chain[a].offset < chain[b].offset; });
+    std::sort(extents.begin(), extents.end(),
+              [](const Extent& a, const Extent& b) { return a.offset < b.offset; });
     std::uint64_t previousEnd = layout.bigTiff ? kBigTiffHeaderSize : kClassicHeaderSize;
     std::string previous = "the header";
-    for (const std::size_t page : order) {
-        const Ifd& ifd = chain[page];
-        if (ifd.offset < previousEnd) {
+    for (const Extent& extent : extents) {
+        if (extent.offset < previousEnd) {
             ThrowMalformed(
                 source, what,
-                "the directory of page " + std::to_string(page) + " overlaps " + previous);
+                "the directory of page " + std::to_string(extent.page) + " overlaps " + previous);
         }
-        previousEnd = ifd.offset + layout.IfdSize(ifd.entries.size());
-        previous = "the directory of page " + std::to_string(page);
+        previousEnd = extent.offset + extent.size;
+        previous = "the directory of page " + std::to_string(extent.page);
     }
+    return extents.size();
+}
+
+std::vector<Ifd> ReadIfdChain(const ByteSource& source, const TiffLayout& layout,
+                              const std::string& what) {
+    std::vector<Ifd> chain;
+    ForEachIfd(source, layout, what,
+               [&chain](std::size_t, const Ifd& ifd) { chain.push_back(ifd); });
     return chain;
 }
 
@@ -271,32 +283,30 @@ std::uint64_t TypeSize(std::uint16_t type) {
 
 }  // namespace
 
-std::vector<ByteRange> StructureRanges(const TiffLayout& layout, std::span<const Ifd> ifds) {
-    std::vector<ByteRange> ranges;
-    ranges.push_back(ByteRange{0, layout.bigTiff ? kBigTiffHeaderSize : kClassicHeaderSize});
+ByteRange HeaderRange(const TiffLayout& layout) {
+    return ByteRange{0, layout.bigTiff ? kBigTiffHeaderSize : kClassicHeaderSize};
+}
+
+void ForEachStructureRange(const TiffLayout& layout, const Ifd& ifd,
+                           const std::function<void(const ByteRange&)>& visit) {
+    visit(ByteRange{ifd.offset, layout.IfdSize(ifd.entries.size())});
     const std::uint64_t fieldSize = layout.OffsetFieldSize();
-    for (const Ifd& ifd : ifds) {
-        ranges.push_back(ByteRange{ifd.offset, layout.IfdSize(ifd.entries.size())});
-        for (const IfdEntry& entry : ifd.entries) {
-            if (entry.tag == kTagXResolution || entry.tag == kTagYResolution) {
-                continue;
-            }
-            const std::uint64_t typeSize = TypeSize(entry.type);
-            if (typeSize == 0 || entry.count == 0 || entry.count > UINT64_MAX / typeSize) {
-                continue;
-            }
-            const std::uint64_t length = typeSize * entry.count;
-            if (length <= fieldSize) {
-                continue;
-            }
-            const auto field = std::span<const std::uint8_t>(entry.bytes)
-                                   .subspan(layout.ValueFieldOffsetInEntry(), fieldSize);
-            ranges.push_back(ByteRange{LoadOffset(field, layout), length});
+    for (const IfdEntry& entry : ifd.entries) {
+        if (entry.tag == kTagXResolution || entry.tag == kTagYResolution) {
+            continue;
         }
+        const std::uint64_t typeSize = TypeSize(entry.type);
+        if (typeSize == 0 || entry.count == 0 || entry.count > UINT64_MAX / typeSize) {
+            continue;
+        }
+        const std::uint64_t length = typeSize * entry.count;
+        if (length <= fieldSize) {
+            continue;
+        }
+        const auto field = std::span<const std::uint8_t>(entry.bytes)
+                               .subspan(layout.ValueFieldOffsetInEntry(), fieldSize);
+        visit(ByteRange{LoadOffset(field, layout), length});
     }
-    std::sort(ranges.begin(), ranges.end(),
-              [](const ByteRange& a, const ByteRange& b) { return a.offset < b.offset; });
-    return ranges;
 }
 
 double Rational::Value() const {

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -109,9 +110,17 @@ TiffLayout ReadTiffHeader(const ByteSource& source, const std::string& what);
 Ifd ReadIfd(const ByteSource& source, const TiffLayout& layout, std::uint64_t offset,
             const std::string& what, const std::string& place);
 
-// Every directory of the chain from the header's first one, bounded by kMaxPages and
-// kMaxTotalEntries; a loop, an offset past the end, directories that overlap each other or the
-// header, or an empty chain is a MalformedFileError.
+// Calls visit(page, directory) for every directory of the chain from the header's first one, in
+// chain order, and returns how many there are. Only one directory's entries are held at a time.
+// Bounded by kMaxPages and kMaxTotalEntries; a loop, an offset past the end, directories that
+// overlap each other or the header, or an empty chain is a MalformedFileError (the overlaps are
+// found once the whole chain has been visited).
+using IfdVisitor = std::function<void(std::size_t page, const Ifd& ifd)>;
+std::size_t ForEachIfd(const ByteSource& source, const TiffLayout& layout, const std::string& what,
+                       const IfdVisitor& visit);
+
+// Every directory of the chain with all its entries, for small structures (an EXIF block's
+// directories, tests): ForEachIfd collected.
 std::vector<Ifd> ReadIfdChain(const ByteSource& source, const TiffLayout& layout,
                               const std::string& what);
 
@@ -121,11 +130,13 @@ struct ByteRange {
     std::uint64_t length = 0;
 };
 
-// The bytes the structure itself stands on: the header, every directory in the list, and every
-// value stored outside its entry, of a type whose size is known, except XResolution's and
-// YResolution's (those are what the planners overwrite). A planned value must not lie over
-// any of them, or writing it would change another entry or the chain. Sorted by offset.
-std::vector<ByteRange> StructureRanges(const TiffLayout& layout, std::span<const Ifd> ifds);
+// The bytes the structure itself stands on, which a planned value must not lie over, or writing
+// it would change another entry or the chain: the header, and for each directory the directory
+// itself and every value stored outside its entry of a type whose size is known, except
+// XResolution's and YResolution's (those are what the planners overwrite).
+ByteRange HeaderRange(const TiffLayout& layout);
+void ForEachStructureRange(const TiffLayout& layout, const Ifd& ifd,
+                           const std::function<void(const ByteRange&)>& visit);
 
 // One RATIONAL: numerator and denominator, each 32-bit unsigned.
 struct Rational {
