@@ -503,6 +503,41 @@ TEST_F(RunnerTest, InfoListsEveryStoreAndSaysWhenTheyDisagree) {
     EXPECT_TRUE(Contains(bmpText.out, "  readers: all readers")) << bmpText.out;
 }
 
+TEST_F(RunnerTest, TheReadmeDocumentsEveryJsonField) {
+    const std::vector<std::uint8_t> readmeBytes =
+        ReadFileBytes(test::TestDataPath("../../README.md"));
+    const std::string readme(readmeBytes.begin(), readmeBytes.end());
+    const std::size_t section = readme.find("### The JSON of `info --json` and `check --json`");
+    ASSERT_NE(section, std::string::npos);
+    const std::string documented =
+        readme.substr(section, readme.find("\n#", section + 4) - section);
+    const std::string bmp = folder_.Write("a.bmp", at96_);
+    const std::string tiff = folder_.Write("a.tif", Fixture("tiff-pages-300-150.tif"));
+    const std::string broken = folder_.Write("broken.bmp", {'B', 'M'});
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"info", "--json", bmp, tiff, broken},
+          {"check", "--json", "--min-dpi", "1", bmp, tiff, broken}}) {
+        const QStringList lines = QString::fromStdString(RunInProcess(arguments).out)
+                                      .split(QLatin1Char(0x0a), Qt::SkipEmptyParts);
+        ASSERT_EQ(lines.size(), 3);
+        for (const QString& line : lines) {
+            const QJsonObject object = QJsonDocument::fromJson(line.toUtf8()).object();
+            QStringList keys = object.keys();
+            for (const QJsonValue store : object["stores"].toArray()) {
+                keys += store.toObject().keys();
+                keys += store.toObject()["printSize"].toObject().keys();
+            }
+            for (const QJsonValue reader : object["readers"].toArray()) {
+                keys += reader.toObject().keys();
+            }
+            for (const QString& key : keys) {
+                EXPECT_TRUE(Contains(documented, "`" + key.toStdString() + "`"))
+                    << key.toStdString() << " of " << arguments[0];
+            }
+        }
+    }
+}
+
 TEST_F(RunnerTest, ResolutionsComeAsFractionsPairsCentimetresOrPrintSizes) {
     const std::vector<std::uint8_t> input = MakeBmp24(300, 150, 3780, 3780);
     const std::string file = folder_.Write("in.bmp", input);
