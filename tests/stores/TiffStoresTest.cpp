@@ -312,16 +312,29 @@ Bytes DirectoryOverTheHeader() {
     return file;
 }
 
-// A chain of count directories of no entries, each pointing to the next.
-Bytes EmptyDirectories(std::size_t count) {
+// A chain of count directories of entriesEach SHORT entries (tags 300, 301, ...), each pointing
+// to the next.
+Bytes Directories(std::size_t count, std::uint16_t entriesEach) {
     Bytes file{'I', 'I', 42, 0, 8, 0, 0, 0};
+    const std::size_t size = 2 + 12 * std::size_t{entriesEach} + 4;
+    file.reserve(8 + count * size);
     for (std::size_t i = 0; i < count; ++i) {
-        const std::size_t next = i + 1 == count ? 0 : file.size() + 6;
+        const std::size_t next = i + 1 == count ? 0 : file.size() + size;
+        const Bytes entryCount = tiff::testing::Encode(entriesEach, 2, kLittle);
+        file.insert(file.end(), entryCount.begin(), entryCount.end());
+        for (std::uint16_t tag = 300; tag < 300 + entriesEach; ++tag) {
+            const Bytes entry = tiff::testing::Encode(tag, 2, kLittle);
+            file.insert(file.end(), entry.begin(), entry.end());
+            file.insert(file.end(), {tiff::kTypeShort, 0, 1, 0, 0, 0, 0, 0, 0, 0});
+        }
         const Bytes link = tiff::testing::Encode(next, 4, kLittle);
-        file.insert(file.end(), {0, 0});
         file.insert(file.end(), link.begin(), link.end());
     }
     return file;
+}
+
+Bytes EmptyDirectories(std::size_t count) {
+    return Directories(count, 0);
 }
 
 TEST(TiffStoresTest, HostileFilesAreRefusedWithTheirFault) {
@@ -379,6 +392,21 @@ TEST(TiffStoresTest, HostileFilesAreRefusedWithTheirFault) {
                 EXPECT_NE(message.find(c.reason), std::string::npos) << message;
             }
         }
+    }
+}
+
+TEST(TiffStoresTest, APlanWhoseChainWouldPassTheEntryLimitIsRefused) {
+    // 60000 pages of 17 entries are within kMaxTotalEntries (1048576); with XResolution and
+    // YResolution added to each they would not be, and the file could not be read again.
+    const Bytes file = Directories(60000, 17);
+    const MemorySource source(file, "long.tif");
+    EXPECT_TRUE(ReadTiffStores(source).stores.empty());
+    try {
+        PlanTiffResolution(source, TargetResolution{});
+        ADD_FAILURE() << "planned";
+    } catch (const UnsupportedFormatError& error) {
+        EXPECT_NE(std::string(error.what()).find("more than 1048576 entries"), std::string::npos)
+            << error.what();
     }
 }
 
