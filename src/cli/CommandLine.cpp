@@ -624,7 +624,8 @@ What "set" changes in each kind:
   JPEG   the JFIF APP0 densities (a JFIF segment is added after SOI when missing), EXIF
          XResolution, YResolution and ResolutionUnit, XMP tiff:XResolution,
          tiff:YResolution and tiff:ResolutionUnit, and Photoshop's ResolutionInfo
-  TIFF   XResolution, YResolution and ResolutionUnit of every page
+  TIFF   XResolution, YResolution and ResolutionUnit of every page (a page without them
+         gets its directory written anew at the end of the file)
 Icons (.ico, .cur) and metafiles (.wmf, .emf) are recognised but record no resolution.
 
 Commands:
@@ -679,8 +680,8 @@ An input file is never written over unless --in-place is given. Files without re
 fields (icons, metafiles, OS/2 core bitmaps) and files that are not valid pictures are
 reported and skipped; the other files go on.
 
-Every output is a new file, readable only by its owner while it is written, then renamed
-into place. --in-place gives it the old file's permissions (and, when run as root, its owner
+Every output is a new file, readable only by its owner while it is written, then given
+its name. --in-place gives it the old file's permissions (and, when run as root, its owner
 and group) but not its extended attributes, ACLs beyond the permission bits, or times (see
 --preserve-times). It replaces the directory entry: other hard links to the old file keep the
 old bytes, and a symbolic link stays a link to the replaced file. --output and --output-dir
