@@ -299,6 +299,19 @@ TEST(JpegStoresTest, FillBytesAndStandaloneMarkersAreSteppedOver) {
     EXPECT_EQ(ReadJpegStores(MemorySource(output, "x.jpg")).stores[0].x, 300);
 }
 
+TEST(JpegStoresTest, TheWalkStopsAtTheFirstScan) {
+    for (const LayoutCase& layout : LayoutCases()) {
+        SCOPED_TRACE(layout.name);
+        const std::size_t scanOffset =
+            layout.file.size() - testing::JpegScanData(layout.file).size();
+        const testing::CountingSource source(layout.file, "x.jpg");
+        PlanJpegResolution(source, {300, 300, false});
+        ReadJpegStores(source);
+        // SOS itself is read (its marker), nothing after it.
+        EXPECT_LE(source.furthestByte, scanOffset + 2);
+    }
+}
+
 struct BadCase {
     const char* name;
     Bytes file;

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -184,19 +183,22 @@ TEST(PngStoresTest, PhysOfUnitZeroBecomesMetresInPlace) {
     EXPECT_EQ(ApplyPlan(file, plan), BuildPng({PhysChunk(11811, 11811, 1)}));
 }
 
-TEST(PngStoresTest, ThousandsOfIdatChunksAreWalkedQuickly) {
+TEST(PngStoresTest, EachIdatCostsOneEightByteHeaderRead) {
+    constexpr std::size_t kExtraIdats = 50000;
     const Bytes file = BuildPng({}, 1);
-    // 50 000 empty IDAT chunks after the real one, each read as its 8-byte header only.
+    // Empty IDAT chunks after the real one, then IEND.
     Bytes many(file.begin(), file.end() - 12);
     const Bytes empty = PngChunk("IDAT", {});
-    for (int i = 0; i < 50000; ++i) {
+    for (std::size_t i = 0; i < kExtraIdats; ++i) {
         testing::Append(many, empty);
     }
     testing::Append(many, PngChunk("IEND", {}));
-    const auto start = std::chrono::steady_clock::now();
-    const Plan plan = PlanPngResolution(MemorySource(many, "many.png"), {300, 300, false});
+    const testing::CountingSource source(many, "many.png");
+    const Plan plan = PlanPngResolution(source, {300, 300, false});
     EXPECT_EQ(plan.Edits().size(), 1u);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    // Signature, IHDR header and body, one header per IDAT, IEND's header.
+    EXPECT_EQ(source.reads, 1 + 2 + (kExtraIdats + 1) + 1);
+    EXPECT_EQ(source.bytesRead, 8 + 8 + 4 + 13 + 4 + 8 * (kExtraIdats + 1) + 8);
 }
 
 struct BadCase {

@@ -2,14 +2,19 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <iterator>
+#include <span>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "TiffBuilder.h"
+#include "stores/core/ByteSource.h"
 
 // PNG and JPEG files built in code for the store tests, fuzz seeds aside: each layout the
 // modules must handle, around real compressed data.
@@ -33,6 +38,32 @@ inline void Append(Bytes& to, const Bytes& bytes) {
 inline Bytes BigEndian(std::uint64_t value, std::size_t width) {
     return tiff::testing::Encode(value, width, ByteOrder::kBigEndian);
 }
+
+// Bytes in memory that count what the parsers read of them.
+class CountingSource final : public ByteSource {
+  public:
+    CountingSource(std::span<const std::uint8_t> bytes, std::string name)
+        : bytes_(bytes), name_(std::move(name)) {}
+    std::uint64_t Size() const override { return bytes_.size(); }
+    const std::string& Name() const override { return name_; }
+
+    mutable std::size_t reads = 0;
+    mutable std::uint64_t bytesRead = 0;
+    // One past the last byte any read reached.
+    mutable std::uint64_t furthestByte = 0;
+
+  protected:
+    void DoRead(std::uint64_t offset, std::span<std::uint8_t> bytes) const override {
+        ++reads;
+        bytesRead += bytes.size();
+        furthestByte = std::max<std::uint64_t>(furthestByte, offset + bytes.size());
+        std::memcpy(bytes.data(), bytes_.data() + offset, bytes.size());
+    }
+
+  private:
+    std::span<const std::uint8_t> bytes_;
+    std::string name_;
+};
 
 // --- PNG
 
