@@ -119,10 +119,14 @@ std::string ReadersText(const stores::FileStores& stores) {
     std::string text;
     for (const stores::ReaderChoice& choice : stores.readerChoices) {
         text += text.empty() ? "" : "; ";
+        // "Qt, Pillow follow", "exiftool follows".
+        const bool several =
+            choice.readers.find(',') != std::string::npos || choice.readers.starts_with("all ");
         if (choice.storeIndex && *choice.storeIndex < stores.stores.size()) {
-            text += choice.readers + " follow " + StoreLabel(stores.stores[*choice.storeIndex]);
+            text += choice.readers + (several ? " follow " : " follows ") +
+                    StoreLabel(stores.stores[*choice.storeIndex]);
         } else {
-            text += choice.readers + " find no resolution";
+            text += choice.readers + (several ? " find" : " finds") + " no resolution";
         }
     }
     return text;
@@ -228,7 +232,8 @@ std::string FormatReportText(const std::string& fileName, const FileReport& repo
                 (store.rawText.empty() ? StoredValue(store.x) + " x " + StoredValue(store.y) + " " +
                                              UnitText(store.unit)
                                        : store.rawText);
-        if (store.unit == stores::ResolutionUnit::kNone) {
+        if (store.unit == stores::ResolutionUnit::kNone &&
+            store.rawText.find("aspect") == std::string::npos) {
             text += " (aspect ratio only)";
         }
         if (const auto dpi = StoreDpi(store)) {
