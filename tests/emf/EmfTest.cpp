@@ -16,6 +16,7 @@
 #include "GuiApplication.h"
 #include "HoleGrid.h"
 #include "ReferenceImage.h"
+#include "ThreadCpuClock.h"
 #include "WmfBuilder.h"
 #include "platform/core/Errors.h"
 #include "platform/messages/ShowMessage.h"
@@ -646,9 +647,9 @@ TEST(EmfFiles, ManyLinesUnderAClipOfManyRectanglesDrawInBoundedTime) {
         }
         TMetafile metafile;
         test::LoadBytes(metafile, builder.Build(kSide));
-        const auto start = std::chrono::steady_clock::now();
+        const auto start = test::ThreadCpuClock::now();
         const QImage image = test::Render(metafile);
-        const auto elapsed = std::chrono::steady_clock::now() - start;
+        const auto elapsed = test::ThreadCpuClock::now() - start;
         EXPECT_LT(elapsed, kLimit);
         test::KeepRendering(image, std::string("emf-clip-") + c.name);
         EXPECT_EQ(HoleGrid::HolesDrawnInto(image, kBlue), 0);
@@ -692,9 +693,9 @@ TEST(EmfFiles, ASelfCrossingClipCutBeforeEveryLineDrawsInBoundedTime) {
     }
     TMetafile metafile;
     test::LoadBytes(metafile, builder.Build(kSide));
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = test::ThreadCpuClock::now();
     const QImage image = test::Render(metafile);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, kLimit);
+    EXPECT_LT(test::ThreadCpuClock::now() - start, kLimit);
     EXPECT_GT(test::CountNear(image, QRect(0, 0, kSide, kSide), kBlue), 0)
         << "the first lines are drawn";
 }

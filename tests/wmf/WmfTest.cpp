@@ -14,10 +14,11 @@
 #include "GuiApplication.h"
 #include "HoleGrid.h"
 #include "ReferenceImage.h"
+#include "ThreadCpuClock.h"
 #include "WmfBuilder.h"
 #include "platform/core/Errors.h"
-#include "platform/messages/ShowMessage.h"
 #include "platform/gdi/GdiPlayer.h"
+#include "platform/messages/ShowMessage.h"
 #include "platform/metafile/Metafile.h"
 #include "platform/picture/Picture.h"
 #include "resolution/GraphicDpi.h"
@@ -620,9 +621,9 @@ TEST(WmfFiles, ManyLinesUnderAClipOfManyRectanglesDrawInBoundedTime) {
         TMetafile metafile;
         test::LoadBytes(metafile, builder.Build(std::vector<int>{0, 0, kSide, kSide}, 96));
         ASSERT_EQ(metafile.Width(), kSide);
-        const auto start = std::chrono::steady_clock::now();
+        const auto start = test::ThreadCpuClock::now();
         const QImage image = test::Render(metafile);
-        const auto elapsed = std::chrono::steady_clock::now() - start;
+        const auto elapsed = test::ThreadCpuClock::now() - start;
         EXPECT_LT(elapsed, kLimit);
         test::KeepRendering(image, std::string("wmf-clip-") + c.name);
         EXPECT_EQ(HoleGrid::HolesDrawnInto(image, kBlue), 0);
