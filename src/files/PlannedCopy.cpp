@@ -25,6 +25,8 @@ namespace bmpdpi::files {
 namespace {
 
 constexpr int kMaxTemporaryNameAttempts = 100;
+// The page cache's page size on the machines the program runs on (x86-64, arm64 with 4 KiB pages).
+constexpr std::uint64_t kPageAlignmentBytes = 4096;
 constexpr mode_t kTemporaryFilePermissions = S_IRUSR | S_IWUSR;
 constexpr mode_t kNewFileRequestedPermissions =
     S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH;
@@ -310,12 +312,17 @@ class CopyWriter {
 
   private:
     void CopyData(std::uint64_t sourceOffset, std::uint64_t length, std::uint64_t targetOffset) {
+        // A span that lands at another place within a page (after an insertion of 21 bytes, a
+        // PNG's new pHYs) cannot share or move whole pages: copy_file_range then takes about
+        // twice the time of the read/write loop (100 MB: 100-150 ms against 60-75 ms on ext4,
+        // Linux 6.18), so such spans go through the buffer.
+        const bool samePlaceInPage = (targetOffset - sourceOffset) % kPageAlignmentBytes == 0;
         std::uint64_t done = 0;
         while (done < length) {
             const std::size_t step =
                 static_cast<std::size_t>(std::min<std::uint64_t>(length - done, chunkBytes_));
             std::size_t copied = 0;
-            if (kernelCopy_) {
+            if (kernelCopy_ && samePlaceInPage) {
                 auto in = static_cast<off_t>(sourceOffset + done);
                 auto out = static_cast<off_t>(targetOffset + done);
                 const ssize_t result =

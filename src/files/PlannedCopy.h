@@ -55,9 +55,9 @@ struct CopyOptions {
 
 // Writes to target the source with plan applied: the plan's edits from memory, every byte
 // outside them copied from the source by the kernel's copy (copy_file_range at explicit offsets,
-// shifted by what the edits insert or remove) or, where it has none between these files, by a
-// bounded read/write loop. Holes of a sparse source stay holes; an ordinary file is copied
-// without looking for them.
+// shifted by what the edits insert or remove) or, where it has none between these files or a
+// span is shifted by other than whole pages, by a bounded read/write loop. Holes of a sparse source
+// stay holes; an ordinary file is copied without looking for them.
 //
 // target is replaced whole or not at all: the copy is written into an unnamed temporary file in
 // the target's folder (O_TMPFILE) that gets its name only when complete, so that nothing, not
