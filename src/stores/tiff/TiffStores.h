@@ -31,9 +31,14 @@ FileStores ReadTiffStores(const ByteSource& source);
 //   (the header's first-directory offset or the previous directory's next-directory field) is
 //   re-pointed; the old directory stays where it was, unreferenced.
 // Nothing else changes: strips, tiles and every other value keep their bytes and offsets. The
-// plan is empty when every page already holds the target. Raises as ReadTiffStores,
-// RangeError for a target a rational cannot hold, and UnsupportedFormatError when a classic
-// TIFF would grow past the 4 GiB its 32-bit offsets reach.
+// plan is empty when every page already holds the target. The chain is read twice, one
+// directory at a time, so a long chain costs a summary per page. Raises as ReadTiffStores;
+// MalformedFileError when a rational to be changed lies over the header, a directory or
+// another entry's values (writing it would change them), or two values to be written share
+// bytes; RangeError for a target a rational cannot hold; UnsupportedFormatError when a classic
+// TIFF would grow past the 4 GiB its 32-bit offsets reach or the new chain would hold more
+// than tiff::kMaxTotalEntries entries (this program could not read it again); FileError when
+// the file changes between the two reads.
 Plan PlanTiffResolution(const ByteSource& source, const TargetResolution& target);
 
 }  // namespace bmpdpi::stores
