@@ -1,7 +1,7 @@
 # The two commands of the README: `make run` starts the program, `make test` runs every test.
 JOBS ?= $(shell nproc)
 
-.PHONY: run test test-default test-sanitize test-release test-package fuzz-smoke deps deps-test build release format
+.PHONY: run test tidy test-default test-sanitize test-release test-package fuzz-smoke deps deps-test build release format
 
 # `make run` installs what building and running need, `make test` also the test tools.
 deps:
@@ -43,8 +43,12 @@ test-package: deps-test
 	cmake --build --preset release -j $(JOBS)
 	bash scripts/check-package.sh build/release
 
+# The checks of .clang-tidy over the program's sources, from the default build's compile commands.
+tidy: deps-test build
+	bash scripts/clang-tidy.sh build/default $(JOBS)
+
 # Every stage runs even when one before it failed; the last line counts the stages.
-TEST_STAGES = test-default test-sanitize test-release test-package fuzz-smoke
+TEST_STAGES = test-default tidy test-sanitize test-release test-package fuzz-smoke
 
 test: deps-test
 	@bash scripts/run-stages.sh $(TEST_STAGES)

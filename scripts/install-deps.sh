@@ -15,7 +15,7 @@ run_packages=(
 # Fuzzing (clang) and the sanitizer runtimes, the release preset's benchmarks, the end-to-end
 # test's X server and tools, the oracles the tests compare with, and the packaging checks.
 test_packages=(
-    clang libclang-rt-dev
+    clang libclang-rt-dev clang-tidy
     libbenchmark-dev
     xvfb xauth x11-utils imagemagick time xdotool openbox
     desktop-file-utils appstream dpkg-dev file

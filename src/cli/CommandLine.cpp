@@ -428,6 +428,71 @@ void ReadDestination(CommandLine& command, const GivenValues& values, bool inPla
     }
 }
 
+// The command named first, and the bit of kOptions[].commands that allows an option for it.
+Action NamedAction(std::string_view name, unsigned& commandBit) {
+    if (name == "info") {
+        commandBit = kForInfo;
+        return Action::kInfo;
+    }
+    if (name == "set") {
+        commandBit = kForSet;
+        return Action::kSet;
+    }
+    if (name == "check") {
+        commandBit = kForCheck;
+        return Action::kCheck;
+    }
+    throw UsageError("Unknown command " + Quoted(name) + ": use info, set or check.");
+}
+
+// An option without a value: it turns something on.
+void SetFlag(CommandLine& command, int code, bool& inPlace) {
+    switch (code) {
+        case 'q':
+            command.quiet = true;
+            break;
+        case 'v':
+            command.verbose = true;
+            break;
+        case 'r':
+            command.recursive = true;
+            break;
+        case 'L':
+            command.followSymlinks = true;
+            break;
+        case kOptionJson:
+            command.json = true;
+            break;
+        case kOptionInPlace:
+            inPlace = true;
+            break;
+        case 'n':
+            command.dryRun = true;
+            break;
+        case 'p':
+            command.preserveTimes = true;
+            break;
+        default:
+            break;
+    }
+}
+
+// The bounds of check: at least one, and not crossed.
+void ReadBounds(CommandLine& command, const GivenValues& values) {
+    if (values.contains(kOptionMinDpi)) {
+        command.minDpi = ParseBound("--min-dpi", values.at(kOptionMinDpi));
+    }
+    if (values.contains(kOptionMaxDpi)) {
+        command.maxDpi = ParseBound("--max-dpi", values.at(kOptionMaxDpi));
+    }
+    if (!command.minDpi && !command.maxDpi) {
+        throw UsageError("Give the bounds to check with --min-dpi N, --max-dpi M or both.");
+    }
+    if (command.minDpi && command.maxDpi && *command.minDpi > *command.maxDpi) {
+        throw UsageError("--min-dpi is above --max-dpi: no file could pass.");
+    }
+}
+
 }  // namespace
 
 CommandLine ParseCommandLine(std::span<const std::string_view> arguments) {
@@ -435,19 +500,7 @@ CommandLine ParseCommandLine(std::span<const std::string_view> arguments) {
     const bool named = !arguments.empty() && !arguments[0].starts_with('-');
     unsigned commandBit = 0;
     if (named) {
-        if (arguments[0] == "info") {
-            command.action = Action::kInfo;
-            commandBit = kForInfo;
-        } else if (arguments[0] == "set") {
-            command.action = Action::kSet;
-            commandBit = kForSet;
-        } else if (arguments[0] == "check") {
-            command.action = Action::kCheck;
-            commandBit = kForCheck;
-        } else {
-            throw UsageError("Unknown command " + Quoted(arguments[0]) +
-                             ": use info, set or check.");
-        }
+        command.action = NamedAction(arguments[0], commandBit);
     }
 
     // getopt_long reads a C argument vector whose first element it skips: the command's name,
@@ -457,6 +510,7 @@ CommandLine ParseCommandLine(std::span<const std::string_view> arguments) {
         words.emplace_back(argument);
     }
     std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
     for (std::string& word : words) {
         argv.push_back(word.data());
     }
@@ -525,34 +579,7 @@ CommandLine ParseCommandLine(std::span<const std::string_view> arguments) {
             SetOnce(values, result, optarg, error);
             continue;
         }
-        switch (result) {
-            case 'q':
-                command.quiet = true;
-                break;
-            case 'v':
-                command.verbose = true;
-                break;
-            case 'r':
-                command.recursive = true;
-                break;
-            case 'L':
-                command.followSymlinks = true;
-                break;
-            case kOptionJson:
-                command.json = true;
-                break;
-            case kOptionInPlace:
-                inPlace = true;
-                break;
-            case 'n':
-                command.dryRun = true;
-                break;
-            case 'p':
-                command.preserveTimes = true;
-                break;
-            default:
-                break;
-        }
+        SetFlag(command, result, inPlace);
     }
     // What follows "--" is files, each as it is.
     for (int index = optind; index < argc; ++index) {
@@ -584,18 +611,7 @@ CommandLine ParseCommandLine(std::span<const std::string_view> arguments) {
         throw UsageError("--follow-symlinks is for the folders that -r walks; add -r.");
     }
     if (command.action == Action::kCheck) {
-        if (values.contains(kOptionMinDpi)) {
-            command.minDpi = ParseBound("--min-dpi", values.at(kOptionMinDpi));
-        }
-        if (values.contains(kOptionMaxDpi)) {
-            command.maxDpi = ParseBound("--max-dpi", values.at(kOptionMaxDpi));
-        }
-        if (!command.minDpi && !command.maxDpi) {
-            throw UsageError("Give the bounds to check with --min-dpi N, --max-dpi M or both.");
-        }
-        if (command.minDpi && command.maxDpi && *command.minDpi > *command.maxDpi) {
-            throw UsageError("--min-dpi is above --max-dpi: no file could pass.");
-        }
+        ReadBounds(command, values);
     }
     if (command.action == Action::kSet) {
         ReadResolution(command, values);

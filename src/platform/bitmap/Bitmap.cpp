@@ -149,8 +149,8 @@ QImage TBitmap::DecodeArea(QRect area) const {
     if (decoder_->IsEmbeddedImage()) {
         const QImage& whole = *embeddedImage_;
         for (int row = 0; row < inside.height(); ++row) {
-            std::memcpy(image.scanLine(offset.y() + row) + offset.x() * 4,
-                        whole.constScanLine(inside.y() + row) + inside.x() * 4,
+            std::memcpy(image.scanLine(offset.y() + row) + std::ptrdiff_t{offset.x()} * 4,
+                        whole.constScanLine(inside.y() + row) + std::ptrdiff_t{inside.x()} * 4,
                         static_cast<std::size_t>(inside.width()) * 4);
         }
     } else {

@@ -14,7 +14,7 @@ namespace bmpdpi {
 namespace {
 
 constexpr int kReaderAllocationLimitMegabytes =
-    static_cast<int>(bmp::kMaxDecodedPixels * 4 / (1024 * 1024));
+    static_cast<int>(bmp::kMaxDecodedPixels * 4 / (std::uint64_t{1} << 20));
 
 const char* KindName(const bmp::BmpInfo& info) {
     return info.encoding == bmp::PixelEncoding::Jpeg ? "JPEG" : "PNG";

@@ -166,7 +166,7 @@ std::uint32_t RecordData::U32(std::size_t offset) const {
 }
 
 std::int16_t RecordData::S16(std::size_t offset) const {
-    return Has(offset + 2) ? bytes::S16(bytes_, offset) : 0;
+    return Has(offset + 2) ? bytes::S16(bytes_, offset) : std::int16_t{0};
 }
 
 float RecordData::F32(std::size_t offset) const {

@@ -18,10 +18,10 @@ class TPicturePreview final : public QWidget {
   public:
     // Files larger than this are not read for a preview: selecting a file should never cost
     // the memory of a huge one.
-    static constexpr std::int64_t kMaxPreviewFileBytes = 64 * 1024 * 1024;
+    static constexpr std::int64_t kMaxPreviewFileBytes = std::int64_t{64} << 20;
     // Pictures with more pixels than this are drawn at their own size, clipped, rather than
     // shrunk, so that only the visible part is ever decoded.
-    static constexpr std::int64_t kMaxShrunkPixels = 4096 * 4096;
+    static constexpr std::int64_t kMaxShrunkPixels = std::int64_t{4096} * 4096;
     static constexpr int kCanvasSidePixels = 160;
 
     explicit TPicturePreview(QWidget* parent);

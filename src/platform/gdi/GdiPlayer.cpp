@@ -1038,26 +1038,31 @@ void Player::CloseFigure() {
 
 void Player::FillPath() {
     if (pathDone_) {
-        const QPainterPath path = std::move(*pathDone_);
-        pathDone_.reset();
+        const QPainterPath path = TakeDonePath();
         Draw(path, true, false);
     }
 }
 
 void Player::StrokePath() {
     if (pathDone_) {
-        const QPainterPath path = std::move(*pathDone_);
-        pathDone_.reset();
+        const QPainterPath path = TakeDonePath();
         Draw(path, false, true);
     }
 }
 
 void Player::StrokeAndFillPath() {
     if (pathDone_) {
-        const QPainterPath path = std::move(*pathDone_);
-        pathDone_.reset();
+        const QPainterPath path = TakeDonePath();
         Draw(path, true, true);
     }
+}
+
+QPainterPath Player::TakeDonePath() {
+    // QPainterPath has no move constructor: swapping leaves the path's data unshared and unused.
+    QPainterPath path;
+    path.swap(*pathDone_);
+    pathDone_.reset();
+    return path;
 }
 
 }  // namespace bmpdpi::gdi

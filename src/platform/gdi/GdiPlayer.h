@@ -326,6 +326,8 @@ class Player {
     template <typename Decode>
     QImage DecodeWithinBudget(std::span<const std::uint8_t> info, bool* bottomUp, Decode decode);
     void DrawDibImage(const QImage& image, bool bottomUp, const BitmapPlacement& placement);
+    // The path ended last (pathDone_, which must be set), taken out of it.
+    QPainterPath TakeDonePath();
     // Sets the painter up for one drawing command in logical units (clip, transform); false
     // when the mapping is degenerate and nothing can be drawn.
     bool BeginPrimitive();

@@ -105,8 +105,8 @@ void DrawStretchedImage(QPainter& painter, const QRectF& destination, const QIma
             throw std::bad_alloc();
         }
         for (int row = 0; row < bandHeight; ++row) {
-            const auto* in = reinterpret_cast<const QRgb*>(
-                source.constScanLine(sourceRows[static_cast<std::size_t>(bandTop + row)]));
+            const auto* in = reinterpret_cast<const QRgb*>(source.constScanLine(
+                sourceRows[static_cast<std::size_t>(bandTop) + static_cast<std::size_t>(row)]));
             auto* out = reinterpret_cast<QRgb*>(band.scanLine(row));
             for (int column = 0; column < columns.Count(); ++column) {
                 out[column] = in[sourceColumns[static_cast<std::size_t>(column)]];

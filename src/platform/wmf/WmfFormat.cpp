@@ -166,7 +166,7 @@ RecordParams::RecordParams(std::span<const std::uint8_t> file, const Record& rec
           file.subspan(record.offset + kRecordHeaderSize, record.sizeBytes - kRecordHeaderSize)) {}
 
 std::int16_t RecordParams::S16(std::size_t word) const {
-    return Has(word + 1) ? bytes::S16(params_, word * 2) : 0;
+    return Has(word + 1) ? bytes::S16(params_, word * 2) : std::int16_t{0};
 }
 std::uint16_t RecordParams::U16(std::size_t word) const {
     return Has(word + 1) ? bytes::U16(params_, word * 2) : 0;
