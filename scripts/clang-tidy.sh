@@ -13,5 +13,6 @@ if [ ! -f "$build_dir/compile_commands.json" ]; then
 fi
 started=$SECONDS
 # -quiet keeps the output to the findings; .clang-tidy makes every finding an error.
-run-clang-tidy -p "$build_dir" -j "$jobs" -quiet "$PWD/src/"
+# The compile commands are GCC's: an option clang does not know (-Wno-restrict) is no finding.
+run-clang-tidy -p "$build_dir" -j "$jobs" -quiet -extra-arg=-Wno-unknown-warning-option "$PWD/src/"
 echo "clang-tidy: no findings in src/ ($((SECONDS - started)) s with $jobs jobs)"

@@ -9,7 +9,7 @@
 namespace bmpdpi::stores::tiff {
 
 std::string FieldWrites::FieldWrite::Name() const {
-    const std::string place = hasPage ? "page " + std::to_string(page) : std::string("IFD0");
+    std::string place = hasPage ? "page " + std::to_string(page) : std::string("IFD0");
     switch (field) {
         case WrittenField::kXResolution:
             return "XResolution of " + place;

@@ -94,7 +94,7 @@ TiffContents ReadContents(const ByteSource& source) {
             contents.pixelWidth = PixelCount(contents.layout, ifd, tiff::kTagImageWidth);
             contents.pixelHeight = PixelCount(contents.layout, ifd, tiff::kTagImageLength);
         }
-        contents.pages.push_back(std::move(summary));
+        contents.pages.push_back(summary);
     });
     return contents;
 }
