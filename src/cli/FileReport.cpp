@@ -95,8 +95,16 @@ nlohmann::json PrintSizeJson(const std::optional<PrintSize>& size) {
             {"heightCm", Rounded(size->heightInches * kCentimetresPerInch, 3)}};
 }
 
-bool Near(double a, double b) {
-    return std::fabs(a - b) <= kDpiTolerance * (1 + 1e-9);
+bool Near(double a, double b, double tolerance = kDpiTolerance) {
+    return std::fabs(a - b) <= tolerance * (1 + 1e-9);
+}
+
+// How far apart two stores' resolutions may lie when both hold one resolution as closely as
+// they can: half a step of each, and never less than kDpiTolerance.
+double AgreementTolerance(const stores::ResolutionStore& a, const stores::ResolutionStore& b) {
+    const double steps = stores::ToDotsPerInch(a.step, a.unit).value_or(0) +
+                         stores::ToDotsPerInch(b.step, b.unit).value_or(0);
+    return std::max(kDpiTolerance, steps / 2);
 }
 
 // "png-phys 300 x 300 dpi"
@@ -175,20 +183,19 @@ std::string StoreLabel(const stores::ResolutionStore& store) {
 }
 
 bool StoresAgree(const stores::FileStores& stores) {
-    std::optional<std::pair<double, double>> first;
     bool anyWithout = false;
     bool anyWith = false;
-    for (const stores::ResolutionStore& store : stores.stores) {
-        const auto dpi = StoreDpi(store);
-        if (!dpi) {
-            anyWithout = true;
-            continue;
-        }
-        anyWith = true;
-        if (!first) {
-            first = dpi;
-        } else if (!Near(first->first, dpi->first) || !Near(first->second, dpi->second)) {
-            return false;
+    for (std::size_t first = 0; first < stores.stores.size(); ++first) {
+        const auto a = StoreDpi(stores.stores[first]);
+        (a ? anyWith : anyWithout) = true;
+        for (std::size_t second = first + 1; a && second < stores.stores.size(); ++second) {
+            const auto b = StoreDpi(stores.stores[second]);
+            const double tolerance =
+                AgreementTolerance(stores.stores[first], stores.stores[second]);
+            if (b &&
+                (!Near(a->first, b->first, tolerance) || !Near(a->second, b->second, tolerance))) {
+                return false;
+            }
         }
     }
     return !(anyWith && anyWithout);

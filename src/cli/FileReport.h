@@ -42,8 +42,10 @@ std::optional<std::pair<double, double>> StoreDpi(const stores::ResolutionStore&
 // How a store is named in reports: "png-phys", "tiff-page 2".
 std::string StoreLabel(const stores::ResolutionStore& store);
 
-// True unless the file's stores say different things: two resolutions further apart than
-// kDpiTolerance, or one store with a resolution and another with only an aspect ratio.
+// True unless the file's stores say different things: two resolutions further apart than the
+// two stores' rounding allows (half a step of each, ResolutionStore::step, at least
+// kDpiTolerance: JFIF's whole 73 dpi agrees with EXIF's 72.5), or one store with a resolution
+// and another with only an aspect ratio.
 bool StoresAgree(const stores::FileStores& stores);
 
 // A resolution for messages: "72" when it is within kDpiTolerance of a whole number, else with

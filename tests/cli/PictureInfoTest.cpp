@@ -10,8 +10,8 @@
 
 #include "CliTestSupport.h"
 #include "cli/FileReport.h"
-#include "stores/core/ByteSource.h"
 #include "platform/core/Errors.h"
+#include "stores/core/ByteSource.h"
 
 namespace bmpdpi::cli {
 namespace {
@@ -164,6 +164,62 @@ TEST(PictureInfoTest, JsonLinesEscapeNamesAndReplaceWhatIsNotUtf8) {
         EXPECT_TRUE(read.startsWith(QString::fromStdString(name.substr(0, 8)))) << name;
         EXPECT_TRUE(read.contains(QChar(0xFFFD))) << name;
         EXPECT_FALSE(read.contains(QChar(0xD800))) << name;
+    }
+}
+
+stores::ResolutionStore Store(stores::StoreKind kind, double value, stores::ResolutionUnit unit,
+                              double step) {
+    stores::ResolutionStore store;
+    store.kind = kind;
+    store.x = value;
+    store.y = value;
+    store.unit = unit;
+    store.step = step;
+    return store;
+}
+
+TEST(PictureInfoTest, StoresAgreeAsFarAsEachCanHoldTheResolution) {
+    using stores::ResolutionUnit;
+    using stores::StoreKind;
+    const auto jfif = [](double dpi) {
+        return Store(StoreKind::kJfif, dpi, ResolutionUnit::kInch, 1);
+    };
+    const auto jfifCm = [](double dpcm) {
+        return Store(StoreKind::kJfif, dpcm, ResolutionUnit::kCentimetre, 1);
+    };
+    const auto exif = [](double dpi) {
+        return Store(StoreKind::kExif, dpi, ResolutionUnit::kInch, 0);
+    };
+    const auto phys = [](double pixelsPerMetre) {
+        return Store(StoreKind::kPngPhys, pixelsPerMetre, ResolutionUnit::kMetre, 1);
+    };
+    const auto aspect = Store(StoreKind::kJfif, 1, ResolutionUnit::kNone, 1);
+    struct Case {
+        const char* what;
+        std::vector<stores::ResolutionStore> stores;
+        bool agree;
+    };
+    const Case cases[] = {
+        {"one store", {exif(300)}, true},
+        {"JFIF 300, EXIF 300", {jfif(300), exif(300)}, true},
+        // 72.5 dpi cannot be held in whole dpi: 72 and 73 are as close as JFIF gets.
+        {"JFIF 73, EXIF 72.5", {jfif(73), exif(72.5)}, true},
+        {"JFIF 72, EXIF 72.5", {jfif(72), exif(72.5)}, true},
+        {"JFIF 72, EXIF 73", {jfif(72), exif(73)}, false},
+        {"EXIF 72.5, EXIF 72.6", {exif(72.5), exif(72.6)}, false},
+        // 11811 px/m is 299.9994 dpi, the closest pHYs gets to 300.
+        {"pHYs 11811 px/m, EXIF 300", {phys(11811), exif(300)}, true},
+        {"pHYs 11810 px/m, EXIF 300", {phys(11810), exif(300)}, false},
+        {"JFIF 118 px/cm, EXIF 300", {jfifCm(118), exif(300)}, true},
+        {"JFIF 117 px/cm, EXIF 300", {jfifCm(117), exif(300)}, false},
+        {"JFIF 73, EXIF 72.5, EXIF 73.4", {jfif(73), exif(72.5), exif(73.4)}, false},
+        {"an aspect ratio beside a resolution", {aspect, exif(300)}, false},
+        {"aspect ratios only", {aspect, aspect}, true},
+    };
+    for (const Case& c : cases) {
+        stores::FileStores file;
+        file.stores = c.stores;
+        EXPECT_EQ(StoresAgree(file), c.agree) << c.what;
     }
 }
 

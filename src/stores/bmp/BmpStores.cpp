@@ -53,7 +53,8 @@ FileStores ReadBmpStores(const ByteSource& source) {
                             .x = static_cast<double>(head.fields->xPelsPerMeter),
                             .y = static_cast<double>(head.fields->yPelsPerMeter),
                             .unit = ResolutionUnit::kMetre,
-                            .rawText = FieldsText(*head.fields)});
+                            .rawText = FieldsText(*head.fields),
+                            .step = 1});
     }
     // A BMP has one place for its resolution, and every reader that reports one takes it there.
     stores.readerChoices.push_back(

@@ -40,6 +40,10 @@ struct ResolutionStore {
     ResolutionUnit unit = ResolutionUnit::kInch;
     // The store's values as it writes them, for reports: "300/1", "11811 px/m".
     std::string rawText;
+    // The smallest change of value the store can record, in its unit: 1 for the whole-number
+    // fields (a BMP header's and a pHYs chunk's pixels per metre, JFIF's densities); 0 for the
+    // rationals and fixed-point values, which hold a resolution as closely as it is written.
+    double step = 0;
 };
 
 // Dots per inch of a value in unit; nothing for kNone.

@@ -254,6 +254,7 @@ ResolutionStore JfifStore(const JfifFields& fields, const Segment& segment) {
     store.offset = segment.offset;
     store.x = fields.x;
     store.y = fields.y;
+    store.step = 1;  // Xdensity and Ydensity are whole numbers
     const std::string values = std::to_string(fields.x) + " x " + std::to_string(fields.y);
     if (fields.units == kJfifUnitsInch) {
         store.unit = ResolutionUnit::kInch;

@@ -202,6 +202,7 @@ ResolutionStore PhysStore(const ReadChunk& phys) {
     const std::uint8_t unit = phys.data[kPhysUnitOffset];
     store.x = x;
     store.y = y;
+    store.step = 1;  // whole pixels per unit
     if (unit == kPhysUnitMetre) {
         store.unit = ResolutionUnit::kMetre;
         store.rawText = std::to_string(x) + " x " + std::to_string(y) + " px/m";
