@@ -79,6 +79,17 @@ std::optional<PrintSize> PrintSizeAt(const stores::FileStores& stores, double xD
     return PrintSize{*stores.pixelWidth / xDpi, *stores.pixelHeight / yDpi};
 }
 
+// The print size at a store's resolution. The pixel size known is the first page's, so a later
+// TIFF page, which may be of another size, gets none.
+std::optional<PrintSize> StorePrintSize(const stores::FileStores& stores,
+                                        const stores::ResolutionStore& store) {
+    const auto dpi = StoreDpi(store);
+    if (!dpi || (store.kind == stores::StoreKind::kTiffPage && store.page != 0)) {
+        return std::nullopt;
+    }
+    return PrintSizeAt(stores, dpi->first, dpi->second);
+}
+
 std::string PrintSizeText(const PrintSize& size) {
     return Decimals(size.widthInches, 2) + " x " + Decimals(size.heightInches, 2) +
            " in = " + Decimals(size.widthInches * kCentimetresPerInch, 2) + " x " +
@@ -245,7 +256,7 @@ std::string FormatReportText(const std::string& fileName, const FileReport& repo
         }
         if (const auto dpi = StoreDpi(store)) {
             text += " = " + DpiText(dpi->first) + " x " + DpiText(dpi->second) + " dpi";
-            if (const auto size = PrintSizeAt(stores, dpi->first, dpi->second)) {
+            if (const auto size = StorePrintSize(stores, store)) {
                 text += ", prints " + PrintSizeText(*size);
             }
         }
@@ -285,8 +296,7 @@ nlohmann::json ReportJson(const std::string& fileName, const FileReport& report)
             {"raw", store.rawText},
             {"dpiX", dpi ? nlohmann::json(Rounded(dpi->first, 4)) : nlohmann::json(nullptr)},
             {"dpiY", dpi ? nlohmann::json(Rounded(dpi->second, 4)) : nlohmann::json(nullptr)},
-            {"printSize",
-             PrintSizeJson(dpi ? PrintSizeAt(stores, dpi->first, dpi->second) : std::nullopt)},
+            {"printSize", PrintSizeJson(StorePrintSize(stores, store))},
         });
     }
     object["stores"] = std::move(storeList);
