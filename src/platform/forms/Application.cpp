@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "platform/forms/Form.h"
+#include "platform/messages/ShowMessage.h"
 
 namespace bmpdpi {
 
@@ -45,10 +46,16 @@ std::string ProgramPath() {
 
 }  // namespace
 
-TApplication::TApplication() = default;
+TApplication::TApplication() {
+    // The program's own messages (platform/messages) show in this application's message box.
+    SetMessageDisplay([this](const std::string& text) {
+        ShowMessageBox(QMessageBox::NoIcon, QString::fromStdString(text));
+    });
+}
 
 TApplication::~TApplication() {
     DestroyForms();
+    SetMessageDisplay(nullptr);
 }
 
 void TApplication::Initialize() {
@@ -123,19 +130,22 @@ void TApplication::ShowException(const std::exception& error) noexcept {
 
 void TApplication::ShowErrorText(const QString& text) noexcept {
     try {
-        if (qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr) {
-            std::cerr << text.toStdString() << '\n';
-            return;
-        }
-        QMessageBox box(QMessageBox::Critical, Title(), text, QMessageBox::Ok,
-                        QApplication::activeWindow());
-        // File names may hold anything, "<b>" included: the text is never read as markup.
-        box.setTextFormat(Qt::PlainText);
-        box.exec();
+        ShowMessageBox(QMessageBox::Critical, text);
     } catch (...) {
         // Out of memory while building the box: the text still reaches the user's terminal.
         std::cerr << text.toStdString() << '\n';
     }
+}
+
+void TApplication::ShowMessageBox(QMessageBox::Icon icon, const QString& text) const {
+    if (qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr) {
+        std::cerr << text.toStdString() << '\n';
+        return;
+    }
+    QMessageBox box(icon, Title(), text, QMessageBox::Ok, QApplication::activeWindow());
+    // File names may hold anything, "<b>" included: the text is never read as markup.
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
 }
 
 QString TApplication::Title() const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QMessageBox>
 #include <QString>
 #include <array>
 #include <exception>
@@ -53,6 +54,12 @@ class TApplication {
 
     // The program file's name, which stands in the caption of the program's message boxes.
     QString Title() const;
+
+    // The one place the program's message boxes are made: captioned with Title(), the text as
+    // plain text, an OK button; returns when the user closes it. Without a widget application
+    // (a test without one) the text goes to standard error. Errors use the Critical icon, the
+    // program's own messages (ShowMessage) none.
+    void ShowMessageBox(QMessageBox::Icon icon, const QString& text) const;
 
     TForm* MainForm() const { return mainForm_; }
 

@@ -1,46 +1,36 @@
 #include "platform/messages/ShowMessage.h"
 
-#include <QApplication>
-#include <QMessageBox>
 #include <iostream>
+#include <utility>
 
 namespace bmpdpi {
 
 namespace {
 
-std::function<void(const std::string&)>& CurrentHandler() {
-    static std::function<void(const std::string&)> handler;
-    return handler;
-}
-
-void ShowInMessageBox(const std::string& text) {
-    if (qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr) {
-        std::cerr << text << '\n';
-        return;
-    }
-    QMessageBox box(QMessageBox::NoIcon, QApplication::applicationName(),
-                    QString::fromStdString(text), QMessageBox::Ok, QApplication::activeWindow());
-    box.setTextFormat(Qt::PlainText);
-    box.exec();
+MessageDisplay& CurrentDisplay() {
+    static MessageDisplay display;
+    return display;
 }
 
 }  // namespace
 
 void ShowMessage(const std::string& text) {
-    if (CurrentHandler()) {
-        CurrentHandler()(text);
+    if (CurrentDisplay()) {
+        CurrentDisplay()(text);
     } else {
-        ShowInMessageBox(text);
+        std::cerr << text << '\n';
     }
 }
 
-ScopedMessageHandler::ScopedMessageHandler(std::function<void(const std::string&)> handler)
-    : previous_(std::move(CurrentHandler())) {
-    CurrentHandler() = std::move(handler);
+MessageDisplay SetMessageDisplay(MessageDisplay display) {
+    return std::exchange(CurrentDisplay(), std::move(display));
 }
 
+ScopedMessageHandler::ScopedMessageHandler(MessageDisplay handler)
+    : previous_(SetMessageDisplay(std::move(handler))) {}
+
 ScopedMessageHandler::~ScopedMessageHandler() {
-    CurrentHandler() = std::move(previous_);
+    SetMessageDisplay(std::move(previous_));
 }
 
 }  // namespace bmpdpi
