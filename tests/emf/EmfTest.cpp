@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <QImage>
-#include <QTemporaryDir>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -19,10 +18,7 @@
 #include "ThreadCpuClock.h"
 #include "WmfBuilder.h"
 #include "platform/core/Errors.h"
-#include "platform/messages/ShowMessage.h"
 #include "platform/metafile/Metafile.h"
-#include "platform/picture/Picture.h"
-#include "resolution/GraphicDpi.h"
 
 namespace bmpdpi {
 namespace {
@@ -707,27 +703,6 @@ TEST(EmfFiles, FilesFoundByFuzzingGiveWhatTheyShould) {
     };
     test::ExpectFuzzFindingsGiveWhatTheyShould<TMetafile>(kDataDir + "regressions", "*.emf",
                                                           findings);
-}
-
-TEST(EmfPicture, OpensThroughThePictureModelAndHasNoResolutionToSet) {
-    QTemporaryDir folder;
-    const std::vector<std::uint8_t> bytes = test::ReadFileBytes(kDataDir + "inkscape-shapes.emf");
-    const QString path = folder.filePath("picture.Emf");
-    test::WriteFileBytes(path.toStdString(), bytes);
-    TPicture picture;
-    picture.LoadFromFile(path);
-    ASSERT_NE(picture.Graphic(), nullptr);
-    EXPECT_EQ(picture.Graphic()->KindName(), "enhanced metafile");
-    EXPECT_EQ(GetGraphicDpi(*picture.Graphic()), 0);
-    std::vector<std::string> messages;
-    {
-        ScopedMessageHandler handler([&](const std::string& text) { messages.push_back(text); });
-        SetGraphicDpi(*picture.Graphic(), 72);
-    }
-    EXPECT_EQ(messages, std::vector<std::string>{kNoResolutionFieldsMessage});
-    const QString saved = folder.filePath("saved.wmf");
-    picture.SaveToFile(saved);
-    EXPECT_EQ(test::ReadFileBytes(saved.toStdString()), bytes);
 }
 
 }  // namespace

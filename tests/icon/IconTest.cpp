@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <QImage>
-#include <QTemporaryDir>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -12,8 +11,6 @@
 #include "platform/core/Errors.h"
 #include "platform/icon/Icon.h"
 #include "platform/icon/IconFormat.h"
-#include "platform/messages/ShowMessage.h"
-#include "platform/picture/Picture.h"
 #include "resolution/GraphicDpi.h"
 
 namespace bmpdpi {
@@ -309,28 +306,6 @@ TEST(IconFormat, BrokenFilesAreRefusedClearlyAndKeepThePreviousIcon) {
         EXPECT_EQ(test::SavedBytes(icon), good);
         EXPECT_EQ(icon.Width(), 8);
     }
-}
-
-TEST(IconPicture, OpensThroughThePictureModelAndHasNoResolutionToSet) {
-    QTemporaryDir folder;
-    const std::vector<std::uint8_t> bytes =
-        test::ReadFileBytes(kDataDir + "imagemagick-32bit-48-32-16.ico");
-    const QString path = folder.filePath("picture.ICO");
-    test::WriteFileBytes(path.toStdString(), bytes);
-    TPicture picture;
-    picture.LoadFromFile(path);
-    ASSERT_NE(picture.Graphic(), nullptr);
-    EXPECT_EQ(picture.Graphic()->KindName(), "icon");
-    EXPECT_EQ(GetGraphicDpi(*picture.Graphic()), 0);
-    std::vector<std::string> messages;
-    {
-        ScopedMessageHandler handler([&](const std::string& text) { messages.push_back(text); });
-        SetGraphicDpi(*picture.Graphic(), 72);
-    }
-    EXPECT_EQ(messages, std::vector<std::string>{kNoResolutionFieldsMessage});
-    const QString saved = folder.filePath("saved.bmp");
-    picture.SaveToFile(saved);
-    EXPECT_EQ(test::ReadFileBytes(saved.toStdString()), bytes);
 }
 
 TEST(IconPicture, AnEmptyFileGivesAnEmptyIcon) {

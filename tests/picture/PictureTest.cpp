@@ -8,12 +8,19 @@
 #include <vector>
 
 #include "BmpBuilder.h"
+#include "GuiApplication.h"
 #include "platform/bitmap/Bitmap.h"
 #include "platform/core/Errors.h"
+#include "platform/messages/ShowMessage.h"
 #include "platform/picture/Picture.h"
+#include "resolution/GraphicDpi.h"
 
 namespace bmpdpi {
 namespace {
+
+// Metafile text needs the application's font database.
+const testing::Environment* const kGuiApplication =
+    testing::AddGlobalTestEnvironment(new test::GuiApplicationEnvironment);
 
 class PictureTest : public testing::Test {
   protected:
@@ -142,6 +149,44 @@ TEST_F(PictureTest, TellsItsHolderWhenThePictureChanges) {
     EXPECT_EQ(changes, 1);
     EXPECT_THROW(picture.LoadFromFile(folder_.filePath("missing.bmp")), FileError);
     EXPECT_EQ(changes, 1);
+}
+
+// Icons and metafiles open by their name's extension in any case, keep their bytes, and have no
+// resolution to show or set: setting one says so and changes nothing.
+TEST(PictureKinds, IconsAndMetafilesOpenAndHaveNoResolutionToSet) {
+    struct Case {
+        const char* file;  // below the test data folder
+        const char* openedAs;
+        const char* kindName;
+        const char* savedAs;
+    };
+    const Case cases[] = {
+        {"icon/imagemagick-32bit-48-32-16.ico", "picture.ICO", "icon", "saved.bmp"},
+        {"wmf/inkscape-shapes.wmf", "picture.WMF", "metafile", "saved.bmp"},
+        {"emf/inkscape-shapes.emf", "picture.Emf", "enhanced metafile", "saved.wmf"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        QTemporaryDir folder;
+        const std::vector<std::uint8_t> bytes = test::ReadFileBytes(test::TestDataPath(c.file));
+        const QString path = folder.filePath(c.openedAs);
+        test::WriteFileBytes(path.toStdString(), bytes);
+        TPicture picture;
+        picture.LoadFromFile(path);
+        ASSERT_NE(picture.Graphic(), nullptr);
+        EXPECT_EQ(picture.Graphic()->KindName(), c.kindName);
+        EXPECT_EQ(GetGraphicDpi(*picture.Graphic()), 0);
+        std::vector<std::string> messages;
+        {
+            ScopedMessageHandler handler(
+                [&](const std::string& text) { messages.push_back(text); });
+            SetGraphicDpi(*picture.Graphic(), 72);
+        }
+        EXPECT_EQ(messages, std::vector<std::string>{kNoResolutionFieldsMessage});
+        const QString saved = folder.filePath(c.savedAs);
+        picture.SaveToFile(saved);
+        EXPECT_EQ(test::ReadFileBytes(saved.toStdString()), bytes);
+    }
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <QImage>
-#include <QTemporaryDir>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -18,10 +17,7 @@
 #include "WmfBuilder.h"
 #include "platform/core/Errors.h"
 #include "platform/gdi/GdiPlayer.h"
-#include "platform/messages/ShowMessage.h"
 #include "platform/metafile/Metafile.h"
-#include "platform/picture/Picture.h"
-#include "resolution/GraphicDpi.h"
 
 namespace bmpdpi {
 namespace {
@@ -643,27 +639,6 @@ TEST(WmfFiles, FilesFoundByFuzzingGiveWhatTheyShould) {
     };
     test::ExpectFuzzFindingsGiveWhatTheyShould<TMetafile>(kDataDir + "regressions", "*.wmf",
                                                           findings);
-}
-
-TEST(WmfPicture, OpensThroughThePictureModelAndHasNoResolutionToSet) {
-    QTemporaryDir folder;
-    const std::vector<std::uint8_t> bytes = test::ReadFileBytes(kDataDir + "inkscape-shapes.wmf");
-    const QString path = folder.filePath("picture.WMF");
-    test::WriteFileBytes(path.toStdString(), bytes);
-    TPicture picture;
-    picture.LoadFromFile(path);
-    ASSERT_NE(picture.Graphic(), nullptr);
-    EXPECT_EQ(picture.Graphic()->KindName(), "metafile");
-    EXPECT_EQ(GetGraphicDpi(*picture.Graphic()), 0);
-    std::vector<std::string> messages;
-    {
-        ScopedMessageHandler handler([&](const std::string& text) { messages.push_back(text); });
-        SetGraphicDpi(*picture.Graphic(), 72);
-    }
-    EXPECT_EQ(messages, std::vector<std::string>{kNoResolutionFieldsMessage});
-    const QString saved = folder.filePath("saved.bmp");
-    picture.SaveToFile(saved);
-    EXPECT_EQ(test::ReadFileBytes(saved.toStdString()), bytes);
 }
 
 }  // namespace
