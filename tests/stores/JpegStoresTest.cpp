@@ -381,6 +381,16 @@ TEST(JpegStoresTest, TooManyFillBytesAreRefused) {
     EXPECT_THROW(ReadJpegStores(MemorySource(file, "x.jpg")), UnsupportedFormatError);
 }
 
+TEST(JpegStoresTest, MoreStoreSegmentsThanTheLimitAreRefused) {
+    const std::vector<Bytes> atLimit(kMaxJpegStoreSegments, JfifSegment(1, 72, 72));
+    EXPECT_EQ(ReadJpegStores(MemorySource(BuildJpeg(atLimit), "x.jpg")).stores.size(),
+              kMaxJpegStoreSegments);
+    std::vector<Bytes> overLimit = atLimit;
+    overLimit.push_back(XmpSegment(XmpPacketText(XmpAttributes("1/1", "1/1", "2"), 0)));
+    EXPECT_THROW(ReadJpegStores(MemorySource(BuildJpeg(overLimit), "x.jpg")),
+                 UnsupportedFormatError);
+}
+
 TEST(JpegStoresTest, ResolutionsJfifCannotHoldAreRangeErrors) {
     const Bytes file = BuildJpeg({});
     const MemorySource source(file, "x.jpg");

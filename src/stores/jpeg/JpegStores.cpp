@@ -215,6 +215,12 @@ JpegLayout ReadLayout(const ByteSource& source) {
             seenFrame = true;
         } else if (const auto kind =
                        ClassifyApp(source, code, segment.PayloadOffset(), segment.PayloadSize())) {
+            if (layout.segments.size() == kMaxJpegStoreSegments) {
+                throw UnsupportedFormatError(
+                    "The JPEG file \"" + source.Name() + "\" has more than " +
+                    std::to_string(kMaxJpegStoreSegments) +
+                    " JFIF, EXIF, XMP and Photoshop segments, more than this program reads.");
+            }
             layout.segments.push_back(Segment{*kind, offset, length});
         }
         offset = lengthOffset + length;

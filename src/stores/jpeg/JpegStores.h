@@ -42,6 +42,10 @@ namespace bmpdpi::stores {
 constexpr std::size_t kMaxJpegSegments = 65536;
 // Fill bytes (0xFF) allowed before one marker.
 constexpr std::size_t kMaxJpegFillBytes = 4096;
+// JFIF, EXIF, XMP and Photoshop segments in one file: each of the last three is read whole (up to
+// 64 KiB), so this bounds what a file of many makes the walk read to 4 MiB. Writers put one of
+// each, a few where EXIF or XMP is split.
+constexpr std::size_t kMaxJpegStoreSegments = 64;
 
 FileStores ReadJpegStores(const ByteSource& source);
 
