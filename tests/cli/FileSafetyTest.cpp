@@ -2,6 +2,7 @@
 // outputs, long names, sparse inputs. Each case runs the command as a user would.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -108,6 +109,67 @@ TEST(FileSafetyTest, ReportsNeverLandInAPictureWhenStandardStreamsAreClosed) {
         }
     }
     EXPECT_EQ(folder.Names().size(), files.size()) << "no temporary file is left behind";
+}
+
+ino_t InodeOf(const std::string& path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 ? status.st_ino : 0;
+}
+
+// A batch that replaces earlier outputs makes a temporary name for each just before its rename;
+// a signal in the middle of it must leave none of them.
+TEST(FileSafetyTest, ASignalInTheMiddleOfABatchLeavesNoTemporaryFile) {
+    const test::TempFolder folder;
+    std::filesystem::create_directory(folder.Path("out"));
+    const std::vector<std::uint8_t> bytes = MakeBmp24(600, 500, 3780, 3780);
+    constexpr int kFiles = 40;
+    std::vector<std::string> inputs;
+    for (int index = 0; index < kFiles; ++index) {
+        const std::string name = "f" + std::to_string(100 + index) + ".bmp";
+        inputs.push_back(folder.Write(name, bytes));
+        folder.Write("out/" + name, bytes);
+    }
+    const std::string firstOutput = folder.Path("out/f100.bmp");
+    for (const int signalNumber : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(signalNumber);
+        const ino_t before = InodeOf(firstOutput);
+        std::vector<std::string> words = {
+            BMPDPI_CLI_EXECUTABLE, "set", "--dpi", "72", "--jobs", "4", "--output-dir",
+            folder.Path("out")};
+        words.insert(words.end(), inputs.begin(), inputs.end());
+        std::vector<char*> argv;
+        for (std::string& word : words) {
+            argv.push_back(word.data());
+        }
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        pid_t pid = 0;
+        ASSERT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        // Until the first output has been replaced: the batch is under way.
+        int status = 0;
+        bool ended = false;
+        while (InodeOf(firstOutput) == before) {
+            if (::waitpid(pid, &status, WNOHANG) == pid) {
+                ended = true;
+                break;
+            }
+        }
+        if (!ended) {
+            ::kill(pid, signalNumber);
+            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        }
+        EXPECT_TRUE(WIFSIGNALED(status) ? WTERMSIG(status) == signalNumber
+                                        : WEXITSTATUS(status) == kExitSuccess);
+        for (const std::string& name : folder.Names("out")) {
+            EXPECT_FALSE(name.ends_with(".tmp")) << name;
+            EXPECT_EQ(ReadFileBytes(folder.Path("out/" + name)).size(), bytes.size()) << name;
+        }
+        EXPECT_EQ(folder.Names("out").size(), std::size_t{kFiles});
+    }
 }
 
 struct NodeIdentity {
