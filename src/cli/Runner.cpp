@@ -354,19 +354,6 @@ std::string DescribeCurrent(const FileReport& report) {
     return text;
 }
 
-void PreserveTimes(const SourceFile& source, const std::string& target) {
-    struct stat status {};
-    if (::fstat(source.Descriptor(), &status) != 0) {
-        throw FileError("Cannot read the times of " + Quoted(source.Path()) + ": " +
-                        std::strerror(errno) + ".");
-    }
-    const struct timespec times[2] = {status.st_atim, status.st_mtim};
-    if (::utimensat(AT_FDCWD, target.c_str(), times, 0) != 0) {
-        throw FileError("Cannot give " + Quoted(target) +
-                        " the times of its input: " + std::strerror(errno) + ".");
-    }
-}
-
 Outcome SetOne(const CommandLine& command, const InputFile& input, const SetPlan& plan,
                mode_t newFilePermissions, const RunEnvironment& environment,
                ProgressCounter& progress) {
@@ -432,10 +419,8 @@ Outcome SetOne(const CommandLine& command, const InputFile& input, const SetPlan
                     std::filesystem::create_directories(
                         std::filesystem::path(plan.writeTarget).parent_path());
                 }
+                options.preserveTimes = command.preserveTimes;
                 files::WritePlannedCopy(source, plan.writeTarget, edits, options);
-                if (command.preserveTimes) {
-                    PreserveTimes(source, plan.writeTarget);
-                }
                 return Outcome{
                     .succeeded = true,
                     .report = alreadyThere ? arrow + ": already " + current + "; copied as it is\n"

@@ -421,6 +421,17 @@ void GivePermissions(const SourceFile& source, int fd, const std::string& target
     }
 }
 
+void GiveTimes(const SourceFile& source, int fd, const std::string& target) {
+    struct stat status {};
+    if (::fstat(source.Descriptor(), &status) != 0) {
+        ThrowFileError("Cannot read the times of", source.Path());
+    }
+    const struct timespec times[2] = {status.st_atim, status.st_mtim};
+    if (::futimens(fd, times) != 0) {
+        ThrowFileError("Cannot give the times of its input to", target);
+    }
+}
+
 }  // namespace
 
 std::string TemporaryNameFor(const std::string& name, std::uint64_t token) {
@@ -492,6 +503,9 @@ void WritePlannedCopy(const SourceFile& source, const std::string& target, const
                         ": the file changed its size while it was being copied.");
     }
     GivePermissions(source, temporary.Descriptor(), target, options);
+    if (options.preserveTimes) {
+        GiveTimes(source, temporary.Descriptor(), target);
+    }
     temporary.Commit();
 }
 

@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -233,6 +234,35 @@ TEST(PlannedCopyTest, AReplacedFileIsFlushedBeforeItsRenameAndItsFolderAfterANew
         WritePlannedCopy(SourceFile(input), target, plan, options);
         EXPECT_EQ(steps, test.steps);
         EXPECT_EQ(ReadFileBytes(target), stores::ApplyPlan(source, plan));
+    }
+}
+
+// -p must never show a copy under its final name with times of its own, not even between the
+// rename and a later utimensat: the times are on the file before it gets its name.
+TEST(PlannedCopyTest, KeptTimesAreOnTheCopyBeforeItHasItsName) {
+    for (const bool unnamed : {true, false}) {
+        SCOPED_TRACE(unnamed ? "unnamed temporary file" : "named temporary file");
+        const TempFolder folder;
+        const std::string input = folder.Write("in.bmp", PatternBytes(5000));
+        const struct timespec old[2] = {{1000000000, 123456789}, {1100000000, 987654321}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, input.c_str(), old, 0), 0);
+        const std::string target = folder.Path("out.bmp");
+        CopyOptions options;
+        options.unnamedTemporaryFile = unnamed;
+        options.preserveTimes = true;
+        std::optional<struct timespec> modifiedWhenNamed;
+        options.onStep = [&](CopyStep step) {
+            struct stat status {};
+            if (step == CopyStep::kTargetNamed && ::stat(target.c_str(), &status) == 0) {
+                modifiedWhenNamed = status.st_mtim;
+            }
+        };
+        stores::Plan plan;
+        plan.Replace(38, Bytes(8, 0x42));
+        WritePlannedCopy(SourceFile(input), target, plan, options);
+        ASSERT_TRUE(modifiedWhenNamed.has_value());
+        EXPECT_EQ(modifiedWhenNamed->tv_sec, old[1].tv_sec);
+        EXPECT_EQ(modifiedWhenNamed->tv_nsec, old[1].tv_nsec);
     }
 }
 
