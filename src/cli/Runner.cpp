@@ -368,7 +368,9 @@ Outcome SetOne(const CommandLine& command, const InputFile& input, const SetPlan
                 if (auto passed = PassOverInWalk(command, input, source)) {
                     return *passed;
                 }
-                const stores::DescriptorSource bytes = BytesOf(source);
+                const stores::DescriptorSource fileBytes = BytesOf(source);
+                // The report and the plan walk the same headers.
+                const stores::CachingSource bytes(fileBytes);
                 const FileReport report = ReadFileReport(bytes);
                 const bool bmp = report.storesKind == stores::FileKind::kBmp;
                 if (!report.storesKind || (bmp && report.stores.stores.empty())) {

@@ -71,4 +71,22 @@ void DescriptorSource::DoRead(std::uint64_t offset, std::span<std::uint8_t> byte
     }
 }
 
+void CachingSource::DoRead(std::uint64_t offset, std::span<std::uint8_t> bytes) const {
+    if (bytes.size() > kMaxCachedReadBytes) {
+        source_.ReadExact(offset, bytes);
+        return;
+    }
+    const auto found = reads_.find(offset);
+    if (found != reads_.end() && found->second.size == bytes.size()) {
+        std::memcpy(bytes.data(), found->second.bytes.data(), bytes.size());
+        return;
+    }
+    source_.ReadExact(offset, bytes);
+    if (found == reads_.end() && reads_.size() < kMaxCachedReads) {
+        SmallRead& kept = reads_[offset];
+        kept.size = bytes.size();
+        std::memcpy(kept.bytes.data(), bytes.data(), bytes.size());
+    }
+}
+
 }  // namespace bmpdpi::stores

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace bmpdpi::stores {
@@ -65,6 +67,32 @@ class DescriptorSource final : public ByteSource {
     int descriptor_;
     std::uint64_t size_;
     std::string name_;
+};
+
+// Another source whose small reads are kept, so that a second walk over a file's structure (the
+// command's report, then its plan) reads the chunk and segment headers from memory: a 100 MB PNG
+// of 12 700 IDAT chunks costs 12 700 system calls per walk. Reads of more than
+// kMaxCachedReadBytes go to the source each time, and once kMaxCachedReads are kept the rest do.
+// The wrapped source must outlive this one.
+constexpr std::size_t kMaxCachedReadBytes = 16;
+constexpr std::size_t kMaxCachedReads = std::size_t{1} << 16;
+
+class CachingSource final : public ByteSource {
+  public:
+    explicit CachingSource(const ByteSource& source) : source_(source) {}
+    std::uint64_t Size() const override { return source_.Size(); }
+    const std::string& Name() const override { return source_.Name(); }
+
+  protected:
+    void DoRead(std::uint64_t offset, std::span<std::uint8_t> bytes) const override;
+
+  private:
+    struct SmallRead {
+        std::size_t size = 0;
+        std::array<std::uint8_t, kMaxCachedReadBytes> bytes{};
+    };
+    const ByteSource& source_;
+    mutable std::unordered_map<std::uint64_t, SmallRead> reads_;  // by offset
 };
 
 }  // namespace bmpdpi::stores
