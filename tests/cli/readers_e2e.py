@@ -102,9 +102,9 @@ def near(seen, wanted):
 
 def main():
     command, readers_script, work = sys.argv[1:4]
-    spec = importlib.util.spec_from_file_location("image_readers", readers_script)
-    readers = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(readers)
+    readers_module = importlib.util.spec_from_file_location("image_readers", readers_script)
+    readers = importlib.util.module_from_spec(readers_module)
+    readers_module.loader.exec_module(readers)
 
     shutil.rmtree(work, ignore_errors=True)
     inputs = os.path.join(work, "in")
