@@ -14,6 +14,10 @@
 
 namespace bmpdpi::cli::test {
 
+inline bool Contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
 using bmpdpi::test::GetU32;
 using bmpdpi::test::MakeBmp24;
 using bmpdpi::test::PutU32;

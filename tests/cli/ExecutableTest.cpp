@@ -13,14 +13,15 @@
 #include <vector>
 
 #include "CliTestSupport.h"
-
-extern char** environ;
+#include "SpawnedCommand.h"
 
 namespace bmpdpi::cli {
 namespace {
 
 using test::MakeBmp24;
 using test::ReadFileBytes;
+using test::Spawn;
+using test::SpawnActions;
 using test::WithFields;
 
 struct ProcessResult {
@@ -63,19 +64,10 @@ Ending SpawnProgram(const std::vector<std::string>& arguments, int outFd, int er
     }
     words.emplace_back(BMPDPI_CLI_EXECUTABLE);
     words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& word : words) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, outFd, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, errFd, STDERR_FILENO);
-    pid_t pid = 0;
-    const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(spawned, 0);
+    SpawnActions actions;
+    actions.Duplicate(outFd, STDOUT_FILENO).Duplicate(errFd, STDERR_FILENO);
+    const pid_t pid = Spawn(std::move(words), actions);
+    EXPECT_GT(pid, 0);
     int status = 0;
     EXPECT_EQ(::waitpid(pid, &status, 0), pid);
     if (WIFSIGNALED(status)) {

@@ -16,45 +16,34 @@
 #include <vector>
 
 #include "CliTestSupport.h"
-
-extern char** environ;
+#include "SpawnedCommand.h"
 
 namespace bmpdpi::cli {
 namespace {
 
+using test::CommandWords;
+using test::Contains;
 using test::MakeBmp24;
 using test::ReadFileBytes;
 using test::RunInProcess;
+using test::Spawn;
+using test::SpawnActions;
 using test::WithFields;
-
-bool Contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
 
 // Runs the built program with the given standard streams closed and the others on /dev/null, and
 // returns its exit status (-1 when a signal killed it).
 int RunWithStreamsClosed(const std::vector<std::string>& arguments,
                          const std::vector<int>& closedStreams) {
-    std::vector<std::string> words = {BMPDPI_CLI_EXECUTABLE};
-    words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& word : words) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
+    SpawnActions actions;
     for (const int stream : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
         if (std::find(closedStreams.begin(), closedStreams.end(), stream) != closedStreams.end()) {
-            posix_spawn_file_actions_addclose(&actions, stream);
+            actions.Close(stream);
         } else {
-            posix_spawn_file_actions_addopen(&actions, stream, "/dev/null", O_RDWR, 0);
+            actions.Open(stream, "/dev/null", O_RDWR);
         }
     }
-    pid_t pid = 0;
-    const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(spawned, 0);
+    const pid_t pid = Spawn(CommandWords(arguments), actions);
+    EXPECT_GT(pid, 0);
     int status = 0;
     EXPECT_EQ(::waitpid(pid, &status, 0), pid);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -133,22 +122,14 @@ TEST(FileSafetyTest, ASignalInTheMiddleOfABatchLeavesNoTemporaryFile) {
     for (const int signalNumber : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(signalNumber);
         const ino_t before = InodeOf(firstOutput);
-        std::vector<std::string> words = {
-            BMPDPI_CLI_EXECUTABLE, "set", "--dpi", "72", "--jobs", "4", "--output-dir",
-            folder.Path("out")};
-        words.insert(words.end(), inputs.begin(), inputs.end());
-        std::vector<char*> argv;
-        for (std::string& word : words) {
-            argv.push_back(word.data());
-        }
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        pid_t pid = 0;
-        ASSERT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
+        std::vector<std::string> arguments = {
+            "set", "--dpi", "72", "--jobs", "4", "--output-dir", folder.Path("out")};
+        arguments.insert(arguments.end(), inputs.begin(), inputs.end());
+        SpawnActions actions;
+        actions.Open(STDOUT_FILENO, "/dev/null", O_WRONLY)
+            .Open(STDERR_FILENO, "/dev/null", O_WRONLY);
+        const pid_t pid = Spawn(CommandWords(arguments), actions);
+        ASSERT_GT(pid, 0);
         // Until the first output has been replaced: the batch is under way.
         int status = 0;
         bool ended = false;
@@ -243,20 +224,10 @@ TEST(FileSafetyTest, AnOutputThatLeadsToStandardOutputOnAPipeIsRefusedAndTheLink
     std::filesystem::create_symlink("/proc/self/fd/1", link);
     int pipeFds[2] = {-1, -1};
     ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
-    const std::string program = BMPDPI_CLI_EXECUTABLE;
-    std::vector<std::string> words = {program, "set", "--dpi", "72", "-o", link, input};
-    std::vector<char*> argv;
-    for (std::string& word : words) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    ASSERT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    SpawnActions actions;
+    actions.Duplicate(pipeFds[1], STDOUT_FILENO).Open(STDERR_FILENO, "/dev/null", O_WRONLY);
+    const pid_t pid = Spawn(CommandWords({"set", "--dpi", "72", "-o", link, input}), actions);
+    ASSERT_GT(pid, 0);
     ::close(pipeFds[1]);
     std::string out;
     char buffer[4096];

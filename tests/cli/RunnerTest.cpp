@@ -22,14 +22,11 @@
 namespace bmpdpi::cli {
 namespace {
 
+using test::Contains;
 using test::MakeBmp24;
 using test::ReadFileBytes;
 using test::RunInProcess;
 using test::WithFields;
-
-bool Contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
 
 // "f100.bmp", "f101.bmp" ... (appended piece by piece: GCC 12 at -O3 warns falsely about + here)
 std::string NumberedName(int index) {
