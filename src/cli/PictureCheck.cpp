@@ -27,6 +27,16 @@ std::vector<std::uint8_t> ReadWhole(const char* what, std::uint64_t fileSize,
     return bytes;
 }
 
+// The directory and every image's header, then the image the window draws, decoded as the window
+// decodes it on load when it is stored as a BMP (a PNG image is decoded by Qt's reader there).
+void CheckIcon(const std::vector<std::uint8_t>& bytes) {
+    const ico::IconDirectory directory = ico::ParseIconFile(bytes);
+    const ico::IconEntry& drawn = directory.entries[ico::BestEntryIndex(directory)];
+    if (drawn.encoding == ico::EntryEncoding::Dib) {
+        ico::DecodeDibEntry(bytes, drawn);
+    }
+}
+
 }  // namespace
 
 void CheckPicture(const PictureDescription& description, std::uint64_t fileSize,
@@ -39,7 +49,7 @@ void CheckPicture(const PictureDescription& description, std::uint64_t fileSize,
             return;
         case PictureKind::kIcon:
         case PictureKind::kCursor:
-            ico::ParseIconFile(ReadWhole("icon", fileSize, ico::kMaxIconFileBytes, read));
+            CheckIcon(ReadWhole("icon", fileSize, ico::kMaxIconFileBytes, read));
             return;
         case PictureKind::kMetafile:
             wmf::ParseWmf(ReadWhole("metafile", fileSize, wmf::kMaxFileBytes, read));

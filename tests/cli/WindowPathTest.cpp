@@ -110,6 +110,12 @@ std::vector<std::uint8_t> Cut(std::vector<std::uint8_t> bytes, std::size_t size)
     return bytes;
 }
 
+std::vector<std::uint8_t> WithByte(std::vector<std::uint8_t> bytes, std::size_t offset,
+                                   std::uint8_t value) {
+    bytes.at(offset) = value;
+    return bytes;
+}
+
 TEST(WindowPathTest, CommandRefusesTheEmbeddedPngDataTheWindowRefuses) {
     const std::vector<std::uint8_t> png = test::EmbeddedPngData();
     std::vector<std::uint8_t> badSignature = png;
@@ -239,6 +245,11 @@ TEST(WindowPathTest, DamagedFilesAreRefusedAlikeByTheWindowAndTheCommand) {
         ReadFileBytes(test::TestDataPath("wmf/libreoffice-shapes.wmf"));
     const std::vector<std::uint8_t> emf =
         ReadFileBytes(test::TestDataPath("emf/libreoffice-shapes.emf"));
+    // Pillow's icon of 16, 32 and 64 pixels: the 64-pixel image, the one drawn, has its
+    // BITMAPINFOHEADER at 5254 (biPlanes at 12, biBitCount at 14 in it).
+    const std::vector<std::uint8_t> pillowIcon =
+        ReadFileBytes(test::TestDataPath("icon/pillow-bmp-64-32-16.ico"));
+    constexpr std::size_t kLargestImageOffset = 5254;
     // An icon directory that lists 65535 images, with the first ten of its entries.
     std::vector<std::uint8_t> manyImages(6 + 10 * 16, 0);
     manyImages[2] = 1;
@@ -257,6 +268,10 @@ TEST(WindowPathTest, DamagedFilesAreRefusedAlikeByTheWindowAndTheCommand) {
         {"a metafile cut inside its header", "header.wmf", Cut(wmf, 30)},
         {"an enhanced metafile cut in half", "cut.emf", Cut(emf, emf.size() / 2)},
         {"an enhanced metafile cut after its header record", "header.emf", Cut(emf, 120)},
+        {"an icon whose largest image has no colour plane", "planes.ico",
+         WithByte(pillowIcon, kLargestImageOffset + 12, 0)},
+        {"an icon whose largest image has 7 bits per pixel", "bits.ico",
+         WithByte(pillowIcon, kLargestImageOffset + 14, 7)},
     };
     const test::TempFolder folder;
     for (const Case& c : cases) {
