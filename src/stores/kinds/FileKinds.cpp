@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <string>
 
+#include "platform/bmp/BmpFormat.h"
 #include "platform/core/Errors.h"
 #include "stores/bmp/BmpStores.h"
 #include "stores/jpeg/JpegStores.h"
@@ -18,11 +20,11 @@ template <std::size_t N>
 bool StartsWith(std::span<const std::uint8_t> prefix, const std::array<std::uint8_t, N>& magic) {
     return prefix.size() >= N && std::equal(magic.begin(), magic.end(), prefix.begin());
 }
+template <std::size_t N>
+bool StartsWith(std::span<const std::uint8_t> prefix, const std::uint8_t (&magic)[N]) {
+    return prefix.size() >= N && std::equal(std::begin(magic), std::end(magic), prefix.begin());
+}
 
-// BMP file header bfType (offset 0, 2 bytes).
-constexpr std::array<std::uint8_t, 2> kBmpMagic{'B', 'M'};
-// JPEG SOI marker FF D8 followed by the FF of the next marker.
-constexpr std::array<std::uint8_t, 3> kJpegMagic{0xFF, 0xD8, 0xFF};
 // TIFF byte order and version 42 (classic) or 43 (BigTIFF), offset 0, 4 bytes.
 constexpr std::array<std::uint8_t, 4> kTiffLittle{'I', 'I', 42, 0};
 constexpr std::array<std::uint8_t, 4> kTiffBig{'M', 'M', 0, 42};
@@ -37,17 +39,17 @@ constexpr std::array<std::uint8_t, 4> kBigTiffBig{'M', 'M', 0, 43};
 }  // namespace
 
 std::optional<FileKind> DetectFileKind(std::span<const std::uint8_t> prefix) {
-    if (StartsWith(prefix, kPngSignature)) {
+    if (StartsWith(prefix, bmp::kPngSignature)) {
         return FileKind::kPng;
     }
-    if (StartsWith(prefix, kJpegMagic)) {
+    if (StartsWith(prefix, bmp::kJpegSignature)) {
         return FileKind::kJpeg;
     }
     if (StartsWith(prefix, kTiffLittle) || StartsWith(prefix, kTiffBig) ||
         StartsWith(prefix, kBigTiffLittle) || StartsWith(prefix, kBigTiffBig)) {
         return FileKind::kTiff;
     }
-    if (StartsWith(prefix, kBmpMagic)) {
+    if (StartsWith(prefix, bmp::kBmpSignature)) {
         return FileKind::kBmp;
     }
     return std::nullopt;

@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/bmp/BmpFormat.h"
 #include "platform/core/ByteReader.h"
 #include "platform/core/Errors.h"
 #include "resolution/ResolutionFields.h"
@@ -99,12 +101,12 @@ ReadChunk ReadCheckedChunk(const ByteSource& source, const Chunk& chunk) {
 }
 
 void CheckSignature(const ByteSource& source) {
-    std::array<std::uint8_t, std::tuple_size_v<decltype(kPngSignature)>> signature{};
+    std::array<std::uint8_t, sizeof bmp::kPngSignature> signature{};
     if (!source.Contains(0, signature.size())) {
         ThrowMalformed(source, "is shorter than the PNG signature.");
     }
     source.ReadExact(0, signature);
-    if (signature != kPngSignature) {
+    if (!std::equal(signature.begin(), signature.end(), std::begin(bmp::kPngSignature))) {
         ThrowMalformed(source, "does not start with the PNG signature.");
     }
 }
@@ -115,7 +117,7 @@ PngLayout ReadLayout(const ByteSource& source) {
     PngLayout layout;
     bool seenIhdr = false;
     bool seenIdat = false;
-    std::uint64_t offset = kPngSignature.size();
+    std::uint64_t offset = sizeof bmp::kPngSignature;
     for (std::size_t count = 0;; ++count) {
         if (count == kMaxPngChunks) {
             throw UnsupportedFormatError("The PNG file \"" + source.Name() + "\" has more than " +

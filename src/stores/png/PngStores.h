@@ -1,6 +1,5 @@
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -23,10 +22,6 @@ namespace bmpdpi::stores {
 // and recomputes the chunk's CRC; a file without pHYs gets one inserted right before its first
 // IDAT. An eXIf chunk's IFD0 values are rewritten in place as the TIFF module writes them, and the
 // chunk's CRC follows. Nothing else changes.
-
-// The 8 bytes every PNG file starts with.
-inline constexpr std::array<std::uint8_t, 8> kPngSignature{0x89, 'P',  'N',  'G',
-                                                           '\r', '\n', 0x1A, '\n'};
 
 // The most chunks the walk visits: a 100 MB file of 8 KiB IDATs has about 12 800.
 constexpr std::size_t kMaxPngChunks = 1'000'000;
