@@ -212,6 +212,7 @@ TEST(JpegStoresTest, ValuesAreWrittenInTheDecidedForms) {
     EXPECT_NE(found.stores[1].rawText.find("145/2"), std::string::npos) << found.stores[1].rawText;
     EXPECT_EQ(found.stores[2].rawText, "145/2 x 300/1, ResolutionUnit 2");
     EXPECT_DOUBLE_EQ(found.stores[3].x, 72.5);
+    EXPECT_EQ(found.stores[3].rawText, "72.5 x 300 per inch (16.16 fixed), shown per inch");
     EXPECT_EQ(inches.size(), file.size());
 
     const Bytes centimetres =

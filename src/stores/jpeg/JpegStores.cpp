@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <iomanip>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -478,9 +480,14 @@ ResolutionStore PhotoshopStore(const PhotoshopResolution& found) {
     const auto shownIn = [](std::uint16_t unit) {
         return unit == kPhotoshopUnitCentimetre ? std::string("cm") : std::string("inch");
     };
-    store.rawText = std::to_string(found.horizontalFixed) + "/65536 x " +
-                    std::to_string(found.verticalFixed) + "/65536 per inch, shown per " +
-                    shownIn(found.horizontalUnit);
+    // 16.16 fixed point has at most 16 binary places: 5 decimals show every value apart.
+    const auto decimal = [](double value) {
+        std::ostringstream text;
+        text << std::setprecision(10) << std::round(value * 1e5) / 1e5;
+        return text.str();
+    };
+    store.rawText = decimal(store.x) + " x " + decimal(store.y) +
+                    " per inch (16.16 fixed), shown per " + shownIn(found.horizontalUnit);
     return store;
 }
 
