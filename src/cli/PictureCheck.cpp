@@ -27,13 +27,18 @@ std::vector<std::uint8_t> ReadWhole(const char* what, std::uint64_t fileSize,
     return bytes;
 }
 
-// The directory and every image's header, then the image the window draws, decoded as the window
-// decodes it on load when it is stored as a BMP (a PNG image is decoded by Qt's reader there).
+// The directory and every image's header, then the image the window draws: decoded as the window
+// decodes it on load when it is stored as a BMP; when it is a PNG, its chunks checked as the
+// window checks them before Qt's reader decodes it.
 void CheckIcon(const std::vector<std::uint8_t>& bytes) {
     const ico::IconDirectory directory = ico::ParseIconFile(bytes);
     const ico::IconEntry& drawn = directory.entries[ico::BestEntryIndex(directory)];
     if (drawn.encoding == ico::EntryEncoding::Dib) {
         ico::DecodeDibEntry(bytes, drawn);
+    } else {
+        bmp::CheckPngChunks(std::span(bytes).subspan(drawn.offset, drawn.size),
+                            static_cast<std::uint32_t>(drawn.width),
+                            static_cast<std::uint32_t>(drawn.height), "The icon's PNG image");
     }
 }
 

@@ -250,6 +250,13 @@ TEST(WindowPathTest, DamagedFilesAreRefusedAlikeByTheWindowAndTheCommand) {
     const std::vector<std::uint8_t> pillowIcon =
         ReadFileBytes(test::TestDataPath("icon/pillow-bmp-64-32-16.ico"));
     constexpr std::size_t kLargestImageOffset = 5254;
+    // Pillow's icon of PNG images; its third image, 64 x 64 and so the one drawn, starts at the
+    // offset its directory entry gives (dwImageOffset at 12 of the third 16-byte entry after the
+    // 6-byte directory header). The chunk after its header chunk starts 33 bytes in; a length of
+    // 0x7Fxxxxxx runs past the end.
+    const std::vector<std::uint8_t> pngIcon =
+        ReadFileBytes(test::TestDataPath("icon/pillow-png-64-32-16.ico"));
+    const std::size_t drawnPngImage = bmpdpi::test::GetU32(pngIcon, 6 + 2 * 16 + 12);
     // An icon directory that lists 65535 images, with the first ten of its entries.
     std::vector<std::uint8_t> manyImages(6 + 10 * 16, 0);
     manyImages[2] = 1;
@@ -272,6 +279,8 @@ TEST(WindowPathTest, DamagedFilesAreRefusedAlikeByTheWindowAndTheCommand) {
          WithByte(pillowIcon, kLargestImageOffset + 12, 0)},
         {"an icon whose largest image has 7 bits per pixel", "bits.ico",
          WithByte(pillowIcon, kLargestImageOffset + 14, 7)},
+        {"an icon whose PNG image claims a chunk past its end", "chunk.ico",
+         WithByte(pngIcon, drawnPngImage + 33, 0x7F)},
     };
     const test::TempFolder folder;
     for (const Case& c : cases) {

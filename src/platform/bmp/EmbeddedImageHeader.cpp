@@ -35,11 +35,11 @@ constexpr std::size_t kJpegLengthBytes = 2;
 constexpr std::size_t kJpegFrameHeightOffset = 3;  // after the length and the precision
 constexpr std::size_t kJpegFrameSizeBytes = 7;     // length, precision, height, width
 
-// The embedded file as a sequence of bytes, read from the BMP file a block at a time.
+// The embedded file as a sequence of bytes, read from the file around it a block at a time.
 class EmbeddedBytes {
   public:
-    EmbeddedBytes(const BmpInfo& info, const ReadFileAt& read)
-        : start_(info.pixelDataOffset), size_(info.pixelDataSize), read_(read) {}
+    EmbeddedBytes(std::uint64_t start, std::uint64_t size, const ReadFileAt& read)
+        : start_(start), size_(size), read_(read) {}
 
     std::uint64_t Size() const { return size_; }
 
@@ -91,18 +91,25 @@ class EmbeddedBytes {
     std::vector<std::uint8_t> block_;
 };
 
-[[noreturn]] void ThrowTruncated(const char* kind) {
-    throw MalformedFileError(std::string("The BMP file's embedded ") + kind +
-                             " image is cut short: a part of it runs past the end of the file.");
+// The image checked: how messages name it, and the size the file around it gives it.
+struct Subject {
+    std::string what;  // such as "The BMP file's embedded PNG image"
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::string sizeFrom;  // such as "its header"
+};
+
+[[noreturn]] void ThrowTruncated(const Subject& subject) {
+    throw MalformedFileError(subject.what +
+                             " is cut short: a part of it runs past the end of the file.");
 }
 
-void CheckSize(const char* kind, std::uint32_t width, std::uint32_t height, const BmpInfo& info) {
-    if (width != static_cast<std::uint32_t>(info.width) ||
-        height != static_cast<std::uint32_t>(info.height)) {
-        throw MalformedFileError(std::string("The BMP file's embedded ") + kind + " image is " +
-                                 std::to_string(width) + " x " + std::to_string(height) +
-                                 " pixels, but its header says " + std::to_string(info.width) +
-                                 " x " + std::to_string(info.height) + ".");
+void CheckSize(const Subject& subject, std::uint32_t width, std::uint32_t height) {
+    if (width != subject.width || height != subject.height) {
+        throw MalformedFileError(subject.what + " is " + std::to_string(width) + " x " +
+                                 std::to_string(height) + " pixels, but " + subject.sizeFrom +
+                                 " says " + std::to_string(subject.width) + " x " +
+                                 std::to_string(subject.height) + ".");
     }
 }
 
@@ -124,7 +131,7 @@ void CheckBudget(const char* kind, const BmpInfo& info) {
     }
 }
 
-void CheckPng(EmbeddedBytes& data, const BmpInfo& info) {
+void CheckPng(EmbeddedBytes& data, const Subject& subject) {
     std::uint64_t offset = sizeof kPngSignature;
     bool first = true;
     bool imageDataSeen = false;
@@ -132,27 +139,26 @@ void CheckPng(EmbeddedBytes& data, const BmpInfo& info) {
         const std::optional<std::uint32_t> length = data.BigEndian(offset, 4);
         const std::optional<std::uint32_t> type = data.BigEndian(offset + 4, 4);
         if (!length || !type) {
-            ThrowTruncated("PNG");
+            ThrowTruncated(subject);
         }
         const std::uint64_t chunkEnd =
             offset + kPngChunkLengthAndTypeBytes + *length + kPngChunkCrcBytes;
         if (first) {
             if (*type != kPngIhdr || *length != kPngIhdrDataBytes) {
-                throw MalformedFileError(
-                    "The BMP file's embedded PNG image does not start with its header chunk "
-                    "(IHDR).");
+                throw MalformedFileError(subject.what +
+                                         " does not start with its header chunk (IHDR).");
             }
             if (chunkEnd > data.Size()) {
-                ThrowTruncated("PNG");
+                ThrowTruncated(subject);
             }
             const std::uint64_t fields = offset + kPngChunkLengthAndTypeBytes;
-            CheckSize("PNG", *data.BigEndian(fields, 4), *data.BigEndian(fields + 4, 4), info);
+            CheckSize(subject, *data.BigEndian(fields, 4), *data.BigEndian(fields + 4, 4));
             first = false;
         } else if (*type == kPngIdat) {
             imageDataSeen = true;
         }
         if (chunkEnd > data.Size()) {
-            ThrowTruncated("PNG");
+            ThrowTruncated(subject);
         }
         // Readers read the chunk after the image data (IEND at the latest) to know that the
         // image data has ended.
@@ -168,7 +174,7 @@ bool IsJpegFrameHeader(std::uint8_t marker) {
            marker != kJpegJpg && marker != kJpegDac;
 }
 
-void CheckJpeg(EmbeddedBytes& data, const BmpInfo& info) {
+void CheckJpeg(EmbeddedBytes& data, const Subject& subject) {
     std::uint64_t offset = 2;  // after SOI
     bool frameSeen = false;
     while (true) {
@@ -178,7 +184,7 @@ void CheckJpeg(EmbeddedBytes& data, const BmpInfo& info) {
         while (true) {
             const std::optional<std::uint8_t> byte = data.At(offset++);
             if (!byte) {
-                ThrowTruncated("JPEG");
+                ThrowTruncated(subject);
             }
             if (*byte != kJpegMarkerPrefix) {
                 continue;
@@ -188,7 +194,7 @@ void CheckJpeg(EmbeddedBytes& data, const BmpInfo& info) {
                 next = data.At(++offset);
             }
             if (!next) {
-                ThrowTruncated("JPEG");
+                ThrowTruncated(subject);
             }
             ++offset;
             if (*next != 0) {
@@ -197,34 +203,45 @@ void CheckJpeg(EmbeddedBytes& data, const BmpInfo& info) {
             }
         }
         if (*marker == kJpegEoi || *marker == kJpegSoi) {
-            throw MalformedFileError(
-                "The BMP file's embedded JPEG image has no image data: it ends before its first "
-                "scan.");
+            throw MalformedFileError(subject.what +
+                                     " has no image data: it ends before its first scan.");
         }
         if (*marker == kJpegTem || (*marker >= kJpegFirstRst && *marker <= kJpegLastRst)) {
             continue;  // standalone markers, without a length
         }
         const std::optional<std::uint32_t> length = data.BigEndian(offset, kJpegLengthBytes);
         if (!length || *length < kJpegLengthBytes || offset + *length > data.Size()) {
-            ThrowTruncated("JPEG");
+            ThrowTruncated(subject);
         }
         if (IsJpegFrameHeader(*marker)) {
             if (*length < kJpegFrameSizeBytes) {
-                ThrowTruncated("JPEG");
+                ThrowTruncated(subject);
             }
             const std::uint32_t height = *data.BigEndian(offset + kJpegFrameHeightOffset, 2);
             const std::uint32_t width = *data.BigEndian(offset + kJpegFrameHeightOffset + 2, 2);
-            CheckSize("JPEG", width, height, info);
+            CheckSize(subject, width, height);
             frameSeen = true;
         } else if (*marker == kJpegSos) {
             if (!frameSeen) {
-                throw MalformedFileError(
-                    "The BMP file's embedded JPEG image starts a scan before its frame header.");
+                throw MalformedFileError(subject.what + " starts a scan before its frame header.");
             }
             return;
         }
         offset += *length;
     }
+}
+
+// Reads from bytes held in memory as from a file.
+ReadFileAt ReaderOver(std::span<const std::uint8_t> file) {
+    return [file](std::uint64_t offset, std::uint8_t* bytes, std::size_t count) {
+        if (offset >= file.size()) {
+            return std::size_t{0};
+        }
+        const std::size_t available =
+            std::min<std::size_t>(count, file.size() - static_cast<std::size_t>(offset));
+        std::copy_n(file.begin() + static_cast<std::ptrdiff_t>(offset), available, bytes);
+        return available;
+    };
 }
 
 }  // namespace
@@ -234,30 +251,36 @@ void CheckEmbeddedImageHeader(const BmpInfo& info, const ReadFileAt& read) {
     if (!png && info.encoding != PixelEncoding::Jpeg) {
         return;
     }
-    EmbeddedBytes data(info, read);
+    const Subject subject{
+        std::string("The BMP file's embedded ") + (png ? "PNG" : "JPEG") + " image",
+        static_cast<std::uint32_t>(info.width), static_cast<std::uint32_t>(info.height),
+        "its header"};
+    EmbeddedBytes data(info.pixelDataOffset, info.pixelDataSize, read);
     if (png ? !data.StartsWith(kPngSignature) : !data.StartsWith(kJpegSignature)) {
         throw MalformedFileError(std::string("The BMP file says it holds a ") +
                                  (png ? "PNG" : "JPEG") + " image, but its pixel data is not one.");
     }
     if (png) {
-        CheckPng(data, info);
+        CheckPng(data, subject);
     } else {
-        CheckJpeg(data, info);
+        CheckJpeg(data, subject);
     }
     CheckBudget(png ? "PNG" : "JPEG", info);
 }
 
 void CheckEmbeddedImageHeader(const BmpInfo& info, std::span<const std::uint8_t> file) {
-    CheckEmbeddedImageHeader(
-        info, [file](std::uint64_t offset, std::uint8_t* bytes, std::size_t count) -> std::size_t {
-            if (offset >= file.size()) {
-                return 0;
-            }
-            const std::size_t available =
-                std::min<std::size_t>(count, file.size() - static_cast<std::size_t>(offset));
-            std::copy_n(file.begin() + static_cast<std::ptrdiff_t>(offset), available, bytes);
-            return available;
-        });
+    CheckEmbeddedImageHeader(info, ReaderOver(file));
+}
+
+void CheckPngChunks(std::span<const std::uint8_t> png, std::uint32_t width, std::uint32_t height,
+                    const std::string& what) {
+    const Subject subject{what, width, height, "its header"};
+    const ReadFileAt read = ReaderOver(png);
+    EmbeddedBytes data(0, png.size(), read);
+    if (!data.StartsWith(kPngSignature)) {
+        throw MalformedFileError(what + " does not start with the PNG signature.");
+    }
+    CheckPng(data, subject);
 }
 
 }  // namespace bmpdpi::bmp

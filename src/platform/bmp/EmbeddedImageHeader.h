@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <string>
 
 #include "platform/bmp/BmpFormat.h"
 
@@ -44,5 +45,12 @@ void CheckEmbeddedImageHeader(const BmpInfo& info, const ReadFileAt& read);
 
 // The same for a file held in memory whole.
 void CheckEmbeddedImageHeader(const BmpInfo& info, std::span<const std::uint8_t> file);
+
+// The PNG part of the check above for a PNG file held whole, such as an icon's image: its
+// signature, that its chunks up to and with the image data lie inside it as their lengths say,
+// and that its header chunk says width x height. what names the image at the start of each
+// message ("The icon's PNG image"). Raises MalformedFileError.
+void CheckPngChunks(std::span<const std::uint8_t> png, std::uint32_t width, std::uint32_t height,
+                    const std::string& what);
 
 }  // namespace bmpdpi::bmp

@@ -7,6 +7,7 @@
 #include <new>
 #include <string>
 
+#include "platform/bmp/EmbeddedImageHeader.h"
 #include "platform/core/Errors.h"
 #include "platform/dib/DibImage.h"
 
@@ -19,6 +20,10 @@ namespace {
 constexpr int kPngAllocationLimitMegabytes = 4 * static_cast<int>(ico::kMaxIconPixels >> 20) + 1;
 
 QImage DecodePng(std::span<const std::uint8_t> file, const ico::IconEntry& entry) {
+    // As the command checks it, before Qt's reader reads it.
+    bmp::CheckPngChunks(file.subspan(entry.offset, entry.size),
+                        static_cast<std::uint32_t>(entry.width),
+                        static_cast<std::uint32_t>(entry.height), "The icon's PNG image");
     const QByteArray data =
         QByteArray::fromRawData(reinterpret_cast<const char*>(file.data()) + entry.offset,
                                 static_cast<qsizetype>(entry.size));
