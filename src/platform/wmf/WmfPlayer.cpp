@@ -198,6 +198,52 @@ constexpr std::size_t kScaleWords = 4;
 constexpr std::size_t kPolyCountWord = 0;
 constexpr std::size_t kPolyPointsWord = 1;
 
+// Where the records that draw a DIB keep their fields, in words: points as (y, x) pairs, sizes
+// as (height, width), the raster operation as a 32-bit value at 0; the DIB follows the words.
+struct DibRecordLayout {
+    std::size_t words;        // parameter words before the DIB
+    bool hasRasterOperation;  // else SRCCOPY
+    bool hasUsage;            // ColorUsage: only DIB_RGB_COLORS is drawn
+    std::size_t usageWord;
+    std::size_t sourcePoint;       // ySrc, xSrc
+    std::size_t sourceSize;        // SrcHeight, SrcWidth; 0: the destination's size
+    std::size_t destinationPoint;  // yDest, xDest
+    std::size_t destinationSize;   // DestHeight, DestWidth; 0: the source's size
+    // The DIB functions count the source's y from the bottom row of a bottom-up bitmap.
+    bool sourceFromBottom;
+    // The blits also come without a bitmap, as a pattern fill of the destination (with a
+    // reserved word before it in META_DIBBITBLT); 0 words: never.
+    std::size_t withoutBitmapWords;
+    std::size_t withoutBitmapPoint;
+    std::size_t withoutBitmapSize;
+};
+
+constexpr std::size_t kDibRasterOperationWord = 0;
+// META_DIBBITBLT: dwRop, ySrc, xSrc, Height, Width, yDest, xDest.
+constexpr DibRecordLayout kDibBitBltLayout{8, true, false, 0, 2, 0, 6, 4, false, 9, 7, 5};
+// META_DIBSTRETCHBLT: dwRop, SrcHeight, SrcWidth, ySrc, xSrc, DestHeight, DestWidth, yDest, xDest.
+constexpr DibRecordLayout kDibStretchBltLayout{10, true, false, 0, 4, 2, 8, 6, false, 10, 8, 6};
+// META_STRETCHDIB: dwRop, ColorUsage, SrcHeight, SrcWidth, ySrc, xSrc, DestHeight, DestWidth,
+// yDest, xDest.
+constexpr DibRecordLayout kStretchDibLayout{11, true, true, 2, 5, 3, 9, 7, true, 0, 0, 0};
+// META_SETDIBTODEV: ColorUsage, ScanCount, StartScan, ySrc, xSrc, Height, Width, yDest, xDest.
+constexpr DibRecordLayout kSetDibToDevLayout{9, false, true, 0, 3, 5, 7, 0, true, 0, 0, 0};
+
+const DibRecordLayout* DibRecordLayoutOf(std::uint16_t function) {
+    switch (function) {
+        case kDibBitBlt:
+            return &kDibBitBltLayout;
+        case kDibStretchBlt:
+            return &kDibStretchBltLayout;
+        case kStretchDib:
+            return &kStretchDibLayout;
+        case kSetDibToDev:
+            return &kSetDibToDevLayout;
+        default:
+            return nullptr;
+    }
+}
+
 // What a record does, and so which handler plays it.
 enum class Family {
     kLines,        // points joined or filled, the current position moved, a pixel set
@@ -744,67 +790,36 @@ class Playback {
     }
 
     void DrawDib(const Record& record, const RecordParams& p) {
+        const DibRecordLayout* layout = DibRecordLayoutOf(record.function);
+        if (layout == nullptr) {
+            return;
+        }
         // A record of just its usual parameter words carries no bitmap: it fills like PatBlt.
         const bool withoutBitmap = record.sizeBytes / 2 == (record.function >> 8) + 3u;
-        std::uint32_t rasterOperation = 0;
-        QRectF source;
-        QRectF destination;
-        std::size_t dibWord = 0;
-        bool sourceFromBottom = false;
-        switch (record.function) {
-            case kDibBitBlt:
-                if (withoutBitmap) {
-                    if (p.Has(9)) {
-                        player_.PatBlt(
-                            QRectF(QPointF(p.S16(8), p.S16(7)), QSizeF(p.S16(6), p.S16(5))),
-                            p.U32(0));
-                    }
-                    return;
-                }
-                if (!p.Has(8)) return;
-                rasterOperation = p.U32(0);
-                destination = QRectF(QPointF(p.S16(7), p.S16(6)), QSizeF(p.S16(5), p.S16(4)));
-                source = QRectF(QPointF(p.S16(3), p.S16(2)), destination.size());
-                dibWord = 8;
-                break;
-            case kDibStretchBlt:
-                if (withoutBitmap) {
-                    if (p.Has(10)) {
-                        player_.PatBlt(
-                            QRectF(QPointF(p.S16(9), p.S16(8)), QSizeF(p.S16(7), p.S16(6))),
-                            p.U32(0));
-                    }
-                    return;
-                }
-                if (!p.Has(10)) return;
-                rasterOperation = p.U32(0);
-                source = QRectF(QPointF(p.S16(5), p.S16(4)), QSizeF(p.S16(3), p.S16(2)));
-                destination = QRectF(QPointF(p.S16(9), p.S16(8)), QSizeF(p.S16(7), p.S16(6)));
-                dibWord = 10;
-                break;
-            case kStretchDib:
-                if (!p.Has(11) || p.U16(2) != kDibRgbColours) return;
-                rasterOperation = p.U32(0);
-                source = QRectF(QPointF(p.S16(6), p.S16(5)), QSizeF(p.S16(4), p.S16(3)));
-                destination = QRectF(QPointF(p.S16(10), p.S16(9)), QSizeF(p.S16(8), p.S16(7)));
-                dibWord = 11;
-                sourceFromBottom = true;
-                break;
-            case kSetDibToDev:
-                if (!p.Has(9) || p.U16(0) != kDibRgbColours) return;
-                rasterOperation = gdi::kRasterSourceCopy;
-                source = QRectF(QPointF(p.S16(4), p.S16(3)), QSizeF(p.S16(6), p.S16(5)));
-                destination = QRectF(QPointF(p.S16(8), p.S16(7)), QSizeF(p.S16(6), p.S16(5)));
-                dibWord = 9;
-                sourceFromBottom = true;
-                break;
-            default:
-                return;
+        if (withoutBitmap && layout->withoutBitmapWords != 0) {
+            if (p.Has(layout->withoutBitmapWords)) {
+                player_.PatBlt(QRectF(PointAt(p, layout->withoutBitmapPoint),
+                                      SizeAt(p, layout->withoutBitmapSize)),
+                               p.U32(kDibRasterOperationWord));
+            }
+            return;
         }
-        player_.DrawPackedDib(p.BytesFrom(dibWord), {.destination = destination,
-                                                     .source = source,
-                                                     .rasterOperation = rasterOperation,
-                                                     .sourceFromBottom = sourceFromBottom});
+        if (!p.Has(layout->words) ||
+            (layout->hasUsage && p.U16(layout->usageWord) != kDibRgbColours)) {
+            return;
+        }
+        // One of the two sizes may stand for both.
+        const QSizeF sourceSize =
+            SizeAt(p, layout->sourceSize != 0 ? layout->sourceSize : layout->destinationSize);
+        const QSizeF destinationSize =
+            layout->destinationSize != 0 ? SizeAt(p, layout->destinationSize) : sourceSize;
+        gdi::Player::BitmapPlacement placement;
+        placement.source = QRectF(PointAt(p, layout->sourcePoint), sourceSize);
+        placement.destination = QRectF(PointAt(p, layout->destinationPoint), destinationSize);
+        placement.rasterOperation =
+            layout->hasRasterOperation ? p.U32(kDibRasterOperationWord) : gdi::kRasterSourceCopy;
+        placement.sourceFromBottom = layout->sourceFromBottom;
+        player_.DrawPackedDib(p.BytesFrom(layout->words), placement);
     }
 
     gdi::Player& player_;
