@@ -658,7 +658,8 @@ RESOLUTION of set, one of:
   --dpi-y M          with --dpi N: the vertical resolution in dots per inch
   --ppm N            pixels per metre (whole), both directions
   --ppm-y M          with --ppm N: the vertical resolution in pixels per metre
-  --dpcm N           dots per centimetre (also NxM); stores that can count per centimetre do
+  --dpcm N           dots per centimetre (also NxM); TIFF pages and EXIF blocks that have a
+                     ResolutionUnit count per centimetre (JFIF and XMP stay per inch)
   --print-width L    the resolution that prints the picture L wide: 10cm, 90mm, 4in (from
                      the width in pixels; a TIFF's first page's for every page)
   --print-height L   the same from the height; with both, each direction from its own

@@ -72,6 +72,16 @@ std::vector<NamedFile> StoreCombinations() {
         {"jfif-cm.jpg", BuildJpeg({JfifSegment(2, 118, 118)})},
         {"exif-cm.jpg", BuildJpeg({exif(100, 3)})},
         {"exif-unit-none.jpg", BuildJpeg({JfifSegment(1, 72, 72), exif(300, 1)})},
+        // No ResolutionUnit: ImageMagick takes the EXIF values in the JFIF's unit, Pillow falls
+        // back to 72 dpi when JFIF does not count per inch.
+        {"jfif72-exif300-no-unit.jpg",
+         BuildJpeg({JfifSegment(1, 72, 72),
+                    ExifSegment(tiff::testing::BuildTiff(
+                        ByteOrder::kLittleEndian, false,
+                        {{tiff::testing::RationalEntry(tiff::kTagXResolution, 300, 1,
+                                                       ByteOrder::kLittleEndian),
+                          tiff::testing::RationalEntry(tiff::kTagYResolution, 300, 1,
+                                                       ByteOrder::kLittleEndian)}}))})},
         {"xmp-elements.jpg",
          BuildJpeg({XmpSegment(XmpPacketText(XmpElements("180/1", "180/1", "2"), 20))})},
         {"jfif0-xmp200.jpg", BuildJpeg({JfifSegment(0, 1, 1), xmp("200/1")})},
@@ -217,15 +227,6 @@ TEST_F(ImageReadersTest, EachFamilyFollowsTheStoreTheModulesSay) {
     }
 }
 
-bool HasStore(const FileStores& stores, StoreKind kind) {
-    for (const ResolutionStore& store : stores.stores) {
-        if (store.kind == kind) {
-            return true;
-        }
-    }
-    return false;
-}
-
 Bytes CompressedData(const Bytes& file) {
     return *DetectFileKind(file) == FileKind::kPng ? testing::PngImageData(file)
                                                    : testing::JpegScanData(file);
@@ -237,7 +238,7 @@ TEST_F(ImageReadersTest, AfterSetEveryReaderSeesTheNewResolution) {
         inputs.push_back(std::move(file));
     }
     const std::vector<TargetResolution> targets{
-        {300, 300, false}, {150, 200, false}, {72, 72, true}};
+        {300, 300, false}, {150, 200, false}, {299.72, 299.72, true}};
     std::vector<std::string> paths;
     std::vector<Bytes> outputs;
     std::vector<std::size_t> targetOf;
@@ -256,17 +257,11 @@ TEST_F(ImageReadersTest, AfterSetEveryReaderSeesTheNewResolution) {
     const std::map<std::string, Seen> seen = RunReaders(paths);
     for (std::size_t p = 0; p < paths.size(); ++p) {
         const TargetResolution& target = targets[targetOf[p]];
-        const FileStores after = StoresOf(outputs[p]);
-        // JFIF counts whole units: in centimetres, up to half of 2.54 dpi off.
-        const double tolerance = target.preferCentimetre ? 1.3 : 0.02;
+        // JFIF counts whole dots per inch: up to half a dot off a fractional resolution.
+        const double tolerance = target.preferCentimetre ? 0.5 : 0.02;
         for (const char* family : kFamilies) {
             SCOPED_TRACE(paths[p] + ", " + family);
             const Dpi& sees = seen.at(paths[p]).at(family);
-            if (!sees && std::string(family) == "Pillow" && target.preferCentimetre &&
-                !HasStore(after, StoreKind::kExif)) {
-                // Pillow reads JFIF in inches only, and then only EXIF.
-                continue;
-            }
             ASSERT_TRUE(sees.has_value());
             EXPECT_NEAR(sees->first, target.xDpi, tolerance);
             EXPECT_NEAR(sees->second, target.yDpi, tolerance);

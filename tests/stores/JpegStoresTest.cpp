@@ -218,10 +218,12 @@ TEST(JpegStoresTest, ValuesAreWrittenInTheDecidedForms) {
     const Bytes centimetres =
         ApplyPlan(file, PlanJpegResolution(MemorySource(file, "x.jpg"), {300, 300, true}));
     const FileStores cm = ReadJpegStores(MemorySource(centimetres, "x.jpg"));
-    // 300 dpi is 118.11 px/cm.
-    EXPECT_EQ(cm.stores[0].rawText, "118 x 118 per cm (units 2)");
-    EXPECT_NEAR(cm.stores[2].x, 118.11, 0.0005);
-    EXPECT_EQ(cm.stores[2].unit, ResolutionUnit::kCentimetre);
+    // EXIF counts per centimetre where its ResolutionUnit is there to say so (300 dpi is
+    // 118.11 px/cm); JFIF and XMP stay per inch, as Pillow and ImageMagick read them.
+    EXPECT_EQ(cm.stores[0].rawText, "300 x 300 per inch (units 1)");
+    EXPECT_NEAR(cm.stores[1].x, 118.11, 0.0005);
+    EXPECT_EQ(cm.stores[1].unit, ResolutionUnit::kCentimetre);
+    EXPECT_EQ(cm.stores[2].rawText, "300/1 x 300/1, ResolutionUnit 2");
     EXPECT_DOUBLE_EQ(cm.stores[3].x, 300);
     EXPECT_NE(cm.stores[3].rawText.find("shown per cm"), std::string::npos);
 }

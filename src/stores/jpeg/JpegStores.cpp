@@ -277,26 +277,25 @@ ResolutionStore JfifStore(const JfifFields& fields, const Segment& segment) {
     return store;
 }
 
-std::uint16_t JfifDensity(double dotsPerInch, bool inCentimetres) {
-    const double value = inCentimetres
-                             ? dotsPerInch * static_cast<double>(PelsPerMeterPerInch) / 100.0
-                             : dotsPerInch;
-    const double rounded = std::round(value);
+std::uint16_t JfifDensity(double dotsPerInch) {
+    const double rounded = std::round(dotsPerInch);
     if (!(rounded >= 1 && rounded <= kMaxJfifDensity)) {
         throw RangeError("A JPEG file's JFIF segment cannot hold a resolution of " +
-                         std::to_string(dotsPerInch) + " dots per inch: it counts whole " +
-                         (inCentimetres ? "pixels per centimetre" : "dots per inch") +
-                         " from 1 to 65535.");
+                         std::to_string(dotsPerInch) +
+                         " dots per inch: it counts whole dots per inch from 1 to 65535.");
     }
     return static_cast<std::uint16_t>(rounded);
 }
 
-// Units and both densities, as they lie from kJfifUnitsOffset.
+// Units and both densities, as they lie from kJfifUnitsOffset. Always per inch, also for
+// --dpcm: Pillow reads a JFIF density only per inch (else EXIF, and 72 dpi for an EXIF
+// resolution without ResolutionUnit), and ImageMagick takes an EXIF resolution without
+// ResolutionUnit in the JFIF's unit, so a JFIF per centimetre made both see another value.
 std::vector<std::uint8_t> JfifFieldBytes(const TargetResolution& target) {
     std::vector<std::uint8_t> fields(kJfifFieldsSize);
-    fields[0] = target.preferCentimetre ? kJfifUnitsCentimetre : kJfifUnitsInch;
-    bytes::WriteU16BigEndian(fields, 1, JfifDensity(target.xDpi, target.preferCentimetre));
-    bytes::WriteU16BigEndian(fields, 3, JfifDensity(target.yDpi, target.preferCentimetre));
+    fields[0] = kJfifUnitsInch;
+    bytes::WriteU16BigEndian(fields, 1, JfifDensity(target.xDpi));
+    bytes::WriteU16BigEndian(fields, 3, JfifDensity(target.yDpi));
     return fields;
 }
 
@@ -387,8 +386,9 @@ void PlanXmp(const ByteSource& source, const Segment& segment, const TargetResol
         return;
     }
     XmpStore(source, packet, segment);  // refuses values that are not numbers
-    const tiff::ResolutionValues values =
-        tiff::ValuesForTarget(target, target.preferCentimetre && packet.found.unit.has_value());
+    // Per inch also for --dpcm: ImageMagick takes the unit of a JPEG's XMP with the value of
+    // its JFIF (always per inch, see JfifFieldBytes) when there is no EXIF.
+    const tiff::ResolutionValues values = tiff::ValuesForTarget(target, false);
     const xmp::XmpEdits edits =
         xmp::PlanXmpResolution(packet.bytes, packet.found, RationalText(values.x),
                                RationalText(values.y), std::to_string(values.unit));

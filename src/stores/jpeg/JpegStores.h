@@ -23,13 +23,15 @@
 // a marker and the standalone markers (TEM, RSTn) are stepped over, within named limits.
 //
 // Setting the resolution, every store found is rewritten in place:
-// - JFIF: units 1 with round-to-nearest whole dots per inch, or, when the target prefers
-//   centimetres, units 2 with round(pixels per cm); units 0 becomes 1. A value that rounds to 0
-//   or above 65535 is refused (RangeError). A file without JFIF APP0 gets one (version 1.01, no
+// - JFIF: units 1 with round-to-nearest whole dots per inch, also when the target prefers
+//   centimetres (Pillow reads JFIF per inch only; ImageMagick reads an EXIF resolution without
+//   ResolutionUnit in the JFIF's unit); units 0 becomes 1. A value that rounds to 0 or above
+//   65535 is refused (RangeError). A file without JFIF APP0 gets one (version 1.01, no
 //   thumbnail) right after SOI, since it is the store Qt and Pillow read first.
 // - EXIF and XMP: rationals value/1 for whole values, else round(value * 1000) / 1000 reduced,
-//   unit 2 (inch), or 3 (cm) when the target prefers centimetres and the store has a unit field;
-//   without one the values are written in inches, the unit its absence means.
+//   unit 2 (inch); EXIF 3 (cm) when the target prefers centimetres and the block has a unit
+//   field, XMP always 2 (ImageMagick takes an XMP unit with a JFIF value); without a unit field
+//   the values are written in inches, the unit its absence means.
 // - XMP text that grows takes its bytes from the packet's padding; when the padding is too short
 //   the segment grows (its length field follows) as long as it stays within 65535 bytes, else the
 //   file is refused (UnsupportedFormatError).
