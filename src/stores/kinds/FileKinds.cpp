@@ -1,39 +1,28 @@
 #include "stores/kinds/FileKinds.h"
 
 #include <algorithm>
-#include <array>
 #include <iterator>
-#include <string>
+#include <stdexcept>
 
 #include "platform/bmp/BmpFormat.h"
-#include "platform/core/Errors.h"
 #include "stores/bmp/BmpStores.h"
 #include "stores/jpeg/JpegStores.h"
 #include "stores/png/PngStores.h"
 #include "stores/tiff/TiffStores.h"
+#include "stores/tiff/TiffStructure.h"
 
 namespace bmpdpi::stores {
 
 namespace {
 
 template <std::size_t N>
-bool StartsWith(std::span<const std::uint8_t> prefix, const std::array<std::uint8_t, N>& magic) {
-    return prefix.size() >= N && std::equal(magic.begin(), magic.end(), prefix.begin());
-}
-template <std::size_t N>
 bool StartsWith(std::span<const std::uint8_t> prefix, const std::uint8_t (&magic)[N]) {
     return prefix.size() >= N && std::equal(std::begin(magic), std::end(magic), prefix.begin());
 }
 
-// TIFF byte order and version 42 (classic) or 43 (BigTIFF), offset 0, 4 bytes.
-constexpr std::array<std::uint8_t, 4> kTiffLittle{'I', 'I', 42, 0};
-constexpr std::array<std::uint8_t, 4> kTiffBig{'M', 'M', 0, 42};
-constexpr std::array<std::uint8_t, 4> kBigTiffLittle{'I', 'I', 43, 0};
-constexpr std::array<std::uint8_t, 4> kBigTiffBig{'M', 'M', 0, 43};
-
-[[noreturn]] void ThrowNotYetHandled(const ByteSource& source, FileKind kind) {
-    throw UnsupportedFormatError("The file \"" + source.Name() + "\" is a " + FileKindName(kind) +
-                                 " file, whose resolution this program cannot handle yet.");
+// Only a value outside the enumeration gets here: a caller's bug, not a file's fault.
+[[noreturn]] void ThrowUnknownKind() {
+    throw std::logic_error("Unknown file kind.");
 }
 
 }  // namespace
@@ -45,8 +34,7 @@ std::optional<FileKind> DetectFileKind(std::span<const std::uint8_t> prefix) {
     if (StartsWith(prefix, bmp::kJpegSignature)) {
         return FileKind::kJpeg;
     }
-    if (StartsWith(prefix, kTiffLittle) || StartsWith(prefix, kTiffBig) ||
-        StartsWith(prefix, kBigTiffLittle) || StartsWith(prefix, kBigTiffBig)) {
+    if (tiff::LooksLikeTiff(prefix)) {
         return FileKind::kTiff;
     }
     if (StartsWith(prefix, bmp::kBmpSignature)) {
@@ -55,7 +43,6 @@ std::optional<FileKind> DetectFileKind(std::span<const std::uint8_t> prefix) {
     return std::nullopt;
 }
 
-// Each format module adds its case here as it lands.
 FileStores ReadStores(const ByteSource& source, FileKind kind) {
     switch (kind) {
         case FileKind::kBmp:
@@ -67,7 +54,7 @@ FileStores ReadStores(const ByteSource& source, FileKind kind) {
         case FileKind::kJpeg:
             return ReadJpegStores(source);
     }
-    ThrowNotYetHandled(source, kind);
+    ThrowUnknownKind();
 }
 
 Plan PlanResolution(const ByteSource& source, FileKind kind, const TargetResolution& target) {
@@ -81,7 +68,7 @@ Plan PlanResolution(const ByteSource& source, FileKind kind, const TargetResolut
         case FileKind::kJpeg:
             return PlanJpegResolution(source, target);
     }
-    ThrowNotYetHandled(source, kind);
+    ThrowUnknownKind();
 }
 
 }  // namespace bmpdpi::stores

@@ -94,6 +94,21 @@ void StoreOffset(std::span<std::uint8_t> bytes, std::uint64_t value, const TiffL
     StoreBytes(bytes, value, layout.bigTiff ? 8 : 4, layout.order);
 }
 
+bool LooksLikeTiff(std::span<const std::uint8_t> prefix) {
+    constexpr std::size_t kMagicBytes = 4;
+    if (prefix.size() < kMagicBytes) {
+        return false;
+    }
+    ByteOrder order = ByteOrder::kLittleEndian;
+    if (prefix[0] == 'M' && prefix[1] == 'M') {
+        order = ByteOrder::kBigEndian;
+    } else if (prefix[0] != 'I' || prefix[1] != 'I') {
+        return false;
+    }
+    const std::uint16_t version = Load16(prefix.subspan(2), order);
+    return version == kClassicVersion || version == kBigTiffVersion;
+}
+
 TiffLayout ReadTiffHeader(const ByteSource& source, const std::string& what) {
     if (!source.Contains(0, kClassicHeaderSize)) {
         ThrowMalformed(source, what, "it ends inside its 8-byte TIFF header");

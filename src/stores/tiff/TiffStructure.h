@@ -45,6 +45,10 @@ constexpr std::size_t kMaxPages = 65536;
 // limit alone does not bound the bytes read.
 constexpr std::uint64_t kMaxTotalEntries = 1u << 20;
 
+// True when prefix starts with a TIFF or BigTIFF header's first 4 bytes in either byte order:
+// what tells the kind of a file; ReadTiffHeader checks the rest.
+bool LooksLikeTiff(std::span<const std::uint8_t> prefix);
+
 // The header: bytes 0-1 "II" or "MM", bytes 2-3 version 42 (classic) or 43 (BigTIFF); then the
 // first IFD's offset in bytes 4-7 (classic) or, after a 2-byte offset size 8 and 2 zero bytes,
 // in bytes 8-15 (BigTIFF).
