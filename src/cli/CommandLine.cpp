@@ -635,8 +635,9 @@ not from the name.
 
 What "set" changes in each kind:
   BMP    the information header's biXPelsPerMeter and biYPelsPerMeter (pixels per metre)
-  PNG    the pHYs chunk (added before the image data when missing) and an eXIf chunk's
-         XResolution, YResolution and ResolutionUnit
+  PNG    the pHYs chunk (added before the image data when missing), an eXIf chunk's
+         XResolution, YResolution and ResolutionUnit, and XMP tiff:XResolution,
+         tiff:YResolution and tiff:ResolutionUnit (an iTXt chunk)
   JPEG   the JFIF APP0 densities (a JFIF segment is added after SOI when missing), EXIF
          XResolution, YResolution and ResolutionUnit, XMP tiff:XResolution,
          tiff:YResolution and tiff:ResolutionUnit, and Photoshop's ResolutionInfo

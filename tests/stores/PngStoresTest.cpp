@@ -19,7 +19,20 @@ using testing::Bytes;
 using testing::ExifBlock;
 using testing::PhysChunk;
 using testing::PngChunk;
+using testing::XmpAttributes;
+using testing::XmpElements;
+using testing::XmpPacketText;
 using tiff::ByteOrder;
+
+// An iTXt chunk keyed "XML:com.adobe.xmp" holding packet, compressed or not (the flag only: no
+// reader is asked to inflate it here).
+Bytes XmpChunk(const std::string& packet, bool compressed = false) {
+    const std::string head("XML:com.adobe.xmp\0", 18);
+    Bytes data(head.begin(), head.end());
+    testing::Append(data, {static_cast<std::uint8_t>(compressed ? 1 : 0), 0, 0, 0});
+    data.insert(data.end(), packet.begin(), packet.end());
+    return PngChunk("iTXt", data);
+}
 
 struct ExpectedStore {
     StoreKind kind;
@@ -64,6 +77,19 @@ std::vector<LayoutCase> LayoutCases() {
         {"exiftool, eXIf only",
          testing::ReadTestData("png/exiftool-exif.png"),
          {{StoreKind::kPngExif, 240, 240, ResolutionUnit::kInch}}},
+        {"exiftool, pHYs and XMP",
+         testing::ReadTestData("png/exiftool-xmp.png"),
+         {{StoreKind::kPngPhys, 11811, 11811, ResolutionUnit::kMetre},
+          {StoreKind::kPngXmp, 150, 150, ResolutionUnit::kInch}}},
+        {"XMP elements without padding after the image data, a second XMP chunk left",
+         BuildPng({}, 1,
+                  {XmpChunk(XmpPacketText(XmpElements("72/1", "72/1", "3"), 0)),
+                   XmpChunk(XmpPacketText(XmpAttributes("9/1", "9/1", "2"), 0))}),
+         {{StoreKind::kPngXmp, 72, 72, ResolutionUnit::kCentimetre}}},
+        {"compressed XMP: not rewritable, not a store",
+         BuildPng({PhysChunk(2835, 2835, 1),
+                   XmpChunk(XmpPacketText(XmpAttributes("9/1", "9/1", "2"), 0), true)}),
+         {{StoreKind::kPngPhys, 2835, 2835, ResolutionUnit::kMetre}}},
     };
 }
 
@@ -110,6 +136,12 @@ TEST(PngStoresTest, ReaderChoicesFollowTheReadersRules) {
     EXPECT_EQ(ChoiceOf(found, "ImageMagick"), 0u);
     EXPECT_EQ(ChoiceOf(found, "vips"), 1u);
     EXPECT_EQ(ChoiceOf(found, "exiftool"), 1u);
+
+    const Bytes withXmp = BuildPng(
+        {PhysChunk(2835, 2835, 1), XmpChunk(XmpPacketText(XmpAttributes("9/1", "9/1", "2"), 9))});
+    const FileStores xmpFound = ReadPngStores(MemorySource(withXmp, "xmp.png"));
+    EXPECT_EQ(ChoiceOf(xmpFound, "exiftool"), 1u);
+    EXPECT_EQ(ChoiceOf(xmpFound, "vips"), 0u);
 
     const Bytes aspect = BuildPng({PhysChunk(3, 2, 0)});
     const FileStores aspectFound = ReadPngStores(MemorySource(aspect, "aspect.png"));
@@ -181,6 +213,23 @@ TEST(PngStoresTest, PhysOfUnitZeroBecomesMetresInPlace) {
     EXPECT_EQ(plan.Edits()[0].offset, 33u + 8u);
     EXPECT_EQ(plan.OutputSize(file.size()), file.size());
     EXPECT_EQ(ApplyPlan(file, plan), BuildPng({PhysChunk(11811, 11811, 1)}));
+}
+
+TEST(PngStoresTest, XmpChunkGrowsWithItsLengthAndCrcWhenThePaddingIsShort) {
+    const Bytes file = BuildPng({XmpChunk(XmpPacketText(XmpAttributes("1/1", "1/1", "2"), 2))});
+    const Applied applied = ApplyAndReread(file, {72.5, 300, false});  // the CRC is checked
+    ASSERT_EQ(applied.stores.stores.size(), 2u);
+    EXPECT_EQ(applied.stores.stores[1].rawText, "145/2 x 300/1, ResolutionUnit 2");
+    // "145/2" and "300/1" take 4 bytes more than "1/1" twice; the padding gives 2.
+    EXPECT_EQ(applied.output.size(), file.size() + PhysChunk(1, 1, 1).size() + 2);
+    EXPECT_EQ(testing::PngImageData(applied.output), testing::PngImageData(file));
+
+    Bytes damaged = file;
+    damaged[8 + 25 + 8 + 30] ^= 1;  // a byte of the packet: the chunk's CRC no longer matches
+    EXPECT_THROW(ReadPngStores(MemorySource(damaged, "damaged.png")), MalformedFileError);
+    const Bytes notANumber =
+        BuildPng({XmpChunk(XmpPacketText(XmpAttributes("many", "1/1", "2"), 2))});
+    EXPECT_THROW(ReadPngStores(MemorySource(notANumber, "nan.png")), MalformedFileError);
 }
 
 TEST(PngStoresTest, EachIdatCostsOneEightByteHeaderRead) {

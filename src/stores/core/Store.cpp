@@ -65,6 +65,8 @@ const char* StoreKindKey(StoreKind kind) {
             return "png-phys";
         case StoreKind::kPngExif:
             return "png-exif";
+        case StoreKind::kPngXmp:
+            return "png-xmp";
         case StoreKind::kJfif:
             return "jfif";
         case StoreKind::kExif:

@@ -16,6 +16,7 @@ enum class StoreKind {
     kBmpHeader,  // BITMAPINFOHEADER biXPelsPerMeter / biYPelsPerMeter
     kPngPhys,    // PNG pHYs chunk
     kPngExif,    // PNG eXIf chunk, IFD0
+    kPngXmp,     // PNG iTXt "XML:com.adobe.xmp" XMP packet, tiff:XResolution / tiff:YResolution
     kJfif,       // JPEG APP0 "JFIF"
     kExif,       // JPEG APP1 "Exif", IFD0
     kXmp,        // JPEG APP1 XMP packet, tiff:XResolution / tiff:YResolution

@@ -357,22 +357,9 @@ double XmpValue(const ByteSource& source, const xmp::XmpProperty& property, cons
 
 ResolutionStore XmpStore(const ByteSource& source, const XmpPacket& packet,
                          const Segment& segment) {
-    const xmp::XmpResolution& found = packet.found;
-    ResolutionStore store;
-    store.kind = StoreKind::kXmp;
-    store.offset = segment.offset;
-    store.x = XmpValue(source, *found.x, "XResolution");
-    store.y = XmpValue(source, *found.y, "YResolution");
-    const std::string unitText = found.unit ? found.unit->text : "absent";
-    store.unit = tiff::StoreUnitOf(tiff::kUnitInch);
-    if (found.unit) {
-        const std::optional<double> unit = xmp::ParseXmpNumber(found.unit->text);
-        store.unit = unit && *unit >= 0 && *unit <= 0xFFFF
-                         ? tiff::StoreUnitOf(static_cast<std::uint16_t>(*unit))
-                         : ResolutionUnit::kNone;
-    }
-    store.rawText = found.x->text + " x " + found.y->text + ", ResolutionUnit " + unitText;
-    return store;
+    XmpValue(source, *packet.found.x, "XResolution");
+    XmpValue(source, *packet.found.y, "YResolution");
+    return *xmp::XmpResolutionStore(packet.found, StoreKind::kXmp, segment.offset);
 }
 
 std::string RationalText(tiff::Rational value) {

@@ -7,8 +7,10 @@
 #include <cmath>
 #include <iterator>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -17,6 +19,8 @@
 #include "platform/core/Errors.h"
 #include "resolution/ResolutionFields.h"
 #include "stores/tiff/Ifd0Resolution.h"
+#include "stores/tiff/ResolutionValues.h"
+#include "stores/xmp/XmpResolution.h"
 
 namespace bmpdpi::stores {
 
@@ -36,6 +40,12 @@ constexpr ChunkType kIdat{'I', 'D', 'A', 'T'};
 constexpr ChunkType kIend{'I', 'E', 'N', 'D'};
 constexpr ChunkType kPhys{'p', 'H', 'Y', 's'};
 constexpr ChunkType kExif{'e', 'X', 'I', 'f'};
+constexpr ChunkType kItxt{'i', 'T', 'X', 't'};
+
+// iTXt data: keyword, NUL, compression flag (1), compression method (1), language tag, NUL,
+// translated keyword, NUL, then the text; XMP's keyword is "XML:com.adobe.xmp".
+constexpr std::string_view kXmpKeyword{"XML:com.adobe.xmp\0", 18};
+constexpr std::size_t kItxtFlagsSize = 2;
 
 // IHDR data: width (4), height (4), then five one-byte fields.
 constexpr std::uint32_t kIhdrLength = 13;
@@ -64,6 +74,8 @@ struct PngLayout {
     std::uint32_t height = 0;
     std::optional<ReadChunk> phys;
     std::optional<ReadChunk> exif;
+    std::optional<ReadChunk> xmp;
+    std::size_t xmpPacketOffset = 0;  // in xmp's data
     std::uint64_t firstIdatOffset = 0;
 };
 
@@ -111,7 +123,43 @@ void CheckSignature(const ByteSource& source) {
     }
 }
 
-// Walks the chunks from the signature to IEND, reading the data only of IHDR, pHYs and eXIf.
+bool IsXmpChunk(const ByteSource& source, const Chunk& chunk) {
+    if (chunk.type != kItxt || chunk.length < kXmpKeyword.size()) {
+        return false;
+    }
+    const std::vector<std::uint8_t> keyword =
+        source.ReadVector(chunk.DataOffset(), kXmpKeyword.size());
+    return std::equal(keyword.begin(), keyword.end(), kXmpKeyword.begin());
+}
+
+// Where the packet starts in an XMP iTXt chunk's data; nothing for compressed text, which
+// readers show but which cannot be rewritten in place.
+std::optional<std::size_t> XmpPacketOffset(const ByteSource& source, const ReadChunk& xmp) {
+    const std::vector<std::uint8_t>& data = xmp.data;
+    std::size_t at = kXmpKeyword.size();
+    if (data.size() < at + kItxtFlagsSize) {
+        ThrowMalformed(source, "has an XMP iTXt chunk at offset " +
+                                   std::to_string(xmp.chunk.offset) + " that ends in its header.");
+    }
+    const bool compressed = data[at] != 0;
+    at += kItxtFlagsSize;
+    for (int field = 0; field < 2; ++field) {  // language tag, translated keyword
+        const auto nul = std::find(data.begin() + static_cast<std::ptrdiff_t>(at), data.end(), 0);
+        if (nul == data.end()) {
+            ThrowMalformed(source, "has an XMP iTXt chunk at offset " +
+                                       std::to_string(xmp.chunk.offset) +
+                                       " whose language tag or translated keyword has no end.");
+        }
+        at = static_cast<std::size_t>(nul - data.begin()) + 1;
+    }
+    if (compressed) {
+        return std::nullopt;
+    }
+    return at;
+}
+
+// Walks the chunks from the signature to IEND, reading the data only of IHDR, pHYs, eXIf and
+// the first XMP iTXt chunk.
 PngLayout ReadLayout(const ByteSource& source) {
     CheckSignature(source);
     PngLayout layout;
@@ -184,6 +232,18 @@ PngLayout ReadLayout(const ByteSource& source) {
                     std::to_string(kMaxPngExifBytes) + " this program reads.");
             }
             layout.exif = ReadCheckedChunk(source, chunk);
+        } else if (!layout.xmp && IsXmpChunk(source, chunk)) {
+            if (chunk.length > kMaxPngXmpBytes) {
+                throw UnsupportedFormatError(
+                    "The PNG file \"" + source.Name() + "\" has an XMP chunk of " +
+                    std::to_string(chunk.length) + " bytes, more than the " +
+                    std::to_string(kMaxPngXmpBytes) + " this program reads.");
+            }
+            ReadChunk xmp = ReadCheckedChunk(source, chunk);
+            if (const std::optional<std::size_t> packetOffset = XmpPacketOffset(source, xmp)) {
+                layout.xmp = std::move(xmp);
+                layout.xmpPacketOffset = *packetOffset;
+            }
         } else if (chunk.type == kIend) {
             break;
         }
@@ -277,21 +337,84 @@ void PlanExif(const ByteSource& source, const ReadChunk& exif, const TargetResol
     plan.Replace(exif.chunk.DataOffset() + exif.chunk.length, std::move(crc));
 }
 
+std::span<const std::uint8_t> XmpPacketOf(const PngLayout& layout) {
+    return std::span<const std::uint8_t>(layout.xmp->data).subspan(layout.xmpPacketOffset);
+}
+
+std::optional<ResolutionStore> XmpStore(const ByteSource& source, const PngLayout& layout,
+                                        const xmp::XmpResolution& found) {
+    if (!found.HasResolution()) {
+        return std::nullopt;
+    }
+    std::optional<ResolutionStore> store =
+        xmp::XmpResolutionStore(found, StoreKind::kPngXmp, layout.xmp->chunk.offset);
+    if (!store) {
+        ThrowMalformed(source,
+                       "has an XMP tiff:XResolution or tiff:YResolution that is not a "
+                       "number in its iTXt chunk at offset " +
+                           std::to_string(layout.xmp->chunk.offset) + ".");
+    }
+    return store;
+}
+
+// The XMP packet's values rewritten as text (per inch, as in a JPEG's XMP); a packet whose
+// padding cannot hold longer text makes the chunk longer. Its length field and CRC follow.
+void PlanXmp(const ByteSource& source, const PngLayout& layout, const TargetResolution& target,
+             Plan& plan) {
+    const std::span<const std::uint8_t> packet = XmpPacketOf(layout);
+    const xmp::XmpResolution found = xmp::FindXmpResolution(packet);
+    if (!XmpStore(source, layout, found)) {
+        return;
+    }
+    const tiff::ResolutionValues values = tiff::ValuesForTarget(target, false);
+    const auto rational = [](tiff::Rational value) {
+        return std::to_string(value.numerator) + "/" + std::to_string(value.denominator);
+    };
+    const xmp::XmpEdits edits = xmp::PlanXmpResolution(
+        packet, found, rational(values.x), rational(values.y), std::to_string(values.unit));
+    if (edits.edits.empty()) {
+        return;
+    }
+    const ReadChunk& xmp = *layout.xmp;
+    Plan dataPlan;
+    for (const Edit& edit : edits.edits) {
+        dataPlan.Add(Edit{layout.xmpPacketOffset + edit.offset, edit.removedLength, edit.bytes});
+        plan.Add(Edit{xmp.chunk.DataOffset() + layout.xmpPacketOffset + edit.offset,
+                      edit.removedLength, edit.bytes});
+    }
+    const std::vector<std::uint8_t> newData = ApplyPlan(xmp.data, dataPlan);
+    if (newData.size() > kMaxChunkLength) {
+        throw UnsupportedFormatError("The PNG file \"" + source.Name() +
+                                     "\" has an XMP chunk too long to grow.");
+    }
+    if (newData.size() != xmp.data.size()) {
+        std::vector<std::uint8_t> length(sizeof(std::uint32_t));
+        bytes::WriteU32BigEndian(length, 0, static_cast<std::uint32_t>(newData.size()));
+        plan.Replace(xmp.chunk.offset, std::move(length));
+    }
+    std::vector<std::uint8_t> crc(kChunkCrcSize);
+    bytes::WriteU32BigEndian(crc, 0, ChunkCrc(kItxt, newData));
+    plan.Replace(xmp.chunk.DataOffset() + xmp.chunk.length, std::move(crc));
+}
+
 void AddReaderChoices(FileStores& fileStores, std::optional<std::size_t> physIndex,
-                      std::optional<std::size_t> exifIndex) {
+                      std::optional<std::size_t> exifIndex, std::optional<std::size_t> xmpIndex) {
     std::optional<std::size_t> physInMetres;
     if (physIndex && fileStores.stores[*physIndex].unit == ResolutionUnit::kMetre) {
         physInMetres = physIndex;
     }
     // Found by running the readers on files with each combination (tests/stores check it):
     // Qt and Pillow take pHYs in metres only; ImageMagick takes pHYs in either unit and
-    // ignores eXIf; vips and exiftool's XResolution take eXIf first (exiftool shows pHYs as
-    // PixelsPerUnitX).
+    // ignores eXIf; vips takes eXIf first; exiftool's XResolution is eXIf's, else XMP's (it shows
+    // pHYs as PixelsPerUnitX).
     AddReaderChoice(fileStores, "Qt", physInMetres);
     AddReaderChoice(fileStores, "Pillow", physInMetres);
     AddReaderChoice(fileStores, "ImageMagick", physIndex);
     AddReaderChoice(fileStores, "vips", exifIndex ? exifIndex : physIndex);
-    AddReaderChoice(fileStores, "exiftool", exifIndex ? exifIndex : physIndex);
+    AddReaderChoice(fileStores, "exiftool",
+                    exifIndex  ? exifIndex
+                    : xmpIndex ? xmpIndex
+                               : physIndex);
     // Not run here: Photoshop reads a PNG's resolution from pHYs.
     AddReaderChoice(fileStores, "Photoshop", physIndex);
 }
@@ -319,7 +442,14 @@ FileStores ReadPngStores(const ByteSource& source) {
             fileStores.stores.push_back(std::move(*store));
         }
     }
-    AddReaderChoices(fileStores, physIndex, exifIndex);
+    std::optional<std::size_t> xmpIndex;
+    if (layout.xmp) {
+        if (auto store = XmpStore(source, layout, xmp::FindXmpResolution(XmpPacketOf(layout)))) {
+            xmpIndex = fileStores.stores.size();
+            fileStores.stores.push_back(std::move(*store));
+        }
+    }
+    AddReaderChoices(fileStores, physIndex, exifIndex, xmpIndex);
     return fileStores;
 }
 
@@ -336,6 +466,9 @@ Plan PlanPngResolution(const ByteSource& source, const TargetResolution& target)
     }
     if (layout.exif) {
         PlanExif(source, *layout.exif, target, plan);
+    }
+    if (layout.xmp) {
+        PlanXmp(source, layout, target, plan);
     }
     return plan;
 }

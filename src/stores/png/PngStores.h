@@ -11,7 +11,8 @@ namespace bmpdpi::stores {
 
 // A PNG file's resolution lives in its pHYs chunk (X and Y pixels per unit, 4 bytes each, and a
 // unit byte: 1 metre, 0 aspect ratio only), which must stand before the first IDAT, and in the
-// first directory (IFD0) of an eXIf chunk's TIFF-structured block.
+// first directory (IFD0) of an eXIf chunk's TIFF-structured block; exiftool also reads the
+// tiff:XResolution of an XMP packet in an uncompressed iTXt chunk keyed "XML:com.adobe.xmp".
 //
 // The chunk walk reads one 8-byte header (length, type) per chunk and seeks past the data of
 // every chunk it does not need, so IDAT data is never read; the chunks it reads (IHDR, pHYs,
@@ -21,12 +22,16 @@ namespace bmpdpi::stores {
 // round-half-even(dpi * PelsPerMeterPerInch) pixels per metre, the one constant of the project,
 // and recomputes the chunk's CRC; a file without pHYs gets one inserted right before its first
 // IDAT. An eXIf chunk's IFD0 values are rewritten in place as the TIFF module writes them, and the
-// chunk's CRC follows. Nothing else changes.
+// chunk's CRC follows. The first XMP packet's values are rewritten as text as in a JPEG's XMP
+// (stores/xmp), the chunk's length field (when the padding is too short) and CRC following.
+// Nothing else changes.
 
 // The most chunks the walk visits: a 100 MB file of 8 KiB IDATs has about 12 800.
 constexpr std::size_t kMaxPngChunks = 1'000'000;
 // The largest eXIf chunk read into memory.
 constexpr std::uint32_t kMaxPngExifBytes = 4 * 1024 * 1024;
+// The largest XMP iTXt chunk read into memory.
+constexpr std::uint32_t kMaxPngXmpBytes = 4 * 1024 * 1024;
 
 FileStores ReadPngStores(const ByteSource& source);
 

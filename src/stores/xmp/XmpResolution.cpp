@@ -1,5 +1,7 @@
 #include "stores/xmp/XmpResolution.h"
 
+#include "stores/tiff/ResolutionValues.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -222,6 +224,33 @@ XmpEdits PlanXmpResolution(std::span<const std::uint8_t> packet, const XmpResolu
                                                               static_cast<std::uint8_t>(' '))});
     }
     return result;
+}
+
+std::optional<ResolutionStore> XmpResolutionStore(const XmpResolution& found, StoreKind kind,
+                                                  std::uint64_t offset) {
+    if (!found.HasResolution()) {
+        return std::nullopt;
+    }
+    const std::optional<double> x = ParseXmpNumber(found.x->text);
+    const std::optional<double> y = ParseXmpNumber(found.y->text);
+    if (!x || !y) {
+        return std::nullopt;
+    }
+    ResolutionStore store;
+    store.kind = kind;
+    store.offset = offset;
+    store.x = *x;
+    store.y = *y;
+    store.unit = tiff::StoreUnitOf(tiff::kUnitInch);
+    if (found.unit) {
+        const std::optional<double> unit = ParseXmpNumber(found.unit->text);
+        store.unit = unit && *unit >= 0 && *unit <= 0xFFFF
+                         ? tiff::StoreUnitOf(static_cast<std::uint16_t>(*unit))
+                         : ResolutionUnit::kNone;
+    }
+    store.rawText = found.x->text + " x " + found.y->text + ", ResolutionUnit " +
+                    (found.unit ? found.unit->text : std::string("absent"));
+    return store;
 }
 
 }  // namespace bmpdpi::stores::xmp

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "stores/core/Plan.h"
+#include "stores/core/Store.h"
 
 // The resolution properties of an XMP packet: tiff:XResolution, tiff:YResolution and
 // tiff:ResolutionUnit of the namespace http://ns.adobe.com/tiff/1.0/ (under whatever prefix the
@@ -50,6 +51,12 @@ XmpResolution FindXmpResolution(std::span<const std::uint8_t> packet);
 // The number an XMP rational ("300/1") or real ("72", "299.5") stands for; nothing for any
 // other text or a zero denominator.
 std::optional<double> ParseXmpNumber(std::string_view text);
+
+// The store that found's values make, of the given kind at offset in the file: the unit its
+// tiff:ResolutionUnit names (inch when the packet has none, kNone for one that is not a number).
+// Nothing when a value is not a number: the caller refuses the file as malformed.
+std::optional<ResolutionStore> XmpResolutionStore(const XmpResolution& found, StoreKind kind,
+                                                  std::uint64_t offset);
 
 // The edits, with offsets into packet, that give the found properties the new texts (unitText
 // only where the packet has a unit), with the padding adjusted as described above.
