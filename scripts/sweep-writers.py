@@ -660,8 +660,10 @@ def structure_faults(name, before, after, before_path, after_path):
     elif name.endswith(".png"):
         old_chunks, _ = png_parts(before)
         new_chunks, _ = png_parts(after)
-        old_rest = [raw for kind, raw in old_chunks if kind not in (b"pHYs", b"eXIf")]
-        new_rest = [raw for kind, raw in new_chunks if kind not in (b"pHYs", b"eXIf")]
+        def holds_no_store(kind, raw):
+            return kind not in (b"pHYs", b"eXIf") and not raw[8:].startswith(b"XML:com.adobe.xmp")
+        old_rest = [raw for kind, raw in old_chunks if holds_no_store(kind, raw)]
+        new_rest = [raw for kind, raw in new_chunks if holds_no_store(kind, raw)]
         if old_rest != new_rest:
             faults.append("a chunk that holds no resolution changed")
         if before[8 + sum(len(raw) for _, raw in old_chunks):] != \

@@ -338,11 +338,16 @@ std::vector<std::string> CheckFailures(const FileReport& report, const DpiBounds
         }
         const double lowest = std::min(dpi->first, dpi->second);
         const double highest = std::max(dpi->first, dpi->second);
-        if (bounds.minDpi && lowest < *bounds.minDpi && !Near(lowest, *bounds.minDpi)) {
+        // A store as near a bound as it can come passes it: set writes 72.5 dpi into JFIF, which
+        // counts whole dots per inch, as 73.
+        const double tolerance =
+            std::max(kDpiTolerance, stores::ToDotsPerInch(store.step, store.unit).value_or(0) / 2);
+        if (bounds.minDpi && lowest < *bounds.minDpi && !Near(lowest, *bounds.minDpi, tolerance)) {
             failures.push_back(StoreDpiText(store) + " is below " + DpiText(*bounds.minDpi) +
                                " dpi");
         }
-        if (bounds.maxDpi && highest > *bounds.maxDpi && !Near(highest, *bounds.maxDpi)) {
+        if (bounds.maxDpi && highest > *bounds.maxDpi &&
+            !Near(highest, *bounds.maxDpi, tolerance)) {
             failures.push_back(StoreDpiText(store) + " is above " + DpiText(*bounds.maxDpi) +
                                " dpi");
         }

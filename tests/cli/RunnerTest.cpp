@@ -388,6 +388,11 @@ TEST_F(RunnerTest, CheckPassesAFileOnlyWhenEveryStoreLiesWithinTheBounds) {
     std::vector<std::uint8_t> cutBmp = MakeBmp24(4, 4, 11811, 11811);
     cutBmp.resize(50);
     const std::vector<std::string> atLeast300 = {"--min-dpi", "300"};
+    // JFIF 73 dpi (the nearest it holds) and EXIF 145/2, as set writes 72.5 dpi.
+    const std::string jpegIn = folder_.Write("in.jpg", Fixture("jpeg-jfif-72-exif-150.jpg"));
+    ASSERT_EQ(RunInProcess({"set", "--dpi", "72.5", "-o", folder_.Path("72.5.jpg"), jpegIn}).status,
+              kExitSuccess);
+    const std::vector<std::uint8_t> jpeg72point5 = ReadFileBytes(folder_.Path("72.5.jpg"));
     const CheckCase cases[] = {
         // 11811 px/m is 299.9994 dpi: within half a pixel per metre of 300.
         {"BMP at 300 dpi", MakeBmp24(4, 4, 11811, 11811), atLeast300, true, ""},
@@ -408,6 +413,16 @@ TEST_F(RunnerTest, CheckPassesAFileOnlyWhenEveryStoreLiesWithinTheBounds) {
          {"--max-dpi", "72.5"},
          true,
          ""},
+        {"JPEG set to 72.5 dpi, checked at exactly that",
+         jpeg72point5,
+         {"--min-dpi", "72.5", "--max-dpi", "72.5"},
+         true,
+         ""},
+        {"JPEG set to 72.5 dpi, under a maximum JFIF could hold",
+         jpeg72point5,
+         {"--max-dpi", "72.4"},
+         false,
+         "jfif 73 x 73 dpi is above 72.40 dpi"},
         {"TIFF at 300 dpi", Fixture("tiff-300dpi.tif"), atLeast300, true, ""},
         {"TIFF pages at 300 and 150 dpi",
          Fixture("tiff-pages-300-150.tif"),
