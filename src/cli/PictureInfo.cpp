@@ -60,8 +60,9 @@ PictureDescription DescribePicture(std::span<const std::uint8_t> prefix, std::ui
     const std::optional<PictureKind> kind = KindFromContent(prefix);
     if (!kind) {
         throw MalformedFileError(
-            "not a picture this program knows: it starts like no BMP, icon, cursor, Windows "
-            "metafile or enhanced metafile.");
+            "not a picture this program knows: it starts like no BMP, PNG, JPEG, TIFF, icon, "
+            "cursor, Windows metafile or enhanced metafile (or is cut short before it can "
+            "tell).");
     }
     PictureDescription description;
     description.kind = *kind;

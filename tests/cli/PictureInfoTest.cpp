@@ -33,6 +33,20 @@ QJsonObject ParseJsonLine(const std::string& line) {
     return document.object();
 }
 
+TEST(PictureInfoTest, AFileOfNoKnownKindIsToldEveryKindKnown) {
+    // The first 3 bytes of a PNG signature: a cut PNG, or something else.
+    const std::vector<std::uint8_t> cut = {0x89, 'P', 'N'};
+    try {
+        DescribePicture(cut, cut.size());
+        FAIL() << "a file of no known kind was described";
+    } catch (const MalformedFileError& error) {
+        const std::string message = error.what();
+        for (const char* kind : {"BMP", "PNG", "JPEG", "TIFF", "icon", "cursor", "metafile"}) {
+            EXPECT_NE(message.find(kind), std::string::npos) << kind << ": " << message;
+        }
+    }
+}
+
 TEST(PictureInfoTest, DescribesABitmapWithItsHeaderAndBothFields) {
     std::vector<std::uint8_t> bytes = MakeBmp24(5, -3, 3780, 68371);
     const PictureDescription description = Describe(bytes);

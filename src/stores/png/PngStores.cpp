@@ -190,10 +190,13 @@ PngLayout ReadLayout(const ByteSource& source) {
         }
         if (chunk.length > kMaxChunkLength ||
             !source.Contains(chunk.DataOffset(), std::uint64_t{chunk.length} + kChunkCrcSize)) {
-            ThrowMalformed(source, "has a " + TypeName(chunk.type) + " chunk at offset " +
-                                       std::to_string(offset) + " whose length of " +
-                                       std::to_string(chunk.length) +
-                                       " bytes runs past the end of the file.");
+            const bool vowel =
+                std::string_view("AEIOUaeiou").find(static_cast<char>(chunk.type[0])) !=
+                std::string_view::npos;
+            ThrowMalformed(
+                source, std::string(vowel ? "has an " : "has a ") + TypeName(chunk.type) +
+                            " chunk at offset " + std::to_string(offset) + " whose length of " +
+                            std::to_string(chunk.length) + " bytes runs past the end of the file.");
         }
         if (!seenIhdr && chunk.type != kIhdr) {
             ThrowMalformed(source, "does not begin with an IHDR chunk.");
