@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "platform/core/Errors.h"
@@ -54,6 +55,23 @@ TEST(ByteSourceTest, ReadsPastTheEndAreMalformedFilesAndNameTheFile) {
         FAIL();
     } catch (const MalformedFileError& error) {
         EXPECT_NE(std::string(error.what()).find("short.png"), std::string::npos);
+    }
+}
+
+}  // namespace
+}  // namespace bmpdpi::stores
+
+namespace bmpdpi::stores {
+namespace {
+
+TEST(StoreTest, ResolutionsInMessagesHaveNoTrailingZeros) {
+    const std::pair<double, const char*> cases[] = {{70000, "70000"},
+                                                    {72.5, "72.5"},
+                                                    {299.9994, "299.9994"},
+                                                    {0.00001, "0"},
+                                                    {1e12, "1000000000000"}};
+    for (const auto& [dpi, text] : cases) {
+        EXPECT_EQ(DpiForMessage(dpi), text);
     }
 }
 

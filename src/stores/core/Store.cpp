@@ -1,5 +1,7 @@
 #include "stores/core/Store.h"
 
+#include <cstdio>
+
 #include "resolution/ResolutionFields.h"
 
 namespace bmpdpi::stores {
@@ -27,6 +29,19 @@ void AddReaderChoice(FileStores& fileStores, const std::string& readers,
         }
     }
     fileStores.readerChoices.push_back(ReaderChoice{readers, storeIndex});
+}
+
+std::string DpiForMessage(double dotsPerInch) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.4f", dotsPerInch);
+    std::string result(text);
+    if (result.find('.') != std::string::npos) {
+        result.erase(result.find_last_not_of('0') + 1);
+        if (result.back() == '.') {
+            result.pop_back();
+        }
+    }
+    return result;
 }
 
 const char* FileKindName(FileKind kind) {

@@ -81,6 +81,10 @@ struct TargetResolution {
 void AddReaderChoice(FileStores& fileStores, const std::string& readers,
                      std::optional<std::size_t> storeIndex);
 
+// A resolution for an error message: at most four decimals, trailing zeros dropped ("70000",
+// "72.5"), where std::to_string would say "70000.000000".
+std::string DpiForMessage(double dotsPerInch);
+
 const char* FileKindName(FileKind kind);   // "BMP", "PNG", "JPEG", "TIFF"
 const char* FileKindKey(FileKind kind);    // "bmp", "png", "jpeg", "tiff"
 const char* StoreKindKey(StoreKind kind);  // "bmp-header", "png-phys", "png-exif", "jfif", ...

@@ -281,7 +281,7 @@ std::uint16_t JfifDensity(double dotsPerInch) {
     const double rounded = std::round(dotsPerInch);
     if (!(rounded >= 1 && rounded <= kMaxJfifDensity)) {
         throw RangeError("A JPEG file's JFIF segment cannot hold a resolution of " +
-                         std::to_string(dotsPerInch) +
+                         DpiForMessage(dotsPerInch) +
                          " dots per inch: it counts whole dots per inch from 1 to 65535.");
     }
     return static_cast<std::uint16_t>(rounded);
@@ -482,7 +482,7 @@ std::vector<std::uint8_t> FixedAndUnit(double dotsPerInch, bool inCentimetres) {
     const double fixed = std::round(dotsPerInch * kFixedOne);
     if (!(fixed >= 1 && fixed <= kMaxFixed)) {
         throw RangeError("A JPEG file's Photoshop resolution cannot hold " +
-                         std::to_string(dotsPerInch) +
+                         DpiForMessage(dotsPerInch) +
                          " dots per inch: it holds values from 1/65536 to 32767.");
     }
     std::vector<std::uint8_t> bytes(kFixedAndUnitSize);

@@ -287,7 +287,7 @@ std::uint32_t PixelsPerMetre(double dotsPerInch) {
     const long double pixelsPerMetre =
         std::nearbyint(static_cast<long double>(dotsPerInch) * PelsPerMeterPerInch);
     if (pixelsPerMetre < 1 || pixelsPerMetre > kMaxChunkLength) {
-        throw RangeError("A PNG file cannot hold a resolution of " + std::to_string(dotsPerInch) +
+        throw RangeError("A PNG file cannot hold a resolution of " + DpiForMessage(dotsPerInch) +
                          " dots per inch: its pHYs chunk counts whole pixels per metre, from 1 "
                          "to 2147483647.");
     }
