@@ -16,11 +16,14 @@
 #include <vector>
 
 #include "CliTestSupport.h"
+#include "NodeIdentity.h"
 #include "SpawnedCommand.h"
 
 namespace bmpdpi::cli {
 namespace {
 
+using bmpdpi::test::IdentityOf;
+using bmpdpi::test::NodeIdentity;
 using test::CommandWords;
 using test::Contains;
 using test::MakeBmp24;
@@ -151,19 +154,6 @@ TEST(FileSafetyTest, ASignalInTheMiddleOfABatchLeavesNoTemporaryFile) {
         }
         EXPECT_EQ(folder.Names("out").size(), std::size_t{kFiles});
     }
-}
-
-struct NodeIdentity {
-    mode_t type = 0;
-    dev_t device = 0;
-    ino_t inode = 0;
-    bool operator==(const NodeIdentity&) const = default;
-};
-
-NodeIdentity IdentityOf(const std::string& path) {
-    struct stat status {};
-    EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
-    return {status.st_mode & S_IFMT, status.st_rdev, status.st_ino};
 }
 
 // An existing output that is not a regular file is refused, never written into (a device could

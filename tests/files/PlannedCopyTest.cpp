@@ -17,12 +17,15 @@
 #include <vector>
 
 #include "FilesTestSupport.h"
+#include "NodeIdentity.h"
 #include "platform/core/Errors.h"
 #include "stores/core/Plan.h"
 
 namespace bmpdpi::files {
 namespace {
 
+using bmpdpi::test::IdentityOf;
+using bmpdpi::test::NodeIdentity;
 using test::PatternBytes;
 using test::ReadFileBytes;
 using test::TempFolder;
@@ -264,20 +267,6 @@ TEST(PlannedCopyTest, KeptTimesAreOnTheCopyBeforeItHasItsName) {
         EXPECT_EQ(modifiedWhenNamed->tv_sec, old[1].tv_sec);
         EXPECT_EQ(modifiedWhenNamed->tv_nsec, old[1].tv_nsec);
     }
-}
-
-// The kind and device number of a file, to see that it is still the node it was.
-struct NodeIdentity {
-    mode_t type = 0;
-    dev_t device = 0;
-    ino_t inode = 0;
-    bool operator==(const NodeIdentity&) const = default;
-};
-
-NodeIdentity IdentityOf(const std::string& path) {
-    struct stat status {};
-    EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
-    return {status.st_mode & S_IFMT, status.st_rdev, status.st_ino};
 }
 
 TEST(PlannedCopyTest, AnExistingTargetThatIsNoRegularFileIsRefusedAndLeftAsItIs) {

@@ -315,12 +315,6 @@ TEST(JpegStoresTest, TheWalkStopsAtTheFirstScan) {
     }
 }
 
-struct BadCase {
-    const char* name;
-    Bytes file;
-    const char* messagePart;
-};
-
 TEST(JpegStoresTest, BadFilesAreRefusedWithAMessageNamingThem) {
     const Bytes good = BuildJpeg({JfifSegment(1, 72, 72)});
     const auto withByte = [&](std::size_t offset, std::uint8_t value) {
@@ -334,7 +328,7 @@ TEST(JpegStoresTest, BadFilesAreRefusedWithAMessageNamingThem) {
     Bytes noFrame = base.soi;
     testing::Append(noFrame, JfifSegment(1, 72, 72));
     testing::Append(noFrame, {0xFF, 0xDA, 0x00, 0x02});
-    const std::vector<BadCase> cases{
+    const std::vector<testing::MalformedCase> cases{
         {"not a JPEG", withByte(1, 0xD9), "start-of-image"},
         {"segment running past the end", withByte(4, 0xFF), "does not fit"},
         {"length below 2",
@@ -355,24 +349,12 @@ TEST(JpegStoresTest, BadFilesAreRefusedWithAMessageNamingThem) {
          BuildJpeg({XmpSegment(XmpPacketText(XmpAttributes("lots", "72/1", "2"), 4))}), "number"},
         {"EXIF block that is not TIFF", BuildJpeg({ExifSegment({'I', 'I', 0, 0})}), ""},
     };
-    for (const BadCase& bad : cases) {
-        SCOPED_TRACE(bad.name);
-        const MemorySource source(bad.file, "bad-file.jpg");
-        for (int planning = 0; planning < 2; ++planning) {
-            try {
-                if (planning) {
-                    PlanJpegResolution(source, {300, 300, false});
-                } else {
-                    ReadJpegStores(source);
-                }
-                ADD_FAILURE() << "accepted";
-            } catch (const MalformedFileError& error) {
-                EXPECT_NE(std::string(error.what()).find("bad-file.jpg"), std::string::npos)
-                    << error.what();
-                EXPECT_NE(std::string(error.what()).find(bad.messagePart), std::string::npos)
-                    << error.what();
-            }
-        }
+    for (const testing::MalformedCase& bad : cases) {
+        testing::ExpectRefusedAsMalformed(
+            bad, "bad-file.jpg", [](const ByteSource& source) { ReadJpegStores(source); },
+            [](const ByteSource& source) {
+                PlanJpegResolution(source, {300, 300, false});
+            });
     }
 }
 

@@ -265,12 +265,6 @@ TEST(PngStoresTest, AReportThenAPlanThroughACacheWalkTheFileOnce) {
     EXPECT_EQ(counted.reads, oneWalk + 1);
 }
 
-struct BadCase {
-    const char* name;
-    Bytes file;
-    const char* messagePart;
-};
-
 Bytes WithByte(Bytes bytes, std::size_t offset, std::uint8_t value) {
     bytes.at(offset) = value;
     return bytes;
@@ -281,7 +275,7 @@ TEST(PngStoresTest, BadFilesAreRefusedWithAMessageNamingThem) {
     const std::size_t physOffset = 33;
     const std::size_t idatOffset = physOffset + 21;
     const Bytes exifBad = BuildPng({PngChunk("eXIf", {'I', 'I', 42, 0, 0xFF, 0xFF, 0, 0})});
-    const std::vector<BadCase> cases{
+    const std::vector<testing::MalformedCase> cases{
         {"not a PNG", WithByte(good, 1, 'X'), "signature"},
         {"pHYs CRC mismatch", WithByte(good, physOffset + 10, 0x77), "CRC"},
         {"IHDR CRC mismatch", WithByte(good, 20, 0x77), "CRC"},
@@ -312,24 +306,12 @@ TEST(PngStoresTest, BadFilesAreRefusedWithAMessageNamingThem) {
          }(),
          "IHDR"},
     };
-    for (const BadCase& bad : cases) {
-        SCOPED_TRACE(bad.name);
-        const MemorySource source(bad.file, "bad-file.png");
-        for (int planning = 0; planning < 2; ++planning) {
-            try {
-                if (planning) {
-                    PlanPngResolution(source, {300, 300, false});
-                } else {
-                    ReadPngStores(source);
-                }
-                ADD_FAILURE() << "accepted";
-            } catch (const MalformedFileError& error) {
-                EXPECT_NE(std::string(error.what()).find("bad-file.png"), std::string::npos)
-                    << error.what();
-                EXPECT_NE(std::string(error.what()).find(bad.messagePart), std::string::npos)
-                    << error.what();
-            }
-        }
+    for (const testing::MalformedCase& bad : cases) {
+        testing::ExpectRefusedAsMalformed(
+            bad, "bad-file.png", [](const ByteSource& source) { ReadPngStores(source); },
+            [](const ByteSource& source) {
+                PlanPngResolution(source, {300, 300, false});
+            });
     }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "TiffBuilder.h"
+#include "platform/core/Errors.h"
 #include "stores/core/ByteSource.h"
 
 // PNG and JPEG files built in code for the store tests, fuzz seeds aside: each layout the
@@ -255,6 +257,36 @@ inline Bytes PngImageData(const Bytes& png) {
         at += 12 + length;
     }
     return data;
+}
+
+// A damaged file as a table row: what it shows, its bytes, and a part of the message it must get.
+struct MalformedCase {
+    const char* name;
+    Bytes file;
+    const char* messagePart;
+};
+
+// Both the reader and the planner refuse the file as malformed, with a message that names the
+// file and says what is wrong.
+template <typename ReadStoresOf, typename PlanFor>
+void ExpectRefusedAsMalformed(const MalformedCase& bad, const std::string& fileName,
+                              ReadStoresOf readStores, PlanFor planFor) {
+    SCOPED_TRACE(bad.name);
+    const MemorySource source(bad.file, fileName);
+    for (const bool planning : {false, true}) {
+        try {
+            if (planning) {
+                planFor(source);
+            } else {
+                readStores(source);
+            }
+            ADD_FAILURE() << (planning ? "planned" : "read");
+        } catch (const MalformedFileError& error) {
+            EXPECT_NE(std::string(error.what()).find(fileName), std::string::npos) << error.what();
+            EXPECT_NE(std::string(error.what()).find(bad.messagePart), std::string::npos)
+                << error.what();
+        }
+    }
 }
 
 }  // namespace bmpdpi::stores::testing
