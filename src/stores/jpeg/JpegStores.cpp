@@ -4,12 +4,14 @@
 #include <array>
 #include <cmath>
 #include <iomanip>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/bmp/BmpFormat.h"
 #include "platform/core/ByteReader.h"
 #include "platform/core/Errors.h"
 #include "resolution/ResolutionFields.h"
@@ -258,7 +260,7 @@ JfifFields ReadJfif(const ByteSource& source, const Segment& segment) {
 
 ResolutionStore JfifStore(const JfifFields& fields, const Segment& segment) {
     ResolutionStore store;
-    store.kind = StoreKind::kJfif;
+    store.kind = kJfifStore;
     store.offset = segment.offset;
     store.x = fields.x;
     store.y = fields.y;
@@ -359,7 +361,7 @@ ResolutionStore XmpStore(const ByteSource& source, const XmpPacket& packet,
                          const Segment& segment) {
     XmpValue(source, *packet.found.x, "XResolution");
     XmpValue(source, *packet.found.y, "YResolution");
-    return *xmp::XmpResolutionStore(packet.found, StoreKind::kXmp, segment.offset);
+    return *xmp::XmpResolutionStore(packet.found, kXmpStore, segment.offset);
 }
 
 std::string RationalText(tiff::Rational value) {
@@ -459,7 +461,7 @@ std::optional<PhotoshopResolution> FindResolutionInfo(const ByteSource& source,
 
 ResolutionStore PhotoshopStore(const PhotoshopResolution& found) {
     ResolutionStore store;
-    store.kind = StoreKind::kPhotoshop;
+    store.kind = kPhotoshopStore;
     store.offset = found.resourceOffset;
     store.x = found.horizontalFixed / kFixedOne;
     store.y = found.verticalFixed / kFixedOne;
@@ -558,7 +560,7 @@ void AddReaderChoices(FileStores& fileStores, const FirstStores& first) {
 FileStores ReadJpegStores(const ByteSource& source) {
     const JpegLayout layout = ReadLayout(source);
     FileStores fileStores;
-    fileStores.kind = FileKind::kJpeg;
+    fileStores.kind = &kJpegFormat;
     fileStores.pixelWidth = layout.width;
     if (layout.height != 0) {
         fileStores.pixelHeight = layout.height;
@@ -584,7 +586,7 @@ FileStores ReadJpegStores(const ByteSource& source) {
                 const ExifBlock block = ReadExifBlock(source, segment);
                 const MemorySource blockSource(block.bytes, source.Name());
                 const tiff::Ifd0Resolution found = tiff::ReadIfd0Resolution(blockSource);
-                if (auto store = tiff::Ifd0ResolutionStore(found, StoreKind::kExif, block.offset)) {
+                if (auto store = tiff::Ifd0ResolutionStore(found, kExifStore, block.offset)) {
                     add(std::move(*store), first.exif, true);
                 }
                 break;
@@ -642,5 +644,24 @@ Plan PlanJpegResolution(const ByteSource& source, const TargetResolution& target
     }
     return plan;
 }
+
+namespace {
+
+bool StartsLikeJpeg(std::span<const std::uint8_t> prefix) {
+    return prefix.size() >= sizeof bmp::kJpegSignature &&
+           std::equal(std::begin(bmp::kJpegSignature), std::end(bmp::kJpegSignature),
+                      prefix.begin());
+}
+
+constexpr std::string_view kJpegExtensions[] = {"jpg", "jpeg", "jpe", "jfif", "jif"};
+
+}  // namespace
+
+const FileFormat kJpegFormat{.name = "JPEG",
+                             .key = "jpeg",
+                             .startsLike = StartsLikeJpeg,
+                             .extensions = kJpegExtensions,
+                             .readStores = ReadJpegStores,
+                             .planResolution = PlanJpegResolution};
 
 }  // namespace bmpdpi::stores
