@@ -10,6 +10,7 @@
 #include "stores/png/PngStores.h"
 #include "stores/tiff/TiffStores.h"
 #include "stores/unrecorded/UnrecordedKinds.h"
+#include "stores/webp/WebpStores.h"
 
 namespace bmpdpi::stores {
 
@@ -17,8 +18,9 @@ namespace {
 
 // Signatures do not overlap except a metafile's, which the window tries enhanced first.
 constexpr const FileFormat* kFileFormats[] = {
-    &kPngFormat,      &kJpegFormat,   &kTiffFormat, &kBmpFormat,
-    &kIconFormat,     &kCursorFormat, &kGifFormat,  &kEnhancedMetafileFormat,
+    &kPngFormat,      &kJpegFormat, &kTiffFormat,
+    &kBmpFormat,      &kWebpFormat, &kIconFormat,
+    &kCursorFormat,   &kGifFormat,  &kEnhancedMetafileFormat,
     &kMetafileFormat,
 };
 
