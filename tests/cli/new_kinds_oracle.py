@@ -43,8 +43,19 @@ def webp_valid(path):
     return run("webpmux", "-info", path).returncode == 0
 
 
+def magick_frames(path):
+    """Every layer's pixels as ImageMagick decodes them (Pillow reads no PSB)."""
+    result = run("convert", path, "-depth", "8", "rgba:-")
+    return [result.stdout] if result.returncode == 0 else None
+
+
+def magick_valid(path):
+    return run("identify", path).returncode == 0
+
+
 KINDS = {
     "webp": {"decode": pillow_frames, "valid": webp_valid},
+    "psd": {"decode": magick_frames, "valid": magick_valid},
 }
 
 

@@ -8,6 +8,7 @@
 #include "stores/bmp/BmpStores.h"
 #include "stores/jpeg/JpegStores.h"
 #include "stores/png/PngStores.h"
+#include "stores/psd/PsdStores.h"
 #include "stores/tiff/TiffStores.h"
 #include "stores/unrecorded/UnrecordedKinds.h"
 #include "stores/webp/WebpStores.h"
@@ -18,9 +19,8 @@ namespace {
 
 // Signatures do not overlap except a metafile's, which the window tries enhanced first.
 constexpr const FileFormat* kFileFormats[] = {
-    &kPngFormat,      &kJpegFormat, &kTiffFormat,
-    &kBmpFormat,      &kWebpFormat, &kIconFormat,
-    &kCursorFormat,   &kGifFormat,  &kEnhancedMetafileFormat,
+    &kPngFormat,      &kJpegFormat, &kTiffFormat,   &kBmpFormat, &kWebpFormat,
+    &kPsdFormat,      &kIconFormat, &kCursorFormat, &kGifFormat, &kEnhancedMetafileFormat,
     &kMetafileFormat,
 };
 

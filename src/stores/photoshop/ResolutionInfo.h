@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "stores/core/Plan.h"
 #include "stores/core/Store.h"
@@ -46,5 +47,12 @@ ResolutionStore ResolutionInfoStore(const ResolutionInfo& info, const ResourceBl
 void PlanResolutionInfo(const ResourceBlock& block, const ResolutionInfo& info,
                         const TargetResolution& target, const std::string& fileKindName,
                         Plan& plan);
+
+// A whole ResolutionInfo resource for a block that has none (signature, id, an empty name, data
+// size 16, the data): the target as PlanResolutionInfo writes it, width and height shown in the
+// same unit. kNewResolutionInfoResourceSize bytes.
+constexpr std::size_t kNewResolutionInfoResourceSize = 4 + 2 + 2 + 4 + kResolutionInfoSize;
+std::vector<std::uint8_t> NewResolutionInfoResource(const TargetResolution& target,
+                                                    const std::string& fileKindName);
 
 }  // namespace bmpdpi::stores::photoshop

@@ -10,6 +10,7 @@
 
 #include "platform/core/ByteReader.h"
 #include "platform/core/Errors.h"
+#include "stores/core/EvenPadding.h"
 #include "stores/tiff/Ifd0Resolution.h"
 #include "stores/tiff/NewExifBlock.h"
 #include "stores/tiff/ResolutionValues.h"
@@ -57,8 +58,7 @@ struct Chunk {
     std::uint32_t size = 0;    // of the payload
 
     std::uint64_t DataOffset() const { return offset + kChunkHeaderSize; }
-    std::uint64_t Padding() const { return size % 2; }
-    std::uint64_t End() const { return DataOffset() + size + Padding(); }
+    std::uint64_t End() const { return DataOffset() + size + EvenPadding(size); }
 };
 
 struct WebpLayout {
@@ -348,22 +348,7 @@ void PlanXmp(const ByteSource& source, const Chunk& xmp, const TargetResolution&
                                      std::to_string(kMaxWebpMetadataBytes) +
                                      " bytes this program reads.");
     }
-    const std::uint64_t oldPadding = xmp.Padding();
-    const std::uint64_t newPadding = newSize % 2;
-    if (oldPadding != newPadding) {
-        // The padding byte joins an edit at the packet's end, or is an edit of its own.
-        Edit& last = edits.edits.back();
-        const bool atEnd = last.offset + last.removedLength == xmp.size;
-        if (!atEnd) {
-            edits.edits.push_back(Edit{xmp.size, 0, {}});
-        }
-        Edit& padding = edits.edits.back();
-        if (newPadding != 0) {
-            padding.bytes.push_back(0);
-        } else {
-            ++padding.removedLength;
-        }
-    }
+    FollowEvenPadding(edits.edits, xmp.size, newSize);
     for (const Edit& edit : edits.edits) {
         plan.Add(Edit{xmp.DataOffset() + edit.offset, edit.removedLength, edit.bytes});
     }
@@ -372,7 +357,7 @@ void PlanXmp(const ByteSource& source, const Chunk& xmp, const TargetResolution&
         bytes::WriteU32(size, 0, static_cast<std::uint32_t>(newSize));
         plan.Replace(xmp.offset + 4, std::move(size));
     }
-    growth.bytes += newSize + newPadding - xmp.size - oldPadding;
+    growth.bytes += newSize + EvenPadding(newSize) - xmp.size - EvenPadding(xmp.size);
 }
 
 void AddReaderChoices(FileStores& fileStores, std::optional<std::size_t> exifIndex,
