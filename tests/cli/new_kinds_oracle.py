@@ -24,6 +24,8 @@ from PIL import Image
 TARGETS = [("300", 300.0, 300.0), ("72.5x150", 72.5, 150.0)]
 DPI_TOLERANCE = 0.01
 INCHES_PER_CM = 2.54
+# Pixels per metre in one dot per inch.
+METRES_PER_INCH_INVERSE = 1 / 0.0254
 
 
 def run(*command):
@@ -49,6 +51,15 @@ def magick_frames(path):
     return [result.stdout] if result.returncode == 0 else None
 
 
+def pillow_pixels(path):
+    with Image.open(path) as image:
+        return [image.tobytes()]
+
+
+def openjpeg_valid(path):
+    return run("opj_dump", "-i", path).returncode == 0
+
+
 def magick_valid(path):
     return run("identify", path).returncode == 0
 
@@ -56,17 +67,25 @@ def magick_valid(path):
 KINDS = {
     "webp": {"decode": pillow_frames, "valid": webp_valid},
     "psd": {"decode": magick_frames, "valid": magick_valid},
+    "jp2": {"decode": pillow_pixels, "valid": openjpeg_valid},
 }
 
 
 def exiftool_resolutions(path):
     """{group: (x dpi, y dpi)} for every group that holds XResolution and YResolution."""
-    output = run("exiftool", "-j", "-n", "-a", "-G1", "-XResolution", "-YResolution",
-                 "-ResolutionUnit", path).stdout
+    output = run("exiftool", "-j", "-n", "-a", "-G1", "-*Resolution*", path).stdout
     tags = json.loads(output)[0]
     found = {}
     for key, x in tags.items():
         group, _, name = key.partition(":")
+        if name in ("CaptureXResolution", "DisplayXResolution"):
+            # JPEG 2000's boxes; with -n the "unit" is the power of ten of pixels per metre.
+            box = name[: -len("XResolution")]
+            y = tags.get(f"{group}:{box}YResolution")
+            to_dpi = [10.0 ** tags.get(f"{group}:{box}{axis}ResolutionUnit", 0) / METRES_PER_INCH_INVERSE
+                      for axis in ("X", "Y")]
+            found[f"{group}-{box}"] = (float(x) * to_dpi[0], None if y is None else float(y) * to_dpi[1])
+            continue
         if name != "XResolution":
             continue
         y = tags.get(f"{group}:YResolution")
@@ -117,7 +136,7 @@ def main():
     for kind in KINDS:
         folder = os.path.join(data, kind)
         for name in sorted(os.listdir(folder)):
-            if name.endswith(".md"):
+            if name.endswith(".md") or os.path.isdir(os.path.join(folder, name)):
                 continue
             check_file(cli, kind, os.path.join(folder, name), work, faults)
             checked += 1

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "stores/bmp/BmpStores.h"
+#include "stores/jp2/Jp2Stores.h"
 #include "stores/jpeg/JpegStores.h"
 #include "stores/png/PngStores.h"
 #include "stores/psd/PsdStores.h"
@@ -19,8 +20,18 @@ namespace {
 
 // Signatures do not overlap except a metafile's, which the window tries enhanced first.
 constexpr const FileFormat* kFileFormats[] = {
-    &kPngFormat,      &kJpegFormat, &kTiffFormat,   &kBmpFormat, &kWebpFormat,
-    &kPsdFormat,      &kIconFormat, &kCursorFormat, &kGifFormat, &kEnhancedMetafileFormat,
+    &kPngFormat,
+    &kJpegFormat,
+    &kTiffFormat,
+    &kBmpFormat,
+    &kWebpFormat,
+    &kPsdFormat,
+    &kJp2Format,
+    &kIconFormat,
+    &kCursorFormat,
+    &kGifFormat,
+    &kJpeg2000CodestreamFormat,
+    &kEnhancedMetafileFormat,
     &kMetafileFormat,
 };
 

@@ -41,11 +41,19 @@ bool StartsLikeGif(std::span<const std::uint8_t> prefix) {
     });
 }
 
+bool StartsLikeJpeg2000Codestream(std::span<const std::uint8_t> prefix) {
+    // The SOC marker (FF 4F) and the SIZ marker (FF 51) that must follow it.
+    constexpr std::uint8_t kStart[] = {0xFF, 0x4F, 0xFF, 0x51};
+    return prefix.size() >= sizeof kStart &&
+           std::equal(std::begin(kStart), std::end(kStart), prefix.begin());
+}
+
 constexpr std::string_view kIconExtensions[] = {"ico"};
 constexpr std::string_view kCursorExtensions[] = {"cur"};
 constexpr std::string_view kEnhancedMetafileExtensions[] = {"emf"};
 constexpr std::string_view kMetafileExtensions[] = {"wmf"};
 constexpr std::string_view kGifExtensions[] = {"gif"};
+constexpr std::string_view kJpeg2000CodestreamExtensions[] = {"j2k", "j2c", "jpc"};
 
 }  // namespace
 
@@ -71,5 +79,10 @@ const FileFormat kMetafileFormat{.name = "Windows metafile",
                                  .windowOpens = true};
 const FileFormat kGifFormat{
     .name = "GIF", .key = "gif", .startsLike = StartsLikeGif, .extensions = kGifExtensions};
+
+const FileFormat kJpeg2000CodestreamFormat{.name = "JPEG 2000 codestream",
+                                           .key = "j2k",
+                                           .startsLike = StartsLikeJpeg2000Codestream,
+                                           .extensions = kJpeg2000CodestreamExtensions};
 
 }  // namespace bmpdpi::stores

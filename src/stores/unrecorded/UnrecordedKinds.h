@@ -15,5 +15,7 @@ extern const FileFormat kEnhancedMetafileFormat;
 extern const FileFormat kMetafileFormat;
 // GIF87a and GIF89a: the logical screen descriptor holds only a pixel aspect ratio.
 extern const FileFormat kGifFormat;
+// A bare JPEG 2000 codestream (.j2k): SOC and SIZ markers, no boxes, so no resolution box.
+extern const FileFormat kJpeg2000CodestreamFormat;
 
 }  // namespace bmpdpi::stores
