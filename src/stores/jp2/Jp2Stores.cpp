@@ -12,6 +12,7 @@
 #include "platform/core/ByteReader.h"
 #include "platform/core/Errors.h"
 #include "resolution/ResolutionFields.h"
+#include "stores/isobmff/Boxes.h"
 #include "stores/tiff/Ifd0Resolution.h"
 #include "stores/tiff/ResolutionValues.h"
 #include "stores/xmp/XmpResolution.h"
@@ -20,7 +21,8 @@ namespace bmpdpi::stores {
 
 namespace {
 
-using FourCc = std::array<std::uint8_t, 4>;
+using isobmff::Box;
+using isobmff::FourCc;
 
 constexpr FourCc kSignatureType{'j', 'P', ' ', ' '};
 constexpr FourCc kFileType{'f', 't', 'y', 'p'};
@@ -38,9 +40,7 @@ constexpr FourCc kOffsetBoxes[] = {
 
 // The signature box: length 12, type "jP  ", content 0D 0A 87 0A.
 constexpr std::uint8_t kSignatureBox[] = {0, 0, 0, 12, 'j', 'P', ' ', ' ', 0x0D, 0x0A, 0x87, 0x0A};
-constexpr std::uint64_t kBoxHeaderSize = 8;
-constexpr std::uint64_t kLongBoxHeaderSize = 16;
-constexpr std::uint32_t kMaxBoxLength = 0xFFFFFFFFu;
+constexpr std::uint64_t kBoxHeaderSize = isobmff::kBoxHeaderSize;
 // ihdr content: HEIGHT (4), WIDTH (4), NC (2), BPC (1), C (1), UnkC (1), IPR (1).
 constexpr std::uint64_t kImageHeaderSize = 14;
 // resc and resd content: VR_N, VR_D, HR_N, HR_D (2 each), VR_E, HR_E (1 each).
@@ -57,18 +57,6 @@ constexpr std::uint8_t kXmpUuid[16] = {0xBE, 0x7A, 0xCF, 0xCB, 0x97, 0xA9, 0x42,
                                        0x9C, 0x71, 0x99, 0x94, 0x91, 0xE3, 0xAF, 0xAC};
 constexpr std::uint64_t kUuidSize = 16;
 constexpr std::uint8_t kExifIdentifier[] = {'E', 'x', 'i', 'f', 0, 0};
-
-struct Box {
-    FourCc type{};
-    std::uint64_t offset = 0;
-    std::uint64_t headerSize = kBoxHeaderSize;
-    std::uint64_t size = 0;  // the whole box
-    bool toEnd = false;      // length 0: it runs to the end of the file
-
-    std::uint64_t DataOffset() const { return offset + headerSize; }
-    std::uint64_t DataSize() const { return size - headerSize; }
-    std::uint64_t End() const { return offset + size; }
-};
 
 // A resolution as the boxes hold it: N / D x 10^E grid points per metre.
 struct GridResolution {
@@ -114,79 +102,13 @@ std::string FileText(const ByteSource& source) {
     throw UnsupportedFormatError(FileText(source) + " " + what);
 }
 
-std::string TypeText(const FourCc& type) {
-    std::string text = "\"";
-    for (std::uint8_t byte : type) {
-        text += byte >= 0x20 && byte < 0x7F ? static_cast<char>(byte) : '?';
-    }
-    return text + "\"";
-}
-
-// The box at offset, which must end by limit (its superbox's end, or the file's).
-Box ReadBox(const ByteSource& source, std::uint64_t offset, std::uint64_t limit) {
-    if (limit - offset < kBoxHeaderSize) {
-        ThrowMalformed(source, "has a box header at offset " + std::to_string(offset) +
-                                   " cut short by the end of " +
-                                   (limit == source.Size() ? "the file." : "its superbox."));
-    }
-    std::array<std::uint8_t, kLongBoxHeaderSize> header{};
-    source.ReadExact(offset, std::span(header).first(kBoxHeaderSize));
-    Box box;
-    box.offset = offset;
-    std::copy_n(header.begin() + 4, 4, box.type.begin());
-    const std::uint32_t length = bytes::U32BigEndian(header, 0);
-    if (length == 1) {
-        if (limit - offset < kLongBoxHeaderSize) {
-            ThrowMalformed(source, "has a box at offset " + std::to_string(offset) +
-                                       " whose 8-byte length is cut short.");
-        }
-        source.ReadExact(offset, header);
-        box.headerSize = kLongBoxHeaderSize;
-        box.size =
-            std::uint64_t{bytes::U32BigEndian(header, 8)} << 32 | bytes::U32BigEndian(header, 12);
-    } else if (length == 0) {
-        box.toEnd = true;
-        box.size = limit - offset;
-    } else {
-        box.size = length;
-    }
-    if (box.size < box.headerSize) {
-        ThrowMalformed(source, "has a " + TypeText(box.type) + " box at offset " +
-                                   std::to_string(offset) + " whose length " +
-                                   std::to_string(box.size) + " is shorter than its header.");
-    }
-    if (box.size > limit - offset) {
-        ThrowMalformed(
-            source,
-            (limit == source.Size() ? std::string("is cut short: its ") : std::string("has a ")) +
-                TypeText(box.type) + " box at offset " + std::to_string(offset) + " runs " +
-                std::to_string(box.size - (limit - offset)) + " bytes past the end of " +
-                (limit == source.Size() ? "the file." : "its superbox."));
-    }
-    return box;
-}
-
-template <typename Visit>
-void ForEachBox(const ByteSource& source, std::uint64_t from, std::uint64_t to, std::size_t& count,
-                Visit visit) {
-    for (std::uint64_t at = from; at < to;) {
-        if (++count > kMaxJp2Boxes) {
-            ThrowUnsupported(source, "has more than " + std::to_string(kMaxJp2Boxes) +
-                                         " boxes, more than this program reads.");
-        }
-        const Box box = ReadBox(source, at, to);
-        visit(box);
-        at = box.End();
-    }
-}
-
 std::uint16_t U16At(std::span<const std::uint8_t> bytes, std::size_t at) {
     return bytes::U16BigEndian(bytes, at);
 }
 
 ResolutionBox ReadResolutionBox(const ByteSource& source, const Box& box) {
     if (box.DataSize() != kResolutionContentSize) {
-        ThrowMalformed(source, "has a " + TypeText(box.type) + " box at offset " +
+        ThrowMalformed(source, "has a " + isobmff::TypeText(box.type) + " box at offset " +
                                    std::to_string(box.offset) + " of " +
                                    std::to_string(box.DataSize()) + " bytes; it holds 10.");
     }
@@ -197,15 +119,16 @@ ResolutionBox ReadResolutionBox(const ByteSource& source, const Box& box) {
         {U16At(content, 0), U16At(content, 2), static_cast<std::int8_t>(content[8])},
         {U16At(content, 4), U16At(content, 6), static_cast<std::int8_t>(content[9])}};
     if (found.vertical.denominator == 0 || found.horizontal.denominator == 0) {
-        ThrowMalformed(source, "has a " + TypeText(box.type) + " box at offset " +
+        ThrowMalformed(source, "has a " + isobmff::TypeText(box.type) + " box at offset " +
                                    std::to_string(box.offset) + " with a zero denominator.");
     }
     return found;
 }
 
-void ReadResolutionSuperbox(const ByteSource& source, const Box& res, Jp2Layout& layout) {
+void ReadResolutionSuperbox(isobmff::BoxWalk& walk, const Box& res, Jp2Layout& layout) {
+    const ByteSource& source = walk.source;
     layout.resolution = res;
-    ForEachBox(source, res.DataOffset(), res.End(), layout.boxCount, [&](const Box& box) {
+    isobmff::ForEachBox(walk, res.DataOffset(), res.End(), [&](const Box& box) {
         if (box.type == kCapture && !layout.capture) {
             layout.capture = ReadResolutionBox(source, box);
         } else if (box.type == kDisplay && !layout.display) {
@@ -214,10 +137,11 @@ void ReadResolutionSuperbox(const ByteSource& source, const Box& res, Jp2Layout&
     });
 }
 
-void ReadHeaderSuperbox(const ByteSource& source, const Box& jp2h, Jp2Layout& layout) {
+void ReadHeaderSuperbox(isobmff::BoxWalk& walk, const Box& jp2h, Jp2Layout& layout) {
+    const ByteSource& source = walk.source;
     layout.header = jp2h;
     bool first = true;
-    ForEachBox(source, jp2h.DataOffset(), jp2h.End(), layout.boxCount, [&](const Box& box) {
+    isobmff::ForEachBox(walk, jp2h.DataOffset(), jp2h.End(), [&](const Box& box) {
         if (first) {
             if (box.type != kImageHeader || box.DataSize() != kImageHeaderSize) {
                 ThrowMalformed(source,
@@ -231,7 +155,7 @@ void ReadHeaderSuperbox(const ByteSource& source, const Box& jp2h, Jp2Layout& la
             layout.imageHeader = box;
             first = false;
         } else if (box.type == kResolution && !layout.resolution) {
-            ReadResolutionSuperbox(source, box, layout);
+            ReadResolutionSuperbox(walk, box, layout);
         }
     });
     if (first) {
@@ -300,10 +224,11 @@ void CheckSignature(const ByteSource& source) {
 Jp2Layout ReadLayout(const ByteSource& source) {
     CheckSignature(source);
     Jp2Layout layout;
+    isobmff::BoxWalk walk{source, FileText(source), kMaxJp2Boxes};
     bool sawFileType = false;
     bool sawHeader = false;
     bool sawCodestream = false;
-    ForEachBox(source, sizeof kSignatureBox, source.Size(), layout.boxCount, [&](const Box& box) {
+    isobmff::ForEachBox(walk, sizeof kSignatureBox, source.Size(), [&](const Box& box) {
         if (!sawFileType) {
             if (box.type != kFileType) {
                 ThrowMalformed(source, "does not have its file type box after the signature.");
@@ -316,7 +241,7 @@ Jp2Layout ReadLayout(const ByteSource& source) {
             if (box.toEnd) {
                 ThrowMalformed(source, "has a JP2 header box that runs to the end of the file.");
             }
-            ReadHeaderSuperbox(source, box, layout);
+            ReadHeaderSuperbox(walk, box, layout);
             sawHeader = true;
         } else if (box.type == kCodestream) {
             if (!sawCodestream) {
@@ -330,6 +255,7 @@ Jp2Layout ReadLayout(const ByteSource& source) {
             layout.offsetBox = box.type;
         }
     });
+    layout.boxCount = walk.visited;
     if (!sawHeader) {
         ThrowMalformed(source, "has no JP2 header box.");
     }
@@ -337,6 +263,10 @@ Jp2Layout ReadLayout(const ByteSource& source) {
         ThrowMalformed(source, "has no codestream box.");
     }
     return layout;
+}
+
+isobmff::BoxWalk BoxWalkOf(const ByteSource& source) {
+    return isobmff::BoxWalk{source, FileText(source), kMaxJp2Boxes};
 }
 
 ResolutionStore StoreOf(const ResolutionBox& found, StoreKind kind) {
@@ -423,36 +353,6 @@ std::vector<std::uint8_t> ResolutionContent(const TargetResolution& target) {
     return content;
 }
 
-std::vector<std::uint8_t> NewBox(const FourCc& type, std::span<const std::uint8_t> content) {
-    std::vector<std::uint8_t> box(kBoxHeaderSize + content.size());
-    bytes::WriteU32BigEndian(box, 0, static_cast<std::uint32_t>(box.size()));
-    std::copy(type.begin(), type.end(), box.begin() + 4);
-    std::copy(content.begin(), content.end(), box.begin() + kBoxHeaderSize);
-    return box;
-}
-
-// A box's length field given growth more bytes; a box running to the end keeps length 0.
-void PlanGrowth(const ByteSource& source, const Box& box, std::uint64_t growth, Plan& plan) {
-    if (growth == 0 || box.toEnd) {
-        return;
-    }
-    const std::uint64_t size = box.size + growth;
-    if (box.headerSize == kLongBoxHeaderSize) {
-        std::vector<std::uint8_t> field(8);
-        bytes::WriteU32BigEndian(field, 0, static_cast<std::uint32_t>(size >> 32));
-        bytes::WriteU32BigEndian(field, 4, static_cast<std::uint32_t>(size));
-        plan.Replace(box.offset + 8, std::move(field));
-        return;
-    }
-    if (size > kMaxBoxLength) {
-        ThrowUnsupported(source, "has a " + TypeText(box.type) +
-                                     " box that would grow past the 4 GiB its length counts.");
-    }
-    std::vector<std::uint8_t> field(4);
-    bytes::WriteU32BigEndian(field, 0, static_cast<std::uint32_t>(size));
-    plan.Replace(box.offset, std::move(field));
-}
-
 // Both resolution boxes, written in place or added; returns by how many bytes jp2h grows.
 std::uint64_t PlanResolutionBoxes(const ByteSource& source, const Jp2Layout& layout,
                                   const TargetResolution& target, Plan& plan) {
@@ -461,7 +361,7 @@ std::uint64_t PlanResolutionBoxes(const ByteSource& source, const Jp2Layout& lay
     for (const auto& [found, type] :
          {std::pair{&layout.capture, kCapture}, std::pair{&layout.display, kDisplay}}) {
         if (!*found) {
-            const std::vector<std::uint8_t> box = NewBox(type, content);
+            const std::vector<std::uint8_t> box = isobmff::NewBox(type, content);
             added.insert(added.end(), box.begin(), box.end());
         } else if (source.ReadVector((*found)->box.DataOffset(), content.size()) != content) {
             plan.Replace((*found)->box.DataOffset(), content);
@@ -473,11 +373,11 @@ std::uint64_t PlanResolutionBoxes(const ByteSource& source, const Jp2Layout& lay
     if (layout.resolution) {
         // At the start of "res ": its first child's header is never rewritten.
         plan.Insert(layout.resolution->DataOffset(), added);
-        PlanGrowth(source, *layout.resolution, added.size(), plan);
+        isobmff::PlanBoxGrowth(BoxWalkOf(source), *layout.resolution, added.size(), plan);
         return added.size();
     }
     // Right after the image header: the boxes after it are never rewritten.
-    const std::vector<std::uint8_t> res = NewBox(kResolution, added);
+    const std::vector<std::uint8_t> res = isobmff::NewBox(kResolution, added);
     plan.Insert(layout.imageHeader.End(), res);
     return res.size();
 }
@@ -506,7 +406,7 @@ std::uint64_t PlanXmp(const ByteSource& source, const Box& box, const TargetReso
     for (const Edit& edit : edits.edits) {
         plan.Add(Edit{packetOffset + edit.offset, edit.removedLength, edit.bytes});
     }
-    PlanGrowth(source, box, edits.growthBytes, plan);
+    isobmff::PlanBoxGrowth(BoxWalkOf(source), box, edits.growthBytes, plan);
     return edits.growthBytes;
 }
 
@@ -602,7 +502,7 @@ Plan PlanJp2Resolution(const ByteSource& source, const TargetResolution& target)
     const Jp2Layout layout = ReadLayout(source);
     Plan plan;
     const std::uint64_t headerGrowth = PlanResolutionBoxes(source, layout, target, plan);
-    PlanGrowth(source, layout.header, headerGrowth, plan);
+    isobmff::PlanBoxGrowth(BoxWalkOf(source), layout.header, headerGrowth, plan);
     std::uint64_t moved = headerGrowth;
     if (layout.exif) {
         const std::vector<std::uint8_t> block = ExifBlock(source, layout);
@@ -613,7 +513,7 @@ Plan PlanJp2Resolution(const ByteSource& source, const TargetResolution& target)
         moved += PlanXmp(source, *layout.xmp, target, plan);
     }
     if (moved != 0 && layout.offsetBox) {
-        ThrowUnsupported(source, "has a " + TypeText(*layout.offsetBox) +
+        ThrowUnsupported(source, "has a " + isobmff::TypeText(*layout.offsetBox) +
                                      " box, which holds absolute file offsets; its targets would "
                                      "move when the resolution boxes are added.");
     }
