@@ -22,7 +22,7 @@ test_packages=(
     libimage-exiftool-perl libvips-tools libtiff-tools python3-pil exiv2
     bash-completion groff-base
     pngcheck jpeginfo libjpeg-turbo-progs
-    webp
+    webp libopenjp2-tools libheif-examples libavif-bin
 )
 
 set_name=${1:-run}

@@ -18,6 +18,7 @@ import json
 import os
 import subprocess
 import sys
+import tempfile
 
 from PIL import Image
 
@@ -60,6 +61,19 @@ def openjpeg_valid(path):
     return run("opj_dump", "-i", path).returncode == 0
 
 
+def heif_pixels(path):
+    with tempfile.TemporaryDirectory() as folder:
+        decoded = os.path.join(folder, "decoded.png")
+        if run("heif-convert", path, decoded).returncode != 0:
+            return None
+        with Image.open(decoded) as image:
+            return [image.convert("RGBA").tobytes()]
+
+
+def heif_valid(path):
+    return run("heif-info", path).returncode == 0
+
+
 def magick_valid(path):
     return run("identify", path).returncode == 0
 
@@ -68,6 +82,7 @@ KINDS = {
     "webp": {"decode": pillow_frames, "valid": webp_valid},
     "psd": {"decode": magick_frames, "valid": magick_valid},
     "jp2": {"decode": pillow_pixels, "valid": openjpeg_valid},
+    "heif": {"decode": heif_pixels, "valid": heif_valid},
 }
 
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "stores/bmp/BmpStores.h"
+#include "stores/heif/HeifStores.h"
 #include "stores/jp2/Jp2Stores.h"
 #include "stores/jpeg/JpegStores.h"
 #include "stores/png/PngStores.h"
@@ -27,6 +28,7 @@ constexpr const FileFormat* kFileFormats[] = {
     &kWebpFormat,
     &kPsdFormat,
     &kJp2Format,
+    &kHeifFormat,
     &kIconFormat,
     &kCursorFormat,
     &kGifFormat,
