@@ -15,7 +15,9 @@
 #include "platform/core/Errors.h"
 #include "stores/core/ByteSource.h"
 #include "stores/core/Plan.h"
+#include "stores/jpeg/JpegStores.h"
 #include "stores/kinds/FileKinds.h"
+#include "stores/png/PngStores.h"
 
 namespace bmpdpi::fuzzing {
 

@@ -24,7 +24,6 @@ namespace {
 using isobmff::Box;
 using isobmff::FourCc;
 
-constexpr FourCc kSignatureType{'j', 'P', ' ', ' '};
 constexpr FourCc kFileType{'f', 't', 'y', 'p'};
 constexpr FourCc kHeader{'j', 'p', '2', 'h'};
 constexpr FourCc kImageHeader{'i', 'h', 'd', 'r'};
@@ -40,12 +39,10 @@ constexpr FourCc kOffsetBoxes[] = {
 
 // The signature box: length 12, type "jP  ", content 0D 0A 87 0A.
 constexpr std::uint8_t kSignatureBox[] = {0, 0, 0, 12, 'j', 'P', ' ', ' ', 0x0D, 0x0A, 0x87, 0x0A};
-constexpr std::uint64_t kBoxHeaderSize = isobmff::kBoxHeaderSize;
 // ihdr content: HEIGHT (4), WIDTH (4), NC (2), BPC (1), C (1), UnkC (1), IPR (1).
 constexpr std::uint64_t kImageHeaderSize = 14;
 // resc and resd content: VR_N, VR_D, HR_N, HR_D (2 each), VR_E, HR_E (1 each).
 constexpr std::uint64_t kResolutionContentSize = 10;
-constexpr std::uint64_t kResolutionBoxSize = kBoxHeaderSize + kResolutionContentSize;
 constexpr std::uint32_t kMaxGridTerm = 0xFFFF;
 constexpr int kMaxGridExponent = 10;
 // The codestream's last marker, EOC.
