@@ -1,0 +1,42 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "cli/CommandLine.h"
+#include "cli/FileWalk.h"
+#include "cli/OrderedRun.h"
+#include "cli/SetPlanning.h"
+#include "files/PlannedCopy.h"
+
+namespace bmpdpi::cli {
+
+// What working on one file came to.
+struct Outcome {
+    bool succeeded = false;
+    std::string report;  // for standard output
+    std::string error;   // for standard error, without the program name
+    // For --json: "malformed", "unsupported" or "failed" (any other error).
+    std::string errorKind = "failed";
+};
+
+// What `set` needs besides the command and the file.
+struct SetContext {
+    mode_t newFilePermissions = 0;
+    std::size_t copyChunkBytes = files::kCopyChunkBytes;
+    // Called after each copy step of a file, on the worker's thread; may throw.
+    std::function<void(const std::string& source, std::uint64_t bytesWritten)> onCopyProgress;
+};
+
+// The report of `info` on one file, as text or JSON; an error for a file that cannot be read.
+Outcome InfoOne(const CommandLine& command, const InputFile& input);
+
+// The line of `check` on one file: it passes, or fails and why (also when it cannot be read).
+Outcome CheckOne(const CommandLine& command, const InputFile& input);
+
+// Writes one file's copy as planned (or says what it would do, with --dry-run).
+Outcome SetOne(const CommandLine& command, const InputFile& input, const SetPlan& plan,
+               const SetContext& context, ProgressCounter& progress);
+
+}  // namespace bmpdpi::cli
