@@ -1,9 +1,12 @@
 #include "cli/Actions.h"
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "cli/FileReport.h"
@@ -56,8 +59,27 @@ stores::DescriptorSource BytesOf(const SourceFile& source) {
     return stores::DescriptorSource(source.Descriptor(), source.Size(), source.Path());
 }
 
-// A file found by walking a folder is passed over quietly unless its first bytes announce a
-// kind that records a resolution; it is not read further.
+// The endings of names, in lower case, that say a file is of a kind this program knows: kinds
+// that record a resolution, and kinds that record none.
+constexpr std::string_view kResolutionKindEndings[] = {".bmp", ".png",  ".jpg", ".jpeg",
+                                                       ".jpe", ".jfif", ".tif", ".tiff"};
+constexpr std::string_view kOtherKindEndings[] = {".ico", ".cur", ".wmf", ".emf"};
+
+// True when the file's name ends, in any case, with one of endings.
+template <std::size_t count>
+bool NameEndsWithOneOf(const std::string& path, const std::string_view (&endings)[count]) {
+    std::string ending = std::filesystem::path(path).extension().string();
+    std::transform(ending.begin(), ending.end(), ending.begin(), [](unsigned char character) {
+        return static_cast<char>(std::tolower(character));
+    });
+    return std::find(std::begin(endings), std::end(endings), ending) != std::end(endings);
+}
+
+// A file found by walking a folder is passed over quietly when neither its first bytes nor its
+// name say it is of a kind known here, and when its first bytes say it is of a kind that records
+// no resolution (an icon, a metafile) and its name does not claim one that does; it is not read
+// further. Every other file is worked on as a named one, so that an empty, cut or foreign file
+// named like a picture fails: a walk never passes over what claims to be a picture.
 std::optional<Outcome> PassOverInWalk(const CommandLine& command, const InputFile& input,
                                       const SourceFile& source) {
     if (!input.foundInWalk) {
@@ -66,15 +88,18 @@ std::optional<Outcome> PassOverInWalk(const CommandLine& command, const InputFil
     std::vector<std::uint8_t> head(
         static_cast<std::size_t>(std::min<std::uint64_t>(source.Size(), kHeaderPrefixBytes)));
     BytesOf(source).ReadExact(0, head);
-    if (stores::DetectFileKind(head)) {
+    if (stores::DetectFileKind(head) || NameEndsWithOneOf(input.path, kResolutionKindEndings)) {
         return std::nullopt;
     }
-    std::string reason = "not a picture of a kind known here";
+    std::string reason;
     try {
         reason = std::string(KindName(DescribePicture(head, source.Size()).kind)) +
                  " files record no resolution";
     } catch (const Error&) {
-        // Not a picture: the reason stays.
+        if (NameEndsWithOneOf(input.path, kOtherKindEndings)) {
+            return std::nullopt;
+        }
+        reason = "not a picture of a kind known here";
     }
     return Success(command.verbose ? input.path + ": skipped: " + reason + "\n" : std::string());
 }

@@ -692,8 +692,10 @@ Options of check:
 
 Common options:
   --json             (info, check) one JSON object per file and line, for scripts
-  -r, --recursive    walk the folders among the FILEs; files of kinds without a resolution
-                     are skipped quietly
+  -r, --recursive    walk the folders among the FILEs; a file named like a picture (.jpg,
+                     .png, .tif, .bmp, .ico, ...) is worked on whatever it holds, so that an
+                     empty or foreign one fails; other files, icons and metafiles are skipped
+                     quietly
   -L, --follow-symlinks
                      with -r, follow symbolic links met in the folders (never followed
                      otherwise; links named on the command line are always followed)

@@ -672,6 +672,73 @@ TEST_F(RunnerTest, RecursiveWalksKeepTheTreeAndSkipOtherKindsAndLinksQuietly) {
     }
 }
 
+// In a walk, a file named like a picture is worked on whatever its content, so that check never
+// passes over it; only files neither named nor starting like a known kind are passed over.
+TEST_F(RunnerTest, AWalkFailsEveryFileNamedOrStartingLikeAPictureThatIsNotAGoodOne) {
+    const std::vector<std::uint8_t> empty;
+    const std::vector<std::uint8_t> text = {'h', 'e', 'l', 'l', 'o', '\n'};
+    const std::vector<std::uint8_t> pngSignature = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    const std::vector<std::uint8_t> tiffCut = {'I', 'I', 42, 0, 8, 0};
+    std::vector<std::uint8_t> icon =
+        ReadFileBytes(test::TestDataPath("icon/imagemagick-4bit-32.ico"));
+    struct Case {
+        const char* name;
+        const std::vector<std::uint8_t>& content;
+        bool fails;  // check fails it and info and set report it; else passed over quietly
+    };
+    const Case cases[] = {
+        {"photo.jpg", empty, true},
+        {"scan.png", text, true},
+        {"SCAN.PNG", text, true},
+        {"a.jpeg", text, true},
+        {"a.JPE", empty, true},
+        {"a.jfif", text, true},
+        {"a.tif", text, true},
+        {"a.TIFF", empty, true},
+        {"a.Bmp", text, true},
+        {"a.ico", text, true},
+        {"a.cur", empty, true},
+        {"a.wmf", text, true},
+        {"a.emf", empty, true},
+        {"cut.png", pngSignature, true},
+        {"cut-without-name", tiffCut, true},
+        {"icon-named.jpg", icon, true},
+        {"notes.txt", text, false},
+        {"empty", empty, false},
+        {"photo.jpg.txt", empty, false},
+        {"icon.ico", icon, false},
+        {"icon-without-name", icon, false},
+    };
+    for (const Case& test : cases) {
+        const std::string folder = folder_.Path("walk");
+        std::filesystem::remove_all(folder);
+        std::filesystem::remove_all(folder_.Path("out"));
+        std::filesystem::create_directories(folder_.Path("out"));
+        std::filesystem::create_directories(folder);
+        folder_.Write("walk/good.bmp", at96_);
+        const std::string file = folder_.Write(std::string("walk/") + test.name, test.content);
+        const int expected = test.fails ? kExitSomeFileFailed : kExitSuccess;
+
+        const auto check = RunInProcess({"check", "-r", "--min-dpi", "72", folder});
+        EXPECT_EQ(check.status, expected) << test.name << "\n" << check.out << check.err;
+        EXPECT_EQ(Contains(check.out, file + ": fails: "), test.fails) << test.name << check.out;
+        EXPECT_TRUE(Contains(check.out, "good.bmp: passes")) << test.name << check.out;
+
+        const auto info = RunInProcess({"info", "-r", folder});
+        // A whole icon named like a JPEG is shown as the icon it is.
+        const bool infoReads = !test.fails || &test.content == &icon;
+        EXPECT_EQ(info.status, infoReads ? kExitSuccess : kExitSomeFileFailed) << test.name << "\n"
+                                                                               << info.err;
+        EXPECT_EQ(Contains(info.out + info.err, file), test.fails) << test.name << info.err;
+
+        const auto set = RunInProcess(
+            {"set", "-r", "--dpi", "300", "--output-dir", folder_.Path("out"), folder});
+        EXPECT_EQ(set.status, expected) << test.name << "\n" << set.err;
+        EXPECT_EQ(Contains(set.err, file + ": skipped: "), test.fails) << test.name << set.err;
+        EXPECT_EQ(folder_.Names("out"), std::vector<std::string>{"good.bmp"}) << test.name;
+    }
+}
+
 TEST_F(RunnerTest, TheProgressBarIsDrawnOnlyOnATerminalAndNotWhenQuiet) {
     const std::string input = folder_.Write("in.bmp", MakeBmp24(300, 300, 1, 1));
     for (const bool terminal : {true, false}) {
