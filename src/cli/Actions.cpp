@@ -11,6 +11,7 @@
 
 #include "cli/FileReport.h"
 #include "cli/PictureInfo.h"
+#include "cli/Text.h"
 #include "platform/core/Errors.h"
 #include "stores/core/ByteSource.h"
 #include "stores/kinds/FileKinds.h"
@@ -101,7 +102,8 @@ std::optional<Outcome> PassOverInWalk(const CommandLine& command, const InputFil
         }
         reason = "not a picture of a kind known here";
     }
-    return Success(command.verbose ? input.path + ": skipped: " + reason + "\n" : std::string());
+    return Success(command.verbose ? ShellQuoted(input.path) + ": skipped: " + reason + "\n"
+                                   : std::string());
 }
 
 // Opens the file, passes it over where a walk does, reads its report and gives all three to
@@ -184,9 +186,9 @@ std::string CheckLine(const CommandLine& command, const std::string& file, const
     }
     if (passes) {
         const auto dpi = StoreDpi(report.stores.stores[0]);
-        return file + ": passes, " + DpiPairText(dpi->first, dpi->second) + "\n";
+        return ShellQuoted(file) + ": passes, " + DpiPairText(dpi->first, dpi->second) + "\n";
     }
-    std::string line = file + ": fails: ";
+    std::string line = ShellQuoted(file) + ": fails: ";
     for (std::size_t index = 0; index < failures.size(); ++index) {
         line += (index == 0 ? "" : "; ") + failures[index];
     }
@@ -238,7 +240,7 @@ Outcome InfoOne(const CommandLine& command, const InputFile& input) {
         WithReport(command, input, "not read", false,
                    [&](const SourceFile&, const stores::ByteSource&, const FileReport& report) {
                        return Success(command.json ? JsonLine(ReportJson(file, report))
-                                                   : FormatReportText(file, report));
+                                                   : FormatReportText(ShellQuoted(file), report));
                    });
     if (!outcome.succeeded && command.json) {
         outcome.report = JsonLine(ErrorJson(file, outcome.errorKind, outcome.error));
@@ -265,7 +267,7 @@ Outcome CheckOne(const CommandLine& command, const InputFile& input) {
             object["reasons"] = {outcome.error};
             outcome.report = JsonLine(object);
         } else {
-            outcome.report = file + ": fails: " + outcome.error + "\n";
+            outcome.report = ShellQuoted(file) + ": fails: " + Printable(outcome.error) + "\n";
         }
         outcome.error.clear();
     }
@@ -292,7 +294,8 @@ Outcome SetOne(const CommandLine& command, const InputFile& input, const SetPlan
                 DescribeTarget(target, report.storesKind == stores::FileKind::kBmp);
             const std::string current = DescribeCurrent(report);
             const bool inPlace = command.destination == Destination::kInPlace;
-            const std::string arrow = inPlace ? file : file + " -> " + plan.shownTarget;
+            const std::string arrow =
+                ShellQuoted(file) + (inPlace ? "" : " -> " + ShellQuoted(plan.shownTarget));
             if (command.dryRun) {
                 return Success(arrow + ": would " +
                                (!alreadyThere ? "set " + wanted + ", now " + current

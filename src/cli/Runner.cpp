@@ -8,6 +8,7 @@
 #include "cli/FileWalk.h"
 #include "cli/OrderedRun.h"
 #include "cli/SetPlanning.h"
+#include "cli/Text.h"
 #include "files/TemporaryNames.h"
 
 namespace bmpdpi::cli {
@@ -32,12 +33,12 @@ Outcome WorkOn(const CommandLine& command, const InputFile& file, const SetPlan*
     if (!file.quietSkip.empty()) {
         outcome.succeeded = true;
         if (command.verbose) {
-            outcome.report = file.path + ": skipped: " + file.quietSkip + "\n";
+            outcome.report = ShellQuoted(file.path) + ": skipped: " + file.quietSkip + "\n";
         }
     } else if (!file.refusal.empty() && command.action != Action::kSet) {
         outcome.error = "skipped: " + file.refusal;
         if (command.action == Action::kCheck) {
-            outcome.report = file.path + ": fails: " + file.refusal + "\n";
+            outcome.report = ShellQuoted(file.path) + ": fails: " + Printable(file.refusal) + "\n";
             outcome.error.clear();
         }
     } else if (command.action == Action::kInfo) {
@@ -69,7 +70,8 @@ bool Deliver(const CommandLine& command, const RunEnvironment& environment,
         }
         if (!outcome.error.empty() && err) {
             out.flush();
-            err << kProgramName << ": " << files[index].path << ": " << outcome.error << "\n";
+            err << kProgramName << ": " << ShellQuoted(files[index].path) << ": "
+                << Printable(outcome.error) << "\n";
         }
     }
     if (out) {
@@ -94,7 +96,7 @@ int RunFiles(const CommandLine& command, const RunEnvironment& environment) {
                        .onCopyProgress = environment.onCopyProgress};
     if (command.action == Action::kSet) {
         if (const auto problem = DestinationProblem(command)) {
-            *environment.err << kProgramName << ": " << *problem << "\n";
+            *environment.err << kProgramName << ": " << Printable(*problem) << "\n";
             return kExitUsage;
         }
         plans = PlanSet(command, files);
@@ -155,8 +157,8 @@ int RunProgram(std::span<const std::string_view> arguments, const RunEnvironment
     try {
         command = ParseCommandLine(arguments);
     } catch (const UsageError& error) {
-        *environment.err << kProgramName << ": " << error.what() << "\nTry \"" << kProgramName
-                         << " --help\" for more information.\n";
+        *environment.err << kProgramName << ": " << Printable(error.what()) << "\nTry \""
+                         << kProgramName << " --help\" for more information.\n";
         return kExitUsage;
     }
     return RunCommand(command, environment);

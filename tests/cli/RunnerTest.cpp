@@ -739,6 +739,79 @@ TEST_F(RunnerTest, AWalkFailsEveryFileNamedOrStartingLikeAPictureThatIsNotAGoodO
     }
 }
 
+// True when text holds no byte a terminal acts on but the line ends.
+bool OnlyPrintable(const std::string& text) {
+    return std::none_of(text.begin(), text.end(), [](char character) {
+        const auto byte = static_cast<unsigned char>(character);
+        return (byte < 0x20 && byte != '\n') || byte == 0x7F;
+    });
+}
+
+// A value in the file that would set the terminal's title and clear its screen is shown escaped
+// in the text of info and in the messages; JSON holds it as JSON escapes it.
+TEST_F(RunnerTest, ControlCharactersFromAFileReachTheTerminalEscaped) {
+    const std::string hostile = "\x1b]0;pwned\a\x1b[2J";
+    const std::string packet =
+        "http://ns.adobe.com/xap/1.0/" + std::string(1, '\0') +
+        "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
+        "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"><rdf:Description "
+        "xmlns:tiff=\"http://ns.adobe.com/tiff/1.0/\" tiff:XResolution=\"300/1\" "
+        "tiff:YResolution=\"300/1\" tiff:ResolutionUnit=\"" +
+        hostile + "\"/></rdf:RDF></x:xmpmeta>";
+    const std::vector<std::uint8_t> headers = test::JpegHeadersData();
+    std::vector<std::uint8_t> jpeg = {headers[0],
+                                      headers[1],
+                                      0xFF,
+                                      0xE1,
+                                      static_cast<std::uint8_t>((packet.size() + 2) >> 8),
+                                      static_cast<std::uint8_t>((packet.size() + 2) & 0xFF)};
+    jpeg.insert(jpeg.end(), packet.begin(), packet.end());
+    jpeg.insert(jpeg.end(), headers.begin() + 2, headers.end());
+    const std::string file = folder_.Write("xmp.jpg", jpeg);
+
+    const auto info = RunInProcess({"info", file});
+    EXPECT_TRUE(Contains(info.out, "ResolutionUnit \\033]0;pwned\\a\\033[2J")) << info.out;
+    EXPECT_TRUE(OnlyPrintable(info.out + info.err)) << info.out << info.err;
+    const auto check = RunInProcess({"check", "--min-dpi", "72", file});
+    EXPECT_TRUE(OnlyPrintable(check.out + check.err)) << check.out << check.err;
+    const auto json = RunInProcess({"info", "--json", file});
+    EXPECT_TRUE(Contains(json.out, "\\u001b]0;pwned\\u0007\\u001b[2J")) << json.out;
+
+    // A message that carries a name with controls in it.
+    const std::string missing = folder_.Path("gone\x1b[2J.bmp");
+    const auto error = RunInProcess({"info", missing});
+    EXPECT_EQ(error.status, kExitSomeFileFailed);
+    EXPECT_TRUE(OnlyPrintable(error.err)) << error.err;
+    EXPECT_TRUE(Contains(error.err, "gone'$'\\033''[2J.bmp'")) << error.err;
+}
+
+// A name with a newline would split its report line; it is quoted as coreutils quotes it, in
+// every text output, and left as it is in JSON.
+TEST_F(RunnerTest, ANameWithANewlineIsQuotedInTextOutput) {
+    const std::string folder = folder_.Path("in");
+    std::filesystem::create_directory(folder);
+    const std::string file = folder_.Write("in/two\nlines.bmp", at96_);
+    const std::string quoted = "'" + folder + "/two'$'\\n''lines.bmp'";
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"info", file},
+          {"check", "--min-dpi", "72", file},
+          {"set", "--dpi", "72", "--output-dir", folder_.Path("out"), file},
+          {"set", "-n", "--dpi", "72", "--in-place", file}}) {
+        const auto result = RunInProcess(arguments);
+        EXPECT_EQ(result.status, kExitSuccess) << arguments[0] << result.err;
+        EXPECT_EQ(result.out.rfind(quoted, 0), 0u) << result.out;
+        if (arguments[0] != "info") {
+            EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 1) << result.out;
+        }
+    }
+    const auto json = RunInProcess({"info", "--json", file});
+    EXPECT_TRUE(Contains(json.out, "two\\nlines.bmp")) << json.out;
+    const auto cut = RunInProcess({"info", folder_.Write("in/cut\nshort.bmp", {'B', 'M'})});
+    EXPECT_TRUE(Contains(cut.err, "bmpdpi-cli: '" + folder + "/cut'$'\\n''short.bmp': "))
+        << cut.err;
+    EXPECT_EQ(std::count(cut.err.begin(), cut.err.end(), '\n'), 1) << cut.err;
+}
+
 TEST_F(RunnerTest, TheProgressBarIsDrawnOnlyOnATerminalAndNotWhenQuiet) {
     const std::string input = folder_.Write("in.bmp", MakeBmp24(300, 300, 1, 1));
     for (const bool terminal : {true, false}) {
