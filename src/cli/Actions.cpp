@@ -11,6 +11,7 @@
 
 #include "cli/FileReport.h"
 #include "cli/PictureInfo.h"
+#include "cli/StandardStreams.h"
 #include "cli/Text.h"
 #include "platform/core/Errors.h"
 #include "stores/core/ByteSource.h"
@@ -55,9 +56,9 @@ Outcome Guarded(Work&& work, const char* verb) {
     }
 }
 
-// The file's bytes as the stores library reads them.
-stores::DescriptorSource BytesOf(const SourceFile& source) {
-    return stores::DescriptorSource(source.Descriptor(), source.Size(), source.Path());
+// The file's bytes as the stores library reads them, under the name given.
+stores::DescriptorSource BytesOf(const SourceFile& source, const std::string& name) {
+    return stores::DescriptorSource(source.Descriptor(), source.Size(), name);
 }
 
 // The endings of names, in lower case, that say a file is of a kind this program knows: kinds
@@ -88,7 +89,7 @@ std::optional<Outcome> PassOverInWalk(const CommandLine& command, const InputFil
     }
     std::vector<std::uint8_t> head(
         static_cast<std::size_t>(std::min<std::uint64_t>(source.Size(), kHeaderPrefixBytes)));
-    BytesOf(source).ReadExact(0, head);
+    BytesOf(source, input.path).ReadExact(0, head);
     if (stores::DetectFileKind(head) || NameEndsWithOneOf(input.path, kResolutionKindEndings)) {
         return std::nullopt;
     }
@@ -110,15 +111,16 @@ std::optional<Outcome> PassOverInWalk(const CommandLine& command, const InputFil
 // work(source, bytes, report); every error becomes a failed outcome after verb. With
 // cachedReads, the bytes remember the headers' small reads for a second walk over them.
 template <typename Work>
-Outcome WithReport(const CommandLine& command, const InputFile& input, const char* verb,
-                   bool cachedReads, Work&& work) {
+Outcome WithReport(const CommandLine& command, const InputFile& input, const ActionContext& context,
+                   const char* verb, bool cachedReads, Work&& work) {
     return Guarded(
         [&] {
-            const SourceFile source(input.path);
+            const bool standardInput = &input == context.standardInput;
+            const SourceFile source(standardInput ? context.standardInputPath : input.path);
             if (auto passed = PassOverInWalk(command, input, source)) {
                 return *passed;
             }
-            const stores::DescriptorSource fileBytes = BytesOf(source);
+            const stores::DescriptorSource fileBytes = BytesOf(source, input.path);
             if (!cachedReads) {
                 return work(source, fileBytes, ReadFileReport(fileBytes));
             }
@@ -214,7 +216,11 @@ std::optional<Outcome> NoFieldsRefusal(const FileReport& report) {
 
 // The copy written as planned, reporting progress.
 void WriteCopy(const CommandLine& command, const SourceFile& source, const SetPlan& plan,
-               const stores::Plan& edits, const SetContext& context, ProgressCounter& progress) {
+               const stores::Plan& edits, const ActionContext& context, ProgressCounter& progress) {
+    if (plan.toStandardOutput) {
+        WritePlannedStream(source, edits, [&](std::uint64_t written) { progress.MoveTo(written); });
+        return;
+    }
     files::CopyOptions options;
     options.replacingSource = command.destination == Destination::kInPlace;
     options.newFilePermissions = context.newFilePermissions;
@@ -234,10 +240,10 @@ void WriteCopy(const CommandLine& command, const SourceFile& source, const SetPl
 
 }  // namespace
 
-Outcome InfoOne(const CommandLine& command, const InputFile& input) {
+Outcome InfoOne(const CommandLine& command, const InputFile& input, const ActionContext& context) {
     const std::string& file = input.path;
     Outcome outcome =
-        WithReport(command, input, "not read", false,
+        WithReport(command, input, context, "not read", false,
                    [&](const SourceFile&, const stores::ByteSource&, const FileReport& report) {
                        return Success(command.json ? JsonLine(ReportJson(file, report))
                                                    : FormatReportText(ShellQuoted(file), report));
@@ -248,11 +254,11 @@ Outcome InfoOne(const CommandLine& command, const InputFile& input) {
     return outcome;
 }
 
-Outcome CheckOne(const CommandLine& command, const InputFile& input) {
+Outcome CheckOne(const CommandLine& command, const InputFile& input, const ActionContext& context) {
     const std::string& file = input.path;
     const DpiBounds bounds{command.minDpi, command.maxDpi};
     Outcome outcome =
-        WithReport(command, input, "", false,
+        WithReport(command, input, context, "", false,
                    [&](const SourceFile&, const stores::ByteSource&, const FileReport& report) {
                        const std::vector<std::string> failures = CheckFailures(report, bounds);
                        return Outcome{.succeeded = failures.empty(),
@@ -275,13 +281,13 @@ Outcome CheckOne(const CommandLine& command, const InputFile& input) {
 }
 
 Outcome SetOne(const CommandLine& command, const InputFile& input, const SetPlan& plan,
-               const SetContext& context, ProgressCounter& progress) {
+               const ActionContext& context, ProgressCounter& progress) {
     if (!plan.refusal.empty()) {
         return Failure("skipped: " + plan.refusal);
     }
     const std::string& file = input.path;
     return WithReport(
-        command, input, "skipped", true,
+        command, input, context, "skipped", true,
         [&](const SourceFile& source, const stores::ByteSource& bytes, const FileReport& report) {
             if (auto refusal = NoFieldsRefusal(report)) {
                 return *refusal;
@@ -295,7 +301,10 @@ Outcome SetOne(const CommandLine& command, const InputFile& input, const SetPlan
             const std::string current = DescribeCurrent(report);
             const bool inPlace = command.destination == Destination::kInPlace;
             const std::string arrow =
-                ShellQuoted(file) + (inPlace ? "" : " -> " + ShellQuoted(plan.shownTarget));
+                ShellQuoted(file) + (inPlace ? ""
+                                     : plan.toStandardOutput
+                                         ? " -> " + plan.shownTarget
+                                         : " -> " + ShellQuoted(plan.shownTarget));
             if (command.dryRun) {
                 return Success(arrow + ": would " +
                                (!alreadyThere ? "set " + wanted + ", now " + current

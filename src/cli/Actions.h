@@ -21,8 +21,12 @@ struct Outcome {
     std::string errorKind = "failed";
 };
 
-// What `set` needs besides the command and the file.
-struct SetContext {
+// What the actions need besides the command and the file.
+struct ActionContext {
+    // The input that is standard input, if any, and where it is opened (StandardInputFile::Path).
+    const InputFile* standardInput = nullptr;
+    std::string standardInputPath;
+    // set: the permissions of new files, read once before the workers start.
     mode_t newFilePermissions = 0;
     std::size_t copyChunkBytes = files::kCopyChunkBytes;
     // Called after each copy step of a file, on the worker's thread; may throw.
@@ -30,13 +34,14 @@ struct SetContext {
 };
 
 // The report of `info` on one file, as text or JSON; an error for a file that cannot be read.
-Outcome InfoOne(const CommandLine& command, const InputFile& input);
+Outcome InfoOne(const CommandLine& command, const InputFile& input, const ActionContext& context);
 
 // The line of `check` on one file: it passes, or fails and why (also when it cannot be read).
-Outcome CheckOne(const CommandLine& command, const InputFile& input);
+Outcome CheckOne(const CommandLine& command, const InputFile& input, const ActionContext& context);
 
-// Writes one file's copy as planned (or says what it would do, with --dry-run).
+// Writes one file's copy as planned, into a file or to standard output (or says what it would
+// do, with --dry-run).
 Outcome SetOne(const CommandLine& command, const InputFile& input, const SetPlan& plan,
-               const SetContext& context, ProgressCounter& progress);
+               const ActionContext& context, ProgressCounter& progress);
 
 }  // namespace bmpdpi::cli

@@ -2,11 +2,13 @@
 
 #include <getopt.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <map>
 
+#include "cli/StandardStreams.h"
 #include "cli/Text.h"
 #include "resolution/ResolutionFields.h"
 
@@ -34,6 +36,7 @@ enum OptionCode : int {
     kOptionInPlace,
     kOptionMinDpi,
     kOptionMaxDpi,
+    kOptionFilesFrom,
 };
 
 // Which commands take an option.
@@ -57,6 +60,8 @@ constexpr OptionInfo kOptions[] = {
     {{"jobs", required_argument, nullptr, 'j'}, kForAll},
     {{"recursive", no_argument, nullptr, 'r'}, kForAll},
     {{"follow-symlinks", no_argument, nullptr, 'L'}, kForAll},
+    {{"files-from", required_argument, nullptr, kOptionFilesFrom}, kForAll},
+    {{"null", no_argument, nullptr, '0'}, kForAll},
     {{"json", no_argument, nullptr, kOptionJson}, kForInfo | kForCheck},
     {{"dpi", required_argument, nullptr, kOptionDpi}, kForSet},
     {{"dpi-y", required_argument, nullptr, kOptionDpiY}, kForSet},
@@ -76,7 +81,7 @@ constexpr OptionInfo kOptions[] = {
 
 // "-": files before "--" come back in order as kOptionFile; ":": a missing value is told from an
 // unknown option.
-constexpr const char* kShortOptions = "-:hqvj:rLo:np";
+constexpr const char* kShortOptions = "-:hqvj:rLo:np0";
 
 // Bounds of --print-width and --print-height: a picture printed smaller than a micrometre or
 // larger than a kilometre is a typing mistake.
@@ -462,6 +467,9 @@ void SetFlag(CommandLine& command, int code, bool& inPlace) {
         case 'p':
             command.preserveTimes = true;
             break;
+        case '0':
+            command.nulSeparatedList = true;
+            break;
         default:
             break;
     }
@@ -565,28 +573,67 @@ OptionsRead ReadOptions(ArgumentVector& arguments, bool named, unsigned commandB
             const int index = optind > previousIndex ? optind - 1 : previousIndex;
             read.error.Note(RefusalMessage(result, optopt, arguments.At(index)));
         } else if (result == kOptionFile) {
-            if (std::string_view(optarg) == "-") {
-                read.error.Note(
-                    "Standard input (\"-\") is not read: name the files themselves (a file "
-                    "named \"-\" after \"--\").");
+            if (std::string_view(optarg) == kStandardStreamName) {
+                if (command.standardInputIndex) {
+                    read.error.Note("Standard input (\"-\") can be read only once.");
+                }
+                command.standardInputIndex = command.files.size();
             }
             command.files.emplace_back(optarg);
         } else {
             TakeOption(result, named, commandBit, command, read);
         }
     }
-    // What follows "--" is files, each as it is.
+    // What follows "--" is files, each as it is: "-" too, which names a file there.
     for (int index = optind; index < argc; ++index) {
-        command.files.emplace_back(std::string(arguments.At(index)));
+        command.files.emplace_back(arguments.At(index));
     }
     return read;
 }
 
+// The names of --files-from, after those of the command line; "-" in the list names a file.
+void ReadFilesFrom(CommandLine& command, const GivenValues& values) {
+    if (!values.contains(kOptionFilesFrom)) {
+        if (command.nulSeparatedList) {
+            throw UsageError("--null is for the list of --files-from; add --files-from FILE.");
+        }
+        return;
+    }
+    const std::string& list = values.at(kOptionFilesFrom);
+    command.listsFiles = true;
+    try {
+        for (const std::string& name : ReadFileList(list, command.nulSeparatedList)) {
+            command.files.push_back(name);
+        }
+    } catch (const FileError& error) {
+        throw UsageError(error.what());
+    }
+}
+
+// Standard input is one stream: read as one input, or as the list of files, once.
+void CheckStandardStreams(const CommandLine& command, const GivenValues& values, bool inPlace) {
+    if (!command.standardInputIndex) {
+        return;
+    }
+    if (values.contains(kOptionFilesFrom) && values.at(kOptionFilesFrom) == kStandardStreamName) {
+        throw UsageError(
+            "Standard input (\"-\") is already the list of --files-from; it cannot be a picture "
+            "too.");
+    }
+    if (values.contains(kOptionOutputDir) || inPlace) {
+        throw UsageError(
+            "Standard input (\"-\") has no name to write in place or into a folder; use -o FILE "
+            "or -o - for standard output.");
+    }
+}
+
 // The values of the options, once every option was read without an error.
 void ReadValues(CommandLine& command, const OptionsRead& read) {
-    if (command.files.empty()) {
+    ReadFilesFrom(command, read.values);
+    if (command.files.empty() && !command.listsFiles) {
         throw UsageError("Name at least one file.");
     }
+    CheckStandardStreams(command, read.values, read.inPlace);
     if (read.values.contains('j')) {
         const std::int64_t count = ParseWholeNumber("--jobs", read.values.at('j'));
         if (count < 1 || count > kMaxJobs) {
@@ -678,7 +725,8 @@ RESOLUTION of set, one of:
   --print-height L   the same from the height; with both, each direction from its own
 
 Options of set:
-  -o, --output FILE  write the copy to FILE (one input file only)
+  -o, --output FILE  write the copy to FILE (one input file only); "-o -" writes it to
+                     standard output, and the report to standard error
   --output-dir DIR   write each copy into the existing folder DIR under its own name (with -r,
                      the tree inside each folder named is made again below DIR)
   --in-place         replace each file, atomically: a failure leaves the old file whole
@@ -699,6 +747,9 @@ Common options:
   -L, --follow-symlinks
                      with -r, follow symbolic links met in the folders (never followed
                      otherwise; links named on the command line are always followed)
+  --files-from LIST  also work on the files named in the file LIST ("-": standard input), one
+                     a line
+  -0, --null         with --files-from, the names each end in a NUL byte (find -print0)
   -v, --verbose      also say which files a walk skipped, and why
   -j, --jobs N       work on N files at a time (default: one per core)
   -q, --quiet        print only errors (check: only the failing files)
@@ -707,7 +758,9 @@ Common options:
 
 Options may be bundled (-nq), written --name=value, and long names cut short while they stay
 unambiguous (--out for --output is ambiguous with --output-dir). A value is taken as it is,
-even when it starts with "-". After "--" every argument is a file, "-" included.
+even when it starts with "-". A FILE "-" is standard input (read once; spooled to an unnamed
+temporary file in $TMPDIR when it is not a file). After "--" every argument is a file, "-"
+included.
 
 An input file is never written over unless --in-place is given. Files without resolution
 fields (icons, metafiles, OS/2 core bitmaps) and files that are not valid pictures are

@@ -47,6 +47,13 @@ struct CommandLine {
     // followSymlinks.
     bool recursive = false;
     bool followSymlinks = false;
+    // Names were read from a list (--files-from), one a line or, with nulSeparatedList, each
+    // ending in a NUL byte; the list may be empty.
+    bool listsFiles = false;
+    bool nulSeparatedList = false;
+    // The index in files of the "-" that names standard input (one before "--", never one of a
+    // list).
+    std::optional<std::size_t> standardInputIndex;
 
     // info and check
     bool json = false;

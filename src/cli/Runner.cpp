@@ -1,6 +1,7 @@
 #include "cli/Runner.h"
 
 #include <algorithm>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "cli/FileWalk.h"
 #include "cli/OrderedRun.h"
 #include "cli/SetPlanning.h"
+#include "cli/StandardStreams.h"
 #include "cli/Text.h"
 #include "files/TemporaryNames.h"
 
@@ -26,9 +28,32 @@ unsigned WorkerCount(const CommandLine& command, std::size_t fileCount) {
     return static_cast<unsigned>(std::min<std::size_t>(count, fileCount));
 }
 
+// The files of the command in order, folders walked with -r; standardInput is set to the index
+// of the one that is standard input.
+std::vector<InputFile> InputsOf(const CommandLine& command,
+                                std::optional<std::size_t>& standardInput) {
+    std::vector<InputFile> files;
+    for (std::size_t index = 0; index < command.files.size(); ++index) {
+        const std::string& name = command.files[index];
+        if (index == command.standardInputIndex) {
+            standardInput = files.size();
+            files.push_back(InputFile{.path = name,
+                                      .outputName = {},
+                                      .foundInWalk = false,
+                                      .refusal = {},
+                                      .quietSkip = {}});
+            continue;
+        }
+        for (InputFile& file : ExpandInputs({name}, command.recursive, command.followSymlinks)) {
+            files.push_back(std::move(file));
+        }
+    }
+    return files;
+}
+
 // One file's outcome, by the command's action; the progress counter reaches the file's work.
 Outcome WorkOn(const CommandLine& command, const InputFile& file, const SetPlan* plan,
-               const SetContext& context, ProgressCounter& progress) {
+               const ActionContext& context, ProgressCounter& progress) {
     Outcome outcome;
     if (!file.quietSkip.empty()) {
         outcome.succeeded = true;
@@ -42,9 +67,9 @@ Outcome WorkOn(const CommandLine& command, const InputFile& file, const SetPlan*
             outcome.error.clear();
         }
     } else if (command.action == Action::kInfo) {
-        outcome = InfoOne(command, file);
+        outcome = InfoOne(command, file, context);
     } else if (command.action == Action::kCheck) {
-        outcome = CheckOne(command, file);
+        outcome = CheckOne(command, file, context);
     } else {
         outcome = SetOne(command, file, *plan, context, progress);
         progress.MoveTo(std::max<std::uint64_t>(plan->size, 1));
@@ -83,23 +108,39 @@ bool Deliver(const CommandLine& command, const RunEnvironment& environment,
 // Works on every file of the command and prints each one's report and error, in the order of the
 // files, each as soon as it and every file before it are done. Every file is worked on even when
 // the reports cannot be written: what was asked for is done, and no copy is left half-written.
-int RunFiles(const CommandLine& command, const RunEnvironment& environment) {
-    const std::vector<InputFile> files =
-        ExpandInputs(command.files, command.recursive, command.followSymlinks);
+int RunFiles(const CommandLine& command, RunEnvironment environment) {
+    std::optional<std::size_t> standardInputIndex;
+    const std::vector<InputFile> files = InputsOf(command, standardInputIndex);
+    std::optional<StandardInputFile> standardInput;
+    ActionContext context{.standardInput = nullptr,
+                          .standardInputPath = {},
+                          .newFilePermissions = 0,
+                          .copyChunkBytes = environment.copyChunkBytes,
+                          .onCopyProgress = environment.onCopyProgress};
+    if (standardInputIndex) {
+        context.standardInput = &files[*standardInputIndex];
+        try {
+            context.standardInputPath = standardInput.emplace().Path();
+        } catch (const FileError& error) {
+            *environment.err << kProgramName << ": " << Printable(error.what()) << "\n";
+            return kExitSomeFileFailed;
+        }
+    }
+    if (command.action == Action::kSet && WritesStandardOutput(command)) {
+        // Standard output holds the picture; the reports go with the errors.
+        environment.out = environment.err;
+    }
     std::vector<SetPlan> plans;
     ProgressDisplay display{.err = environment.err,
                             .enabled = environment.errIsTerminal && !command.quiet,
                             .delay = environment.progressDelay,
                             .totalWork = files.size()};
-    SetContext context{.newFilePermissions = 0,
-                       .copyChunkBytes = environment.copyChunkBytes,
-                       .onCopyProgress = environment.onCopyProgress};
     if (command.action == Action::kSet) {
         if (const auto problem = DestinationProblem(command)) {
             *environment.err << kProgramName << ": " << Printable(*problem) << "\n";
             return kExitUsage;
         }
-        plans = PlanSet(command, files);
+        plans = PlanSet(command, files, context.standardInput);
         display.totalWork = 0;
         for (const SetPlan& plan : plans) {
             display.totalWork += std::max<std::uint64_t>(plan.size, 1);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 
+#include "cli/StandardStreams.h"
 #include "cli/Text.h"
 #include "platform/core/Errors.h"
 
@@ -35,11 +36,16 @@ std::string ResolvedPath(const std::string& path) {
 }
 
 // Where one input's copy goes, with the path written out; a refusal for a name that names no file.
-SetPlan TargetOf(const CommandLine& command, const InputFile& input) {
+SetPlan TargetOf(const CommandLine& command, const InputFile& input, bool standardInput) {
     SetPlan plan;
     struct stat status {};
-    if (::stat(input.path.c_str(), &status) == 0) {
+    if (!standardInput && ::stat(input.path.c_str(), &status) == 0) {
         plan.size = static_cast<std::uint64_t>(status.st_size);
+    }
+    if (WritesStandardOutput(command)) {
+        plan.shownTarget = "standard output";
+        plan.toStandardOutput = true;
+        return plan;
     }
     switch (command.destination) {
         case Destination::kInPlace:
@@ -64,9 +70,10 @@ SetPlan TargetOf(const CommandLine& command, const InputFile& input) {
 // The inputs by identity, each with the index of the first name it was given under.
 class InputIdentities {
   public:
-    explicit InputIdentities(const std::vector<InputFile>& files) {
+    InputIdentities(const std::vector<InputFile>& files, const InputFile* standardInput) {
         for (std::size_t index = 0; index < files.size(); ++index) {
-            identities_.push_back(IdentityOf(files[index].path));
+            identities_.push_back(&files[index] == standardInput ? std::nullopt
+                                                                 : IdentityOf(files[index].path));
             if (identities_.back()) {
                 first_.emplace(*identities_.back(), index);
             }
@@ -96,7 +103,15 @@ class InputIdentities {
 
 }  // namespace
 
+bool WritesStandardOutput(const CommandLine& command) {
+    return command.destination == Destination::kOutputFile &&
+           command.outputPath == kStandardStreamName;
+}
+
 std::optional<std::string> DestinationProblem(const CommandLine& command) {
+    if (WritesStandardOutput(command)) {
+        return std::nullopt;
+    }
     if (command.destination == Destination::kOutputDir &&
         !std::filesystem::is_directory(command.outputPath)) {
         return "the output folder " + Quoted(command.outputPath) +
@@ -110,8 +125,9 @@ std::optional<std::string> DestinationProblem(const CommandLine& command) {
     return std::nullopt;
 }
 
-std::vector<SetPlan> PlanSet(const CommandLine& command, const std::vector<InputFile>& files) {
-    const InputIdentities inputs(files);
+std::vector<SetPlan> PlanSet(const CommandLine& command, const std::vector<InputFile>& files,
+                             const InputFile* standardInput) {
+    const InputIdentities inputs(files, standardInput);
     std::vector<SetPlan> plans(files.size());
     std::map<std::string, std::size_t> targets;
     for (std::size_t index = 0; index < files.size(); ++index) {
@@ -120,8 +136,8 @@ std::vector<SetPlan> PlanSet(const CommandLine& command, const std::vector<Input
             plan.refusal = files[index].refusal;
             continue;
         }
-        plan = TargetOf(command, files[index]);
-        if (!plan.refusal.empty()) {
+        plan = TargetOf(command, files[index], &files[index] == standardInput);
+        if (!plan.refusal.empty() || plan.toStandardOutput) {
             continue;
         }
         if (command.destination == Destination::kInPlace) {

@@ -54,7 +54,12 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{{}, "Name a command"}, UsageCase{{"resize", "a.bmp"}, "Unknown command"},
         UsageCase{{"info"}, "at least one file"},
         UsageCase{{"info", "--frobnicate", "a.bmp"}, "Unknown option \"--frobnicate\""},
-        UsageCase{{"info", "-"}, "Standard input"},
+        UsageCase{{"info", "-", "a.bmp", "-"}, "Standard input (\"-\") can be read only once"},
+        UsageCase{{"set", "--dpi", "72", "--in-place", "-"}, "no name to write in place"},
+        UsageCase{{"set", "--dpi", "72", "--output-dir", "out", "-"}, "into a folder"},
+        UsageCase{{"info", "--files-from", "-", "-"}, "already the list of --files-from"},
+        UsageCase{{"info", "-0", "a.bmp"}, "--null is for the list of --files-from"},
+        UsageCase{{"info", "--files-from", "/nonexistent/list"}, "Cannot open the list of files"},
         UsageCase{{"set", "--dpi", "72", "--in-place"}, "at least one file"},
         UsageCase{{"set", "--in-place", "a.bmp", "--dpi"}, "--dpi needs a value"},
         UsageCase{{"set", "--dpi", "abc", "--in-place", "a.bmp"}, "--dpi needs a number"},
@@ -208,6 +213,14 @@ TEST(CommandLineTest, AnOptionsValueIsAValueEvenWhenItLooksLikeAnOption) {
     EXPECT_EQ(Parse({"info", "--", "-"}).files, std::vector<std::string>{"-"});
     EXPECT_EQ(Parse({"info", "a", "--", "-", "--json"}).files,
               (std::vector<std::string>{"a", "-", "--json"}));
+    EXPECT_FALSE(Parse({"info", "--", "-"}).standardInputIndex);
+    // Before "--", "-" is standard input, and -o - standard output.
+    const CommandLine info = Parse({"info", "a", "-"});
+    EXPECT_EQ(info.files, (std::vector<std::string>{"a", "-"}));
+    EXPECT_EQ(info.standardInputIndex, std::optional<std::size_t>(1));
+    const CommandLine streams = Parse({"set", "--dpi", "72", "-", "-o", "-"});
+    EXPECT_EQ(streams.standardInputIndex, std::optional<std::size_t>(0));
+    EXPECT_EQ(streams.outputPath, "-");
 }
 
 TEST(CommandLineTest, ShortOptionsBundleAndLongOnesShortenWhileUnambiguous) {
