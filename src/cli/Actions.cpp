@@ -24,11 +24,12 @@ namespace {
 using files::SourceFile;
 
 Outcome Failure(std::string message) {
-    return Outcome{.succeeded = false, .report = {}, .error = std::move(message)};
+    const Tally tally = message.starts_with("skipped") ? Tally::kSkipped : Tally::kFailed;
+    return Outcome{.succeeded = false, .tally = tally, .report = {}, .error = std::move(message)};
 }
 
-Outcome Success(std::string report) {
-    return Outcome{.succeeded = true, .report = std::move(report), .error = {}};
+Outcome Success(std::string report, Tally tally = Tally::kDone) {
+    return Outcome{.succeeded = true, .tally = tally, .report = std::move(report), .error = {}};
 }
 
 std::string Prefixed(const char* verb) {
@@ -103,8 +104,9 @@ std::optional<Outcome> PassOverInWalk(const CommandLine& command, const InputFil
         }
         reason = "not a picture of a kind known here";
     }
-    return Success(command.verbose ? ShellQuoted(input.path) + ": skipped: " + reason + "\n"
-                                   : std::string());
+    return Success(
+        command.verbose ? ShellQuoted(input.path) + ": skipped: " + reason + "\n" : std::string(),
+        Tally::kPassedOver);
 }
 
 // Opens the file, passes it over where a walk does, reads its report and gives all three to
@@ -262,6 +264,7 @@ Outcome CheckOne(const CommandLine& command, const InputFile& input, const Actio
                    [&](const SourceFile&, const stores::ByteSource&, const FileReport& report) {
                        const std::vector<std::string> failures = CheckFailures(report, bounds);
                        return Outcome{.succeeded = failures.empty(),
+                                      .tally = failures.empty() ? Tally::kDone : Tally::kFailed,
                                       .report = CheckLine(command, file, report, failures),
                                       .error = {}};
                    });
@@ -296,6 +299,7 @@ Outcome SetOne(const CommandLine& command, const InputFile& input, const SetPlan
             const stores::Plan edits =
                 stores::PlanResolution(bytes, *report.storesKind, target.resolution);
             const bool alreadyThere = edits.Empty();
+            const Tally tally = alreadyThere ? Tally::kUnchanged : Tally::kDone;
             const std::string wanted =
                 DescribeTarget(target, report.storesKind == stores::FileKind::kBmp);
             const std::string current = DescribeCurrent(report);
@@ -307,17 +311,19 @@ Outcome SetOne(const CommandLine& command, const InputFile& input, const SetPlan
                                          : " -> " + ShellQuoted(plan.shownTarget));
             if (command.dryRun) {
                 return Success(arrow + ": would " +
-                               (!alreadyThere ? "set " + wanted + ", now " + current
-                                : inPlace     ? "leave it as it is, already " + current
-                                              : "copy it as it is, already " + current) +
-                               "\n");
+                                   (!alreadyThere ? "set " + wanted + ", now " + current
+                                    : inPlace     ? "leave it as it is, already " + current
+                                                  : "copy it as it is, already " + current) +
+                                   "\n",
+                               tally);
             }
             if (alreadyThere && inPlace) {
-                return Success(arrow + ": already " + current + "; left as it is\n");
+                return Success(arrow + ": already " + current + "; left as it is\n", tally);
             }
             WriteCopy(command, source, plan, edits, context, progress);
             return Success(alreadyThere ? arrow + ": already " + current + "; copied as it is\n"
-                                        : arrow + ": " + wanted + ", was " + current + "\n");
+                                        : arrow + ": " + wanted + ", was " + current + "\n",
+                           tally);
         });
 }
 

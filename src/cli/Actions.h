@@ -12,9 +12,19 @@
 
 namespace bmpdpi::cli {
 
+// How a file counts in the summary of a run.
+enum class Tally {
+    kDone,        // info: read; set: changed (or, with --dry-run, to change); check: passed
+    kUnchanged,   // set: already held the resolution
+    kSkipped,     // not worked on, for a reason said on standard error
+    kFailed,      // check: did not pass; else an error while it was worked on
+    kPassedOver,  // a walk passed over it quietly
+};
+
 // What working on one file came to.
 struct Outcome {
     bool succeeded = false;
+    Tally tally = Tally::kDone;
     std::string report;  // for standard output
     std::string error;   // for standard error, without the program name
     // For --json: "malformed", "unsupported" or "failed" (any other error).

@@ -752,7 +752,9 @@ Common options:
   -0, --null         with --files-from, the names each end in a NUL byte (find -print0)
   -v, --verbose      also say which files a walk skipped, and why
   -j, --jobs N       work on N files at a time (default: one per core)
-  -q, --quiet        print only errors (check: only the failing files)
+  -q, --quiet        print only errors (check: only the failing files), and no summary; without
+                     it a run over several files ends with one line on standard error that
+                     counts them: "1,204 set, 3 skipped, 1 failed"
   -h, --help         print this help
   --version          print the version
 

@@ -1,6 +1,7 @@
 #include "cli/Runner.h"
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -57,12 +58,15 @@ Outcome WorkOn(const CommandLine& command, const InputFile& file, const SetPlan*
     Outcome outcome;
     if (!file.quietSkip.empty()) {
         outcome.succeeded = true;
+        outcome.tally = Tally::kPassedOver;
         if (command.verbose) {
             outcome.report = ShellQuoted(file.path) + ": skipped: " + file.quietSkip + "\n";
         }
     } else if (!file.refusal.empty() && command.action != Action::kSet) {
         outcome.error = "skipped: " + file.refusal;
+        outcome.tally = Tally::kSkipped;
         if (command.action == Action::kCheck) {
+            outcome.tally = Tally::kFailed;
             outcome.report = ShellQuoted(file.path) + ": fails: " + Printable(file.refusal) + "\n";
             outcome.error.clear();
         }
@@ -88,7 +92,7 @@ bool Deliver(const CommandLine& command, const RunEnvironment& environment,
     std::ostream& err = *environment.err;
     bool anyFailed = false;
     for (std::size_t index = first; index < end; ++index) {
-        const Outcome outcome = std::move(outcomes[index]);
+        Outcome& outcome = outcomes[index];
         anyFailed = anyFailed || !outcome.succeeded;
         if ((!command.quiet || command.action == Action::kCheck) && out) {
             out << outcome.report;
@@ -98,11 +102,50 @@ bool Deliver(const CommandLine& command, const RunEnvironment& environment,
             err << kProgramName << ": " << ShellQuoted(files[index].path) << ": "
                 << Printable(outcome.error) << "\n";
         }
+        // Only the tally is kept for the summary.
+        outcome.report = std::string();
+        outcome.error = std::string();
     }
     if (out) {
         out.flush();
     }
     return anyFailed;
+}
+
+// "1,204": thousands set apart by commas.
+std::string GroupedNumber(std::size_t number) {
+    std::string digits = std::to_string(number);
+    for (auto position = static_cast<std::ptrdiff_t>(digits.size()) - 3; position > 0;
+         position -= 3) {
+        digits.insert(static_cast<std::size_t>(position), ",");
+    }
+    return digits;
+}
+
+// The line that ends a run over several files: "1,204 set, 3 skipped, 1 failed"; only what
+// happened is named, and what was done always.
+std::string SummaryLine(const CommandLine& command, const std::vector<Outcome>& outcomes) {
+    std::array<std::size_t, 5> counts{};
+    for (const Outcome& outcome : outcomes) {
+        ++counts[static_cast<std::size_t>(outcome.tally)];
+    }
+    const char* done = command.action == Action::kInfo    ? "read"
+                       : command.action == Action::kCheck ? "passed"
+                       : command.dryRun                   ? "to set"
+                                                          : "set";
+    const std::pair<Tally, const char*> names[] = {{Tally::kDone, done},
+                                                   {Tally::kUnchanged, "already so"},
+                                                   {Tally::kSkipped, "skipped"},
+                                                   {Tally::kFailed, "failed"},
+                                                   {Tally::kPassedOver, "passed over"}};
+    std::string line;
+    for (const auto& [tally, name] : names) {
+        const std::size_t count = counts[static_cast<std::size_t>(tally)];
+        if (count > 0 || tally == Tally::kDone) {
+            line += (line.empty() ? "" : ", ") + GroupedNumber(count) + " " + name;
+        }
+    }
+    return line;
 }
 
 // Works on every file of the command and prints each one's report and error, in the order of the
@@ -160,6 +203,9 @@ int RunFiles(const CommandLine& command, RunEnvironment environment) {
         [&](std::size_t first, std::size_t end) {
             anyFailed = Deliver(command, environment, files, outcomes, first, end) || anyFailed;
         });
+    if (files.size() > 1 && !command.quiet && *environment.err) {
+        *environment.err << kProgramName << ": " << SummaryLine(command, outcomes) << "\n";
+    }
     return anyFailed ? kExitSomeFileFailed : kExitSuccess;
 }
 

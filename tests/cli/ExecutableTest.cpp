@@ -169,7 +169,7 @@ TEST(ExecutableTest, CheckExitsWithZeroOnlyWhenEveryFilePasses) {
     const ProcessResult failed = RunProgramProcess({"check", "--min-dpi", "300", high, low});
     EXPECT_EQ(failed.status, 1);
     EXPECT_NE(failed.out.find(low + ": fails: "), std::string::npos) << failed.out;
-    EXPECT_EQ(failed.err, "");
+    EXPECT_EQ(failed.err, "bmpdpi-cli: 1 passed, 1 failed\n");
 }
 
 TEST(ExecutableTest, SetExitsWithZeroWhenAllSucceedAndOneWhenAnyFails) {

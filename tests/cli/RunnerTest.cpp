@@ -89,7 +89,7 @@ TEST_F(RunnerTest, AllFilesSucceedingExitsWithZeroAndReportsInCommandLineOrder) 
     }
     const auto result = RunInProcess(arguments);
     EXPECT_EQ(result.status, kExitSuccess) << result.err;
-    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.err, "bmpdpi-cli: 24 set\n");
     std::size_t position = 0;
     for (int index = 0; index < 24; ++index) {
         const std::string name = NumberedName(index);
@@ -633,7 +633,7 @@ TEST_F(RunnerTest, RecursiveWalksKeepTheTreeAndSkipOtherKindsAndLinksQuietly) {
     const auto result = RunInProcess(
         {"set", "-r", "--dpi", "72", "--output-dir", folder_.Path("out"), folder_.Path("in")});
     EXPECT_EQ(result.status, kExitSuccess) << result.err;
-    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.err, "bmpdpi-cli: 1 set, 1 already so, 5 passed over\n");
     EXPECT_EQ(folder_.Names("out"), (std::vector<std::string>{"a.bmp", "sub"}));
     EXPECT_EQ(folder_.Names("out/sub"), std::vector<std::string>{"deeper"});
     EXPECT_EQ(ReadFileBytes(folder_.Path("out/a.bmp")), WithFields(at96_, 2835, 2835));
@@ -812,6 +812,67 @@ TEST_F(RunnerTest, ANameWithANewlineIsQuotedInTextOutput) {
     EXPECT_EQ(std::count(cut.err.begin(), cut.err.end(), '\n'), 1) << cut.err;
 }
 
+// After a run over several files, one line on standard error counts what came of them; not with
+// --quiet, nor for one file.
+TEST_F(RunnerTest, ARunOverSeveralFilesEndsWithOneSummaryLine) {
+    const std::string changed = folder_.Write("changed.bmp", at96_);
+    const std::string already = folder_.Write("already.bmp", at72_);
+    const std::string core = folder_.Write("core.bmp", test::MakeCoreBmp());
+    const std::string broken = folder_.Write("broken.bmp", {'B', 'M'});
+    const std::string failing = folder_.Write("failing.bmp", at96_);
+    RunEnvironment environment;
+    environment.onCopyProgress = [&](const std::string& source, std::uint64_t) {
+        if (source == failing) {
+            throw SimulatedWriteFailure();
+        }
+    };
+    const std::vector<std::string> all = {changed, already, core, broken, failing};
+    auto summary = [](const std::string& err) {
+        const std::size_t start = err.rfind('\n', err.size() - 2);
+        return err.substr(start == std::string::npos ? 0 : start + 1);
+    };
+    struct Case {
+        std::vector<std::string> options;
+        std::vector<std::string> files;
+        std::string last;  // the last line of standard error
+    };
+    const std::string out = folder_.Path("out");
+    const Case cases[] = {
+        {{"set", "--dpi", "72", "--output-dir", out},
+         all,
+         "bmpdpi-cli: 1 set, 1 already so, 2 skipped, 1 failed\n"},
+        {{"set", "-n", "--dpi", "72", "--output-dir", out},
+         all,
+         "bmpdpi-cli: 2 to set, 1 already so, 2 skipped\n"},
+        {{"info"}, all, "bmpdpi-cli: 4 read, 1 failed\n"},
+        {{"check", "--min-dpi", "72"}, all, "bmpdpi-cli: 3 passed, 2 failed\n"},
+        {{"check", "--min-dpi", "72", "-r"}, {folder_.Root() + "/out"}, ""},
+        {{"set", "-q", "--dpi", "72", "--output-dir", out}, {changed, already}, ""},
+        {{"info"}, {changed}, ""},
+    };
+    for (const Case& test : cases) {
+        std::filesystem::remove_all(out);
+        std::filesystem::create_directory(out);
+        std::vector<std::string> arguments = test.options;
+        arguments.insert(arguments.end(), test.files.begin(), test.files.end());
+        const auto result = RunInProcess(arguments, environment);
+        if (test.last.empty()) {
+            EXPECT_EQ(result.err, "") << test.options[0];
+        } else {
+            EXPECT_EQ(summary(result.err), test.last) << test.options[0] << "\n" << result.err;
+        }
+    }
+
+    std::filesystem::create_directory(folder_.Path("many"));
+    const std::vector<std::uint8_t> tiny = MakeBmp24(1, 1, 2835, 2835);
+    for (int index = 0; index < 1204; ++index) {
+        folder_.Write("many/" + std::to_string(10000 + index) + ".bmp", tiny);
+    }
+    const auto many = RunInProcess({"check", "-r", "--min-dpi", "72", folder_.Path("many")});
+    EXPECT_EQ(many.status, kExitSuccess);
+    EXPECT_EQ(many.err, "bmpdpi-cli: 1,204 passed\n");
+}
+
 TEST_F(RunnerTest, TheProgressBarIsDrawnOnlyOnATerminalAndNotWhenQuiet) {
     const std::string input = folder_.Write("in.bmp", MakeBmp24(300, 300, 1, 1));
     for (const bool terminal : {true, false}) {
@@ -877,6 +938,7 @@ TEST_F(RunnerTest, OutputThatCannotBeWrittenFailsTheRunButEveryFileIsStillWritte
         EXPECT_EQ(RunProgram(views, environment), kExitSomeFileFailed) << closed.out << closed.err;
         if (closed.out && !closed.err) {
             EXPECT_EQ(err.str(),
+                      "bmpdpi-cli: 8 set\n"
                       "bmpdpi-cli: cannot write to standard output; reports are "
                       "missing.\n");
         }
