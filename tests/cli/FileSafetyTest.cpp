@@ -52,15 +52,45 @@ int RunWithStreamsClosed(const std::vector<std::string>& arguments,
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Started with standard output closed, the program reopens it on /dev/null: its report goes
-// nowhere and the run succeeds. Without that, the picture opened first would get descriptor 1,
-// and the report would fail against it (or, for a copy, be written into it).
-TEST(FileSafetyTest, AClosedStandardOutputIsReopenedOnDevNull) {
+// Started with standard output closed, the program reopens it on /dev/null, so that the picture
+// opened first does not get descriptor 1 and the report is never written into it. A report that
+// then cannot be written is a write error, as coreutils programs make it: the status is 1 and
+// standard error says so; a run with nothing to report succeeds, and the files are worked on.
+TEST(FileSafetyTest, AClosedStandardOutputIsReopenedOnDevNullAndAReportOnItIsAWriteError) {
     const test::TempFolder folder;
-    const std::string input = folder.Write("in.bmp", MakeBmp24(5, 5, 3780, 3780));
-    EXPECT_EQ(RunWithStreamsClosed({"info", input}, {STDOUT_FILENO}), kExitSuccess);
+    const std::vector<std::uint8_t> original = MakeBmp24(5, 5, 3780, 3780);
+    const std::string input = folder.Write("in.bmp", original);
+    EXPECT_EQ(RunWithStreamsClosed({"info", input}, {STDOUT_FILENO}), kExitSomeFileFailed);
     EXPECT_EQ(RunWithStreamsClosed({"info", input}, {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}),
-              kExitSuccess);
+              kExitSomeFileFailed);
+    EXPECT_EQ(RunWithStreamsClosed({"--help"}, {STDOUT_FILENO}), kExitSomeFileFailed);
+    EXPECT_EQ(ReadFileBytes(input), original);
+
+    // The copy is written all the same; with --quiet there is nothing to report.
+    for (const bool quiet : {false, true}) {
+        const std::string output = folder.Path("out.bmp");
+        std::vector<std::string> arguments = {"set", "--dpi", "72", "-o", output, input};
+        if (quiet) {
+            arguments.insert(arguments.begin() + 1, "--quiet");
+        }
+        SpawnActions actions;
+        actions.Open(STDIN_FILENO, "/dev/null", O_RDONLY)
+            .Close(STDOUT_FILENO)
+            .Open(STDERR_FILENO, folder.Path("err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC);
+        const pid_t pid = Spawn(CommandWords(arguments), actions);
+        ASSERT_GT(pid, 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_EQ(WEXITSTATUS(status), quiet ? kExitSuccess : kExitSomeFileFailed) << quiet;
+        const std::vector<std::uint8_t> said = ReadFileBytes(folder.Path("err.txt"));
+        EXPECT_EQ(Contains(std::string(said.begin(), said.end()),
+                           "bmpdpi-cli: cannot write to standard output"),
+                  !quiet)
+            << quiet;
+        EXPECT_EQ(ReadFileBytes(output), WithFields(original, 2835, 2835)) << quiet;
+        EXPECT_EQ(ReadFileBytes(input), original);
+        std::filesystem::remove(output);
+    }
 }
 
 // With a standard stream closed, the first file opened would get its descriptor and the reports
