@@ -422,11 +422,7 @@ void GivePermissions(const SourceFile& source, int fd, const std::string& target
 }
 
 void GiveTimes(const SourceFile& source, int fd, const std::string& target) {
-    struct stat status {};
-    if (::fstat(source.Descriptor(), &status) != 0) {
-        ThrowFileError("Cannot read the times of", source.Path());
-    }
-    const struct timespec times[2] = {status.st_atim, status.st_mtim};
+    const struct timespec times[2] = {source.AccessTime(), source.ModificationTime()};
     if (::futimens(fd, times) != 0) {
         ThrowFileError("Cannot give the times of its input to", target);
     }

@@ -45,8 +45,9 @@ struct CopyOptions {
     bool kernelCopy = true;
     // false: always a named temporary file, as on file systems without unnamed ones (tests).
     bool unnamedTemporaryFile = true;
-    // The copy gets the source's access and modification times before it is named, so that a
-    // copy under its final name never has other times, even for a moment.
+    // The copy gets the source's access and modification times as they were when the source
+    // was opened (SourceFile), before it is named, so that a copy under its final name never
+    // has other times, even for a moment.
     bool preserveTimes = false;
     // Called after each step with the bytes of the target written so far. An exception thrown
     // here aborts the copy as a failing write would; tests use that.

@@ -303,5 +303,35 @@ TEST(FileSafetyTest, ASparseBitmapStaysSparseInPlaceAndAsACopy) {
     }
 }
 
+// -p keeps both times to the nanosecond, as cp -p does. Reading the input moves its access time
+// where the file system updates it on reads (relatime: when it is older than the modification
+// time, as here), so the times must be the ones seen when the input was opened.
+TEST(FileSafetyTest, PreserveTimesKeepsTheAccessTimeAsTheInputHadItBeforeTheRun) {
+    const test::TempFolder folder;
+    const std::string input = folder.Write("in.bmp", MakeBmp24(5, 5, 3780, 3780));
+    const struct timespec past[2] = {{1000000000, 123456789}, {1200000000, 987654321}};
+    const std::string copy = folder.Path("copy.bmp");
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string output;
+    };
+    const Case cases[] = {
+        {{"set", "--dpi", "72", "-p", "-o", copy, input}, copy},
+        {{"set", "--dpi", "300", "-p", "--in-place", input}, input},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.output);
+        ASSERT_EQ(::utimensat(AT_FDCWD, input.c_str(), past, 0), 0);
+        const auto result = RunInProcess(test.arguments);
+        ASSERT_EQ(result.status, kExitSuccess) << result.err;
+        struct stat status {};
+        ASSERT_EQ(::stat(test.output.c_str(), &status), 0);
+        EXPECT_EQ(status.st_atim.tv_sec, past[0].tv_sec);
+        EXPECT_EQ(status.st_atim.tv_nsec, past[0].tv_nsec);
+        EXPECT_EQ(status.st_mtim.tv_sec, past[1].tv_sec);
+        EXPECT_EQ(status.st_mtim.tv_nsec, past[1].tv_nsec);
+    }
+}
+
 }  // namespace
 }  // namespace bmpdpi::cli
