@@ -19,6 +19,7 @@
 
 #include "cli/FileReport.h"
 #include "cli/FileWalk.h"
+#include "cli/OutputFolders.h"
 #include "cli/PictureInfo.h"
 #include "platform/core/Errors.h"
 #include "stores/core/ByteSource.h"
@@ -355,8 +356,8 @@ std::string DescribeCurrent(const FileReport& report) {
 }
 
 Outcome SetOne(const CommandLine& command, const InputFile& input, const SetPlan& plan,
-               mode_t newFilePermissions, const RunEnvironment& environment,
-               ProgressCounter& progress) {
+               const SetTargets& targets, mode_t newFilePermissions,
+               const RunEnvironment& environment, ProgressCounter& progress) {
     const std::string& file = input.path;
     if (!plan.refusal.empty()) {
         return Failure("skipped: " + plan.refusal);
@@ -417,12 +418,8 @@ Outcome SetOne(const CommandLine& command, const InputFile& input, const SetPlan
                         environment.onCopyProgress(file, written);
                     }
                 };
-                if (command.destination == Destination::kOutputDir) {
-                    std::filesystem::create_directories(
-                        std::filesystem::path(plan.writeTarget).parent_path());
-                }
                 options.preserveTimes = command.preserveTimes;
-                files::WritePlannedCopy(source, plan.writeTarget, edits, options);
+                targets.Write(source, input, plan.writeTarget, plan.shownTarget, edits, options);
                 return Outcome{
                     .succeeded = true,
                     .report = alreadyThere ? arrow + ": already " + current + "; copied as it is\n"
@@ -494,12 +491,21 @@ int RunFiles(const CommandLine& command, const RunEnvironment& environment) {
         ExpandInputs(command.files, command.recursive, command.followSymlinks);
     std::vector<SetPlan> plans;
     std::uint64_t totalWork = files.size();
+    std::optional<SetTargets> targets;
     if (command.action == Action::kSet) {
+        std::error_code ignored;
         if (command.destination == Destination::kOutputDir &&
-            !std::filesystem::is_directory(command.outputPath)) {
+            std::filesystem::exists(command.outputPath, ignored) &&
+            !std::filesystem::is_directory(command.outputPath, ignored)) {
             err << kProgramName << ": the output folder " << Quoted(command.outputPath)
-                << " does not exist or is not a folder.\n";
+                << " is not a folder.\n";
             return kExitUsage;
+        }
+        try {
+            targets.emplace(command);
+        } catch (const FileError& error) {
+            err << kProgramName << ": " << error.what() << "\n";
+            return kExitSomeFileFailed;
         }
         if (command.destination == Destination::kOutputFile &&
             std::filesystem::is_directory(command.outputPath)) {
@@ -548,8 +554,8 @@ int RunFiles(const CommandLine& command, const RunEnvironment& environment) {
                 outcome = CheckOne(command, file);
                 progress.MoveTo(1);
             } else {
-                outcome =
-                    SetOne(command, file, plans[index], newFilePermissions, environment, progress);
+                outcome = SetOne(command, file, plans[index], *targets, newFilePermissions,
+                                 environment, progress);
                 progress.MoveTo(std::max<std::uint64_t>(plans[index].size, 1));
             }
             {

@@ -73,14 +73,22 @@ void Report(const CopyOptions& options, CopyStep step) {
 enum class TargetState { kMissing, kExisting };
 
 // Whether target (name in folderFd) exists; raises FileError when it is anything but a regular
-// file, or a symbolic link to one (a link to nothing is replaced).
-TargetState InspectTarget(int folderFd, const std::string& name, const std::string& target) {
+// file, or a symbolic link to one (a link to nothing is replaced), and when it is the source
+// itself but the copy is not meant to replace it: the folder may have been swapped for (or
+// be reached through) another, and the name is looked at again before every step that gives it.
+TargetState InspectTarget(int folderFd, const std::string& name, const std::string& target,
+                          const SourceFile& source, const CopyOptions& options) {
     struct stat status {};
     if (::fstatat(folderFd, name.c_str(), &status, 0) == 0) {
         if (!S_ISREG(status.st_mode)) {
             throw FileError("Cannot write " + Quoted(target) + ": it is not a regular file but " +
                             KindOfFile(status.st_mode) +
                             ", which is never written into or replaced.");
+        }
+        if (!options.replacingSource && status.st_dev == source.Device() &&
+            status.st_ino == source.Inode()) {
+            throw FileError("Cannot write " + Quoted(target) + ": it is the input file " +
+                            Quoted(source.Path()) + " itself, which is never written over here.");
         }
         return TargetState::kExisting;
     }
@@ -98,8 +106,8 @@ TargetState InspectTarget(int folderFd, const std::string& name, const std::stri
 class TemporaryFile {
   public:
     TemporaryFile(int folderFd, const std::string& name, const std::string& target,
-                  const CopyOptions& options)
-        : folderFd_(folderFd), name_(name), target_(target), options_(options) {
+                  const SourceFile& source, const CopyOptions& options)
+        : folderFd_(folderFd), name_(name), target_(target), source_(source), options_(options) {
         if (options.unnamedTemporaryFile && OpenUnnamed()) {
             return;
         }
@@ -121,7 +129,8 @@ class TemporaryFile {
 
     // Gives the complete copy the target's name: flushed first when it replaces a file.
     void Commit() {
-        bool replacing = InspectTarget(folderFd_, name_, target_) == TargetState::kExisting;
+        bool replacing =
+            InspectTarget(folderFd_, name_, target_, source_, options_) == TargetState::kExisting;
         if (replacing) {
             Flush();
         }
@@ -140,7 +149,7 @@ class TemporaryFile {
                 ThrowFileError("Cannot create", target_);
             }
             // Made by someone else meanwhile: replaced as any existing file is.
-            InspectTarget(folderFd_, name_, target_);
+            InspectTarget(folderFd_, name_, target_, source_, options_);
             replacing = true;
             Flush();
         }
@@ -247,6 +256,7 @@ class TemporaryFile {
     int folderFd_;
     std::string name_;
     std::string target_;
+    const SourceFile& source_;
     const CopyOptions& options_;
     UniqueFd fd_;
     bool unnamed_ = false;
@@ -473,7 +483,6 @@ mode_t NewFilePermissions() {
 
 void WritePlannedCopy(const SourceFile& source, const std::string& target, const stores::Plan& plan,
                       const CopyOptions& options) {
-    CheckPlanFits(plan, source.Size());
     const std::filesystem::path targetPath(target);
     const std::string name = targetPath.filename().string();
     if (name.empty() || name == "." || name == "..") {
@@ -486,9 +495,19 @@ void WritePlannedCopy(const SourceFile& source, const std::string& target, const
     if (!folderFd.Valid()) {
         ThrowFileError("Cannot create a temporary file beside", target);
     }
-    InspectTarget(folderFd.Get(), name, target);
+    WritePlannedCopyAt(source, folderFd.Get(), name, target, plan, options);
+}
 
-    TemporaryFile temporary(folderFd.Get(), name, target, options);
+void WritePlannedCopyAt(const SourceFile& source, int folderFd, const std::string& name,
+                        const std::string& target, const stores::Plan& plan,
+                        const CopyOptions& options) {
+    CheckPlanFits(plan, source.Size());
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+        throw FileError("Cannot write " + Quoted(target) + ": it names no file in its folder.");
+    }
+    InspectTarget(folderFd, name, target, source, options);
+
+    TemporaryFile temporary(folderFd, name, target, source, options);
     WritePlan(source, temporary.Descriptor(), plan, target, options);
     struct stat after {};
     if (::fstat(source.Descriptor(), &after) != 0) {

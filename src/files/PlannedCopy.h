@@ -75,8 +75,19 @@ struct CopyOptions {
 // An existing target that is not a regular file (a named pipe, a device, a socket, a folder) is
 // refused with FileError and never written into or replaced. Every failure raises FileError
 // naming the file. A plan whose edits lie past the end of the source raises std::logic_error.
+//
+// Unless replacingSource, a target that is the source itself (the same device and inode, also
+// through a symbolic link or another folder's name) is refused with FileError, when the copy
+// starts and again right before the copy is given the name.
 void WritePlannedCopy(const SourceFile& source, const std::string& target, const stores::Plan& plan,
                       const CopyOptions& options = {});
+
+// The same, with the target named name (one file name, no folder) in the folder open as
+// folderFd, which is used for every step, never looked up by path again; target is the name
+// that messages give.
+void WritePlannedCopyAt(const SourceFile& source, int folderFd, const std::string& name,
+                        const std::string& target, const stores::Plan& plan,
+                        const CopyOptions& options = {});
 
 // The permissions a new file gets here, as open() would give them: 0666 less the process's
 // umask. Reads the umask without changing it where the system says it (/proc/self/status);

@@ -34,6 +34,9 @@ class SourceFile {
     mode_t Mode() const { return mode_; }
     uid_t Owner() const { return owner_; }
     gid_t Group() const { return group_; }
+    // The file's identity when it was opened, so that a name found later is told to be it.
+    dev_t Device() const { return device_; }
+    ino_t Inode() const { return inode_; }
     // The access and modification times as they were when the file was opened: reading the file
     // afterwards may move its access time (relatime), and a copy that keeps the times keeps
     // these.
@@ -52,6 +55,8 @@ class SourceFile {
     mode_t mode_ = 0;
     uid_t owner_ = 0;
     gid_t group_ = 0;
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
     struct timespec accessTime_ {};
     struct timespec modificationTime_ {};
     bool mayHaveHoles_ = false;
