@@ -23,14 +23,16 @@ SetTargets::SetTargets(const CommandLine& command) {
 void SetTargets::Write(const files::SourceFile& source, const InputFile& input,
                        const std::string& writeTarget, const std::string& shownTarget,
                        const stores::Plan& plan, const files::CopyOptions& options) const {
+    files::CopyOptions swept = options;
+    swept.sweptFolders = &sweptFolders_;
     if (!outputFolder_) {
-        files::WritePlannedCopy(source, writeTarget, plan, options);
+        files::WritePlannedCopy(source, writeTarget, plan, swept);
         return;
     }
     const std::filesystem::path name(input.outputName);
     const files::UniqueFd folder = outputFolder_->OpenBelow(name.parent_path());
     files::WritePlannedCopyAt(source, folder.Get(), name.filename().string(), shownTarget, plan,
-                              options);
+                              swept);
 }
 
 }  // namespace bmpdpi::cli

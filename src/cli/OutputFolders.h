@@ -8,6 +8,7 @@
 #include "files/OutputFolder.h"
 #include "files/PlannedCopy.h"
 #include "files/RegularFile.h"
+#include "files/StaleTemporaryFiles.h"
 #include "stores/core/Plan.h"
 
 namespace bmpdpi::cli {
@@ -32,6 +33,8 @@ class SetTargets {
 
   private:
     std::optional<files::OutputFolder> outputFolder_;
+    // Each folder written into is cleared of stale temporary files once per run.
+    mutable files::SweptFolders sweptFolders_;
 };
 
 }  // namespace bmpdpi::cli

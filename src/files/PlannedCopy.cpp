@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +29,7 @@ constexpr int kMaxTemporaryNameAttempts = 100;
 // The page cache's page size on the machines the program runs on (x86-64, arm64 with 4 KiB pages).
 constexpr std::uint64_t kPageAlignmentBytes = 4096;
 constexpr mode_t kTemporaryFilePermissions = S_IRUSR | S_IWUSR;
+constexpr mode_t kUnlockedTemporaryFilePermissions = 0;
 constexpr mode_t kNewFileRequestedPermissions =
     S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH;
 constexpr mode_t kPermissionBits = 07777;
@@ -194,23 +196,49 @@ class TemporaryFile {
             return false;
         }
         fd_ = std::move(fd);
+        HoldOwnerLock();
         unnamed_ = true;
         return true;
     }
 
     void OpenNamed() {
         CreateTemporaryName([this] {
-            // The owner's alone while incomplete: a half-written copy of a private picture is
-            // never readable by others.
+            // Made without permissions, then locked, then the owner's alone while incomplete (a
+            // half-written copy of a private picture is never readable by others): a file with
+            // no permissions may be one whose owner has not locked it yet, which no later run
+            // removes (RemoveStaleTemporaryFiles).
             const int fd = AboveStandardStreams(::openat(folderFd_, temporaryName_.c_str(),
                                                          O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                                                         kTemporaryFilePermissions));
+                                                         kUnlockedTemporaryFilePermissions));
             if (fd < 0) {
                 return false;
             }
             fd_ = UniqueFd(fd);
+            HoldOwnerLock();
+            if (::fchmod(fd_.Get(), kTemporaryFilePermissions) != 0) {
+                const int error = errno;
+                fd_.Close();
+                ::unlinkat(folderFd_, temporaryName_.c_str(), 0);
+                errno = error;
+                ThrowFileError("Cannot create a temporary file beside", target_);
+            }
             return true;
         });
+    }
+
+    // Locks the copy for as long as this object lives, that is until its temporary name is gone
+    // (renamed or removed): later runs remove only temporary files that nobody holds locked. The
+    // lock belongs to the open file, so it is held through a second descriptor of it that stays
+    // open after the copy's own is closed before the rename. Blocking: a run that sweeps the
+    // folder holds it for a few system calls at most. Where the file system has no locks, the
+    // copy goes on unlocked, and no run can lock it to remove it either.
+    void HoldOwnerLock() {
+        while (::flock(fd_.Get(), LOCK_EX) != 0 && errno == EINTR) {
+        }
+        lockFd_ = UniqueFd(AboveStandardStreams(::fcntl(fd_.Get(), F_DUPFD_CLOEXEC, 0)));
+        if (!lockFd_.Valid()) {
+            ThrowFileError("Cannot create a temporary file beside", target_);
+        }
     }
 
     // Picks a free temporary name and makes it with make, which returns false with errno set
@@ -259,6 +287,8 @@ class TemporaryFile {
     const SourceFile& source_;
     const CopyOptions& options_;
     UniqueFd fd_;
+    // Closed only after the destructor's body, when the temporary name is gone.
+    UniqueFd lockFd_;
     bool unnamed_ = false;
     std::string temporaryName_;
     bool hasTemporaryName_ = false;
@@ -460,6 +490,22 @@ std::string TemporaryNameFor(const std::string& name, std::uint64_t token) {
     return temporary;
 }
 
+bool IsTemporaryName(std::string_view name) {
+    if (name.size() < kTemporaryNameAddedBytes || name.size() > NAME_MAX ||
+        !name.starts_with(kTemporaryNameStart) || !name.ends_with(kTemporaryNameEnd)) {
+        return false;
+    }
+    const std::string_view beforeEnd = name.substr(0, name.size() - kTemporaryNameEnd.size());
+    const std::string_view digits = beforeEnd.substr(beforeEnd.size() - kTemporaryTokenDigits);
+    const std::string_view beforeDigits =
+        beforeEnd.substr(0, beforeEnd.size() - kTemporaryTokenDigits);
+    return beforeDigits.size() >= kTemporaryNameStart.size() + kTemporaryNameMarker.size() &&
+           beforeDigits.ends_with(kTemporaryNameMarker) &&
+           std::all_of(digits.begin(), digits.end(), [](char digit) {
+               return (digit >= '0' && digit <= '9') || (digit >= 'a' && digit <= 'f');
+           });
+}
+
 mode_t NewFilePermissions() {
     constexpr std::string_view kUmaskField = "Umask:";
     std::ifstream status("/proc/self/status");
@@ -506,6 +552,11 @@ void WritePlannedCopyAt(const SourceFile& source, int folderFd, const std::strin
         throw FileError("Cannot write " + Quoted(target) + ": it names no file in its folder.");
     }
     InspectTarget(folderFd, name, target, source, options);
+    if (options.sweptFolders != nullptr) {
+        options.sweptFolders->SweepOnce(folderFd);
+    } else {
+        RemoveStaleTemporaryFiles(folderFd);
+    }
 
     TemporaryFile temporary(folderFd, name, target, source, options);
     WritePlan(source, temporary.Descriptor(), plan, target, options);

@@ -7,8 +7,10 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "files/RegularFile.h"
+#include "files/StaleTemporaryFiles.h"
 #include "stores/core/Plan.h"
 
 namespace bmpdpi::files {
@@ -52,6 +54,9 @@ struct CopyOptions {
     // Called after each step with the bytes of the target written so far. An exception thrown
     // here aborts the copy as a failing write would; tests use that.
     std::function<void(std::uint64_t bytesWritten)> onProgress;
+    // Where the run keeps the folders already cleared of stale temporary files
+    // (RemoveStaleTemporaryFiles); null: the target's folder is cleared before every copy.
+    SweptFolders* sweptFolders = nullptr;
     // Called at each CopyStep; tests use it. It must not call RemoveTemporaryFilesNow() at
     // kTemporaryNameCreated.
     std::function<void(CopyStep)> onStep;
@@ -71,6 +76,9 @@ struct CopyOptions {
 // final permissions (the source's when replacingSource, else newFilePermissions). When target
 // exists the copy is flushed to the disk before it replaces it, and the folder after, so that a
 // power cut leaves the old file or the new one; a new file is not flushed, as cp does not.
+//
+// Temporary files that killed runs left in the target's folder are removed first, those no live
+// run holds locked (RemoveStaleTemporaryFiles); the copy's own is locked for its lifetime.
 //
 // An existing target that is not a regular file (a named pipe, a device, a socket, a folder) is
 // refused with FileError and never written into or replaced. Every failure raises FileError
@@ -98,5 +106,9 @@ mode_t NewFilePermissions();
 // The name of the named temporary file for a target called name: ".NAME.bmpdpi.<16 hex
 // digits>.tmp", with NAME cut (at a character boundary of UTF-8) so that the whole fits NAME_MAX.
 std::string TemporaryNameFor(const std::string& name, std::uint64_t token);
+
+// Whether name has the form of TemporaryNameFor's names: a copy being written, or one left by a
+// run that was killed. Walks never take such files as inputs.
+bool IsTemporaryName(std::string_view name);
 
 }  // namespace bmpdpi::files

@@ -430,5 +430,28 @@ TEST(FileSafetyTest, AMissingOutputFolderIsMadeWithItsParentsAndOWithASlashIsThe
     EXPECT_FALSE(std::filesystem::exists(folder.Path("never")));
 }
 
+// What a run killed by SIGKILL between linking its copy under a temporary name and renaming it
+// leaves: a whole copy, here a valid picture. Walks pass over it (-v says so) and never take it
+// as an input; the next set that writes into its folder removes it, as nobody holds it locked.
+TEST(FileSafetyTest, ATemporaryFileLeftByAKilledRunIsNoInputAndTheNextSetRemovesIt) {
+    const test::TempFolder folder;
+    std::filesystem::create_directory(folder.Path("in"));
+    const std::vector<std::uint8_t> bytes = MakeBmp24(5, 5, 3780, 3780);
+    const std::string input = folder.Write("in/a.bmp", bytes);
+    const std::string stale = folder.Write("in/.a.bmp.bmpdpi.0123456789abcdef.tmp", bytes);
+    const auto info = RunInProcess({"info", "-r", "-v", folder.Path("in")});
+    EXPECT_EQ(info.status, kExitSuccess) << info.err;
+    EXPECT_TRUE(Contains(info.out, stale + ": skipped: a temporary file of bmpdpi-cli"))
+        << info.out;
+    EXPECT_FALSE(Contains(info.out, stale + ": BMP")) << info.out;
+    EXPECT_EQ(ReadFileBytes(stale), bytes);
+
+    const auto set = RunInProcess({"set", "-r", "--dpi", "72", "--in-place", folder.Path("in")});
+    EXPECT_EQ(set.status, kExitSuccess) << set.err;
+    EXPECT_FALSE(Contains(set.out, stale)) << set.out;
+    EXPECT_EQ(folder.Names("in"), std::vector<std::string>{"a.bmp"});
+    EXPECT_EQ(ReadFileBytes(input), WithFields(bytes, 2835, 2835));
+}
+
 }  // namespace
 }  // namespace bmpdpi::cli
