@@ -29,8 +29,7 @@ int OpenFolderAt(int parentFd, const std::string& name, Links links) {
 [[noreturn]] void ThrowFolderError(const std::string& folder, int error, Links links) {
     if (links == Links::kRefused && (error == ELOOP || error == ENOTDIR)) {
         throw FileError("Cannot write into " + Quoted(folder) +
-                        ": it is not a folder (a symbolic link to one is not followed inside an "
-                        "output folder).");
+                        ": it is not a folder (a symbolic link is not followed here).");
     }
     if (error == ENOTDIR) {
         throw FileError("Cannot write into " + Quoted(folder) + ": it is not a folder.");
