@@ -162,6 +162,8 @@ class TemporaryFile {
         if (!fd_.Close()) {
             ThrowFileError("Cannot write", target_);
         }
+        // Once more after the flush, which may take long, right before the name is given.
+        InspectTarget(folderFd_, name_, target_, source_, options_);
         if (::renameat(folderFd_, temporaryName_.c_str(), folderFd_, name_.c_str()) != 0) {
             ThrowFileError(replacing ? "Cannot replace" : "Cannot create", target_);
         }

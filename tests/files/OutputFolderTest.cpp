@@ -71,25 +71,44 @@ TEST(OutputFolderTest, ATargetThatIsTheSourceIsRefusedUnlessItIsReplacedOnPurpos
 }
 
 // The name is looked at again right before it is given: a link to the source put there while
-// the copy was written is refused too, and stays.
+// the copy was written (a new file) or after the old file was flushed (replacing one) is refused
+// too, and stays.
 TEST(OutputFolderTest, ATargetThatBecomesTheSourceDuringTheCopyIsRefusedBeforeItIsNamed) {
-    const TempFolder folder;
-    const std::vector<std::uint8_t> bytes = PatternBytes(5000);
-    const std::string input = folder.Write("in.bmp", bytes);
-    const std::string target = folder.Path("out.bmp");
-    CopyOptions options;
-    options.unnamedTemporaryFile = false;
-    options.onStep = [&](CopyStep step) {
-        if (step == CopyStep::kTemporaryNameCreated) {
-            fs::create_symlink(input, target);
-        }
+    struct Case {
+        const char* what;
+        bool unnamed;
+        bool existing;
+        CopyStep swappedAt;
     };
-    const std::string message =
-        ErrorOf([&] { WritePlannedCopy(SourceFile(input), target, SomePlan(), options); });
-    EXPECT_NE(message.find("it is the input file"), std::string::npos) << message;
-    EXPECT_EQ(ReadFileBytes(input), bytes);
-    EXPECT_TRUE(fs::is_symlink(target));
-    EXPECT_EQ(folder.Names(), (std::vector<std::string>{"in.bmp", "out.bmp"}));
+    const Case cases[] = {
+        {"a new file, named temporary file", false, false, CopyStep::kTemporaryNameCreated},
+        {"replacing a file, named temporary file", false, true, CopyStep::kFileFlushed},
+        {"replacing a file, unnamed temporary file", true, true, CopyStep::kTemporaryNameCreated},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.what);
+        const TempFolder folder;
+        const std::vector<std::uint8_t> bytes = PatternBytes(5000);
+        const std::string input = folder.Write("in.bmp", bytes);
+        const std::string target = folder.Path("out.bmp");
+        if (test.existing) {
+            folder.Write("out.bmp", {1, 2, 3});
+        }
+        CopyOptions options;
+        options.unnamedTemporaryFile = test.unnamed;
+        options.onStep = [&](CopyStep step) {
+            if (step == test.swappedAt) {
+                fs::create_symlink(input, folder.Path("link"));
+                fs::rename(folder.Path("link"), target);
+            }
+        };
+        const std::string message =
+            ErrorOf([&] { WritePlannedCopy(SourceFile(input), target, SomePlan(), options); });
+        EXPECT_NE(message.find("it is the input file"), std::string::npos) << message;
+        EXPECT_EQ(ReadFileBytes(input), bytes);
+        EXPECT_TRUE(fs::is_symlink(target));
+        EXPECT_EQ(folder.Names(), (std::vector<std::string>{"in.bmp", "out.bmp"}));
+    }
 }
 
 TEST(OutputFolderTest, AMissingFolderIsMadeWithItsParentsAndTheOpenedOneIsKept) {
