@@ -75,9 +75,10 @@ void Report(const CopyOptions& options, CopyStep step) {
 enum class TargetState { kMissing, kExisting };
 
 // Whether target (name in folderFd) exists; raises FileError when it is anything but a regular
-// file, or a symbolic link to one (a link to nothing is replaced), and when it is the source
-// itself but the copy is not meant to replace it: the folder may have been swapped for (or
-// be reached through) another, and the name is looked at again before every step that gives it.
+// file, or a symbolic link to one (a link to nothing is replaced), when it is the source itself
+// but the copy is not meant to replace it, and when the copy is meant to replace the source but
+// it is another file: the folder may have been swapped for (or be reached through) another, and
+// the name is looked at again before every step that gives it.
 TargetState InspectTarget(int folderFd, const std::string& name, const std::string& target,
                           const SourceFile& source, const CopyOptions& options) {
     struct stat status {};
@@ -87,10 +88,15 @@ TargetState InspectTarget(int folderFd, const std::string& name, const std::stri
                             KindOfFile(status.st_mode) +
                             ", which is never written into or replaced.");
         }
-        if (!options.replacingSource && status.st_dev == source.Device() &&
-            status.st_ino == source.Inode()) {
+        const bool isSource = status.st_dev == source.Device() && status.st_ino == source.Inode();
+        if (!options.replacingSource && isSource) {
             throw FileError("Cannot write " + Quoted(target) + ": it is the input file " +
                             Quoted(source.Path()) + " itself, which is never written over here.");
+        }
+        if (options.replacingSource && !isSource) {
+            throw FileError("Cannot replace " + Quoted(target) +
+                            ": it is no longer the file that was read (it or its folder was moved "
+                            "or replaced meanwhile), so it is left as it is.");
         }
         return TargetState::kExisting;
     }

@@ -85,8 +85,10 @@ struct CopyOptions {
 // naming the file. A plan whose edits lie past the end of the source raises std::logic_error.
 //
 // Unless replacingSource, a target that is the source itself (the same device and inode, also
-// through a symbolic link or another folder's name) is refused with FileError, when the copy
-// starts and again right before the copy is given the name.
+// through a symbolic link or another folder's name) is refused with FileError; with it, an
+// existing target that is not the source (moved or replaced since it was opened, or its folder
+// swapped for another) is refused. Both are checked when the copy starts and again right before
+// the copy is given the name.
 void WritePlannedCopy(const SourceFile& source, const std::string& target, const stores::Plan& plan,
                       const CopyOptions& options = {});
 

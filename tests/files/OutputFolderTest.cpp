@@ -111,6 +111,40 @@ TEST(OutputFolderTest, ATargetThatBecomesTheSourceDuringTheCopyIsRefusedBeforeIt
     }
 }
 
+// Replacing the source, the target must still be it: after its folder was swapped for a link to
+// another holding a file of the same name, or the name was given to another file during the
+// copy, that file is left as it is.
+TEST(OutputFolderTest, ReplacingTheSourceRefusesATargetThatIsNoLongerIt) {
+    for (const bool duringTheCopy : {false, true}) {
+        SCOPED_TRACE(duringTheCopy ? "the name given to another file" : "the folder swapped");
+        const TempFolder folder;
+        fs::create_directory(folder.Path("in"));
+        fs::create_directory(folder.Path("other"));
+        const std::vector<std::uint8_t> bytes = PatternBytes(5000);
+        const std::vector<std::uint8_t> others = PatternBytes(6000);
+        const std::string input = folder.Write("in/x.bmp", bytes);
+        const std::string other = folder.Write("other/x.bmp", others);
+        const SourceFile source(input);
+        CopyOptions options;
+        options.replacingSource = true;
+        if (duringTheCopy) {
+            options.onStep = [&](CopyStep step) {
+                if (step == CopyStep::kFileFlushed) {
+                    fs::rename(other, input);
+                }
+            };
+        } else {
+            fs::rename(folder.Path("in"), folder.Path("in.real"));
+            fs::create_directory_symlink(folder.Path("other"), folder.Path("in"));
+        }
+        const std::string message =
+            ErrorOf([&] { WritePlannedCopy(source, input, SomePlan(), options); });
+        EXPECT_NE(message.find("it is no longer the file that was read"), std::string::npos)
+            << message;
+        EXPECT_EQ(ReadFileBytes(input), others);
+    }
+}
+
 TEST(OutputFolderTest, AMissingFolderIsMadeWithItsParentsAndTheOpenedOneIsKept) {
     const TempFolder folder;
     const mode_t umaskBefore = ::umask(022);
