@@ -14,8 +14,8 @@
 #include "cli/StandardStreams.h"
 #include "cli/Text.h"
 #include "platform/core/Errors.h"
-#include "stores/core/ByteSource.h"
 #include "stores/bmp/BmpStores.h"
+#include "stores/core/ByteSource.h"
 #include "stores/kinds/FileKinds.h"
 
 namespace bmpdpi::cli {
@@ -200,8 +200,9 @@ std::optional<Outcome> NoFieldsRefusal(const FileReport& report) {
 }
 
 // The copy written as planned, reporting progress.
-void WriteCopy(const CommandLine& command, const SourceFile& source, const SetPlan& plan,
-               const stores::Plan& edits, const ActionContext& context, ProgressCounter& progress) {
+void WriteCopy(const CommandLine& command, const InputFile& input, const SourceFile& source,
+               const SetPlan& plan, const stores::Plan& edits, const ActionContext& context,
+               ProgressCounter& progress) {
     if (plan.toStandardOutput) {
         WritePlannedStream(source, edits, [&](std::uint64_t written) { progress.MoveTo(written); });
         return;
@@ -216,11 +217,8 @@ void WriteCopy(const CommandLine& command, const SourceFile& source, const SetPl
             context.onCopyProgress(source.Path(), written);
         }
     };
-    if (command.destination == Destination::kOutputDir) {
-        std::filesystem::create_directories(std::filesystem::path(plan.writeTarget).parent_path());
-    }
     options.preserveTimes = command.preserveTimes;
-    files::WritePlannedCopy(source, plan.writeTarget, edits, options);
+    context.targets->Write(source, input, plan.writeTarget, plan.shownTarget, edits, options);
 }
 
 }  // namespace
@@ -303,7 +301,7 @@ Outcome SetOne(const CommandLine& command, const InputFile& input, const SetPlan
             if (alreadyThere && inPlace) {
                 return Success(arrow + ": already " + current + "; left as it is\n", tally);
             }
-            WriteCopy(command, source, plan, edits, context, progress);
+            WriteCopy(command, input, source, plan, edits, context, progress);
             return Success(alreadyThere ? arrow + ": already " + current + "; copied as it is\n"
                                         : arrow + ": " + wanted + ", was " + current + "\n",
                            tally);

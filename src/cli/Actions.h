@@ -7,6 +7,7 @@
 #include "cli/CommandLine.h"
 #include "cli/FileWalk.h"
 #include "cli/OrderedRun.h"
+#include "cli/OutputFolders.h"
 #include "cli/SetPlanning.h"
 #include "files/PlannedCopy.h"
 
@@ -39,6 +40,8 @@ struct ActionContext {
     // set: the permissions of new files, read once before the workers start.
     mode_t newFilePermissions = 0;
     std::size_t copyChunkBytes = files::kCopyChunkBytes;
+    // set: where the copies go, the output folder opened once for the run.
+    const SetTargets* targets = nullptr;
     // Called after each copy step of a file, on the worker's thread; may throw.
     std::function<void(const std::string& source, std::uint64_t bytesWritten)> onCopyProgress;
 };

@@ -399,7 +399,11 @@ void ReadDestination(CommandLine& command, const GivenValues& values, bool inPla
                              ? "Say where to write: --output FILE, --output-dir DIR or --in-place."
                              : "Choose only one of --output, --output-dir and --in-place.");
     }
-    if (output) {
+    // "-o DIR/": a folder, as exiftool reads it; the same as --output-dir DIR.
+    if (output && values.at('o').ends_with('/')) {
+        command.destination = Destination::kOutputDir;
+        command.outputPath = values.at('o');
+    } else if (output) {
         if (command.recursive) {
             throw UsageError("--output takes exactly one input file; use --output-dir with -r.");
         }
@@ -726,9 +730,11 @@ RESOLUTION of set, one of:
 
 Options of set:
   -o, --output FILE  write the copy to FILE (one input file only); "-o -" writes it to
-                     standard output, and the report to standard error
-  --output-dir DIR   write each copy into the existing folder DIR under its own name (with -r,
-                     the tree inside each folder named is made again below DIR)
+                     standard output, and the report to standard error; -o DIR/, ending in
+                     a slash, is --output-dir DIR
+  --output-dir DIR   write each copy into the folder DIR under its own name, DIR made with its
+                     parents when missing (with -r, the tree inside each folder named is made
+                     again below DIR)
   --in-place         replace each file, atomically: a failure leaves the old file whole
   -n, --dry-run      say what would change and write nothing
   -p, --preserve-times

@@ -178,10 +178,17 @@ int RunFiles(const CommandLine& command, RunEnvironment environment) {
                             .enabled = environment.errIsTerminal && !command.quiet,
                             .delay = environment.progressDelay,
                             .totalWork = files.size()};
+    std::optional<SetTargets> targets;
     if (command.action == Action::kSet) {
         if (const auto problem = DestinationProblem(command)) {
             *environment.err << kProgramName << ": " << Printable(*problem) << "\n";
             return kExitUsage;
+        }
+        try {
+            context.targets = &targets.emplace(command);
+        } catch (const FileError& error) {
+            *environment.err << kProgramName << ": " << Printable(error.what()) << "\n";
+            return kExitSomeFileFailed;
         }
         plans = PlanSet(command, files, context.standardInput);
         display.totalWork = 0;

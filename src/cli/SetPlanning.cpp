@@ -112,10 +112,11 @@ std::optional<std::string> DestinationProblem(const CommandLine& command) {
     if (WritesStandardOutput(command)) {
         return std::nullopt;
     }
+    std::error_code ignored;
     if (command.destination == Destination::kOutputDir &&
-        !std::filesystem::is_directory(command.outputPath)) {
-        return "the output folder " + Quoted(command.outputPath) +
-               " does not exist or is not a folder.";
+        std::filesystem::exists(command.outputPath, ignored) &&
+        !std::filesystem::is_directory(command.outputPath, ignored)) {
+        return "the output folder " + Quoted(command.outputPath) + " is not a folder.";
     }
     if (command.destination == Destination::kOutputFile &&
         std::filesystem::is_directory(command.outputPath)) {

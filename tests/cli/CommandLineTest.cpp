@@ -200,6 +200,19 @@ TEST(CommandLineTest, FractionsPairsCentimetresAndPrintSizesGiveTheResolution) {
                      90 / 25.4);
 }
 
+// "-o DIR/", as exiftool users write it: the output folder, for any number of files and -r.
+TEST(CommandLineTest, AnOutputEndingInASlashIsAnOutputFolder) {
+    for (const std::vector<std::string_view>& arguments :
+         {std::vector<std::string_view>{"set", "--dpi", "72", "-o", "out/", "a.bmp", "b.bmp"},
+          {"set", "-r", "--dpi", "72", "--output=out/", "in"}}) {
+        const CommandLine command = Parse(arguments);
+        EXPECT_EQ(command.destination, Destination::kOutputDir);
+        EXPECT_EQ(command.outputPath, "out/");
+    }
+    EXPECT_EQ(Parse({"set", "--dpi", "72", "-o", "out", "a.bmp"}).destination,
+              Destination::kOutputFile);
+}
+
 TEST(CommandLineTest, AnOptionsValueIsAValueEvenWhenItLooksLikeAnOption) {
     // "-h" is the output file's name here, not a request for help.
     const CommandLine output = Parse({"set", "--dpi", "72", "-o", "-h", "t.bmp"});

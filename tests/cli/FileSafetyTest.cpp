@@ -333,5 +333,155 @@ TEST(FileSafetyTest, ASparseBitmapStaysSparseInPlaceAndAsACopy) {
     }
 }
 
+// -p keeps both times to the nanosecond, as cp -p does. Reading the input moves its access time
+// where the file system updates it on reads (relatime: when it is older than the modification
+// time, as here), so the times must be the ones seen when the input was opened.
+TEST(FileSafetyTest, PreserveTimesKeepsTheAccessTimeAsTheInputHadItBeforeTheRun) {
+    const test::TempFolder folder;
+    const std::string input = folder.Write("in.bmp", MakeBmp24(5, 5, 3780, 3780));
+    const struct timespec past[2] = {{1000000000, 123456789}, {1200000000, 987654321}};
+    const std::string copy = folder.Path("copy.bmp");
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string output;
+    };
+    const Case cases[] = {
+        {{"set", "--dpi", "72", "-p", "-o", copy, input}, copy},
+        {{"set", "--dpi", "300", "-p", "--in-place", input}, input},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.output);
+        ASSERT_EQ(::utimensat(AT_FDCWD, input.c_str(), past, 0), 0);
+        const auto result = RunInProcess(test.arguments);
+        ASSERT_EQ(result.status, kExitSuccess) << result.err;
+        struct stat status {};
+        ASSERT_EQ(::stat(test.output.c_str(), &status), 0);
+        EXPECT_EQ(status.st_atim.tv_sec, past[0].tv_sec);
+        EXPECT_EQ(status.st_atim.tv_nsec, past[0].tv_nsec);
+        EXPECT_EQ(status.st_mtim.tv_sec, past[1].tv_sec);
+        EXPECT_EQ(status.st_mtim.tv_nsec, past[1].tv_nsec);
+    }
+}
+
+// While a -r run writes into out, another process swaps out (or a folder below it) for a
+// symbolic link to the inputs. The swap is made from the copy hook of the first file, so that it
+// happens, every run, after the plan and before the second file's copy is written.
+TEST(FileSafetyTest, AnOutputFolderSwappedForALinkToTheInputsNeverSendsACopyOverAnInput) {
+    struct Case {
+        const char* what;
+        std::string swapped;  // below the test folder
+        std::string linkedTo;
+        std::string written;  // where the second copy must be, below the test folder
+        int status;
+    };
+    const Case cases[] = {
+        {"the output folder", "out", "in", "out.real/sub/b.bmp", kExitSuccess},
+        {"a folder below it", "out/sub", "in/sub", "", kExitSomeFileFailed},
+    };
+    const std::vector<std::uint8_t> bytes = MakeBmp24(5, 5, 3780, 3780);
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.what);
+        const test::TempFolder folder;
+        std::filesystem::create_directories(folder.Path("in/sub"));
+        std::filesystem::create_directories(folder.Path("out/sub"));
+        const std::string first = folder.Write("in/sub/a.bmp", bytes);
+        const std::string second = folder.Write("in/sub/b.bmp", bytes);
+        RunEnvironment environment;
+        bool swapped = false;
+        environment.onCopyProgress = [&](const std::string& source, std::uint64_t) {
+            if (source == first && !swapped) {
+                swapped = true;
+                std::filesystem::rename(folder.Path(test.swapped),
+                                        folder.Path(test.swapped + ".real"));
+                std::filesystem::create_directory_symlink(folder.Path(test.linkedTo),
+                                                          folder.Path(test.swapped));
+            }
+        };
+        const auto result = RunInProcess({"set", "-r", "--jobs", "1", "--dpi", "72", "--output-dir",
+                                          folder.Path("out"), folder.Path("in")},
+                                         environment);
+        ASSERT_TRUE(swapped);
+        EXPECT_EQ(result.status, test.status) << result.err;
+        EXPECT_EQ(ReadFileBytes(first), bytes);
+        EXPECT_EQ(ReadFileBytes(second), bytes);
+        EXPECT_EQ(folder.Names("in/sub"), (std::vector<std::string>{"a.bmp", "b.bmp"}));
+        if (!std::string(test.written).empty()) {
+            EXPECT_EQ(ReadFileBytes(folder.Path(test.written)), WithFields(bytes, 2835, 2835));
+        } else {
+            EXPECT_TRUE(Contains(result.err, "b.bmp: Cannot write into \"" +
+                                                 folder.Path("out/sub") + "\": it is not a folder"))
+                << result.err;
+        }
+    }
+}
+
+// --output-dir makes the folder with its parents, as mkdir -p: 0777 less the umask; "-o DIR/"
+// is the same.
+TEST(FileSafetyTest, AMissingOutputFolderIsMadeWithItsParentsAndOWithASlashIsTheSame) {
+    const test::TempFolder folder;
+    const std::vector<std::uint8_t> bytes = MakeBmp24(5, 5, 3780, 3780);
+    std::filesystem::create_directories(folder.Path("in/sub"));
+    const std::string first = folder.Write("in/a.bmp", bytes);
+    const std::string second = folder.Write("in/sub/b.bmp", bytes);
+    const mode_t umaskBefore = ::umask(027);
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string made;  // the first folder that did not exist, below the test folder
+        std::vector<std::string> written;
+    };
+    const Case cases[] = {
+        {{"--output-dir", folder.Path("x/y/z"), first, second},
+         "x",
+         {"x/y/z/a.bmp", "x/y/z/b.bmp"}},
+        {{"-o", folder.Path("o/p") + "/", first, second}, "o", {"o/p/a.bmp", "o/p/b.bmp"}},
+        {{"-r", "-o", folder.Path("r") + "//", folder.Path("in")}, "r", {"r/a.bmp", "r/sub/b.bmp"}},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.made);
+        std::vector<std::string> arguments = {"set", "--dpi", "72"};
+        arguments.insert(arguments.end(), test.arguments.begin(), test.arguments.end());
+        const auto result = RunInProcess(arguments);
+        EXPECT_EQ(result.status, kExitSuccess) << result.err;
+        for (const std::string& written : test.written) {
+            EXPECT_EQ(ReadFileBytes(folder.Path(written)), WithFields(bytes, 2835, 2835));
+        }
+        for (std::filesystem::path made =
+                 std::filesystem::path(folder.Path(test.written[0])).parent_path();
+             made.string().size() >= folder.Path(test.made).size(); made = made.parent_path()) {
+            struct stat status {};
+            ASSERT_EQ(::stat(made.c_str(), &status), 0) << made;
+            EXPECT_EQ(status.st_mode & 07777, 0750u) << made;
+        }
+    }
+    ::umask(umaskBefore);
+    const auto dryRun = RunInProcess(
+        {"set", "-n", "--dpi", "72", "--output-dir", folder.Path("never/made"), first});
+    EXPECT_EQ(dryRun.status, kExitSuccess) << dryRun.err;
+    EXPECT_FALSE(std::filesystem::exists(folder.Path("never")));
+}
+
+// What a run killed by SIGKILL between linking its copy under a temporary name and renaming it
+// leaves: a whole copy, here a valid picture. Walks pass over it (-v says so) and never take it
+// as an input; the next set that writes into its folder removes it, as nobody holds it locked.
+TEST(FileSafetyTest, ATemporaryFileLeftByAKilledRunIsNoInputAndTheNextSetRemovesIt) {
+    const test::TempFolder folder;
+    std::filesystem::create_directory(folder.Path("in"));
+    const std::vector<std::uint8_t> bytes = MakeBmp24(5, 5, 3780, 3780);
+    const std::string input = folder.Write("in/a.bmp", bytes);
+    const std::string stale = folder.Write("in/.a.bmp.bmpdpi.0123456789abcdef.tmp", bytes);
+    const auto info = RunInProcess({"info", "-r", "-v", folder.Path("in")});
+    EXPECT_EQ(info.status, kExitSuccess) << info.err;
+    EXPECT_TRUE(Contains(info.out, stale + ": skipped: a temporary file of bmpdpi-cli"))
+        << info.out;
+    EXPECT_FALSE(Contains(info.out, stale + ": BMP")) << info.out;
+    EXPECT_EQ(ReadFileBytes(stale), bytes);
+
+    const auto set = RunInProcess({"set", "-r", "--dpi", "72", "--in-place", folder.Path("in")});
+    EXPECT_EQ(set.status, kExitSuccess) << set.err;
+    EXPECT_FALSE(Contains(set.out, stale)) << set.out;
+    EXPECT_EQ(folder.Names("in"), std::vector<std::string>{"a.bmp"});
+    EXPECT_EQ(ReadFileBytes(input), WithFields(bytes, 2835, 2835));
+}
+
 }  // namespace
 }  // namespace bmpdpi::cli

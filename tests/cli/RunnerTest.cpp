@@ -242,13 +242,14 @@ TEST_F(RunnerTest, QuietPrintsOnlyErrors) {
     EXPECT_EQ(info.out + info.err, "");
 }
 
-TEST_F(RunnerTest, AMissingOutputFolderIsWrongUsage) {
+// A missing output folder is made (FileSafetyTest); a file in its place is wrong usage.
+TEST_F(RunnerTest, AnOutputFolderThatIsAFileIsWrongUsage) {
     const std::string input = folder_.Write("in.bmp", at96_);
-    for (const std::string& folder : {folder_.Path("nowhere"), input}) {
-        const auto result = RunInProcess({"set", "--dpi", "72", "--output-dir", folder, input});
-        EXPECT_EQ(result.status, kExitUsage);
-        EXPECT_TRUE(Contains(result.err, "does not exist or is not a folder")) << result.err;
-    }
+    const auto result = RunInProcess({"set", "--dpi", "72", "--output-dir", input, input});
+    EXPECT_EQ(result.status, kExitUsage);
+    EXPECT_TRUE(Contains(result.err, "the output folder \"" + input + "\" is not a folder"))
+        << result.err;
+    EXPECT_EQ(ReadFileBytes(input), at96_);
 }
 
 TEST_F(RunnerTest, AnOutputFileThatIsAFolderIsWrongUsage) {
