@@ -219,11 +219,11 @@ TEST(Ifd0ResolutionTest, DamagedBlocksAreRefusedWithTheirFault) {
         {"too many entries", WithByte(WithByte(good, 8, 0xFF), 9, 0xFF), "entries, more than"},
         {"rational as SHORT", WithByte(good, 12, kTypeShort), "instead of one RATIONAL"},
         {"rational count 2", WithByte(good, 14, 2), "count 2"},
-        {"unit as LONG", WithByte(good, 12 + 24, kTypeLong), "instead of one SHORT"},
+        {"unit as RATIONAL", WithByte(good, 12 + 24, kTypeRational), "instead of one SHORT"},
         {"value past end", WithByte(good, 19, 0x7F), "past the end"},
         {"XResolution twice", WithByte(good, 22, kTagXResolution & 0xFF), "appears twice"},
-        {"XResolution over IFD0", WithByte(good, 18, 8), "lies over a directory"},
-        {"XResolution over the header", WithByte(good, 18, 0), "lies over a directory"},
+        {"XResolution over IFD0", WithByte(good, 18, 8), "lies over the directory of IFD0"},
+        {"XResolution over the header", WithByte(good, 18, 0), "lies over the header"},
     };
     for (const HostileCase& c : cases) {
         SCOPED_TRACE(c.name);

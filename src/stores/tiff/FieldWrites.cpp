@@ -9,7 +9,8 @@
 namespace bmpdpi::stores::tiff {
 
 std::string FieldWrites::FieldWrite::Name() const {
-    std::string place = hasPage ? "page " + std::to_string(page) : std::string("IFD0");
+    // Pages count from 1, as the reports do.
+    std::string place = hasPage ? "page " + std::to_string(page + 1) : std::string("IFD0");
     switch (field) {
         case WrittenField::kXResolution:
             return "XResolution of " + place;
@@ -41,8 +42,9 @@ void FieldWrites::Write(std::uint64_t offset, std::span<const std::uint8_t> byte
     writes_.push_back(write);
 }
 
-void FieldWrites::RequireClear(const ByteRange& range, const ByteSource& source,
+void FieldWrites::RequireClear(const ProtectedRange& protectedRange, const ByteSource& source,
                                const std::string& what) {
+    const ByteRange& range = protectedRange.range;
     if (!externalIndexed_) {
         for (std::size_t index = 0; index < writes_.size(); ++index) {
             if (writes_[index].external && writes_[index].Changes()) {
@@ -76,10 +78,20 @@ void FieldWrites::RequireClear(const ByteRange& range, const ByteSource& source,
             break;
         }
     }
+    const FieldWrite& write = writes_[culprit];
+    if (protectedRange.holds == RangeHolds::kValue && range.offset == write.offset &&
+        range.length == write.length) {
+        // Two tags pointing at one value is valid TIFF; changing it would change the other.
+        throw UnsupportedFormatError(
+            "The " + what + " \"" + source.Name() + "\" has the value of " + write.Name() +
+            " at offset " + std::to_string(write.offset) + " shared with " +
+            DescribeRange(protectedRange) +
+            ", which must keep its own; this program does not change one without the other.");
+    }
     throw MalformedFileError("The " + what + " \"" + source.Name() +
-                             "\" is damaged: the value of " + writes_[culprit].Name() +
-                             " at offset " + std::to_string(writes_[culprit].offset) +
-                             " lies over a directory or another value.");
+                             "\" is damaged: the value of " + write.Name() + " at offset " +
+                             std::to_string(write.offset) + " lies over " +
+                             DescribeRange(protectedRange) + ".");
 }
 
 void FieldWrites::AddTo(Plan& plan, std::uint64_t base, const ByteSource& source,

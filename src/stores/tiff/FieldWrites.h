@@ -9,6 +9,7 @@
 
 #include "stores/core/ByteSource.h"
 #include "stores/core/Plan.h"
+#include "stores/tiff/ProtectedRanges.h"
 #include "stores/tiff/TiffStructure.h"
 
 namespace bmpdpi::stores::tiff {
@@ -33,10 +34,11 @@ class FieldWrites {
     void Write(std::uint64_t offset, std::span<const std::uint8_t> bytes,
                std::span<const std::uint8_t> current, WrittenField field,
                std::optional<std::uint32_t> page, bool external);
-    // Raises MalformedFileError (what names the structure) when an external write that changes
-    // bytes overlaps range, one of the structure's own (see ForEachStructureRange). Called once
-    // every write has been added.
-    void RequireClear(const ByteRange& range, const ByteSource& source, const std::string& what);
+    // Raises MalformedFileError (what names the structure, the message what range holds) when
+    // an external write that changes bytes overlaps range, one of the structure's own (see
+    // ProtectedRangeWalker). Called once every write has been added.
+    void RequireClear(const ProtectedRange& range, const ByteSource& source,
+                      const std::string& what);
     // Adds the writes that change bytes to plan, at base + offset. Raises MalformedFileError
     // when two writes overlap with different bytes.
     void AddTo(Plan& plan, std::uint64_t base, const ByteSource& source,

@@ -6,6 +6,7 @@
 
 #include "platform/core/Errors.h"
 #include "stores/tiff/FieldWrites.h"
+#include "stores/tiff/ProtectedRanges.h"
 #include "stores/tiff/ResolutionValues.h"
 #include "stores/tiff/TiffStructure.h"
 
@@ -76,10 +77,17 @@ bool IsResolutionTag(std::uint16_t tag) {
            tag == tiff::kTagResolutionUnit;
 }
 
+std::string PageName(std::size_t index) {
+    return "page " + std::to_string(index + 1);
+}
+
+// Reads every page's summary; each page's strips and tiles must lie inside the file.
 TiffContents ReadContents(const ByteSource& source) {
     TiffContents contents;
     contents.layout = tiff::ReadTiffHeader(source, kWhat);
+    tiff::ProtectedRangeWalker walker(source, contents.layout, kWhat, true);
     tiff::ForEachIfd(source, contents.layout, kWhat, [&](std::size_t page, const Ifd& ifd) {
+        walker.Walk(ifd, PageName(page), true, [](const tiff::ProtectedRange&) {});
         PageSummary summary;
         summary.offset = ifd.offset;
         summary.linkOffset = ifd.linkOffset;
@@ -88,8 +96,8 @@ TiffContents ReadContents(const ByteSource& source) {
         summary.otherEntries = static_cast<std::uint64_t>(
             std::count_if(ifd.entries.begin(), ifd.entries.end(),
                           [](const IfdEntry& entry) { return !IsResolutionTag(entry.tag); }));
-        summary.resolution = tiff::ReadDirectoryResolution(source, contents.layout, ifd, kWhat,
-                                                           "page " + std::to_string(page));
+        summary.resolution =
+            tiff::ReadDirectoryResolution(source, contents.layout, ifd, kWhat, PageName(page));
         if (page == 0) {
             contents.pixelWidth = PixelCount(contents.layout, ifd, tiff::kTagImageWidth);
             contents.pixelHeight = PixelCount(contents.layout, ifd, tiff::kTagImageLength);
@@ -127,12 +135,12 @@ IfdEntry MakeEntry(const TiffLayout& layout, std::uint16_t tag, std::uint16_t ty
 }
 
 // The bytes of a page's directory written anew at offset: its entries with the resolution
-// entries replaced, sorted by tag (stably, so that the order of any tags a writer repeated
-// stays), the next-directory field, and in classic TIFF the two rationals after it.
-std::vector<std::uint8_t> RewrittenDirectory(const ByteSource& source, const TiffLayout& layout,
-                                             const Ifd& ifd, unsigned pageIndex,
+// entries replaced (ResolutionUnit always added), sorted by tag (stably, so that the order of any
+// tags a writer repeated stays), the next-directory field, and in classic TIFF the two rationals
+// after it.
+std::vector<std::uint8_t> RewrittenDirectory(const TiffLayout& layout, const Ifd& ifd,
                                              std::uint64_t offset, std::uint64_t nextIfdOffset,
-                                             const tiff::ResolutionValues& values, bool addUnit) {
+                                             const tiff::ResolutionValues& values) {
     std::vector<IfdEntry> entries;
     entries.reserve(ifd.entries.size() + 3);
     for (const IfdEntry& entry : ifd.entries) {
@@ -140,13 +148,7 @@ std::vector<std::uint8_t> RewrittenDirectory(const ByteSource& source, const Tif
             entries.push_back(entry);
         }
     }
-    const std::uint64_t entryCount = entries.size() + (addUnit ? 3 : 2);
-    if (entryCount > tiff::kMaxEntriesPerIfd) {
-        throw UnsupportedFormatError("The TIFF file \"" + source.Name() + "\" has " +
-                                     std::to_string(ifd.entries.size()) + " entries on page " +
-                                     std::to_string(pageIndex) +
-                                     ", too many to add its resolution to.");
-    }
+    const std::uint64_t entryCount = entries.size() + 3;
     const std::uint64_t directorySize = layout.IfdSize(entryCount);
     const auto xBytes = tiff::RationalBytes(values.x, layout.order);
     const auto yBytes = tiff::RationalBytes(values.y, layout.order);
@@ -159,11 +161,11 @@ std::vector<std::uint8_t> RewrittenDirectory(const ByteSource& source, const Tif
         entries.push_back(MakeEntry(layout, tiff::kTagXResolution, tiff::kTypeRational, xOffset));
         entries.push_back(MakeEntry(layout, tiff::kTagYResolution, tiff::kTypeRational, yOffset));
     }
-    if (addUnit) {
-        std::array<std::uint8_t, 2> unit{};
-        tiff::Store16(unit, values.unit, layout.order);
-        entries.push_back(MakeEntry(layout, tiff::kTagResolutionUnit, tiff::kTypeShort, unit));
-    }
+    // Every page written anew says its unit, inch included: readers that miss the tag fall
+    // back to defaults of their own.
+    std::array<std::uint8_t, 2> unit{};
+    tiff::Store16(unit, values.unit, layout.order);
+    entries.push_back(MakeEntry(layout, tiff::kTagResolutionUnit, tiff::kTypeShort, unit));
     std::stable_sort(entries.begin(), entries.end(),
                      [](const IfdEntry& a, const IfdEntry& b) { return a.tag < b.tag; });
 
@@ -231,43 +233,87 @@ FileStores ReadTiffStores(const ByteSource& source) {
     return stores;
 }
 
-Plan PlanTiffResolution(const ByteSource& source, const TargetResolution& target) {
-    const TiffContents contents = ReadContents(source);
-    const TiffLayout& layout = contents.layout;
-    const std::vector<PageSummary>& pages = contents.pages;
-    const tiff::ResolutionValues values = tiff::ValuesForTarget(target, target.preferCentimetre);
-    const bool unitNeeded = values.unit != tiff::kUnitInch;
+namespace {
 
-    std::vector<bool> rewritten(pages.size());
+// The in-place writes of one page's rationals (classic TIFF: stored outside the entries), for
+// the check that no two of them share bytes but hold different values.
+struct RationalWrite {
+    std::uint64_t offset = 0;
+    std::array<std::uint8_t, 8> bytes{};
+    std::size_t page = 0;
+};
+
+// Pages whose rationals share bytes with another rational that must hold a different value (X
+// and Y of one page at one offset, set to 300x150; or another page's): each gets its directory
+// anew, with rationals of its own, instead of an overwrite that would change the other.
+void RewriteSharedRationals(const std::vector<PageSummary>& pages, const TiffLayout& layout,
+                            const tiff::ResolutionValues& values, std::vector<bool>& rewritten) {
+    if (layout.bigTiff) {
+        return;  // BigTIFF holds each rational inline, in its own entry.
+    }
+    std::vector<RationalWrite> writes;
     for (std::size_t index = 0; index < pages.size(); ++index) {
         const DirectoryResolution& resolution = pages[index].resolution;
-        rewritten[index] = !resolution.x || !resolution.y || (!resolution.unit && unitNeeded);
+        if (!rewritten[index]) {
+            writes.push_back(
+                {resolution.x->valueOffset, tiff::RationalBytes(values.x, layout.order), index});
+            writes.push_back(
+                {resolution.y->valueOffset, tiff::RationalBytes(values.y, layout.order), index});
+        }
     }
-    const auto addsUnit = [&](std::size_t index) {
-        return pages[index].resolution.unit.has_value() || unitNeeded;
-    };
+    std::sort(writes.begin(), writes.end(),
+              [](const RationalWrite& a, const RationalWrite& b) { return a.offset < b.offset; });
+    // Runs of writes that overlap one another: a run of one value at one offset is one write.
+    for (std::size_t first = 0; first < writes.size();) {
+        std::size_t last = first + 1;
+        std::uint64_t end = writes[first].offset + 8;
+        bool differ = false;
+        while (last < writes.size() && writes[last].offset < end) {
+            differ = differ || writes[last].offset != writes[first].offset ||
+                     writes[last].bytes != writes[first].bytes;
+            end = std::max(end, writes[last].offset + 8);
+            ++last;
+        }
+        for (std::size_t i = first; differ && i < last; ++i) {
+            rewritten[writes[i].page] = true;
+        }
+        first = last;
+    }
+}
 
-    // Where each rewritten directory goes, one after the other past the end of the file; and
-    // the entries of the new chain, which must stay readable within this program's limits.
+// Where each rewritten page's directory goes: one after the other past the end of the file.
+struct NewDirectories {
+    std::vector<std::uint64_t> offsets;
+    std::uint64_t end = 0;
+};
+
+NewDirectories PlaceNewDirectories(const ByteSource& source, const TiffLayout& layout,
+                                   const std::vector<PageSummary>& pages,
+                                   const std::vector<bool>& rewritten) {
     const std::uint64_t alignment = layout.bigTiff ? 8 : 2;
-    const std::uint64_t sourceSize = source.Size();
-    const auto aligned = [alignment](std::uint64_t offset) {
-        return (offset + alignment - 1) / alignment * alignment;
-    };
-    std::vector<std::uint64_t> newOffsets(pages.size());
-    std::uint64_t end = sourceSize;
+    NewDirectories placed;
+    placed.offsets.resize(pages.size());
+    placed.end = source.Size();
+    // The entries of the new chain, which must stay readable within this program's limits.
     std::uint64_t entriesAfter = 0;
     for (std::size_t index = 0; index < pages.size(); ++index) {
         if (!rewritten[index]) {
             entriesAfter += pages[index].entryCount;
             continue;
         }
-        const std::uint64_t entryCount = pages[index].otherEntries + (addsUnit(index) ? 3 : 2);
+        const std::uint64_t entryCount = pages[index].otherEntries + 3;
+        if (entryCount > tiff::kMaxEntriesPerIfd) {
+            throw UnsupportedFormatError(
+                "The TIFF file \"" + source.Name() + "\" has " +
+                std::to_string(pages[index].entryCount) + " entries on " + PageName(index) +
+                ", too many to add its resolution to: its directory would have more than the " +
+                std::to_string(tiff::kMaxEntriesPerIfd) + " entries this program reads.");
+        }
         entriesAfter += entryCount;
-        newOffsets[index] = aligned(end);
-        end = newOffsets[index] + layout.IfdSize(entryCount) + (layout.bigTiff ? 0 : 16);
+        placed.offsets[index] = (placed.end + alignment - 1) / alignment * alignment;
+        placed.end = placed.offsets[index] + layout.IfdSize(entryCount) + (layout.bigTiff ? 0 : 16);
     }
-    if (!layout.bigTiff && end > kLargestClassicOffset) {
+    if (!layout.bigTiff && placed.end > kLargestClassicOffset) {
         throw UnsupportedFormatError(
             "The TIFF file \"" + source.Name() +
             "\" is too large to add its resolution to: its new directories would lie past the "
@@ -279,7 +325,13 @@ Plan PlanTiffResolution(const ByteSource& source, const TargetResolution& target
                                      "directories would hold more than " +
                                      std::to_string(tiff::kMaxTotalEntries) + " entries.");
     }
+    return placed;
+}
 
+// The in-place writes of the pages kept where they are, and the re-pointed links of the others.
+tiff::FieldWrites InPlaceWrites(const TiffLayout& layout, const std::vector<PageSummary>& pages,
+                                const std::vector<bool>& rewritten, const NewDirectories& placed,
+                                const tiff::ResolutionValues& values) {
     tiff::FieldWrites writes;
     for (std::size_t index = 0; index < pages.size(); ++index) {
         const PageSummary& page = pages[index];
@@ -287,7 +339,7 @@ Plan PlanTiffResolution(const ByteSource& source, const TargetResolution& target
         if (rewritten[index]) {
             // A rewritten predecessor points here from its new copy.
             if (index == 0 || !rewritten[index - 1]) {
-                writes.Write(page.linkOffset, OffsetBytes(newOffsets[index], layout),
+                writes.Write(page.linkOffset, OffsetBytes(placed.offsets[index], layout),
                              OffsetBytes(page.offset, layout), tiff::WrittenField::kLink,
                              pageNumber, false);
             }
@@ -302,20 +354,52 @@ Plan PlanTiffResolution(const ByteSource& source, const TargetResolution& target
                      tiff::RationalBytes(resolution.y->value, layout.order),
                      tiff::WrittenField::kYResolution, pageNumber, !layout.bigTiff);
         if (resolution.unit) {
-            std::array<std::uint8_t, 2> unit{};
-            std::array<std::uint8_t, 2> current{};
-            tiff::Store16(unit, values.unit, layout.order);
-            tiff::Store16(current, resolution.unit->value, layout.order);
-            writes.Write(resolution.unit->valueOffset, unit, current,
+            std::array<std::uint8_t, 4> unit{};
+            std::array<std::uint8_t, 4> current{};
+            if (resolution.unit->width == 4) {
+                tiff::Store32(unit, values.unit, layout.order);
+                current = {};
+                tiff::Store32(current, resolution.unit->value, layout.order);
+            } else {
+                tiff::Store16(unit, values.unit, layout.order);
+                tiff::Store16(current, resolution.unit->value, layout.order);
+            }
+            writes.Write(resolution.unit->valueOffset,
+                         std::span(unit).first(resolution.unit->width),
+                         std::span(current).first(resolution.unit->width),
                          tiff::WrittenField::kResolutionUnit, pageNumber, false);
         }
     }
+    return writes;
+}
+
+}  // namespace
+
+Plan PlanTiffResolution(const ByteSource& source, const TargetResolution& target) {
+    const TiffContents contents = ReadContents(source);
+    const TiffLayout& layout = contents.layout;
+    const std::vector<PageSummary>& pages = contents.pages;
+    const tiff::ResolutionValues values = tiff::ValuesForTarget(target, target.preferCentimetre);
+    const bool unitNeeded = values.unit != tiff::kUnitInch;
+
+    std::vector<bool> rewritten(pages.size());
+    for (std::size_t index = 0; index < pages.size(); ++index) {
+        const DirectoryResolution& resolution = pages[index].resolution;
+        rewritten[index] = !resolution.x || !resolution.y || (!resolution.unit && unitNeeded);
+    }
+    RewriteSharedRationals(pages, layout, values, rewritten);
+    const NewDirectories placed = PlaceNewDirectories(source, layout, pages, rewritten);
+    tiff::FieldWrites writes = InPlaceWrites(layout, pages, rewritten, placed, values);
 
     // A second pass over the chain, one directory at a time: the values written in place must
-    // keep clear of every directory and value, and the rewritten directories take their entries.
-    writes.RequireClear(tiff::HeaderRange(layout), source, kWhat);
+    // keep clear of everything a directory stands on or points at, and the rewritten
+    // directories take their entries.
+    writes.RequireClear(tiff::ProtectedRange{tiff::HeaderRange(layout), tiff::RangeHolds::kHeader},
+                        source, kWhat);
+    const std::uint64_t sourceSize = source.Size();
     std::vector<std::uint8_t> appended;
-    appended.reserve(static_cast<std::size_t>(end - sourceSize));
+    appended.reserve(static_cast<std::size_t>(placed.end - sourceSize));
+    tiff::ProtectedRangeWalker walker(source, layout, kWhat, true);
     const std::size_t pagesSeen =
         tiff::ForEachIfd(source, layout, kWhat, [&](std::size_t index, const Ifd& ifd) {
             if (index >= pages.size() || ifd.offset != pages[index].offset ||
@@ -323,18 +407,18 @@ Plan PlanTiffResolution(const ByteSource& source, const TargetResolution& target
                 throw FileError("The TIFF file \"" + source.Name() +
                                 "\" changed while it was read.");
             }
-            tiff::ForEachStructureRange(layout, ifd, [&](const tiff::ByteRange& range) {
+            walker.Walk(ifd, PageName(index), true, [&](const tiff::ProtectedRange& range) {
                 writes.RequireClear(range, source, kWhat);
             });
             if (!rewritten[index]) {
                 return;
             }
             const bool nextRewritten = index + 1 < pages.size() && rewritten[index + 1];
-            const std::uint64_t next = nextRewritten ? newOffsets[index + 1] : ifd.nextIfdOffset;
+            const std::uint64_t next =
+                nextRewritten ? placed.offsets[index + 1] : ifd.nextIfdOffset;
             const std::vector<std::uint8_t> directory =
-                RewrittenDirectory(source, layout, ifd, static_cast<unsigned>(index),
-                                   newOffsets[index], next, values, addsUnit(index));
-            appended.resize(newOffsets[index] - sourceSize, 0);
+                RewrittenDirectory(layout, ifd, placed.offsets[index], next, values);
+            appended.resize(placed.offsets[index] - sourceSize, 0);
             appended.insert(appended.end(), directory.begin(), directory.end());
         });
     if (pagesSeen != pages.size()) {
