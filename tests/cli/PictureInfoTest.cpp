@@ -237,6 +237,24 @@ TEST(PictureInfoTest, StoresAgreeAsFarAsEachCanHoldTheResolution) {
     }
 }
 
+// A TIFF of 65,536 pages holds as many stores; comparing every pair took a minute. A million
+// stores compared pair by pair would take hours: this finishes at once when the walk is linear.
+TEST(PictureInfoTest, StoresAgreeIsLinearInTheStores) {
+    using stores::ResolutionUnit;
+    using stores::StoreKind;
+    stores::FileStores file;
+    file.stores.assign(std::size_t{1} << 20,
+                       Store(StoreKind::kTiffPage, 72.5, ResolutionUnit::kInch, 0));
+    file.stores.push_back(Store(StoreKind::kJfif, 73, ResolutionUnit::kInch, 1));
+    EXPECT_TRUE(StoresAgree(file));
+    file.stores.push_back(Store(StoreKind::kTiffPage, 72.6, ResolutionUnit::kInch, 0));
+    EXPECT_FALSE(StoresAgree(file));
+    file.stores.back() = Store(StoreKind::kJfif, 72, ResolutionUnit::kInch, 1);
+    EXPECT_TRUE(StoresAgree(file));
+    file.stores.back() = Store(StoreKind::kJfif, 71, ResolutionUnit::kInch, 1);
+    EXPECT_FALSE(StoresAgree(file));
+}
+
 TEST(PictureInfoTest, ErrorsAreJsonObjectsToo) {
     const QJsonObject object =
         ParseJsonLine(JsonLine(ErrorJson("x.bmp", "failed", "no \"such\" file")));
