@@ -358,7 +358,10 @@ TEST(ResolutionValuesTest, RationalsAreWholeOrThousandthsReduced) {
     EXPECT_EQ(RationalForValue(0.3333), (Rational{333, 1000}));
     EXPECT_EQ(RationalForValue(4294967295.0), (Rational{4294967295u, 1}));
     EXPECT_EQ(ValuesForTarget(TargetResolution{300, 72, true}, true).x, (Rational{11811, 100}));
-    for (const double bad : {0.0, -1.0, 0.0004, 4294967296.0, 4294967.5, std::nan("")}) {
+    EXPECT_EQ(RationalForValue(0.05), (Rational{1, 20}));
+    // 0.0006 would be written 1/1000 and reported as 0 dpi.
+    for (const double bad :
+         {0.0, -1.0, 0.0004, 0.0006, 0.0015, 0.0499, 4294967296.0, 4294967.5, std::nan("")}) {
         EXPECT_THROW(RationalForValue(bad), RangeError) << bad;
     }
 }
