@@ -709,5 +709,73 @@ TEST(TiffStoresTest, AChainWrittenAnewStaysWithinTheTotalEntryLimitOrIsRefused) 
     }
 }
 
+// Page 1 with a SubIFDs array of two reduced levels (as vips writes a pyramid with --subifd):
+// the first has its resolution tags, the second none.
+Bytes PyramidWithSubIfds(std::uint16_t arrayType) {
+    std::size_t strip = 0;
+    const std::size_t width = arrayType == tiff::kTypeLong ? 4 : 8;
+    Bytes file = GreyPage({TestEntry{tiff::kTagSubIfds, arrayType, 2, Bytes(2 * width, 0)}}, strip);
+    const auto rational = [](std::uint32_t value) {
+        Bytes bytes = tiff::testing::Encode(value, 4, kLittle);
+        bytes.resize(8);
+        bytes[4] = 1;
+        return bytes;
+    };
+    const std::size_t values = AppendAligned(file, rational(72));
+    AppendAligned(file, rational(72));
+    const std::size_t levelData = AppendAligned(file, Bytes(8, 0x3C));
+    const std::vector<RawEntry> level{
+        {kTagImageWidth, tiff::kTypeLong, 1, 2},
+        {tiff::kTagStripOffsets, tiff::kTypeLong, 1, static_cast<std::uint32_t>(levelData)},
+        {tiff::kTagStripByteCounts, tiff::kTypeLong, 1, 4}};
+    std::vector<RawEntry> withTags = level;
+    withTags.push_back(
+        {kTagXResolution, tiff::kTypeRational, 1, static_cast<std::uint32_t>(values)});
+    withTags.push_back(
+        {kTagYResolution, tiff::kTypeRational, 1, static_cast<std::uint32_t>(values + 8)});
+    withTags.push_back({kTagResolutionUnit, tiff::kTypeShort, 1, tiff::kUnitInch});
+    const std::size_t first = AppendAligned(file, ClassicIfd(withTags, kLittle));
+    const std::size_t second = AppendAligned(file, ClassicIfd(level, kLittle));
+    const std::size_t arrayField = ValueFieldOf(file, 0, tiff::kTagSubIfds);
+    const std::size_t array = tiff::Load32(std::span(file).subspan(arrayField), kLittle);
+    Put(file, array, first, width, kLittle);
+    Put(file, array + width, second, width, kLittle);
+    return file;
+}
+
+TEST(TiffStoresTest, SubIfdsAreStoresOfTheirPageAndAreSetToo) {
+    for (const std::uint16_t arrayType : {tiff::kTypeLong, std::uint16_t{18}}) {  // LONG, IFD8
+        SCOPED_TRACE(arrayType);
+        const Bytes file = PyramidWithSubIfds(arrayType);
+        const MemorySource source(file, "pyramid.tif");
+        const FileStores stores = ReadTiffStores(source);
+        ASSERT_EQ(stores.stores.size(), 2u);
+        EXPECT_EQ(stores.stores[0].kind, StoreKind::kTiffPage);
+        EXPECT_EQ(stores.stores[1].kind, StoreKind::kTiffSubIfd);
+        EXPECT_EQ(stores.stores[1].page, 0u);
+        EXPECT_EQ(StoreKindKey(stores.stores[1].kind), std::string("tiff-subifd"));
+
+        const Bytes edited =
+            ApplyPlan(file, PlanTiffResolution(source, TargetResolution{300, 150}));
+        const MemorySource reread(edited, "edited");
+        const FileStores after = ReadTiffStores(reread);
+        ASSERT_EQ(after.stores.size(), 3u);
+        for (const ResolutionStore& store : after.stores) {
+            EXPECT_DOUBLE_EQ(store.x, 300);
+            EXPECT_DOUBLE_EQ(store.y, 150);
+            EXPECT_EQ(store.unit, ResolutionUnit::kInch);
+        }
+        EXPECT_EQ(after.stores[2].kind, StoreKind::kTiffSubIfd);
+        EXPECT_GE(after.stores[2].offset, file.size());  // the second level written anew
+        EXPECT_TRUE(PlanTiffResolution(reread, TargetResolution{300, 150}).Empty());
+        // Up to the old end only the values, the unit and one element of the array change.
+        std::size_t changed = 0;
+        for (std::size_t i = 0; i < file.size(); ++i) {
+            changed += edited[i] != file[i] ? 1u : 0u;
+        }
+        EXPECT_LE(changed, 2 * 8 + 2 * 8 + 2 + 8);
+    }
+}
+
 }  // namespace
 }  // namespace bmpdpi::stores

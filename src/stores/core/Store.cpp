@@ -92,6 +92,8 @@ const char* StoreKindKey(StoreKind kind) {
             return "photoshop";
         case StoreKind::kTiffPage:
             return "tiff-page";
+        case StoreKind::kTiffSubIfd:
+            return "tiff-subifd";
     }
     return "?";
 }

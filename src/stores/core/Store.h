@@ -13,15 +13,16 @@ enum class FileKind { kBmp, kPng, kJpeg, kTiff };
 
 // Every place a file can record its resolution.
 enum class StoreKind {
-    kBmpHeader,  // BITMAPINFOHEADER biXPelsPerMeter / biYPelsPerMeter
-    kPngPhys,    // PNG pHYs chunk
-    kPngExif,    // PNG eXIf chunk, IFD0
-    kPngXmp,     // PNG iTXt "XML:com.adobe.xmp" XMP packet, tiff:XResolution / tiff:YResolution
-    kJfif,       // JPEG APP0 "JFIF"
-    kExif,       // JPEG APP1 "Exif", IFD0
-    kXmp,        // JPEG APP1 XMP packet, tiff:XResolution / tiff:YResolution
-    kPhotoshop,  // JPEG APP13 "Photoshop 3.0", image resource 0x03ED ResolutionInfo
-    kTiffPage,   // one IFD of a TIFF file's chain
+    kBmpHeader,   // BITMAPINFOHEADER biXPelsPerMeter / biYPelsPerMeter
+    kPngPhys,     // PNG pHYs chunk
+    kPngExif,     // PNG eXIf chunk, IFD0
+    kPngXmp,      // PNG iTXt "XML:com.adobe.xmp" XMP packet, tiff:XResolution / tiff:YResolution
+    kJfif,        // JPEG APP0 "JFIF"
+    kExif,        // JPEG APP1 "Exif", IFD0
+    kXmp,         // JPEG APP1 XMP packet, tiff:XResolution / tiff:YResolution
+    kPhotoshop,   // JPEG APP13 "Photoshop 3.0", image resource 0x03ED ResolutionInfo
+    kTiffPage,    // one IFD of a TIFF file's chain
+    kTiffSubIfd,  // an IFD a TIFF page's SubIFDs (tag 330) point to: a reduced level of a pyramid
 };
 
 // The unit a store counts its values in. kNone: the values give only the pixels' aspect ratio
@@ -33,7 +34,7 @@ struct ResolutionStore {
     StoreKind kind = StoreKind::kBmpHeader;
     // Where the store's bytes begin in the file (the chunk, segment or directory entry).
     std::uint64_t offset = 0;
-    // The page (IFD index) of a TIFF store; 0 elsewhere.
+    // The page (IFD index) of a TIFF store, a SubIFD's page for a SubIFD; 0 elsewhere.
     unsigned page = 0;
     // The values in the store's own unit, as stored (a rational already divided).
     double x = 0;

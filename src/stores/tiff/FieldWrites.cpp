@@ -11,6 +11,9 @@ namespace bmpdpi::stores::tiff {
 std::string FieldWrites::FieldWrite::Name() const {
     // Pages count from 1, as the reports do.
     std::string place = hasPage ? "page " + std::to_string(page + 1) : std::string("IFD0");
+    if (hasSubIfd) {
+        place = "SubIFD " + std::to_string(subIfd + 1) + " of " + place;
+    }
     switch (field) {
         case WrittenField::kXResolution:
             return "XResolution of " + place;
@@ -26,7 +29,8 @@ std::string FieldWrites::FieldWrite::Name() const {
 
 void FieldWrites::Write(std::uint64_t offset, std::span<const std::uint8_t> bytes,
                         std::span<const std::uint8_t> current, WrittenField field,
-                        std::optional<std::uint32_t> page, bool external) {
+                        std::optional<std::uint32_t> page, bool external,
+                        std::optional<std::uint64_t> subIfd) {
     if (bytes.size() > kMaxWriteSize || current.size() != bytes.size() || bytes.empty()) {
         throw std::logic_error("A field write of a TIFF structure has the wrong size.");
     }
@@ -39,6 +43,8 @@ void FieldWrites::Write(std::uint64_t offset, std::span<const std::uint8_t> byte
     write.hasPage = page.has_value();
     write.page = page.value_or(0);
     write.external = external;
+    write.hasSubIfd = subIfd.has_value();
+    write.subIfd = subIfd.value_or(0);
     writes_.push_back(write);
 }
 

@@ -15,7 +15,7 @@
 namespace bmpdpi::stores::tiff {
 
 // What a planned write changes, for messages: "XResolution of page 3", "the link to page 3",
-// "YResolution of IFD0" (no page).
+// "XResolution of SubIFD 1 of page 3", "YResolution of IFD0" (no page).
 enum class WrittenField : std::uint8_t { kXResolution, kYResolution, kResolutionUnit, kLink };
 
 // The in-place overwrites a planner gathers before they go into a plan. Nothing in a TIFF
@@ -33,7 +33,8 @@ class FieldWrites {
     // value is stored outside its entry (RequireClear checks it).
     void Write(std::uint64_t offset, std::span<const std::uint8_t> bytes,
                std::span<const std::uint8_t> current, WrittenField field,
-               std::optional<std::uint32_t> page, bool external);
+               std::optional<std::uint32_t> page, bool external,
+               std::optional<std::uint64_t> subIfd = std::nullopt);
     // Raises MalformedFileError (what names the structure, the message what range holds) when
     // an external write that changes bytes overlaps range, one of the structure's own (see
     // ProtectedRangeWalker). Called once every write has been added.
@@ -53,6 +54,8 @@ class FieldWrites {
         std::uint8_t length = 0;
         WrittenField field = WrittenField::kXResolution;
         bool hasPage = false;
+        bool hasSubIfd = false;
+        std::uint64_t subIfd = 0;
         bool external = false;
 
         std::uint64_t End() const { return offset + length; }

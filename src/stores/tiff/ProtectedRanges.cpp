@@ -127,20 +127,21 @@ void ProtectedRangeWalker::VisitValues(const Ifd& ifd, const std::string& place,
     }
 }
 
-void ProtectedRangeWalker::ReadOffsets(const IfdEntry& entry, const std::string& place,
-                                       std::uint64_t first, std::size_t count,
-                                       std::vector<std::uint64_t>& values) const {
+std::uint64_t ProtectedRangeWalker::ReadOffsets(const IfdEntry& entry, const std::string& place,
+                                                std::uint64_t first, std::size_t count,
+                                                std::vector<std::uint64_t>& values) const {
     const std::uint64_t typeSize = FieldTypeSize(entry.type);
     const std::uint64_t fieldSize = layout_.OffsetFieldSize();
     const auto field =
         std::span<const std::uint8_t>(entry.bytes).subspan(layout_.ValueFieldOffsetInEntry());
     std::vector<std::uint8_t> bytes;
     std::span<const std::uint8_t> data;
+    std::uint64_t at = entry.offset + layout_.ValueFieldOffsetInEntry() + first * typeSize;
     if (typeSize * entry.count <= fieldSize) {
         data = field.subspan(static_cast<std::size_t>(first * typeSize),
                              static_cast<std::size_t>(count * typeSize));
     } else {
-        const std::uint64_t at = LoadOffset(field, layout_) + first * typeSize;
+        at = LoadOffset(field, layout_) + first * typeSize;
         if (at < first * typeSize || !source_.Contains(at, count * typeSize)) {
             const std::string fault = "the " + DataName(entry.tag) + " array of " + place +
                                       " runs past the end of the file";
@@ -160,6 +161,7 @@ void ProtectedRangeWalker::ReadOffsets(const IfdEntry& entry, const std::string&
                          : typeSize == 4 ? Load32(value, layout_.order)
                                          : Load64(value, layout_.order));
     }
+    return at;
 }
 
 void ProtectedRangeWalker::VisitData(const Ifd& ifd, const std::string& place,
@@ -230,7 +232,7 @@ void ProtectedRangeWalker::VisitSubIfds(const Ifd& ifd, const std::string& place
         for (std::uint64_t first = 0; first < entry.count; first += kOffsetsPerRead) {
             const auto count = static_cast<std::size_t>(
                 std::min<std::uint64_t>(kOffsetsPerRead, entry.count - first));
-            ReadOffsets(entry, place, first, count, offsets);
+            const std::uint64_t at = ReadOffsets(entry, place, first, count, offsets);
             for (std::size_t i = 0; i < count; ++i) {
                 if (offsets[i] == 0) {
                     continue;
@@ -249,8 +251,14 @@ void ProtectedRangeWalker::VisitSubIfds(const Ifd& ifd, const std::string& place
                         std::to_string(kMaxSubIfdEntries) +
                         " entries in its sub-directories, more than this program reads.");
                 }
+                const bool store = onSubIfd_ && depth == 0 && entry.tag == kTagSubIfds;
+                if (store) {
+                    const std::uint64_t width = FieldTypeSize(entry.type);
+                    onSubIfd_(sub, SubIfdLink{at + i * width, static_cast<std::uint8_t>(width),
+                                              first + i});
+                }
                 ancestors_.push_back(ifd.offset);
-                WalkAt(sub, subPlace, false, visit, depth + 1);
+                WalkAt(sub, subPlace, store, visit, depth + 1);
                 ancestors_.pop_back();
             }
         }

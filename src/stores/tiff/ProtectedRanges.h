@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "stores/core/ByteSource.h"
@@ -59,6 +60,16 @@ std::string DescribeRange(const ProtectedRange& range);
 
 using RangeVisitor = std::function<void(const ProtectedRange&)>;
 
+// A directory a page's SubIFDs (tag 330) point to, as a walk meets it: the directory, where
+// the pointer to it lies (inline in the entry or in the array the entry points to) and its
+// width (4 or 8 bytes), and its index in the array.
+struct SubIfdLink {
+    std::uint64_t linkOffset = 0;
+    std::uint8_t linkWidth = 4;
+    std::uint64_t index = 0;
+};
+using SubIfdVisitor = std::function<void(const Ifd& sub, const SubIfdLink& link)>;
+
 // One walk's budgets (kMaxDataPieces, kMaxSubIfds, kMaxSubIfdEntries) over the directories of
 // one structure.
 class ProtectedRangeWalker {
@@ -75,6 +86,10 @@ class ProtectedRangeWalker {
     // breaks the structure (past the end, a loop), UnsupportedFormatError past a budget.
     void Walk(const Ifd& ifd, const std::string& place, bool ownResolution,
               const RangeVisitor& visit);
+    // Makes the directories a walked directory's SubIFDs point to (not deeper ones) stores of
+    // their own: their XResolution and YResolution values are not visited, and onSubIfd is
+    // called for each before its ranges are.
+    void TreatSubIfdsAsStores(SubIfdVisitor onSubIfd) { onSubIfd_ = std::move(onSubIfd); }
 
   private:
     void WalkAt(const Ifd& ifd, const std::string& place, bool ownResolution,
@@ -86,8 +101,9 @@ class ProtectedRangeWalker {
     void VisitSubIfds(const Ifd& ifd, const std::string& place, const RangeVisitor& visit,
                       std::size_t depth);
     // count values of entry from index first on: inline or at the offset its field holds.
-    void ReadOffsets(const IfdEntry& entry, const std::string& place, std::uint64_t first,
-                     std::size_t count, std::vector<std::uint64_t>& values) const;
+    // Returns where value first lies in the source.
+    std::uint64_t ReadOffsets(const IfdEntry& entry, const std::string& place, std::uint64_t first,
+                              std::size_t count, std::vector<std::uint64_t>& values) const;
     [[noreturn]] void ThrowMalformed(const std::string& fault) const;
 
     const ByteSource& source_;
@@ -99,6 +115,7 @@ class ProtectedRangeWalker {
     std::uint64_t subIfdEntries_ = 0;
     // Offsets of the sub-directories being walked, outermost first, to catch a loop.
     std::vector<std::uint64_t> ancestors_;
+    SubIfdVisitor onSubIfd_;
 };
 
 // Offset values read at once from an offset array.

@@ -7,12 +7,16 @@
 namespace bmpdpi::stores {
 
 // A TIFF or BigTIFF file, either byte order: every directory of the chain from the header
-// (every page; SubIFDs are walked only to protect them) has its own XResolution and YResolution
+// (every page), and every directory a page's SubIFDs (tag 330) point to, has its own
+// XResolution and YResolution
 // (RATIONAL) and ResolutionUnit (SHORT, or LONG as some writers put it; 1 none, 2 inch, 3 cm;
 // absent means inch).
 //
 // One store (StoreKind::kTiffPage, its page index and its directory's offset) is listed for
-// each page that has both XResolution and YResolution; a page without them is not listed.
+// each page that has both XResolution and YResolution, followed by one (kTiffSubIfd, the same
+// page index, its own directory's offset) for each of the page's SubIFDs that has them; a
+// directory without them is not listed. SubIFDs of SubIFDs are walked to be protected, not
+// listed or set.
 // pixelWidth and pixelHeight are page 0's ImageWidth and ImageLength. Reads are bounded by
 // tiff::kMaxPages, tiff::kMaxEntriesPerIfd and tiff::kMaxTotalEntries, and the walk of what each
 // page points at (ProtectedRanges.h) by its own limits; a loop of directory links, an offset or
@@ -26,6 +30,8 @@ FileStores ReadTiffStores(const ByteSource& source);
 // - a page with both rationals, and a ResolutionUnit or an inch target (inch is what the tag's
 //   absence means, so none is added), is rewritten in place: the 8 bytes of each rational
 //   (inline in the entry in BigTIFF) and the unit's 2 bytes (4 for a LONG);
+// - SubIFDs are planned as pages are, their new directories placed after the pages' and the
+//   element of the SubIFDs array that points to each re-pointed;
 // - any other page, and a page whose rationals share bytes with another rational that must hold
 //   a different value (its X and Y at one offset, set to 300x150), gets its directory written
 //   anew after the end of the file: all its entries, byte for byte (values that were inline
