@@ -1,7 +1,9 @@
 // Reads and plans the resolution of arbitrary bytes as a TIFF file and as an EXIF block. Either
-// they are refused with one of the program's errors, or the plan applied gives every page (or
-// IFD0's existing tags) the asked value, keeps every other entry's bytes, and edits only
-// resolution values, links and bytes appended past the end.
+// they are refused with one of the program's errors, or the plan applied gives every page and
+// SubIFD (or IFD0's existing tags) the asked value, keeps every other entry's bytes, and edits
+// only resolution values, links and bytes appended past the end: no byte of strips, tiles,
+// thumbnails, other tags' values or any other directory (every EXIF directory included)
+// changes.
 
 #include <cstdint>
 #include <cstdlib>
@@ -12,6 +14,7 @@
 #include "stores/core/ByteSource.h"
 #include "stores/core/Plan.h"
 #include "stores/tiff/Ifd0Resolution.h"
+#include "stores/tiff/ProtectedRanges.h"
 #include "stores/tiff/ResolutionValues.h"
 #include "stores/tiff/TiffStores.h"
 #include "stores/tiff/TiffStructure.h"
@@ -82,6 +85,75 @@ bool SameEntries(const std::vector<tiff::IfdEntry>& a, const std::vector<tiff::I
     return true;
 }
 
+// The bytes a plan may change in place: each store's values and unit, and links.
+struct AllowedFields {
+    std::vector<tiff::ByteRange> fields;
+    std::vector<tiff::ByteRange> protectedRanges;
+
+    void AddResolution(const tiff::DirectoryResolution& resolution, bool bigTiff) {
+        (void)bigTiff;
+        if (resolution.x) {
+            fields.push_back({resolution.x->valueOffset, 8});
+        }
+        if (resolution.y) {
+            fields.push_back({resolution.y->valueOffset, 8});
+        }
+        if (resolution.unit) {
+            fields.push_back({resolution.unit->valueOffset, resolution.unit->width});
+        }
+    }
+    void Protect(const tiff::ProtectedRange& range) {
+        // SubIFDs arrays hold links, which a plan may re-point.
+        const bool links =
+            range.holds == tiff::RangeHolds::kValue && range.tag == tiff::kTagSubIfds;
+        if (range.holds != tiff::RangeHolds::kDirectory &&
+            range.holds != tiff::RangeHolds::kHeader && !links) {
+            protectedRanges.push_back(range.range);
+        }
+    }
+    static bool Inside(std::uint64_t at, const std::vector<tiff::ByteRange>& ranges) {
+        for (const tiff::ByteRange& range : ranges) {
+            if (at >= range.offset && at - range.offset < range.length) {
+                return true;
+            }
+        }
+        return false;
+    }
+    // Every byte of the first size that differs lies in an allowed field and in no protected
+    // range.
+    void Check(std::span<const std::uint8_t> before, std::span<const std::uint8_t> after) const {
+        for (std::size_t at = 0; at < before.size(); ++at) {
+            if (before[at] != after[at]) {
+                Require(Inside(at, fields));
+                Require(!Inside(at, protectedRanges));
+            }
+        }
+    }
+};
+
+// What a TIFF file's plan may change, from the file as it was.
+AllowedFields TiffAllowedFields(const ByteSource& source) {
+    AllowedFields allowed;
+    const tiff::TiffLayout layout = tiff::ReadTiffHeader(source, "TIFF file");
+    allowed.fields.push_back({layout.FirstIfdLinkOffset(), layout.OffsetFieldSize()});
+    tiff::ProtectedRangeWalker walker(source, layout, "TIFF file", true);
+    walker.TreatSubIfdsAsStores([&](const tiff::Ifd& sub, const tiff::SubIfdLink& link) {
+        allowed.fields.push_back({link.linkOffset, link.linkWidth});
+        allowed.AddResolution(
+            tiff::ReadDirectoryResolution(source, layout, sub, "TIFF file", "SubIFD"),
+            layout.bigTiff);
+    });
+    tiff::ForEachIfd(source, layout, "TIFF file", [&](std::size_t, const tiff::Ifd& ifd) {
+        allowed.fields.push_back({ifd.nextLinkOffset, layout.OffsetFieldSize()});
+        allowed.AddResolution(
+            tiff::ReadDirectoryResolution(source, layout, ifd, "TIFF file", "page"),
+            layout.bigTiff);
+        walker.Walk(ifd, "page", true,
+                    [&](const tiff::ProtectedRange& range) { allowed.Protect(range); });
+    });
+    return allowed;
+}
+
 void FuzzTiffFile(std::span<const std::uint8_t> data, const TargetResolution& target) {
     const MemorySource source(data, "fuzz.tif");
     Plan plan;
@@ -93,6 +165,7 @@ void FuzzTiffFile(std::span<const std::uint8_t> data, const TargetResolution& ta
     }
     CheckEditShapes(plan, data.size());
     const std::vector<std::uint8_t> edited = ApplyPlan(data, plan);
+    TiffAllowedFields(source).Check(data, std::span(edited).first(data.size()));
     const MemorySource reread(edited, "edited.tif");
     const FileStores after = ReadTiffStores(reread);
     const tiff::ResolutionValues values = tiff::ValuesForTarget(target, target.preferCentimetre);
@@ -104,11 +177,16 @@ void FuzzTiffFile(std::span<const std::uint8_t> data, const TargetResolution& ta
     const auto chain =
         tiff::ReadIfdChain(reread, tiff::ReadTiffHeader(reread, "TIFF file"), "TIFF file");
     Require(chain.size() == before.size());
-    Require(after.stores.size() == chain.size());
-    for (std::size_t page = 0; page < chain.size(); ++page) {
-        const ResolutionStore& store = after.stores[page];
-        Require(store.page == page);
+    std::size_t pageStores = 0;
+    for (const ResolutionStore& store : after.stores) {
         Require(store.x == values.x.Value() && store.y == values.y.Value() && store.unit == unit);
+        if (store.kind == StoreKind::kTiffPage) {
+            Require(store.page == pageStores);
+            ++pageStores;
+        }
+    }
+    Require(pageStores == chain.size());
+    for (std::size_t page = 0; page < chain.size(); ++page) {
         Require(SameEntries(OtherEntries(before[page]), OtherEntries(chain[page]),
                             static_cast<std::size_t>(layout.EntrySize())));
     }
@@ -132,6 +210,23 @@ void FuzzExifBlock(std::span<const std::uint8_t> data, const TargetResolution& t
     Require(edited.size() == file.size());
     const MemorySource reread(std::span<const std::uint8_t>(edited).subspan(kBlockOffset),
                               "edited.jpg");
+    // Only IFD0's own values and unit change; every other directory and value of the block stays.
+    if (found.ifd0Offset && (found.fields.x || found.fields.y)) {
+        AllowedFields allowed;
+        allowed.AddResolution(found.fields, false);
+        const tiff::TiffLayout layout = tiff::ReadTiffHeader(source, "EXIF");
+        tiff::ProtectedRangeWalker walker(source, layout, "EXIF", false);
+        tiff::ForEachIfd(source, layout, "EXIF", [&](std::size_t index, const tiff::Ifd& ifd) {
+            walker.Walk(ifd, "IFD", index == 0, [&](const tiff::ProtectedRange& range) {
+                if (index != 0 || range.holds != tiff::RangeHolds::kDirectory) {
+                    allowed.protectedRanges.push_back(range.range);
+                }
+            });
+        });
+        allowed.Check(data, std::span(edited).subspan(kBlockOffset));
+    } else {
+        Require(plan.Empty());
+    }
     const tiff::Ifd0Resolution now = tiff::ReadIfd0Resolution(reread);
     const bool inCentimetres = target.preferCentimetre && found.fields.unit.has_value();
     const tiff::ResolutionValues values = tiff::ValuesForTarget(target, inCentimetres);

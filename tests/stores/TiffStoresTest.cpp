@@ -584,6 +584,26 @@ TEST(TiffStoresTest, AValueOverImageDataOrAnythingADirectoryPointsAtIsRefusedUnw
     }
 }
 
+TEST(TiffStoresTest, NoLinkOrUnitIsWrittenOverAnotherTagsValue) {
+    // A page without the tags gets a new directory and the header's link to it; the file's
+    // tag 700 value (16 bytes from offset 0) lies over that link, so the link cannot change.
+    // Found by the TIFF fuzzer.
+    Bytes file = BuildTiff(kLittle, false,
+                           {{LongEntry(kTagImageWidth, 4, kLittle),
+                             TestEntry{700, tiff::kTypeLong, 4, Bytes(16, 0)}}});
+    Put(file, ValueFieldOf(file, 0, 700), 0, 4, kLittle);
+    const MemorySource source(file, "link.tif");
+    try {
+        PlanTiffResolution(source, TargetResolution{});
+        ADD_FAILURE() << "planned";
+    } catch (const MalformedFileError& error) {
+        EXPECT_NE(std::string(error.what()).find("the link to page 1 at offset 4 lies over the "
+                                                 "value of tag 700 of page 1"),
+                  std::string::npos)
+            << error.what();
+    }
+}
+
 TEST(TiffStoresTest, ImageDataPastTheEndIsAFileCutShort) {
     std::size_t strip = 0;
     const Bytes file = GreyPage({}, strip);

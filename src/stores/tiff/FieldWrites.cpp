@@ -48,43 +48,64 @@ void FieldWrites::Write(std::uint64_t offset, std::span<const std::uint8_t> byte
     writes_.push_back(write);
 }
 
-void FieldWrites::RequireClear(const ProtectedRange& protectedRange, const ByteSource& source,
-                               const std::string& what) {
-    const ByteRange& range = protectedRange.range;
-    if (!externalIndexed_) {
-        for (std::size_t index = 0; index < writes_.size(); ++index) {
-            if (writes_[index].external && writes_[index].Changes()) {
-                external_.push_back(index);
-            }
+void FieldWrites::Index::Build(const std::vector<FieldWrite>& writes, bool externalOnly) {
+    for (std::size_t index = 0; index < writes.size(); ++index) {
+        if ((writes[index].external || !externalOnly) && writes[index].Changes()) {
+            sorted.push_back(index);
         }
-        std::sort(external_.begin(), external_.end(), [this](std::size_t a, std::size_t b) {
-            return writes_[a].offset < writes_[b].offset;
-        });
-        std::uint64_t furthest = 0;
-        for (const std::size_t index : external_) {
-            furthest = std::max(furthest, writes_[index].End());
-            externalEnds_.push_back(furthest);
-        }
-        externalIndexed_ = true;
     }
+    std::sort(sorted.begin(), sorted.end(), [&writes](std::size_t a, std::size_t b) {
+        return writes[a].offset < writes[b].offset;
+    });
+    std::uint64_t furthest = 0;
+    for (const std::size_t index : sorted) {
+        furthest = std::max(furthest, writes[index].End());
+        ends.push_back(furthest);
+    }
+}
+
+std::optional<std::size_t> FieldWrites::Index::Overlapping(const std::vector<FieldWrite>& writes,
+                                                           const ByteRange& range) const {
     const std::uint64_t rangeEnd =
         range.length > UINT64_MAX - range.offset ? UINT64_MAX : range.offset + range.length;
     // The writes starting before the range's end overlap it when one reaches past its start.
-    const auto after = std::lower_bound(
-        external_.begin(), external_.end(), rangeEnd,
-        [this](std::size_t index, std::uint64_t offset) { return writes_[index].offset < offset; });
-    const auto count = static_cast<std::size_t>(after - external_.begin());
-    if (count == 0 || externalEnds_[count - 1] <= range.offset) {
-        return;
+    const auto after = std::lower_bound(sorted.begin(), sorted.end(), rangeEnd,
+                                        [&writes](std::size_t index, std::uint64_t offset) {
+                                            return writes[index].offset < offset;
+                                        });
+    const auto count = static_cast<std::size_t>(after - sorted.begin());
+    if (count == 0 || ends[count - 1] <= range.offset) {
+        return std::nullopt;
     }
-    std::size_t culprit = external_[count - 1];
     for (std::size_t i = count; i-- > 0;) {
-        if (writes_[external_[i]].End() > range.offset) {
-            culprit = external_[i];
-            break;
+        if (writes[sorted[i]].End() > range.offset) {
+            return sorted[i];
         }
     }
-    const FieldWrite& write = writes_[culprit];
+    return sorted[count - 1];
+}
+
+void FieldWrites::RequireClear(const ProtectedRange& protectedRange, const ByteSource& source,
+                               const std::string& what) {
+    const ByteRange& range = protectedRange.range;
+    if (!indexed_) {
+        external_.Build(writes_, true);
+        all_.Build(writes_, false);
+        indexed_ = true;
+    }
+    // Units and links lie in directories, the header and SubIFDs arrays by their nature; no
+    // write may lie over image data, a thumbnail or a value of another tag.
+    const bool structure =
+        protectedRange.holds == RangeHolds::kDirectory ||
+        protectedRange.holds == RangeHolds::kHeader ||
+        (protectedRange.holds == RangeHolds::kValue && protectedRange.tag == kTagSubIfds);
+    const std::optional<std::size_t> culprit =
+        (structure ? external_ : all_).Overlapping(writes_, range);
+    if (!culprit) {
+        return;
+    }
+    const std::size_t culpritIndex = *culprit;
+    const FieldWrite& write = writes_[culpritIndex];
     if (protectedRange.holds == RangeHolds::kValue && range.offset == write.offset &&
         range.length == write.length) {
         // Two tags pointing at one value is valid TIFF; changing it would change the other.

@@ -36,8 +36,11 @@ class FieldWrites {
                std::optional<std::uint32_t> page, bool external,
                std::optional<std::uint64_t> subIfd = std::nullopt);
     // Raises MalformedFileError (what names the structure, the message what range holds) when
-    // an external write that changes bytes overlaps range, one of the structure's own (see
-    // ProtectedRangeWalker). Called once every write has been added.
+    // a write that changes bytes overlaps range, one of the structure's own (see
+    // ProtectedRangeWalker): any write over image data, a thumbnail or another tag's value, an
+    // external write over a directory or the header too (units and links lie in those by their
+    // nature). UnsupportedFormatError when the range is another tag's value of exactly the
+    // write's bytes (a shared value). Called once every write has been added.
     void RequireClear(const ProtectedRange& range, const ByteSource& source,
                       const std::string& what);
     // Adds the writes that change bytes to plan, at base + offset. Raises MalformedFileError
@@ -65,13 +68,20 @@ class FieldWrites {
         }
         std::string Name() const;
     };
+    // Writes that change bytes, by offset, and the furthest end among the first i of them, so
+    // that one binary search tells whether a range overlaps any.
+    struct Index {
+        std::vector<std::size_t> sorted;
+        std::vector<std::uint64_t> ends;
+        void Build(const std::vector<FieldWrite>& writes, bool externalOnly);
+        std::optional<std::size_t> Overlapping(const std::vector<FieldWrite>& writes,
+                                               const ByteRange& range) const;
+    };
     std::vector<FieldWrite> writes_;
-    // The external writes that change bytes, by offset, and the furthest end among the first i
-    // of them, so that one binary search tells whether a range overlaps any; built on the first
-    // RequireClear.
-    std::vector<std::size_t> external_;
-    std::vector<std::uint64_t> externalEnds_;
-    bool externalIndexed_ = false;
+    // Built on the first RequireClear: the external writes, and all of them.
+    Index external_;
+    Index all_;
+    bool indexed_ = false;
 };
 
 }  // namespace bmpdpi::stores::tiff
