@@ -597,8 +597,9 @@ TEST(TiffStoresTest, NoLinkOrUnitIsWrittenOverAnotherTagsValue) {
         PlanTiffResolution(source, TargetResolution{});
         ADD_FAILURE() << "planned";
     } catch (const MalformedFileError& error) {
-        EXPECT_NE(std::string(error.what()).find("the link to page 1 at offset 4 lies over the "
-                                                 "value of tag 700 of page 1"),
+        EXPECT_NE(std::string(error.what())
+                      .find("the link to page 1 at offset 4 lies over the "
+                            "value of tag 700 of page 1"),
                   std::string::npos)
             << error.what();
     }
@@ -794,6 +795,30 @@ TEST(TiffStoresTest, SubIfdsAreStoresOfTheirPageAndAreSetToo) {
             changed += edited[i] != file[i] ? 1u : 0u;
         }
         EXPECT_LE(changed, 2 * 8 + 2 * 8 + 2 + 8);
+    }
+}
+
+TEST(TiffStoresTest, APageWrittenAnewPointsToItsSubIfdWrittenAnew) {
+    // The page lacks ResolutionUnit and its one SubIFD the tags: for a target per centimetre
+    // both get directories anew, and the page's copy of its SubIFDs entry, which holds the
+    // link inline, must point to the SubIFD's new directory. Found by the TIFF fuzzer.
+    Bytes file = BuildTiff(kLittle, false,
+                           {{RationalEntry(kTagXResolution, 72, 1, kLittle),
+                             RationalEntry(kTagYResolution, 72, 1, kLittle),
+                             LongEntry(tiff::kTagSubIfds, 0, kLittle)}});
+    const std::size_t sub =
+        AppendAligned(file, ClassicIfd({{kTagImageWidth, tiff::kTypeLong, 1, 2}}, kLittle));
+    Put(file, ValueFieldOf(file, 0, tiff::kTagSubIfds), sub, 4, kLittle);
+    const MemorySource source(file, "inline.tif");
+    const Bytes edited =
+        ApplyPlan(file, PlanTiffResolution(source, TargetResolution{254, 254, true}));
+    const MemorySource reread(edited, "edited");
+    const FileStores after = ReadTiffStores(reread);
+    ASSERT_EQ(after.stores.size(), 2u);
+    for (const ResolutionStore& store : after.stores) {
+        EXPECT_DOUBLE_EQ(store.x, 100);
+        EXPECT_EQ(store.unit, ResolutionUnit::kCentimetre);
+        EXPECT_GE(store.offset, file.size());
     }
 }
 

@@ -182,14 +182,30 @@ IfdEntry MakeEntry(const TiffLayout& layout, std::uint16_t tag, std::uint16_t ty
 // entries replaced (ResolutionUnit always added), sorted by tag (stably, so that the order of any
 // tags a writer repeated stays), the next-directory field, and in classic TIFF the two rationals
 // after it.
+// A link held inline in an entry (a SubIFDs pointer), to be given its new value in a
+// directory written anew.
+struct InlineLink {
+    std::uint64_t offset = 0;
+    std::vector<std::uint8_t> bytes;
+};
+
 std::vector<std::uint8_t> RewrittenDirectory(const TiffLayout& layout, const Ifd& ifd,
                                              std::uint64_t offset, std::uint64_t nextIfdOffset,
-                                             const tiff::ResolutionValues& values) {
+                                             const tiff::ResolutionValues& values,
+                                             const std::vector<InlineLink>& links = {}) {
     std::vector<IfdEntry> entries;
     entries.reserve(ifd.entries.size() + 3);
     for (const IfdEntry& entry : ifd.entries) {
         if (!IsResolutionTag(entry.tag)) {
             entries.push_back(entry);
+            for (const InlineLink& link : links) {
+                if (link.offset >= entry.offset &&
+                    link.offset + link.bytes.size() <= entry.offset + layout.EntrySize()) {
+                    std::copy(link.bytes.begin(), link.bytes.end(),
+                              entries.back().bytes.begin() +
+                                  static_cast<std::ptrdiff_t>(link.offset - entry.offset));
+                }
+            }
         }
     }
     const std::uint64_t entryCount = entries.size() + 3;
@@ -457,6 +473,25 @@ tiff::FieldWrites InPlaceWrites(const TiffLayout& layout, const TiffContents& co
     return writes;
 }
 
+// The new links to page's rewritten SubIFDs that its SubIFDs entry holds inline: a page written
+// anew copies the entry, so it must carry them.
+std::vector<InlineLink> SubIfdLinksOf(const TiffContents& contents,
+                                      const std::vector<bool>& rewritten,
+                                      const NewDirectories& placed, std::size_t page) {
+    std::vector<InlineLink> links;
+    const PageSummary& owner = contents.directories[page];
+    const std::uint64_t directoryEnd = owner.offset + contents.layout.IfdSize(owner.entryCount);
+    for (std::size_t index = contents.pageCount; index < contents.directories.size(); ++index) {
+        const PageSummary& sub = contents.directories[index];
+        if (rewritten[index] && sub.page == page && sub.linkOffset >= owner.offset &&
+            sub.linkOffset < directoryEnd) {
+            links.push_back(InlineLink{
+                sub.linkOffset, LinkBytes(placed.offsets[index], sub.linkWidth, contents.layout)});
+        }
+    }
+    return links;
+}
+
 // The rewritten SubIFDs' new directories, read again one at a time, appended to appended (which
 // ends at the last new page directory).
 void AppendSubIfds(const ByteSource& source, const TiffContents& contents,
@@ -526,7 +561,8 @@ Plan PlanTiffResolution(const ByteSource& source, const TargetResolution& target
             const std::uint64_t next =
                 nextRewritten ? placed.offsets[index + 1] : ifd.nextIfdOffset;
             const std::vector<std::uint8_t> directory =
-                RewrittenDirectory(layout, ifd, placed.offsets[index], next, values);
+                RewrittenDirectory(layout, ifd, placed.offsets[index], next, values,
+                                   SubIfdLinksOf(contents, rewritten, placed, index));
             appended.resize(placed.offsets[index] - sourceSize, 0);
             appended.insert(appended.end(), directory.begin(), directory.end());
         });
