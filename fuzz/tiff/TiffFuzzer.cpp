@@ -214,7 +214,7 @@ void FuzzTiffFile(std::span<const std::uint8_t> data, const TargetResolution& ta
     std::size_t pageStores = 0;
     for (const ResolutionStore& store : after.stores) {
         Require(store.x == values.x.Value() && store.y == values.y.Value() && store.unit == unit);
-        if (store.kind == StoreKind::kTiffPage) {
+        if (store.kind == kTiffPageStore) {
             Require(store.page == pageStores);
             ++pageStores;
         }

@@ -10,6 +10,7 @@
 #include "cli/PictureCheck.h"
 #include "platform/core/Errors.h"
 #include "stores/kinds/FileKinds.h"
+#include "stores/tiff/TiffStores.h"
 
 namespace bmpdpi::cli {
 
@@ -85,7 +86,7 @@ std::optional<PrintSize> PrintSizeAt(const stores::FileStores& stores, double xD
 std::optional<PrintSize> StorePrintSize(const stores::FileStores& stores,
                                         const stores::ResolutionStore& store) {
     const auto dpi = StoreDpi(store);
-    if (!dpi || (store.kind == stores::StoreKind::kTiffPage && store.page != 0)) {
+    if (!dpi || (store.kind == stores::kTiffPageStore && store.page != 0)) {
         return std::nullopt;
     }
     return PrintSizeAt(stores, dpi->first, dpi->second);
@@ -158,7 +159,7 @@ FileReport ReadFileReport(const stores::ByteSource& source) {
     const std::vector<std::uint8_t> head = HeadOf(source);
     FileReport report;
     report.storesKind = stores::DetectFileKind(head);
-    if (!report.storesKind || *report.storesKind == stores::FileKind::kBmp) {
+    if (!report.storesKind || report.storesKind->windowOpens) {
         // The BMP headers in full for `info`, and the kinds without stores.
         report.picture = DescribePicture(head, source.Size());
         CheckPicture(*report.picture, source.Size(),
@@ -166,13 +167,12 @@ FileReport ReadFileReport(const stores::ByteSource& source) {
                          return ReadUpTo(source, offset, bytes, count);
                      });
     }
-    if (report.storesKind) {
+    report.kindName = report.storesKind->name;
+    report.kindKey = report.storesKind->key;
+    if (report.storesKind->RecordsResolution()) {
         report.stores = stores::ReadStores(source, *report.storesKind);
-        report.kindName = stores::FileKindName(*report.storesKind);
-        report.kindKey = stores::FileKindKey(*report.storesKind);
     } else {
-        report.kindName = KindName(report.picture->kind);
-        report.kindKey = KindKey(report.picture->kind);
+        report.storesKind = nullptr;
     }
     return report;
 }
@@ -187,8 +187,8 @@ std::optional<std::pair<double, double>> StoreDpi(const stores::ResolutionStore&
 }
 
 std::string StoreLabel(const stores::ResolutionStore& store) {
-    std::string label = stores::StoreKindKey(store.kind);
-    if (store.kind == stores::StoreKind::kTiffPage) {
+    std::string label(store.kind.Key());
+    if (store.kind == stores::kTiffPageStore) {
         label += " " + std::to_string(store.page + 1);
     }
     return label;
@@ -271,7 +271,9 @@ std::string FormatReportText(const std::string& fileName, const FileReport& repo
                 std::to_string(*stores.pixelHeight) + " pixels";
     }
     text += "\n";
-    if (stores.stores.empty()) {
+    if (!report.storesKind) {
+        text += "  records no resolution\n";
+    } else if (stores.stores.empty()) {
         text += "  no resolution stores\n";
     }
     for (const stores::ResolutionStore& store : stores.stores) {
@@ -317,7 +319,7 @@ nlohmann::json ReportJson(const std::string& fileName, const FileReport& report)
     for (const stores::ResolutionStore& store : stores.stores) {
         const auto dpi = StoreDpi(store);
         storeList.push_back({
-            {"store", stores::StoreKindKey(store.kind)},
+            {"store", store.kind.Key()},
             {"offset", store.offset},
             {"page", store.page},
             {"unit", stores::UnitKey(store.unit)},

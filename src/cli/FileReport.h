@@ -8,6 +8,7 @@
 
 #include "cli/PictureInfo.h"
 #include "stores/core/ByteSource.h"
+#include "stores/core/FileFormat.h"
 #include "stores/core/Store.h"
 
 namespace bmpdpi::cli {
@@ -25,7 +26,8 @@ struct FileReport {
     // (icons and metafiles, which record no resolution).
     std::optional<PictureDescription> picture;
     // The kinds whose resolution the stores library reads: BMP, PNG, JPEG, TIFF.
-    std::optional<stores::FileKind> storesKind;
+    // Its row in the table of kinds; nullptr for a file of no kind known here.
+    const stores::FileFormat* storesKind = nullptr;
     stores::FileStores stores;
 };
 

@@ -21,6 +21,7 @@
 #include "cli/FileWalk.h"
 #include "cli/PictureInfo.h"
 #include "platform/core/Errors.h"
+#include "stores/bmp/BmpStores.h"
 #include "stores/core/ByteSource.h"
 #include "stores/kinds/FileKinds.h"
 
@@ -208,16 +209,12 @@ std::optional<Outcome> PassOverInWalk(const CommandLine& command, const InputFil
     std::vector<std::uint8_t> head(
         static_cast<std::size_t>(std::min<std::uint64_t>(source.Size(), kHeaderPrefixBytes)));
     BytesOf(source).ReadExact(0, head);
-    if (stores::DetectFileKind(head)) {
+    const stores::FileFormat* kind = stores::DetectFileKind(head);
+    if (kind && kind->RecordsResolution()) {
         return std::nullopt;
     }
-    std::string reason = "not a picture of a kind known here";
-    try {
-        reason = std::string(KindName(DescribePicture(head, source.Size()).kind)) +
-                 " files record no resolution";
-    } catch (const Error&) {
-        // Not a picture: the reason stays.
-    }
+    const std::string reason = kind ? std::string(kind->name) + " files record no resolution"
+                                    : std::string("not a picture of a kind known here");
     return Outcome{
         .succeeded = true,
         .report = command.verbose ? input.path + ": skipped: " + reason + "\n" : std::string(),
@@ -332,7 +329,7 @@ std::string DescribeTarget(const stores::TargetResolution& target, bool bmp) {
 // What the file holds now, for reports: one resolution when the stores agree.
 std::string DescribeCurrent(const FileReport& report) {
     const auto& stores = report.stores.stores;
-    if (report.storesKind == stores::FileKind::kBmp && !stores.empty()) {
+    if (report.storesKind == &stores::kBmpFormat && !stores.empty()) {
         return Describe(
             {static_cast<std::int32_t>(stores[0].x), static_cast<std::int32_t>(stores[0].y)});
     }
@@ -372,7 +369,7 @@ Outcome SetOne(const CommandLine& command, const InputFile& input, const SetPlan
                 // The report and the plan walk the same headers.
                 const stores::CachingSource bytes(fileBytes);
                 const FileReport report = ReadFileReport(bytes);
-                const bool bmp = report.storesKind == stores::FileKind::kBmp;
+                const bool bmp = report.storesKind == &stores::kBmpFormat;
                 if (!report.storesKind || (bmp && report.stores.stores.empty())) {
                     std::string what = report.kindName;
                     if (report.picture && report.picture->bitmap) {

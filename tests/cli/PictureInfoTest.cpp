@@ -12,6 +12,9 @@
 #include "cli/FileReport.h"
 #include "platform/core/Errors.h"
 #include "stores/core/ByteSource.h"
+#include "stores/jpeg/JpegStores.h"
+#include "stores/png/PngStores.h"
+#include "stores/tiff/TiffStores.h"
 
 namespace bmpdpi::cli {
 namespace {
@@ -196,18 +199,18 @@ TEST(PictureInfoTest, StoresAgreeAsFarAsEachCanHoldTheResolution) {
     using stores::ResolutionUnit;
     using stores::StoreKind;
     const auto jfif = [](double dpi) {
-        return Store(StoreKind::kJfif, dpi, ResolutionUnit::kInch, 1);
+        return Store(stores::kJfifStore, dpi, ResolutionUnit::kInch, 1);
     };
     const auto jfifCm = [](double dpcm) {
-        return Store(StoreKind::kJfif, dpcm, ResolutionUnit::kCentimetre, 1);
+        return Store(stores::kJfifStore, dpcm, ResolutionUnit::kCentimetre, 1);
     };
     const auto exif = [](double dpi) {
-        return Store(StoreKind::kExif, dpi, ResolutionUnit::kInch, 0);
+        return Store(stores::kExifStore, dpi, ResolutionUnit::kInch, 0);
     };
     const auto phys = [](double pixelsPerMetre) {
-        return Store(StoreKind::kPngPhys, pixelsPerMetre, ResolutionUnit::kMetre, 1);
+        return Store(stores::kPngPhysStore, pixelsPerMetre, ResolutionUnit::kMetre, 1);
     };
-    const auto aspect = Store(StoreKind::kJfif, 1, ResolutionUnit::kNone, 1);
+    const auto aspect = Store(stores::kJfifStore, 1, ResolutionUnit::kNone, 1);
     struct Case {
         const char* what;
         std::vector<stores::ResolutionStore> stores;
@@ -241,17 +244,16 @@ TEST(PictureInfoTest, StoresAgreeAsFarAsEachCanHoldTheResolution) {
 // stores compared pair by pair would take hours: this finishes at once when the walk is linear.
 TEST(PictureInfoTest, StoresAgreeIsLinearInTheStores) {
     using stores::ResolutionUnit;
-    using stores::StoreKind;
     stores::FileStores file;
     file.stores.assign(std::size_t{1} << 20,
-                       Store(StoreKind::kTiffPage, 72.5, ResolutionUnit::kInch, 0));
-    file.stores.push_back(Store(StoreKind::kJfif, 73, ResolutionUnit::kInch, 1));
+                       Store(stores::kTiffPageStore, 72.5, ResolutionUnit::kInch, 0));
+    file.stores.push_back(Store(stores::kJfifStore, 73, ResolutionUnit::kInch, 1));
     EXPECT_TRUE(StoresAgree(file));
-    file.stores.push_back(Store(StoreKind::kTiffPage, 72.6, ResolutionUnit::kInch, 0));
+    file.stores.push_back(Store(stores::kTiffPageStore, 72.6, ResolutionUnit::kInch, 0));
     EXPECT_FALSE(StoresAgree(file));
-    file.stores.back() = Store(StoreKind::kJfif, 72, ResolutionUnit::kInch, 1);
+    file.stores.back() = Store(stores::kJfifStore, 72, ResolutionUnit::kInch, 1);
     EXPECT_TRUE(StoresAgree(file));
-    file.stores.back() = Store(StoreKind::kJfif, 71, ResolutionUnit::kInch, 1);
+    file.stores.back() = Store(stores::kJfifStore, 71, ResolutionUnit::kInch, 1);
     EXPECT_FALSE(StoresAgree(file));
 }
 

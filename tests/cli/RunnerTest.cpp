@@ -450,6 +450,12 @@ TEST_F(RunnerTest, CheckPassesAFileOnlyWhenEveryStoreLiesWithinTheBounds) {
         {"JPEG with a JFIF aspect ratio only", Fixture("jpeg-aspect-only.jpg"), atLeast300, false,
          "jfif records no resolution, only the pixels' aspect ratio"},
         {"icon", icon, atLeast300, false, "it records no resolution (icon)"},
+        // The 6-byte GIF header and a logical screen descriptor: only a pixel aspect ratio.
+        {"GIF",
+         {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0, 0, 0, ';'},
+         atLeast300,
+         false,
+         "it records no resolution (GIF)"},
         {"BMP with a core header", test::MakeCoreBmp(), atLeast300, false,
          "it records no resolution (BMP)"},
         {"cut BMP", cutBmp, atLeast300, false, "not a valid picture (malformed file)"},

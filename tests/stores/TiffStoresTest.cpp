@@ -129,11 +129,11 @@ TEST_P(TiffFixtureTest, EveryPageTakesTheValueAsOtherReadersSeeItAndTheImageData
     const Bytes original = ReadFile(FixturePath(c.file));
     const MemorySource source(original, c.file);
     const FileStores before = ReadTiffStores(source);
-    EXPECT_EQ(before.kind, FileKind::kTiff);
+    EXPECT_EQ(before.kind, &kTiffFormat);
     ASSERT_EQ(before.stores.size(), c.pagesWithTags.size());
     for (std::size_t index = 0; index < c.pagesWithTags.size(); ++index) {
         EXPECT_EQ(before.stores[index].page, c.pagesWithTags[index]);
-        EXPECT_EQ(before.stores[index].kind, StoreKind::kTiffPage);
+        EXPECT_EQ(before.stores[index].kind, kTiffPageStore);
     }
     if (!before.stores.empty()) {
         EXPECT_NEAR(before.stores[0].x, c.firstX, 1e-4);
@@ -286,15 +286,15 @@ TEST(TiffStoresTest, AUnitIsAddedOnlyWhereTheTargetIsNotInches) {
 TEST(TiffStoresTest, TheDispatchFindsTheTiffModule) {
     const Bytes file =
         BuildTiff(kLittle, true, {ResolutionEntries(300, 200, tiff::kUnitInch, kLittle)});
-    ASSERT_EQ(DetectFileKind(file), FileKind::kTiff);
+    ASSERT_EQ(DetectFileKind(file), &kTiffFormat);
     const MemorySource source(file, "big.tif");
-    const FileStores stores = ReadStores(source, FileKind::kTiff);
+    const FileStores stores = ReadStores(source, kTiffFormat);
     ASSERT_EQ(stores.stores.size(), 1u);
     EXPECT_EQ(stores.stores[0].y, 200);
     ASSERT_FALSE(stores.readerChoices.empty());
     EXPECT_EQ(stores.readerChoices[0].storeIndex, std::optional<std::size_t>(0));
     const Bytes edited =
-        ApplyPlan(file, PlanResolution(source, FileKind::kTiff, TargetResolution{72, 72, false}));
+        ApplyPlan(file, PlanResolution(source, kTiffFormat, TargetResolution{72, 72, false}));
     EXPECT_EQ(edited.size(), file.size());
     ExpectEveryPageHolds(edited, 1, {72, 1}, {72, 1}, ResolutionUnit::kInch);
 }
@@ -771,10 +771,10 @@ TEST(TiffStoresTest, SubIfdsAreStoresOfTheirPageAndAreSetToo) {
         const MemorySource source(file, "pyramid.tif");
         const FileStores stores = ReadTiffStores(source);
         ASSERT_EQ(stores.stores.size(), 2u);
-        EXPECT_EQ(stores.stores[0].kind, StoreKind::kTiffPage);
-        EXPECT_EQ(stores.stores[1].kind, StoreKind::kTiffSubIfd);
+        EXPECT_EQ(stores.stores[0].kind, kTiffPageStore);
+        EXPECT_EQ(stores.stores[1].kind, kTiffSubIfdStore);
         EXPECT_EQ(stores.stores[1].page, 0u);
-        EXPECT_EQ(StoreKindKey(stores.stores[1].kind), std::string("tiff-subifd"));
+        EXPECT_EQ(stores.stores[1].kind.Key(), "tiff-subifd");
 
         const Bytes edited =
             ApplyPlan(file, PlanTiffResolution(source, TargetResolution{300, 150}));
@@ -786,7 +786,7 @@ TEST(TiffStoresTest, SubIfdsAreStoresOfTheirPageAndAreSetToo) {
             EXPECT_DOUBLE_EQ(store.y, 150);
             EXPECT_EQ(store.unit, ResolutionUnit::kInch);
         }
-        EXPECT_EQ(after.stores[2].kind, StoreKind::kTiffSubIfd);
+        EXPECT_EQ(after.stores[2].kind, kTiffSubIfdStore);
         EXPECT_GE(after.stores[2].offset, file.size());  // the second level written anew
         EXPECT_TRUE(PlanTiffResolution(reread, TargetResolution{300, 150}).Empty());
         // Up to the old end only the values, the unit and one element of the array change.

@@ -3,16 +3,17 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <iomanip>
+#include <iterator>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/bmp/BmpFormat.h"
 #include "platform/core/ByteReader.h"
 #include "platform/core/Errors.h"
 #include "resolution/ResolutionFields.h"
+#include "stores/photoshop/ResolutionInfo.h"
 #include "stores/tiff/Ifd0Resolution.h"
 #include "stores/tiff/ResolutionValues.h"
 #include "stores/xmp/XmpResolution.h"
@@ -57,20 +58,6 @@ constexpr std::uint32_t kMaxJfifDensity = 0xFFFF;
 
 // Frame header payload: precision (1), lines (2), samples per line (2), components (1).
 constexpr std::size_t kFrameHeaderSize = 6;
-
-// Photoshop image resources: signature "8BIM" (4), id (2), Pascal name padded to an even size,
-// data size (4), data padded to an even size.
-constexpr std::array<std::uint8_t, 4> kResourceSignature{'8', 'B', 'I', 'M'};
-constexpr std::uint16_t kResolutionInfoId = 0x03ED;
-// ResolutionInfo: hRes (4, 16.16 fixed), hResUnit (2), widthUnit (2), vRes (4), vResUnit (2),
-// heightUnit (2).
-constexpr std::size_t kResolutionInfoSize = 16;
-constexpr std::size_t kVerticalResolutionOffset = 8;
-constexpr std::size_t kFixedAndUnitSize = 6;
-constexpr std::uint16_t kPhotoshopUnitInch = 1;
-constexpr std::uint16_t kPhotoshopUnitCentimetre = 2;
-constexpr double kFixedOne = 65536.0;
-constexpr std::uint32_t kMaxFixed = 0x7FFFFFFF;
 
 enum class SegmentKind { kJfif, kExif, kXmp, kPhotoshop };
 
@@ -258,7 +245,7 @@ JfifFields ReadJfif(const ByteSource& source, const Segment& segment) {
 
 ResolutionStore JfifStore(const JfifFields& fields, const Segment& segment) {
     ResolutionStore store;
-    store.kind = StoreKind::kJfif;
+    store.kind = kJfifStore;
     store.offset = segment.offset;
     store.x = fields.x;
     store.y = fields.y;
@@ -359,7 +346,7 @@ ResolutionStore XmpStore(const ByteSource& source, const XmpPacket& packet,
                          const Segment& segment) {
     XmpValue(source, *packet.found.x, "XResolution");
     XmpValue(source, *packet.found.y, "YResolution");
-    return *xmp::XmpResolutionStore(packet.found, StoreKind::kXmp, segment.offset);
+    return *xmp::XmpResolutionStore(packet.found, kXmpStore, segment.offset);
 }
 
 std::string RationalText(tiff::Rational value) {
@@ -399,113 +386,20 @@ void PlanXmp(const ByteSource& source, const Segment& segment, const TargetResol
 
 // --- Photoshop
 
-struct PhotoshopResolution {
-    std::uint64_t resourceOffset = 0;  // of the "8BIM" signature, in the file
-    std::uint64_t dataOffset = 0;      // of hRes, in the file
-    std::uint32_t horizontalFixed = 0;
-    std::uint16_t horizontalUnit = 0;
-    std::uint32_t verticalFixed = 0;
-    std::uint16_t verticalUnit = 0;
-};
-
-std::optional<PhotoshopResolution> FindResolutionInfo(const ByteSource& source,
-                                                      const Segment& segment) {
+photoshop::ResourceBlock PhotoshopBlock(const ByteSource& source, const Segment& segment) {
     const std::vector<std::uint8_t> payload = ReadPayload(source, segment);
-    const auto fault = [&](std::size_t at) {
-        ThrowMalformed(source, "has a Photoshop image resource at offset " +
-                                   std::to_string(segment.PayloadOffset() + at) +
-                                   " that runs past the end of its segment.");
-    };
-    std::size_t at = kPhotoshopIdentifier.size();
-    // Each resource takes at least 12 bytes, so a segment bounds how many are walked.
-    while (payload.size() - at >= kResourceSignature.size()) {
-        if (!std::equal(kResourceSignature.begin(), kResourceSignature.end(),
-                        payload.begin() + static_cast<std::ptrdiff_t>(at))) {
-            // Not an image resource: the rest of the segment is left as it is.
-            return std::nullopt;
-        }
-        const std::size_t resourceAt = at;
-        if (!bytes::Fits(at, 4 + 2 + 1, payload.size())) {
-            fault(resourceAt);
-        }
-        const std::uint16_t id = bytes::U16BigEndian(payload, at + 4);
-        const std::size_t nameLength = payload[at + 6];
-        // The Pascal name (length byte and characters) is padded to an even size.
-        at += 4 + 2 + ((1 + nameLength + 1) & ~std::size_t{1});
-        if (!bytes::Fits(at, 4, payload.size())) {
-            fault(resourceAt);
-        }
-        const std::uint32_t dataSize = bytes::U32BigEndian(payload, at);
-        at += 4;
-        if (!bytes::Fits(at, dataSize, payload.size())) {
-            fault(resourceAt);
-        }
-        if (id == kResolutionInfoId && dataSize >= kResolutionInfoSize) {
-            return PhotoshopResolution{
-                segment.PayloadOffset() + resourceAt,
-                segment.PayloadOffset() + at,
-                bytes::U32BigEndian(payload, at),
-                bytes::U16BigEndian(payload, at + 4),
-                bytes::U32BigEndian(payload, at + kVerticalResolutionOffset),
-                bytes::U16BigEndian(payload, at + kVerticalResolutionOffset + 4)};
-        }
-        at += dataSize + (dataSize & 1);
-        if (at > payload.size()) {
-            return std::nullopt;
-        }
-    }
-    return std::nullopt;
-}
-
-ResolutionStore PhotoshopStore(const PhotoshopResolution& found) {
-    ResolutionStore store;
-    store.kind = StoreKind::kPhotoshop;
-    store.offset = found.resourceOffset;
-    store.x = found.horizontalFixed / kFixedOne;
-    store.y = found.verticalFixed / kFixedOne;
-    store.unit = ResolutionUnit::kInch;
-    const auto shownIn = [](std::uint16_t unit) {
-        return unit == kPhotoshopUnitCentimetre ? std::string("cm") : std::string("inch");
-    };
-    // 16.16 fixed point has at most 16 binary places: 5 decimals show every value apart.
-    const auto decimal = [](double value) {
-        std::ostringstream text;
-        text << std::setprecision(10) << std::round(value * 1e5) / 1e5;
-        return text.str();
-    };
-    store.rawText = decimal(store.x) + " x " + decimal(store.y) +
-                    " per inch (16.16 fixed), shown per " + shownIn(found.horizontalUnit);
-    return store;
-}
-
-std::vector<std::uint8_t> FixedAndUnit(double dotsPerInch, bool inCentimetres) {
-    const double fixed = std::round(dotsPerInch * kFixedOne);
-    if (!(fixed >= 1 && fixed <= kMaxFixed)) {
-        throw RangeError("A JPEG file's Photoshop resolution cannot hold " +
-                         DpiForMessage(dotsPerInch) +
-                         " dots per inch: it holds values from 1/65536 to 32767.");
-    }
-    std::vector<std::uint8_t> bytes(kFixedAndUnitSize);
-    bytes::WriteU32BigEndian(bytes, 0, static_cast<std::uint32_t>(fixed));
-    bytes::WriteU16BigEndian(bytes, 4,
-                             inCentimetres ? kPhotoshopUnitCentimetre : kPhotoshopUnitInch);
-    return bytes;
+    photoshop::ResourceBlock block("The JPEG file \"" + source.Name() + "\"", "its segment");
+    block.Append(std::span<const std::uint8_t>(payload).subspan(kPhotoshopIdentifier.size()),
+                 segment.PayloadOffset() + kPhotoshopIdentifier.size());
+    return block;
 }
 
 void PlanPhotoshop(const ByteSource& source, const Segment& segment, const TargetResolution& target,
                    Plan& plan) {
-    const std::optional<PhotoshopResolution> found = FindResolutionInfo(source, segment);
-    if (!found) {
-        return;
+    const photoshop::ResourceBlock block = PhotoshopBlock(source, segment);
+    if (const auto found = photoshop::FindResolutionInfo(block)) {
+        photoshop::PlanResolutionInfo(block, *found, target, "JPEG", plan);
     }
-    const auto replace = [&](std::uint64_t offset, std::vector<std::uint8_t> bytes) {
-        if (source.ReadVector(offset, bytes.size()) != bytes) {
-            plan.Replace(offset, std::move(bytes));
-        }
-    };
-    replace(found->dataOffset, FixedAndUnit(target.xDpi, target.preferCentimetre));
-    replace(found->dataOffset + kVerticalResolutionOffset,
-            FixedAndUnit(target.yDpi, target.preferCentimetre));
 }
 
 // --- Readers
@@ -558,7 +452,7 @@ void AddReaderChoices(FileStores& fileStores, const FirstStores& first) {
 FileStores ReadJpegStores(const ByteSource& source) {
     const JpegLayout layout = ReadLayout(source);
     FileStores fileStores;
-    fileStores.kind = FileKind::kJpeg;
+    fileStores.kind = &kJpegFormat;
     fileStores.pixelWidth = layout.width;
     if (layout.height != 0) {
         fileStores.pixelHeight = layout.height;
@@ -584,7 +478,7 @@ FileStores ReadJpegStores(const ByteSource& source) {
                 const ExifBlock block = ReadExifBlock(source, segment);
                 const MemorySource blockSource(block.bytes, source.Name());
                 const tiff::Ifd0Resolution found = tiff::ReadIfd0Resolution(blockSource);
-                if (auto store = tiff::Ifd0ResolutionStore(found, StoreKind::kExif, block.offset)) {
+                if (auto store = tiff::Ifd0ResolutionStore(found, kExifStore, block.offset)) {
                     add(std::move(*store), first.exif, true);
                 }
                 break;
@@ -596,11 +490,14 @@ FileStores ReadJpegStores(const ByteSource& source) {
                 }
                 break;
             }
-            case SegmentKind::kPhotoshop:
-                if (const auto found = FindResolutionInfo(source, segment)) {
-                    add(PhotoshopStore(*found), first.photoshop, true);
+            case SegmentKind::kPhotoshop: {
+                const photoshop::ResourceBlock block = PhotoshopBlock(source, segment);
+                if (const auto found = photoshop::FindResolutionInfo(block)) {
+                    add(photoshop::ResolutionInfoStore(*found, block, kPhotoshopStore),
+                        first.photoshop, true);
                 }
                 break;
+            }
         }
     }
     AddReaderChoices(fileStores, first);
@@ -642,5 +539,24 @@ Plan PlanJpegResolution(const ByteSource& source, const TargetResolution& target
     }
     return plan;
 }
+
+namespace {
+
+bool StartsLikeJpeg(std::span<const std::uint8_t> prefix) {
+    return prefix.size() >= sizeof bmp::kJpegSignature &&
+           std::equal(std::begin(bmp::kJpegSignature), std::end(bmp::kJpegSignature),
+                      prefix.begin());
+}
+
+constexpr std::string_view kJpegExtensions[] = {"jpg", "jpeg", "jpe", "jfif", "jif"};
+
+}  // namespace
+
+const FileFormat kJpegFormat{.name = "JPEG",
+                             .key = "jpeg",
+                             .startsLike = StartsLikeJpeg,
+                             .extensions = kJpegExtensions,
+                             .readStores = ReadJpegStores,
+                             .planResolution = PlanJpegResolution};
 
 }  // namespace bmpdpi::stores

@@ -253,13 +253,13 @@ std::vector<std::uint8_t> RewrittenDirectory(const TiffLayout& layout, const Ifd
 FileStores ReadTiffStores(const ByteSource& source) {
     const TiffContents contents = ReadContents(source);
     FileStores stores;
-    stores.kind = FileKind::kTiff;
+    stores.kind = &kTiffFormat;
     const auto list = [&](const PageSummary& directory) {
         if (!directory.resolution.x || !directory.resolution.y) {
             return;
         }
         ResolutionStore store;
-        store.kind = directory.subIfd ? StoreKind::kTiffSubIfd : StoreKind::kTiffPage;
+        store.kind = directory.subIfd ? kTiffSubIfdStore : kTiffPageStore;
         store.offset = directory.offset;
         store.page = static_cast<unsigned>(directory.page);
         store.x = directory.resolution.x->value.Value();
@@ -287,7 +287,7 @@ FileStores ReadTiffStores(const ByteSource& source) {
     // Qt 100 dpi, while exiftool shows the first later page that has them. Pillow 9.4 does not
     // open BigTIFF.
     const bool firstPageListed = !stores.stores.empty() &&
-                                 stores.stores.front().kind == StoreKind::kTiffPage &&
+                                 stores.stores.front().kind == kTiffPageStore &&
                                  stores.stores.front().page == 0;
     const std::string readers = contents.layout.bigTiff
                                     ? "libtiff (tiffinfo), ImageMagick, vips, Qt"
@@ -578,5 +578,18 @@ Plan PlanTiffResolution(const ByteSource& source, const TargetResolution& target
     }
     return plan;
 }
+
+namespace {
+
+constexpr std::string_view kTiffExtensions[] = {"tif", "tiff"};
+
+}  // namespace
+
+const FileFormat kTiffFormat{.name = "TIFF",
+                             .key = "tiff",
+                             .startsLike = tiff::LooksLikeTiff,
+                             .extensions = kTiffExtensions,
+                             .readStores = ReadTiffStores,
+                             .planResolution = PlanTiffResolution};
 
 }  // namespace bmpdpi::stores

@@ -1,10 +1,19 @@
 #pragma once
 
 #include "stores/core/ByteSource.h"
+#include "stores/core/FileFormat.h"
 #include "stores/core/Plan.h"
 #include "stores/core/Store.h"
 
 namespace bmpdpi::stores {
+
+// One directory (page) of a TIFF file's chain.
+inline constexpr StoreKind kTiffPageStore{"tiff-page"};
+// A directory a page's SubIFDs (tag 330) point to: a reduced level of a pyramid.
+inline constexpr StoreKind kTiffSubIfdStore{"tiff-subifd"};
+
+// The row of TIFF files in the table of kinds: a classic or BigTIFF header, either byte order.
+extern const FileFormat kTiffFormat;
 
 // A TIFF or BigTIFF file, either byte order: every directory of the chain from the header
 // (every page), and every directory a page's SubIFDs (tag 330) point to, has its own
@@ -12,8 +21,8 @@ namespace bmpdpi::stores {
 // (RATIONAL) and ResolutionUnit (SHORT, or LONG as some writers put it; 1 none, 2 inch, 3 cm;
 // absent means inch).
 //
-// One store (StoreKind::kTiffPage, its page index and its directory's offset) is listed for
-// each page that has both XResolution and YResolution, followed by one (kTiffSubIfd, the same
+// One store (kTiffPageStore, its page index and its directory's offset) is listed for
+// each page that has both XResolution and YResolution, followed by one (kTiffSubIfdStore, the same
 // page index, its own directory's offset) for each of the page's SubIFDs that has them; a
 // directory without them is not listed. SubIFDs of SubIFDs are walked to be protected, not
 // listed or set.
