@@ -18,6 +18,13 @@ class MalformedFileError : public Error {
     using Error::Error;
 };
 
+// The data ends before what its own structure says it holds: a file cut short (an interrupted
+// copy or download), told apart so that a report can say so in those words.
+class TruncatedFileError : public MalformedFileError {
+  public:
+    using MalformedFileError::MalformedFileError;
+};
+
 // The data is valid in its format, but uses something this program does not handle.
 class UnsupportedFormatError : public Error {
   public:
