@@ -21,7 +21,7 @@ test_packages=(
     desktop-file-utils appstream dpkg-dev file
     libimage-exiftool-perl libvips-tools libtiff-tools python3-pil exiv2
     bash-completion groff-base
-    pngcheck jpeginfo libjpeg-turbo-progs
+    pngcheck jpeginfo libjpeg-turbo-progs graphicsmagick
 )
 
 set_name=${1:-run}

@@ -86,6 +86,28 @@ std::vector<NamedFile> StoreCombinations() {
          BuildJpeg({XmpSegment(XmpPacketText(XmpElements("180/1", "180/1", "2"), 20))})},
         {"jfif0-xmp200.jpg", BuildJpeg({JfifSegment(0, 1, 1), xmp("200/1")})},
         {"photoshop300.jpg", BuildJpeg({photoshop(300)})},
+        // Resources continued over two segments, ResolutionInfo's hRes cut in two.
+        {"photoshop300-split.jpg",
+         BuildJpeg(testing::PhotoshopSegments(
+             testing::PhotoshopResources(300 * kFixedOne, 1, 300 * kFixedOne, 1), {32}))},
+        // exiftool reads the first ResolutionInfo, ImageMagick the last of the first segment.
+        {"photoshop300-150-one-segment.jpg", BuildJpeg(testing::PhotoshopSegments([] {
+             Bytes both = testing::PhotoshopResources(300 * kFixedOne, 1, 300 * kFixedOne, 1);
+             testing::Append(both,
+                             testing::PhotoshopResources(150 * kFixedOne, 1, 150 * kFixedOne, 1));
+             return both;
+         }()))},
+        {"photoshop300-comment-photoshop150.jpg",
+         BuildJpeg({photoshop(300), testing::JpegSegment(0xFE, {'h', 'i'}), photoshop(150)})},
+        // ImageMagick reads no resolution from a second segment.
+        {"photoshop-iptc-comment-photoshop150.jpg",
+         BuildJpeg(
+             {testing::PhotoshopSegments(
+                  testing::PhotoshopResources(150 * kFixedOne, 1, 150 * kFixedOne, 1), {16})[0],
+              testing::JpegSegment(0xFE, {'h', 'i'}), photoshop(150)})},
+        {"photoshop300-three-segments.jpg",
+         BuildJpeg(testing::PhotoshopSegments(
+             testing::PhotoshopResources(300 * kFixedOne, 1, 300 * kFixedOne, 1), {20, 40}))},
         {"jfif72-photoshop300.jpg", BuildJpeg({JfifSegment(1, 72, 72), photoshop(300)})},
         {"photoshop300-exif150.jpg", BuildJpeg({photoshop(300), exif(150)})},
         {"exif150-photoshop300.jpg", BuildJpeg({exif(150), photoshop(300)})},

@@ -287,6 +287,69 @@ TEST(JpegStoresTest, LongerXmpValuesTakeThePaddingThenGrowTheSegment) {
                  UnsupportedFormatError);
 }
 
+TEST(JpegStoresTest, PhotoshopResourcesContinueOverAdjacentSegments) {
+    const TargetResolution target{72.5, 96, true};
+    const auto resources = [](double x, double y, std::uint16_t unit) {
+        return testing::PhotoshopResources(static_cast<std::uint32_t>(x * kFixedOne), unit,
+                                           static_cast<std::uint32_t>(y * kFixedOne), unit);
+    };
+    const auto file = [&](const Bytes& block, const std::vector<std::size_t>& cuts,
+                          std::uint16_t x) {
+        std::vector<Bytes> segments{JfifSegment(1, x, 96)};
+        for (Bytes& segment : testing::PhotoshopSegments(block, cuts)) {
+            segments.push_back(std::move(segment));
+        }
+        return BuildJpeg(segments);
+    };
+    // Cuts at a resource's edge, in ResolutionInfo's header, in hRes, and in three segments
+    // before hResUnit and inside vRes.
+    for (const std::vector<std::size_t>& cuts :
+         std::vector<std::vector<std::size_t>>{{16}, {24}, {32}, {34, 40}, {1, 2, 3, 31, 44}}) {
+        SCOPED_TRACE(cuts.back());
+        const Bytes input = file(resources(300.5, 150, 1), cuts, 300);
+        const FileStores found = ReadJpegStores(MemorySource(input, "x.jpg"));
+        ASSERT_EQ(found.stores.size(), 2u);
+        EXPECT_EQ(found.stores[1].kind, StoreKind::kPhotoshop);
+        EXPECT_EQ(found.stores[1].x, 300.5);
+        EXPECT_EQ(found.stores[1].y, 150);
+        const Bytes output =
+            ApplyPlan(input, PlanJpegResolution(MemorySource(input, "x.jpg"), target));
+        // Every byte but the resolution's is as it was: the segments' headers between the
+        // pieces of the fields stay.
+        EXPECT_EQ(output, file(resources(72.5, 96, 2), cuts, 73));
+        EXPECT_TRUE(PlanJpegResolution(MemorySource(output, "x.jpg"), target).Empty());
+    }
+}
+
+TEST(JpegStoresTest, PhotoshopSegmentsApartAreBlocksOfTheirOwn) {
+    const Bytes block = testing::PhotoshopResources(300 * kFixedOne, 1, 300 * kFixedOne, 1);
+    std::vector<Bytes> pieces = testing::PhotoshopSegments(block, {32});
+    const Bytes comment = testing::JpegSegment(0xFE, {'h', 'i'});
+    const testing::MalformedCase apart{"a comment between",
+                                       BuildJpeg({pieces[0], comment, pieces[1]}), "its segment."};
+    testing::ExpectRefusedAsMalformed(
+        apart, "apart.jpg", [](const ByteSource& source) { ReadJpegStores(source); },
+        [](const ByteSource& source) {
+            PlanJpegResolution(source, {300, 300, false});
+        });
+    const testing::MalformedCase joined{"joined, cut short", BuildJpeg({pieces[0]}),
+                                        "its segment."};
+    testing::ExpectRefusedAsMalformed(
+        joined, "cut.jpg", [](const ByteSource& source) { ReadJpegStores(source); },
+        [](const ByteSource& source) {
+            PlanJpegResolution(source, {300, 300, false});
+        });
+
+    const Bytes two = testing::PhotoshopSegment(150 * kFixedOne, 1, 150 * kFixedOne, 1);
+    const FileStores found = ReadJpegStores(
+        MemorySource(BuildJpeg({testing::PhotoshopSegment(300 * kFixedOne, 1, 300 * kFixedOne, 1),
+                                comment, two}),
+                     "x.jpg"));
+    ASSERT_EQ(found.stores.size(), 2u);
+    EXPECT_EQ(found.stores[0].x, 300);
+    EXPECT_EQ(found.stores[1].x, 150);
+}
+
 TEST(JpegStoresTest, FillBytesAndStandaloneMarkersAreSteppedOver) {
     const testing::JpegBase base = testing::PlainJpeg();
     Bytes file = base.soi;

@@ -4,8 +4,10 @@
 #include <array>
 #include <cmath>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/core/ByteReader.h"
@@ -63,6 +65,9 @@ struct Segment {
     SegmentKind kind = SegmentKind::kJfif;
     std::uint64_t offset = 0;  // of the marker
     std::uint16_t length = 0;  // the length field: payload + 2
+    // A Photoshop segment right after another (no marker between them), whose image resources
+    // continue the other's: exiftool reads such a run as one block.
+    bool continuesPhotoshop = false;
 
     std::uint64_t PayloadOffset() const { return offset + kMarkerSize + kLengthFieldSize; }
     std::size_t PayloadSize() const { return std::size_t{length} - kLengthFieldSize; }
@@ -154,6 +159,7 @@ JpegLayout ReadLayout(const ByteSource& source) {
     }
     JpegLayout layout;
     bool seenFrame = false;
+    bool previousWasPhotoshop = false;
     std::uint64_t offset = kMarkerSize;
     for (std::size_t count = 0;; ++count) {
         if (count == kMaxJpegSegments) {
@@ -167,6 +173,7 @@ JpegLayout ReadLayout(const ByteSource& source) {
         }
         if (code == kTem || (code >= kRst0 && code <= kRst7)) {
             offset += kMarkerSize;
+            previousWasPhotoshop = false;
             continue;
         }
         if (code == kEoi) {
@@ -189,7 +196,8 @@ JpegLayout ReadLayout(const ByteSource& source) {
                                        " whose length of " + std::to_string(length) +
                                        " bytes does not fit the file.");
         }
-        const Segment segment{SegmentKind::kJfif, offset, length};
+        const Segment segment{SegmentKind::kJfif, offset, length, false};
+        const bool followsPhotoshop = std::exchange(previousWasPhotoshop, false);
         if (IsFrameMarker(code) && !seenFrame) {
             if (segment.PayloadSize() < kFrameHeaderSize) {
                 ThrowMalformed(source, "has a frame header at offset " + std::to_string(offset) +
@@ -208,7 +216,10 @@ JpegLayout ReadLayout(const ByteSource& source) {
                     std::to_string(kMaxJpegStoreSegments) +
                     " JFIF, EXIF, XMP and Photoshop segments, more than this program reads.");
             }
-            layout.segments.push_back(Segment{*kind, offset, length});
+            const bool photoshop = *kind == SegmentKind::kPhotoshop;
+            layout.segments.push_back(
+                Segment{*kind, offset, length, photoshop && followsPhotoshop});
+            previousWasPhotoshop = photoshop;
         }
         offset = lengthOffset + length;
     }
@@ -384,19 +395,29 @@ void PlanXmp(const ByteSource& source, const Segment& segment, const TargetResol
 
 // --- Photoshop
 
-photoshop::ResourceBlock PhotoshopBlock(const ByteSource& source, const Segment& segment) {
-    const std::vector<std::uint8_t> payload = ReadPayload(source, segment);
-    photoshop::ResourceBlock block("The JPEG file \"" + source.Name() + "\"", "its segment");
-    block.Append(std::span<const std::uint8_t>(payload).subspan(kPhotoshopIdentifier.size()),
-                 segment.PayloadOffset() + kPhotoshopIdentifier.size());
+// The image resources of the Photoshop segment at segments[first] and of those that continue it,
+// joined; each piece is a segment's payload after its identifier.
+photoshop::ResourceBlock PhotoshopBlock(const ByteSource& source, std::span<const Segment> segments,
+                                        std::size_t first) {
+    std::size_t end = first + 1;
+    while (end < segments.size() && segments[end].continuesPhotoshop) {
+        ++end;
+    }
+    photoshop::ResourceBlock block("The JPEG file \"" + source.Name() + "\"",
+                                   end - first == 1 ? "its segment" : "its segments");
+    for (std::size_t i = first; i < end; ++i) {
+        const std::vector<std::uint8_t> payload = ReadPayload(source, segments[i]);
+        block.Append(std::span<const std::uint8_t>(payload).subspan(kPhotoshopIdentifier.size()),
+                     segments[i].PayloadOffset() + kPhotoshopIdentifier.size());
+    }
     return block;
 }
 
-void PlanPhotoshop(const ByteSource& source, const Segment& segment, const TargetResolution& target,
-                   Plan& plan) {
-    const photoshop::ResourceBlock block = PhotoshopBlock(source, segment);
-    if (const auto found = photoshop::FindResolutionInfo(block)) {
-        photoshop::PlanResolutionInfo(block, *found, target, "JPEG", plan);
+void PlanPhotoshop(const ByteSource& source, std::span<const Segment> segments, std::size_t first,
+                   const TargetResolution& target, Plan& plan) {
+    const photoshop::ResourceBlock block = PhotoshopBlock(source, segments, first);
+    for (const photoshop::ResolutionInfo& info : photoshop::FindResolutionInfos(block)) {
+        photoshop::PlanResolutionInfo(block, info, target, "JPEG", plan);
     }
 }
 
@@ -407,6 +428,10 @@ struct FirstStores {
     std::optional<std::size_t> exif;
     std::optional<std::size_t> xmp;
     std::optional<std::size_t> photoshop;
+    // ImageMagick reads the image resources of the first Photoshop segment only (the segments
+    // after it are joined to its profile but not read for a resolution), and there the last
+    // ResolutionInfo.
+    std::optional<std::size_t> imageMagickPhotoshop;
     // The first of EXIF, XMP and Photoshop in file order.
     std::optional<std::size_t> firstMetadata;
 };
@@ -432,13 +457,13 @@ void AddReaderChoices(FileStores& fileStores, const FirstStores& first) {
     };
     // Found by running the readers on files with each combination (tests/stores check it):
     // Qt reads JFIF in inches or centimetres only; Pillow reads JFIF in inches, else EXIF;
-    // ImageMagick reads EXIF, else JFIF with a unit, else Photoshop's ResolutionInfo; vips reads
-    // EXIF, else JFIF with a unit; exiftool's XResolution is the first of EXIF, XMP and
-    // Photoshop in the file, else JFIF.
+    // ImageMagick reads EXIF, else JFIF with a unit, else the last ResolutionInfo of the first
+    // Photoshop segment; vips reads EXIF, else JFIF with a unit; exiftool's XResolution is the
+    // first of EXIF, XMP and Photoshop (its first ResolutionInfo) in the file, else JFIF.
     AddReaderChoice(fileStores, "Qt", jfifWithUnit);
     AddReaderChoice(fileStores, "Pillow", firstOf({jfifIn({ResolutionUnit::kInch}), first.exif}));
     AddReaderChoice(fileStores, "ImageMagick",
-                    firstOf({first.exif, jfifWithUnit, first.photoshop}));
+                    firstOf({first.exif, jfifWithUnit, first.imageMagickPhotoshop}));
     AddReaderChoice(fileStores, "vips", firstOf({first.exif, jfifWithUnit}));
     AddReaderChoice(fileStores, "exiftool", firstOf({first.firstMetadata, first.jfif}));
     // Not run here: Photoshop reads its own ResolutionInfo, else EXIF, else JFIF.
@@ -456,6 +481,7 @@ FileStores ReadJpegStores(const ByteSource& source) {
         fileStores.pixelHeight = layout.height;
     }
     FirstStores first;
+    bool seenPhotoshop = false;
     const auto add = [&](ResolutionStore store, std::optional<std::size_t>& firstOfKind,
                          bool metadata) {
         const std::size_t index = fileStores.stores.size();
@@ -467,7 +493,8 @@ FileStores ReadJpegStores(const ByteSource& source) {
             first.firstMetadata = index;
         }
     };
-    for (const Segment& segment : layout.segments) {
+    for (std::size_t i = 0; i < layout.segments.size(); ++i) {
+        const Segment& segment = layout.segments[i];
         switch (segment.kind) {
             case SegmentKind::kJfif:
                 add(JfifStore(ReadJfif(source, segment), segment), first.jfif, false);
@@ -489,9 +516,18 @@ FileStores ReadJpegStores(const ByteSource& source) {
                 break;
             }
             case SegmentKind::kPhotoshop: {
-                const photoshop::ResourceBlock block = PhotoshopBlock(source, segment);
-                if (const auto found = photoshop::FindResolutionInfo(block)) {
-                    add(photoshop::ResolutionInfoStore(*found, block, StoreKind::kPhotoshop),
+                if (segment.continuesPhotoshop) {
+                    break;  // read with the segment it continues
+                }
+                const photoshop::ResourceBlock block = PhotoshopBlock(source, layout.segments, i);
+                const bool firstSegment = !std::exchange(seenPhotoshop, true);
+                for (const photoshop::ResolutionInfo& info :
+                     photoshop::FindResolutionInfos(block)) {
+                    if (firstSegment && info.resource.dataOffset + photoshop::kResolutionInfoSize <=
+                                            block.PieceEnd(0)) {
+                        first.imageMagickPhotoshop = fileStores.stores.size();
+                    }
+                    add(photoshop::ResolutionInfoStore(info, block, StoreKind::kPhotoshop),
                         first.photoshop, true);
                 }
                 break;
@@ -506,7 +542,8 @@ Plan PlanJpegResolution(const ByteSource& source, const TargetResolution& target
     const JpegLayout layout = ReadLayout(source);
     Plan plan;
     bool hasJfif = false;
-    for (const Segment& segment : layout.segments) {
+    for (std::size_t i = 0; i < layout.segments.size(); ++i) {
+        const Segment& segment = layout.segments[i];
         switch (segment.kind) {
             case SegmentKind::kJfif: {
                 ReadJfif(source, segment);
@@ -528,7 +565,9 @@ Plan PlanJpegResolution(const ByteSource& source, const TargetResolution& target
                 PlanXmp(source, segment, target, plan);
                 break;
             case SegmentKind::kPhotoshop:
-                PlanPhotoshop(source, segment, target, plan);
+                if (!segment.continuesPhotoshop) {
+                    PlanPhotoshop(source, layout.segments, i, target, plan);
+                }
                 break;
         }
     }
