@@ -439,6 +439,94 @@ TEST(JpegStoresTest, MoreStoreSegmentsThanTheLimitAreRefused) {
                  UnsupportedFormatError);
 }
 
+// The markers a file has before its first scan, standalone ones too.
+std::size_t MarkersBeforeScan(const Bytes& jpeg) {
+    std::size_t markers = 0;
+    for (std::size_t at = 2; jpeg[at + 1] != 0xDA; ++markers) {
+        at += 2 + SegmentLength(jpeg, at);
+    }
+    return markers;
+}
+
+// What set does at each limit an added JFIF segment could cross: inside it writes a file the
+// walk reads again; where the output would cross, the input is refused with the reason; past
+// it, the input itself is refused.
+TEST(JpegStoresTest, AnAddedJfifSegmentNeverTakesTheOutputPastALimit) {
+    const TargetResolution target{300, 300, false};
+    const Bytes exif = ExifSegment(ExifBlock(ByteOrder::kBigEndian, 72, 72));
+    const Bytes comment = testing::JpegSegment(0xFE, {});
+    const std::size_t tableMarkers = MarkersBeforeScan(BuildJpeg({}));
+    struct Case {
+        const char* name;
+        Bytes file;
+        bool planned;
+    };
+    const auto times = [](std::size_t count, const Bytes& segment) {
+        return std::vector<Bytes>(count, segment);
+    };
+    std::vector<Bytes> jfifAndExif = times(kMaxJpegStoreSegments - 1, exif);
+    jfifAndExif.insert(jfifAndExif.begin(), JfifSegment(1, 72, 72));
+    const std::vector<Case> cases{
+        {"EXIF segments one below the limit", BuildJpeg(times(kMaxJpegStoreSegments - 1, exif)),
+         true},
+        {"EXIF segments at the limit", BuildJpeg(times(kMaxJpegStoreSegments, exif)), false},
+        {"JFIF and EXIF at the limit", BuildJpeg(jfifAndExif), true},
+        {"segments one below the limit",
+         BuildJpeg(times(kMaxJpegSegments - tableMarkers - 1, comment)), true},
+        {"segments at the limit", BuildJpeg(times(kMaxJpegSegments - tableMarkers, comment)),
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const MemorySource source(c.file, "many.jpg");
+        ASSERT_NO_THROW(ReadJpegStores(source));
+        if (!c.planned) {
+            try {
+                PlanJpegResolution(source, target);
+                ADD_FAILURE() << "planned";
+            } catch (const UnsupportedFormatError& error) {
+                EXPECT_NE(std::string(error.what()).find("no JFIF segment, and with one added"),
+                          std::string::npos)
+                    << error.what();
+            }
+            continue;
+        }
+        const Bytes output = ApplyPlan(c.file, PlanJpegResolution(source, target));
+        const FileStores after = ReadJpegStores(MemorySource(output, "out.jpg"));
+        EXPECT_EQ(after.stores[0].kind, StoreKind::kJfif);
+        EXPECT_TRUE(PlanJpegResolution(MemorySource(output, "out.jpg"), target).Empty());
+    }
+    const Bytes pastTheLimit = BuildJpeg(times(kMaxJpegSegments - tableMarkers + 1, comment));
+    EXPECT_THROW(ReadJpegStores(MemorySource(pastTheLimit, "x.jpg")), UnsupportedFormatError);
+}
+
+// An XMP segment that must grow by 2 bytes (72/1 to 300/1 twice, no padding): it may reach
+// 65535 bytes, the most its length field holds, and no more.
+TEST(JpegStoresTest, AGrowingXmpSegmentStopsAtItsLengthField) {
+    const TargetResolution target{300, 300, false};
+    const auto withLength = [](std::size_t length) {
+        std::string packet = XmpPacketText(XmpAttributes("72/1", "72/1", "2"), 0);
+        const std::size_t room = length - 2 - 29 - packet.size();
+        packet.insert(packet.find("<rdf:RDF"), "<!--" + std::string(room - 7, 'c') + "-->");
+        return BuildJpeg({JfifSegment(1, 300, 300), XmpSegment(packet)});
+    };
+    for (const std::size_t length : {65532u, 65533u, 65534u, 65535u}) {
+        SCOPED_TRACE(length);
+        const Bytes file = withLength(length);
+        ASSERT_EQ(SegmentLength(file, 20), length);
+        if (length + 2 > 65535) {
+            EXPECT_THROW(PlanJpegResolution(MemorySource(file, "x.jpg"), target),
+                         UnsupportedFormatError);
+            continue;
+        }
+        const Bytes output =
+            ApplyPlan(file, PlanJpegResolution(MemorySource(file, "x.jpg"), target));
+        EXPECT_EQ(SegmentLength(output, 20), length + 2);
+        EXPECT_EQ(ReadJpegStores(MemorySource(output, "x.jpg")).stores[1].x, 300);
+        EXPECT_TRUE(PlanJpegResolution(MemorySource(output, "x.jpg"), target).Empty());
+    }
+}
+
 TEST(JpegStoresTest, ResolutionsJfifCannotHoldAreRangeErrors) {
     const Bytes file = BuildJpeg({});
     const MemorySource source(file, "x.jpg");

@@ -1,5 +1,7 @@
 #include "stores/jpeg/JpegStores.h"
 
+#include "stores/jpeg/JpegStructure.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -22,28 +24,7 @@ namespace bmpdpi::stores {
 
 namespace {
 
-// A marker is 0xFF and a code; every marker but SOI, EOI, TEM and RSTn is followed by a 2-byte
-// big-endian length that counts itself and the payload.
-constexpr std::uint8_t kMarkerPrefix = 0xFF;
-constexpr std::uint8_t kSoi = 0xD8;
-constexpr std::uint8_t kEoi = 0xD9;
-constexpr std::uint8_t kSos = 0xDA;
-constexpr std::uint8_t kTem = 0x01;
-constexpr std::uint8_t kRst0 = 0xD0;
-constexpr std::uint8_t kRst7 = 0xD7;
-constexpr std::uint8_t kApp0 = 0xE0;
-constexpr std::uint8_t kApp1 = 0xE1;
-constexpr std::uint8_t kApp13 = 0xED;
-constexpr std::uint64_t kMarkerSize = 2;
-constexpr std::uint64_t kLengthFieldSize = 2;
-constexpr std::uint32_t kMaxSegmentLength = 0xFFFF;
-
-// The APPn identifiers, each with its terminating zero bytes.
-constexpr std::string_view kJfifIdentifier{"JFIF\0", 5};
-constexpr std::string_view kExifIdentifier{"Exif\0\0", 6};
-constexpr std::string_view kXmpIdentifier{"http://ns.adobe.com/xap/1.0/\0", 29};
-constexpr std::string_view kPhotoshopIdentifier{"Photoshop 3.0\0", 14};
-constexpr std::size_t kLongestIdentifier = kXmpIdentifier.size();
+using namespace jpeg;  // the marker structure, this module's own
 
 // JFIF APP0 payload after its identifier: version (2), units (1), Xdensity (2), Ydensity (2),
 // Xthumbnail (1), Ythumbnail (1), thumbnail pixels.
@@ -55,183 +36,6 @@ constexpr std::size_t kJfifMinimumPayload = kJfifIdentifier.size() + 9;
 constexpr std::uint8_t kJfifUnitsInch = 1;
 constexpr std::uint8_t kJfifUnitsCentimetre = 2;
 constexpr std::uint32_t kMaxJfifDensity = 0xFFFF;
-
-// Frame header payload: precision (1), lines (2), samples per line (2), components (1).
-constexpr std::size_t kFrameHeaderSize = 6;
-
-enum class SegmentKind { kJfif, kExif, kXmp, kPhotoshop };
-
-struct Segment {
-    SegmentKind kind = SegmentKind::kJfif;
-    std::uint64_t offset = 0;  // of the marker
-    std::uint16_t length = 0;  // the length field: payload + 2
-    // A Photoshop segment right after another (no marker between them), whose image resources
-    // continue the other's: exiftool reads such a run as one block.
-    bool continuesPhotoshop = false;
-
-    std::uint64_t PayloadOffset() const { return offset + kMarkerSize + kLengthFieldSize; }
-    std::size_t PayloadSize() const { return std::size_t{length} - kLengthFieldSize; }
-};
-
-struct JpegLayout {
-    std::vector<Segment> segments;  // the resolution-bearing ones, in file order
-    std::uint16_t width = 0;
-    std::uint16_t height = 0;
-};
-
-[[noreturn]] void ThrowMalformed(const ByteSource& source, const std::string& fault) {
-    throw MalformedFileError("The JPEG file \"" + source.Name() + "\" " + fault);
-}
-
-std::uint8_t ReadByte(const ByteSource& source, std::uint64_t offset) {
-    std::array<std::uint8_t, 1> byte{};
-    source.ReadExact(offset, byte);
-    return byte[0];
-}
-
-bool IsFrameMarker(std::uint8_t code) {
-    // SOF0-SOF15 but DHT (C4), JPG (C8) and DAC (CC).
-    return code >= 0xC0 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC;
-}
-
-bool StartsWith(std::span<const std::uint8_t> bytes, std::string_view identifier) {
-    return bytes.size() >= identifier.size() &&
-           std::equal(identifier.begin(), identifier.end(), bytes.begin(),
-                      [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
-}
-
-std::optional<SegmentKind> ClassifyApp(const ByteSource& source, std::uint8_t code,
-                                       std::uint64_t payloadOffset, std::size_t payloadSize) {
-    if (code != kApp0 && code != kApp1 && code != kApp13) {
-        return std::nullopt;
-    }
-    const std::vector<std::uint8_t> head =
-        source.ReadVector(payloadOffset, std::min(payloadSize, kLongestIdentifier));
-    if (code == kApp0 && StartsWith(head, kJfifIdentifier)) {
-        return SegmentKind::kJfif;
-    }
-    if (code == kApp1 && StartsWith(head, kExifIdentifier)) {
-        return SegmentKind::kExif;
-    }
-    if (code == kApp1 && StartsWith(head, kXmpIdentifier)) {
-        return SegmentKind::kXmp;
-    }
-    if (code == kApp13 && StartsWith(head, kPhotoshopIdentifier)) {
-        return SegmentKind::kPhotoshop;
-    }
-    return std::nullopt;
-}
-
-// Steps over fill bytes from offset (which holds 0xFF) and returns the marker's code, with offset
-// moved to the 0xFF right before it.
-std::uint8_t ReadMarkerCode(const ByteSource& source, std::uint64_t& offset) {
-    if (!source.Contains(offset, kMarkerSize)) {
-        ThrowMalformed(source,
-                       "ends at offset " + std::to_string(offset) + " before its image data.");
-    }
-    if (ReadByte(source, offset) != kMarkerPrefix) {
-        ThrowMalformed(source, "has no marker at offset " + std::to_string(offset) +
-                                   ", where the previous segment ends.");
-    }
-    std::uint8_t code = ReadByte(source, offset + 1);
-    for (std::size_t fill = 0; code == kMarkerPrefix; ++fill) {
-        if (fill == kMaxJpegFillBytes) {
-            throw UnsupportedFormatError("The JPEG file \"" + source.Name() + "\" has more than " +
-                                         std::to_string(kMaxJpegFillBytes) +
-                                         " fill bytes before the marker at offset " +
-                                         std::to_string(offset) + ".");
-        }
-        ++offset;
-        if (!source.Contains(offset, kMarkerSize)) {
-            ThrowMalformed(source,
-                           "ends inside fill bytes at offset " + std::to_string(offset) + ".");
-        }
-        code = ReadByte(source, offset + 1);
-    }
-    return code;
-}
-
-// Walks the markers from SOI to the first SOS.
-JpegLayout ReadLayout(const ByteSource& source) {
-    if (!source.Contains(0, kMarkerSize) || ReadByte(source, 0) != kMarkerPrefix ||
-        ReadByte(source, 1) != kSoi) {
-        ThrowMalformed(source, "does not start with the JPEG start-of-image marker.");
-    }
-    JpegLayout layout;
-    bool seenFrame = false;
-    bool previousWasPhotoshop = false;
-    std::uint64_t offset = kMarkerSize;
-    for (std::size_t count = 0;; ++count) {
-        if (count == kMaxJpegSegments) {
-            throw UnsupportedFormatError("The JPEG file \"" + source.Name() + "\" has more than " +
-                                         std::to_string(kMaxJpegSegments) +
-                                         " segments before its image data.");
-        }
-        const std::uint8_t code = ReadMarkerCode(source, offset);
-        if (code == kSos) {
-            break;
-        }
-        if (code == kTem || (code >= kRst0 && code <= kRst7)) {
-            offset += kMarkerSize;
-            previousWasPhotoshop = false;
-            continue;
-        }
-        if (code == kEoi) {
-            ThrowMalformed(source, "ends its image at offset " + std::to_string(offset) +
-                                       " before any image data.");
-        }
-        if (code == 0 || code == kSoi) {
-            ThrowMalformed(source, "has a stray marker at offset " + std::to_string(offset) + ".");
-        }
-        const std::uint64_t lengthOffset = offset + kMarkerSize;
-        if (!source.Contains(lengthOffset, kLengthFieldSize)) {
-            ThrowMalformed(source,
-                           "ends inside the marker at offset " + std::to_string(offset) + ".");
-        }
-        std::array<std::uint8_t, kLengthFieldSize> lengthBytes{};
-        source.ReadExact(lengthOffset, lengthBytes);
-        const std::uint16_t length = bytes::U16BigEndian(lengthBytes, 0);
-        if (length < kLengthFieldSize || !source.Contains(lengthOffset, length)) {
-            ThrowMalformed(source, "has a segment at offset " + std::to_string(offset) +
-                                       " whose length of " + std::to_string(length) +
-                                       " bytes does not fit the file.");
-        }
-        const Segment segment{SegmentKind::kJfif, offset, length, false};
-        const bool followsPhotoshop = std::exchange(previousWasPhotoshop, false);
-        if (IsFrameMarker(code) && !seenFrame) {
-            if (segment.PayloadSize() < kFrameHeaderSize) {
-                ThrowMalformed(source, "has a frame header at offset " + std::to_string(offset) +
-                                           " too short to give the picture's size.");
-            }
-            const std::vector<std::uint8_t> frame =
-                source.ReadVector(segment.PayloadOffset(), kFrameHeaderSize);
-            layout.height = bytes::U16BigEndian(frame, 1);
-            layout.width = bytes::U16BigEndian(frame, 3);
-            seenFrame = true;
-        } else if (const auto kind =
-                       ClassifyApp(source, code, segment.PayloadOffset(), segment.PayloadSize())) {
-            if (layout.segments.size() == kMaxJpegStoreSegments) {
-                throw UnsupportedFormatError(
-                    "The JPEG file \"" + source.Name() + "\" has more than " +
-                    std::to_string(kMaxJpegStoreSegments) +
-                    " JFIF, EXIF, XMP and Photoshop segments, more than this program reads.");
-            }
-            const bool photoshop = *kind == SegmentKind::kPhotoshop;
-            layout.segments.push_back(
-                Segment{*kind, offset, length, photoshop && followsPhotoshop});
-            previousWasPhotoshop = photoshop;
-        }
-        offset = lengthOffset + length;
-    }
-    if (!seenFrame) {
-        ThrowMalformed(source, "has no frame header before its image data.");
-    }
-    return layout;
-}
-
-std::vector<std::uint8_t> ReadPayload(const ByteSource& source, const Segment& segment) {
-    return source.ReadVector(segment.PayloadOffset(), segment.PayloadSize());
-}
 
 // --- JFIF
 
@@ -309,6 +113,25 @@ std::vector<std::uint8_t> JfifSegment(const TargetResolution& target) {
     const std::vector<std::uint8_t> fields = JfifFieldBytes(target);
     std::copy(fields.begin(), fields.end(), segment.begin() + payload + kJfifUnitsOffset);
     return segment;  // thumbnail width and height stay 0
+}
+
+// The file with a JFIF segment added must still be one the walk reads: the insertion adds a
+// marker and a resolution-bearing segment, so a file at either limit is refused here, rather
+// than written as one that info and check would refuse.
+void CheckRoomForJfif(const ByteSource& source, const JpegLayout& layout) {
+    const auto refuse = [&](std::size_t limit, const std::string& what) {
+        throw UnsupportedFormatError("The JPEG file \"" + source.Name() +
+                                     "\" has no JFIF segment, and with one added it "
+                                     "would have more than " +
+                                     std::to_string(limit) + " " + what +
+                                     ", more than this program reads: set leaves it as it is.");
+    };
+    if (layout.markerCount + 1 > kMaxJpegSegments) {
+        refuse(kMaxJpegSegments, "segments before its image data");
+    }
+    if (layout.segments.size() + 1 > kMaxJpegStoreSegments) {
+        refuse(kMaxJpegStoreSegments, "JFIF, EXIF, XMP and Photoshop segments");
+    }
 }
 
 // --- EXIF
@@ -572,6 +395,7 @@ Plan PlanJpegResolution(const ByteSource& source, const TargetResolution& target
         }
     }
     if (!hasJfif) {
+        CheckRoomForJfif(source, layout);
         plan.Insert(kMarkerSize, JfifSegment(target));
     }
     return plan;
