@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -365,16 +367,46 @@ TEST(JpegStoresTest, FillBytesAndStandaloneMarkersAreSteppedOver) {
     EXPECT_EQ(ReadJpegStores(MemorySource(output, "x.jpg")).stores[0].x, 300);
 }
 
-TEST(JpegStoresTest, TheWalkStopsAtTheFirstScan) {
+// Bytes in memory that keep the range of every read.
+class RecordingSource final : public ByteSource {
+  public:
+    explicit RecordingSource(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+    std::uint64_t Size() const override { return bytes_.size(); }
+    const std::string& Name() const override { return name_; }
+
+    struct Read {
+        std::uint64_t offset;
+        std::uint64_t size;
+    };
+    mutable std::vector<Read> reads;
+
+  protected:
+    void DoRead(std::uint64_t offset, std::span<std::uint8_t> bytes) const override {
+        reads.push_back({offset, bytes.size()});
+        std::copy_n(bytes_.begin() + static_cast<long>(offset), bytes.size(), bytes.begin());
+    }
+
+  private:
+    std::span<const std::uint8_t> bytes_;
+    std::string name_ = "x.jpg";
+};
+
+TEST(JpegStoresTest, TheWalkStopsAtTheFirstScanAndReadsOnlyTheEndOfImage) {
     for (const LayoutCase& layout : LayoutCases()) {
         SCOPED_TRACE(layout.name);
         const std::size_t scanOffset =
             layout.file.size() - testing::JpegScanData(layout.file).size();
-        const testing::CountingSource source(layout.file, "x.jpg");
+        const RecordingSource source(layout.file);
         PlanJpegResolution(source, {300, 300, false});
         ReadJpegStores(source);
-        // SOS itself is read (its marker), nothing after it.
-        EXPECT_LE(source.furthestByte, scanOffset + 2);
+        // SOS itself is read (its marker), then only the last two bytes: the EOI that shows the
+        // file complete.
+        for (const RecordingSource::Read& read : source.reads) {
+            if (read.offset + read.size > scanOffset + 2) {
+                EXPECT_EQ(read.offset, layout.file.size() - 2);
+                EXPECT_EQ(read.size, 2u);
+            }
+        }
     }
 }
 
@@ -418,6 +450,113 @@ TEST(JpegStoresTest, BadFilesAreRefusedWithAMessageNamingThem) {
             [](const ByteSource& source) {
                 PlanJpegResolution(source, {300, 300, false});
             });
+    }
+}
+
+std::vector<testing::NamedBytes> RealWritersJpegs() {
+    std::vector<testing::NamedBytes> files;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(std::string(BMPDPI_TEST_DATA_DIR) + "/jpeg")) {
+        if (entry.path().extension() == ".jpg") {
+            const std::string name = entry.path().filename().string();
+            files.push_back({name, testing::ReadTestData("jpeg/" + name)});
+        }
+    }
+    return files;
+}
+
+void ExpectCutShort(const Bytes& file) {
+    const MemorySource source(file, "cut.jpg");
+    for (const bool planning : {false, true}) {
+        try {
+            if (planning) {
+                PlanJpegResolution(source, {300, 300, false});
+            } else {
+                ReadJpegStores(source);
+            }
+            ADD_FAILURE() << (planning ? "planned" : "read");
+        } catch (const TruncatedFileError& error) {
+            EXPECT_NE(std::string(error.what()).find("\"cut.jpg\" is cut short"), std::string::npos)
+                << error.what();
+        }
+    }
+}
+
+TEST(JpegStoresTest, AFileCutShortIsRefusedWhereverItIsCut) {
+    for (const testing::NamedBytes& file : RealWritersJpegs()) {
+        SCOPED_TRACE(file.name);
+        const std::size_t scan = file.bytes.size() - testing::JpegScanData(file.bytes).size();
+        ASSERT_NO_THROW(ReadJpegStores(MemorySource(file.bytes, "whole.jpg")));
+        // In a segment before the scan, in the scan's header, in the data, right before the
+        // EOI and inside it.
+        for (const std::size_t size :
+             {scan / 2, scan + 3, scan + 20, (scan + file.bytes.size()) / 2, file.bytes.size() - 2,
+              file.bytes.size() - 1}) {
+            SCOPED_TRACE(size);
+            ExpectCutShort(Bytes(file.bytes.begin(), file.bytes.begin() + static_cast<long>(size)));
+        }
+    }
+    // A progressive file cut after a whole scan, at the next marker (tables for the next scan).
+    const Bytes progressive = testing::ReadTestData("jpeg/cjpeg-progressive.jpg");
+    const std::size_t firstScan = progressive.size() - testing::JpegScanData(progressive).size();
+    std::size_t nextMarker = firstScan + 2;
+    while (!(progressive[nextMarker] == 0xFF && progressive[nextMarker + 1] != 0 &&
+             (progressive[nextMarker + 1] < 0xD0 || progressive[nextMarker + 1] > 0xD7))) {
+        ++nextMarker;
+    }
+    ASSERT_LT(nextMarker, progressive.size() - 2);
+    ExpectCutShort(Bytes(progressive.begin(), progressive.begin() + static_cast<long>(nextMarker)));
+}
+
+TEST(JpegStoresTest, BytesAfterTheEndOfImageAreATrailerNotACut) {
+    const std::string text = "trailer: a phone's appended data, \xFF\x00 or \xFF\xD8 inside";
+    const Bytes trailer(text.begin(), text.end());
+    for (const testing::NamedBytes& file : RealWritersJpegs()) {
+        SCOPED_TRACE(file.name);
+        Bytes withTrailer = file.bytes;
+        testing::Append(withTrailer, trailer);
+        const FileStores found = ReadJpegStores(MemorySource(withTrailer, "t.jpg"));
+        const Plan plan = PlanJpegResolution(MemorySource(withTrailer, "t.jpg"), {300, 300, false});
+        const Bytes output = ApplyPlan(withTrailer, plan);
+        EXPECT_TRUE(std::equal(trailer.rbegin(), trailer.rend(), output.rbegin()));
+        // The picture and another one after it (a multi-picture file).
+        Bytes two = file.bytes;
+        testing::Append(two, file.bytes);
+        EXPECT_NO_THROW(ReadJpegStores(MemorySource(two, "two.jpg")));
+        // A trailer after a cut picture does not make it whole.
+        Bytes cut(file.bytes.begin(), file.bytes.end() - 2);
+        testing::Append(cut, trailer);
+        ExpectCutShort(cut);
+    }
+}
+
+// The forward scan reads 64 KiB at a time: the EOI, a stuffed 0xFF 0x00 and a restart marker
+// each cut by a block's edge are still read as what they are.
+TEST(JpegStoresTest, TheForwardScanReadsMarkersAcrossItsBlocks) {
+    const Bytes plain = BuildJpeg({JfifSegment(1, 72, 72)});
+    const Bytes scan = testing::JpegScanData(plain);
+    const std::size_t scanOffset = plain.size() - scan.size();
+    const std::size_t sosLength = SegmentLength(plain, scanOffset);
+    const Bytes headers(plain.begin(),
+                        plain.begin() + static_cast<long>(scanOffset + 2 + sosLength));
+    constexpr std::size_t kBlock = 65536;
+    const Bytes trailer{'e', 'n', 'd'};
+    for (const Bytes& straddling : {Bytes{0xFF, 0xD9}, Bytes{0xFF, 0x00, 0xFF, 0xD9},
+                                    Bytes{0xFF, 0xD3, 0xFF, 0xD9}, Bytes{0xFF, 0xFF, 0xD9}}) {
+        for (const std::size_t before : {1u, 2u}) {
+            SCOPED_TRACE(straddling.size() * 10 + before);
+            Bytes file = headers;
+            // The first block begins at the SOS marker; straddling starts `before` bytes before
+            // the block's end.
+            file.resize(scanOffset + kBlock - before, 0x5A);
+            testing::Append(file, straddling);
+            Bytes complete = file;
+            testing::Append(complete, trailer);
+            EXPECT_NO_THROW(ReadJpegStores(MemorySource(complete, "x.jpg")));
+            file.resize(file.size() - 1);  // the EOI's second byte gone
+            testing::Append(file, trailer);
+            ExpectCutShort(file);
+        }
     }
 }
 

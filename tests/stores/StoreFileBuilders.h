@@ -283,6 +283,12 @@ inline Bytes PngImageData(const Bytes& png) {
     return data;
 }
 
+// A file of a fixture folder: its name and bytes.
+struct NamedBytes {
+    std::string name;
+    Bytes bytes;
+};
+
 // A damaged file as a table row: what it shows, its bytes, and a part of the message it must get.
 struct MalformedCase {
     const char* name;

@@ -18,6 +18,12 @@ class MalformedFileError : public Error {
     using Error::Error;
 };
 
+// The file ends before its format says it does: a copy or download cut short.
+class TruncatedFileError : public MalformedFileError {
+  public:
+    using MalformedFileError::MalformedFileError;
+};
+
 // The data is valid in its format, but uses something this program does not handle.
 class UnsupportedFormatError : public Error {
   public:

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <utility>
@@ -57,8 +58,8 @@ std::optional<SegmentKind> ClassifyApp(const ByteSource& source, std::uint8_t co
 // moved to the 0xFF right before it.
 std::uint8_t ReadMarkerCode(const ByteSource& source, std::uint64_t& offset) {
     if (!source.Contains(offset, kMarkerSize)) {
-        ThrowMalformed(source,
-                       "ends at offset " + std::to_string(offset) + " before its image data.");
+        ThrowTruncated(source,
+                       "it ends at offset " + std::to_string(offset) + ", before its image data.");
     }
     if (ReadByte(source, offset) != kMarkerPrefix) {
         ThrowMalformed(source, "has no marker at offset " + std::to_string(offset) +
@@ -74,18 +75,146 @@ std::uint8_t ReadMarkerCode(const ByteSource& source, std::uint64_t& offset) {
         }
         ++offset;
         if (!source.Contains(offset, kMarkerSize)) {
-            ThrowMalformed(source,
-                           "ends inside fill bytes at offset " + std::to_string(offset) + ".");
+            ThrowTruncated(source,
+                           "it ends inside fill bytes at offset " + std::to_string(offset) + ".");
         }
         code = ReadByte(source, offset + 1);
     }
     return code;
 }
 
+// The file's bytes from an offset on, read in blocks, for the forward scan of the image data.
+class ForwardReader {
+  public:
+    ForwardReader(const ByteSource& source, std::uint64_t offset)
+        : source_(source), offset_(offset) {}
+
+    std::uint64_t Offset() const { return offset_ - (buffer_.size() - next_); }
+    // The next byte, or nothing at the end of the file.
+    std::optional<std::uint8_t> Next() {
+        if (next_ == buffer_.size() && !Fill()) {
+            return std::nullopt;
+        }
+        return buffer_[next_++];
+    }
+    // Steps to the next 0xFF; false at the end of the file.
+    bool FindMarkerPrefix() {
+        for (;;) {
+            if (next_ == buffer_.size() && !Fill()) {
+                return false;
+            }
+            const auto* begin = buffer_.data() + next_;
+            const auto* found = static_cast<const std::uint8_t*>(
+                std::memchr(begin, kMarkerPrefix, buffer_.size() - next_));
+            if (found != nullptr) {
+                next_ += static_cast<std::size_t>(found - begin);
+                return true;
+            }
+            next_ = buffer_.size();
+        }
+    }
+    // Steps over count bytes; false when the file ends first.
+    bool Skip(std::uint64_t count) {
+        const std::uint64_t target = Offset() + count;
+        if (target > source_.Size()) {
+            return false;
+        }
+        buffer_.clear();
+        next_ = 0;
+        offset_ = target;
+        return true;
+    }
+
+  private:
+    bool Fill() {
+        const std::uint64_t left = source_.Size() - offset_;
+        if (left == 0) {
+            return false;
+        }
+        buffer_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(left, kScanBlockBytes)));
+        source_.ReadExact(offset_, buffer_);
+        offset_ += buffer_.size();
+        next_ = 0;
+        return true;
+    }
+
+    static constexpr std::size_t kScanBlockBytes = std::size_t{64} << 10;
+    const ByteSource& source_;
+    std::uint64_t offset_;  // of the byte after the buffer
+    std::vector<std::uint8_t> buffer_;
+    std::size_t next_ = 0;
+};
+
+bool HasLength(std::uint8_t code) {
+    return !(code == kTem || code == kSoi || code == kEoi || (code >= kRst0 && code <= kRst7));
+}
+
+// Walks the scans from the first SOS: entropy-coded data, in which 0xFF is followed by 0x00
+// (a stuffed byte) or a restart marker, and the marker segments between the scans of a
+// progressive or multi-scan file, stepped over by their lengths. True when an EOI is reached.
+bool ScanReachesEoi(const ByteSource& source, std::uint64_t firstScanOffset) {
+    ForwardReader reader(source, firstScanOffset);
+    std::size_t segments = 0;
+    while (reader.FindMarkerPrefix()) {
+        reader.Next();  // the 0xFF
+        std::optional<std::uint8_t> code = reader.Next();
+        while (code == kMarkerPrefix) {
+            code = reader.Next();  // fill bytes
+        }
+        if (!code) {
+            return false;
+        }
+        if (*code == kEoi) {
+            return true;
+        }
+        if (*code == 0 || !HasLength(*code)) {
+            continue;  // a stuffed byte, a restart marker
+        }
+        if (++segments > kMaxJpegSegments) {
+            throw UnsupportedFormatError("The JPEG file \"" + source.Name() + "\" has more than " +
+                                         std::to_string(kMaxJpegSegments) +
+                                         " segments among its scans.");
+        }
+        const std::optional<std::uint8_t> high = reader.Next();
+        const std::optional<std::uint8_t> low = reader.Next();
+        if (!high || !low) {
+            return false;
+        }
+        const std::uint16_t length = static_cast<std::uint16_t>(*high << 8 | *low);
+        if (length < kLengthFieldSize || !reader.Skip(length - kLengthFieldSize)) {
+            return false;
+        }
+    }
+    return false;
+}
+
+// A JPEG ends with EOI after its last scan. Most files end there, which one read of the last two
+// bytes shows (0xFF 0xD9 cannot occur inside entropy-coded data); a file with bytes after its
+// EOI (a trailer: another picture, a phone's appended data) is scanned forward to the EOI.
+void CheckComplete(const ByteSource& source, std::uint64_t firstScanOffset) {
+    const std::uint64_t size = source.Size();
+    if (size >= firstScanOffset + kMarkerSize + kLengthFieldSize + kMarkerSize) {
+        std::array<std::uint8_t, kMarkerSize> tail{};
+        source.ReadExact(size - kMarkerSize, tail);
+        if (tail[0] == kMarkerPrefix && tail[1] == kEoi) {
+            return;
+        }
+    }
+    if (!ScanReachesEoi(source, firstScanOffset)) {
+        ThrowTruncated(source, "its image data from offset " + std::to_string(firstScanOffset) +
+                                   " runs to the end of the file without an end-of-image "
+                                   "marker.");
+    }
+}
+
 }  // namespace
 
 void ThrowMalformed(const ByteSource& source, const std::string& fault) {
     throw MalformedFileError("The JPEG file \"" + source.Name() + "\" " + fault);
+}
+
+void ThrowTruncated(const ByteSource& source, const std::string& fault) {
+    throw TruncatedFileError("The JPEG file \"" + source.Name() + "\" is cut short: " + fault);
 }
 
 JpegLayout ReadLayout(const ByteSource& source) {
@@ -122,16 +251,20 @@ JpegLayout ReadLayout(const ByteSource& source) {
         }
         const std::uint64_t lengthOffset = offset + kMarkerSize;
         if (!source.Contains(lengthOffset, kLengthFieldSize)) {
-            ThrowMalformed(source,
-                           "ends inside the marker at offset " + std::to_string(offset) + ".");
+            ThrowTruncated(source,
+                           "it ends inside the marker at offset " + std::to_string(offset) + ".");
         }
         std::array<std::uint8_t, kLengthFieldSize> lengthBytes{};
         source.ReadExact(lengthOffset, lengthBytes);
         const std::uint16_t length = bytes::U16BigEndian(lengthBytes, 0);
-        if (length < kLengthFieldSize || !source.Contains(lengthOffset, length)) {
+        if (length < kLengthFieldSize) {
             ThrowMalformed(source, "has a segment at offset " + std::to_string(offset) +
                                        " whose length of " + std::to_string(length) +
                                        " bytes does not fit the file.");
+        }
+        if (!source.Contains(lengthOffset, length)) {
+            ThrowTruncated(source, "its segment at offset " + std::to_string(offset) + ", of " +
+                                       std::to_string(length) + " bytes, does not fit the file.");
         }
         const Segment segment{SegmentKind::kJfif, offset, length, false};
         const bool followsPhotoshop = std::exchange(previousWasPhotoshop, false);
@@ -163,6 +296,7 @@ JpegLayout ReadLayout(const ByteSource& source) {
     if (!seenFrame) {
         ThrowMalformed(source, "has no frame header before its image data.");
     }
+    CheckComplete(source, layout.firstScanOffset);
     return layout;
 }
 

@@ -65,10 +65,15 @@ struct JpegLayout {
 
 // Raises MalformedFileError: "The JPEG file "<name>" <fault>".
 [[noreturn]] void ThrowMalformed(const ByteSource& source, const std::string& fault);
+// Raises TruncatedFileError: "The JPEG file "<name>" is cut short: <fault>".
+[[noreturn]] void ThrowTruncated(const ByteSource& source, const std::string& fault);
 
 // Walks the markers from SOI to the first SOS, seeking past every payload but the first frame
-// header's and the APPn identifiers. Raises MalformedFileError for a broken structure and
-// UnsupportedFormatError past kMaxJpegSegments, kMaxJpegFillBytes or kMaxJpegStoreSegments.
+// header's and the APPn identifiers, then makes sure the file is complete: it ends with EOI
+// (one read of its last two bytes), or the scans, read forward, reach an EOI before the end
+// (a file with a trailer). Raises TruncatedFileError for a file cut short, MalformedFileError
+// for a broken structure and UnsupportedFormatError past kMaxJpegSegments (before the first
+// scan, and again among the scans), kMaxJpegFillBytes or kMaxJpegStoreSegments.
 JpegLayout ReadLayout(const ByteSource& source);
 
 // A segment's payload, at most 65533 bytes.
