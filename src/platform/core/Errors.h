@@ -18,7 +18,8 @@ class MalformedFileError : public Error {
     using Error::Error;
 };
 
-// The file ends before its format says it does: a copy or download cut short.
+// The data ends before what its own structure says it holds: a file cut short (an interrupted
+// copy or download), told apart so that a report can say so in those words.
 class TruncatedFileError : public MalformedFileError {
   public:
     using MalformedFileError::MalformedFileError;
