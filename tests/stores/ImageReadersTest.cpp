@@ -58,6 +58,13 @@ std::vector<NamedFile> StoreCombinations() {
     const auto xmp = [](const std::string& value) {
         return XmpSegment(XmpPacketText(XmpAttributes(value, value, "2"), 20));
     };
+    const auto exifWithoutUnit = [](std::uint32_t dpi) {
+        return ExifSegment(tiff::testing::BuildTiff(
+            ByteOrder::kLittleEndian, false,
+            {{tiff::testing::RationalEntry(tiff::kTagXResolution, dpi, 1, ByteOrder::kLittleEndian),
+              tiff::testing::RationalEntry(tiff::kTagYResolution, dpi, 1,
+                                           ByteOrder::kLittleEndian)}}));
+    };
     const auto photoshop = [](std::uint32_t dpi) {
         return PhotoshopSegment(dpi * kFixedOne, 1, dpi * kFixedOne, 1);
     };
@@ -82,6 +89,24 @@ std::vector<NamedFile> StoreCombinations() {
                                                        ByteOrder::kLittleEndian),
                           tiff::testing::RationalEntry(tiff::kTagYResolution, 300, 1,
                                                        ByteOrder::kLittleEndian)}}))})},
+        // Several JFIF segments: libjpeg's readers and exiftool keep the last, Pillow the last
+        // in units 1.
+        {"jfif72-jfif150.jpg", BuildJpeg({JfifSegment(1, 72, 72), JfifSegment(1, 150, 150)})},
+        {"jfif150-jfif0.jpg", BuildJpeg({JfifSegment(1, 150, 150), JfifSegment(0, 1, 1)})},
+        {"jfif-cm-jfif150.jpg", BuildJpeg({JfifSegment(2, 100, 100), JfifSegment(1, 150, 150)})},
+        {"jfif150-jfif-cm.jpg", BuildJpeg({JfifSegment(1, 150, 150), JfifSegment(2, 100, 100)})},
+        // Only the first EXIF segment counts for Pillow, ImageMagick and vips.
+        {"exif300-exif150.jpg", BuildJpeg({exif(300), exif(150)})},
+        {"jfif72-exif-no-resolution-exif300.jpg",
+         BuildJpeg({JfifSegment(1, 72, 72),
+                    ExifSegment(tiff::testing::BuildTiff(ByteOrder::kBigEndian, false, {{}})),
+                    exif(300)})},
+        {"exif-unit-none-only.jpg", BuildJpeg({JfifSegment(0, 1, 1), exif(300, 1)})},
+        // EXIF without ResolutionUnit: ImageMagick takes its values in the JFIF's unit, none
+        // without one; Pillow reports its default of 72 dpi.
+        {"jfif0-exif300-no-unit-pillow-default.jpg",
+         BuildJpeg({JfifSegment(0, 1, 1), exifWithoutUnit(300)})},
+        {"exif300-no-unit-pillow-default.jpg", BuildJpeg({exifWithoutUnit(300)})},
         {"xmp-elements.jpg",
          BuildJpeg({XmpSegment(XmpPacketText(XmpElements("180/1", "180/1", "2"), 20))})},
         {"jfif0-xmp200.jpg", BuildJpeg({JfifSegment(0, 1, 1), xmp("200/1")})},
@@ -230,7 +255,11 @@ TEST_F(ImageReadersTest, EachFamilyFollowsTheStoreTheModulesSay) {
             const Dpi& sees = seen.at(paths[i]).at(family);
             const std::optional<std::size_t> choice = ChoiceOf(predicted[i], family);
             if (!choice) {
-                EXPECT_FALSE(sees.has_value()) << sees->first;
+                // Pillow's default for an EXIF segment it cannot take a resolution from.
+                const bool pillowDefault = std::string(family) == "Pillow" &&
+                                           paths[i].find("pillow-default") != std::string::npos &&
+                                           sees && sees->first == 72 && sees->second == 72;
+                EXPECT_TRUE(!sees.has_value() || pillowDefault) << sees->first;
                 continue;
             }
             const ResolutionStore& store = predicted[i].stores[*choice];

@@ -246,10 +246,18 @@ void PlanPhotoshop(const ByteSource& source, std::span<const Segment> segments, 
 
 // --- Readers
 
+// The stores each family of readers picks from, as the segments give them.
 struct FirstStores {
-    std::optional<std::size_t> jfif;
-    std::optional<std::size_t> exif;
-    std::optional<std::size_t> xmp;
+    // The last JFIF segment: libjpeg (and so Qt, ImageMagick, vips) and exiftool keep the
+    // values of the last one they pass.
+    std::optional<std::size_t> lastJfif;
+    // Pillow takes the density of every JFIF segment in units 1, so the last of those.
+    std::optional<std::size_t> lastJfifPerInch;
+    // The store of the first EXIF segment, the only one Pillow, ImageMagick and vips read (none
+    // when that segment holds no resolution), and whether its IFD0 has a ResolutionUnit.
+    std::optional<std::size_t> firstSegmentExif;
+    bool firstSegmentExifHasUnit = false;
+    bool seenExif = false;
     std::optional<std::size_t> photoshop;
     // ImageMagick reads the image resources of the first Photoshop segment only (the segments
     // after it are joined to its profile but not read for a resolution), and there the last
@@ -259,38 +267,47 @@ struct FirstStores {
     std::optional<std::size_t> firstMetadata;
 };
 
+std::optional<std::size_t> FirstOf(std::initializer_list<std::optional<std::size_t>> choices) {
+    for (const auto& choice : choices) {
+        if (choice) {
+            return choice;
+        }
+    }
+    return std::nullopt;
+}
+
 void AddReaderChoices(FileStores& fileStores, const FirstStores& first) {
-    const auto jfifIn =
-        [&](std::initializer_list<ResolutionUnit> units) -> std::optional<std::size_t> {
-        if (first.jfif && std::find(units.begin(), units.end(),
-                                    fileStores.stores[*first.jfif].unit) != units.end()) {
-            return first.jfif;
+    std::optional<std::size_t> jfifWithUnit;
+    ResolutionUnit jfifUnit = ResolutionUnit::kNone;
+    if (first.lastJfif) {
+        jfifUnit = fileStores.stores[*first.lastJfif].unit;
+        if (jfifUnit != ResolutionUnit::kNone) {
+            jfifWithUnit = first.lastJfif;
         }
-        return std::nullopt;
-    };
-    const std::optional<std::size_t> jfifWithUnit =
-        jfifIn({ResolutionUnit::kInch, ResolutionUnit::kCentimetre});
-    const auto firstOf = [](std::initializer_list<std::optional<std::size_t>> choices) {
-        for (const auto& choice : choices) {
-            if (choice) {
-                return choice;
-            }
-        }
-        return std::optional<std::size_t>();
-    };
+    }
+    const std::optional<std::size_t> exif = first.firstSegmentExif;
     // Found by running the readers on files with each combination (tests/stores check it):
-    // Qt reads JFIF in inches or centimetres only; Pillow reads JFIF in inches, else EXIF;
-    // ImageMagick reads EXIF, else JFIF with a unit, else the last ResolutionInfo of the first
-    // Photoshop segment; vips reads EXIF, else JFIF with a unit; exiftool's XResolution is the
-    // first of EXIF, XMP and Photoshop (its first ResolutionInfo) in the file, else JFIF.
+    // Qt reads the last JFIF in inches or centimetres only. Pillow reads the last JFIF in
+    // inches, else the first EXIF segment's XResolution (for both axes) when its IFD0 has a
+    // ResolutionUnit (without one it reports its default of 72 dpi). ImageMagick reads the first
+    // EXIF segment, whose values without a ResolutionUnit count in the last JFIF's unit (none
+    // without a JFIF with units 1 or 2), else the last JFIF with a unit, else the last
+    // ResolutionInfo of the first Photoshop segment. vips reads the first EXIF segment, else the
+    // last JFIF with a unit. exiftool's XResolution is the first of EXIF, XMP and Photoshop (its
+    // first ResolutionInfo) in the file, else the last JFIF.
     AddReaderChoice(fileStores, "Qt", jfifWithUnit);
-    AddReaderChoice(fileStores, "Pillow", firstOf({jfifIn({ResolutionUnit::kInch}), first.exif}));
+    AddReaderChoice(
+        fileStores, "Pillow",
+        FirstOf({first.lastJfifPerInch, first.firstSegmentExifHasUnit ? exif : std::nullopt}));
+    const bool magickReadsExif = exif && (first.firstSegmentExifHasUnit || jfifWithUnit);
     AddReaderChoice(fileStores, "ImageMagick",
-                    firstOf({first.exif, jfifWithUnit, first.imageMagickPhotoshop}));
-    AddReaderChoice(fileStores, "vips", firstOf({first.exif, jfifWithUnit}));
-    AddReaderChoice(fileStores, "exiftool", firstOf({first.firstMetadata, first.jfif}));
+                    exif && !magickReadsExif
+                        ? std::nullopt
+                        : FirstOf({exif, jfifWithUnit, first.imageMagickPhotoshop}));
+    AddReaderChoice(fileStores, "vips", FirstOf({exif, jfifWithUnit}));
+    AddReaderChoice(fileStores, "exiftool", FirstOf({first.firstMetadata, first.lastJfif}));
     // Not run here: Photoshop reads its own ResolutionInfo, else EXIF, else JFIF.
-    AddReaderChoice(fileStores, "Photoshop", firstOf({first.photoshop, first.exif, jfifWithUnit}));
+    AddReaderChoice(fileStores, "Photoshop", FirstOf({first.photoshop, exif, jfifWithUnit}));
 }
 
 }  // namespace
@@ -305,36 +322,46 @@ FileStores ReadJpegStores(const ByteSource& source) {
     }
     FirstStores first;
     bool seenPhotoshop = false;
-    const auto add = [&](ResolutionStore store, std::optional<std::size_t>& firstOfKind,
-                         bool metadata) {
+    // Adds a store; metadata: EXIF, XMP or Photoshop, which exiftool takes before JFIF.
+    const auto add = [&](ResolutionStore store, bool metadata) {
         const std::size_t index = fileStores.stores.size();
         fileStores.stores.push_back(std::move(store));
-        if (!firstOfKind) {
-            firstOfKind = index;
-        }
         if (metadata && !first.firstMetadata) {
             first.firstMetadata = index;
         }
+        return index;
     };
     for (std::size_t i = 0; i < layout.segments.size(); ++i) {
         const Segment& segment = layout.segments[i];
         switch (segment.kind) {
-            case SegmentKind::kJfif:
-                add(JfifStore(ReadJfif(source, segment), segment), first.jfif, false);
+            case SegmentKind::kJfif: {
+                const ResolutionStore store = JfifStore(ReadJfif(source, segment), segment);
+                const bool perInch = store.unit == ResolutionUnit::kInch;
+                first.lastJfif = add(store, false);
+                if (perInch) {
+                    first.lastJfifPerInch = first.lastJfif;
+                }
                 break;
+            }
             case SegmentKind::kExif: {
                 const ExifBlock block = ReadExifBlock(source, segment);
                 const MemorySource blockSource(block.bytes, source.Name());
                 const tiff::Ifd0Resolution found = tiff::ReadIfd0Resolution(blockSource);
-                if (auto store = tiff::Ifd0ResolutionStore(found, StoreKind::kExif, block.offset)) {
-                    add(std::move(*store), first.exif, true);
+                auto store = tiff::Ifd0ResolutionStore(found, StoreKind::kExif, block.offset);
+                const bool firstSegment = !std::exchange(first.seenExif, true);
+                if (store) {
+                    const std::size_t index = add(std::move(*store), true);
+                    if (firstSegment) {
+                        first.firstSegmentExif = index;
+                        first.firstSegmentExifHasUnit = found.fields.unit.has_value();
+                    }
                 }
                 break;
             }
             case SegmentKind::kXmp: {
                 const XmpPacket packet = ReadXmpPacket(source, segment);
                 if (packet.found.HasResolution()) {
-                    add(XmpStore(source, packet, segment), first.xmp, true);
+                    add(XmpStore(source, packet, segment), true);
                 }
                 break;
             }
@@ -346,12 +373,15 @@ FileStores ReadJpegStores(const ByteSource& source) {
                 const bool firstSegment = !std::exchange(seenPhotoshop, true);
                 for (const photoshop::ResolutionInfo& info :
                      photoshop::FindResolutionInfos(block)) {
+                    const std::size_t index = add(
+                        photoshop::ResolutionInfoStore(info, block, StoreKind::kPhotoshop), true);
+                    if (!first.photoshop) {
+                        first.photoshop = index;
+                    }
                     if (firstSegment && info.resource.dataOffset + photoshop::kResolutionInfoSize <=
                                             block.PieceEnd(0)) {
-                        first.imageMagickPhotoshop = fileStores.stores.size();
+                        first.imageMagickPhotoshop = index;
                     }
-                    add(photoshop::ResolutionInfoStore(info, block, StoreKind::kPhotoshop),
-                        first.photoshop, true);
                 }
                 break;
             }
