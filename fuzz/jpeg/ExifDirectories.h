@@ -2,7 +2,8 @@
 // directory of IFD0's chain (IFD1, the thumbnail's, among them) and of the Exif, GPS and
 // interoperability sub-directories, and every value they keep outside their entries; and the few
 // it may write: IFD0's XResolution and YResolution values (and the offset fields pointing at
-// them, should a value be written anew elsewhere) and its ResolutionUnit's value field.
+// them, should a value be written anew elsewhere) and its ResolutionUnit's value field (SHORT or
+// LONG).
 // Read here on its own terms, not with the TIFF module, so that the fuzz target checks the
 // module against a second reading.
 
@@ -93,8 +94,11 @@ class ExifReader {
             const std::uint32_t type = U16(entry + 2);
             const std::uint64_t size = TypeSize(type) * std::uint64_t{U32(entry + 4)};
             const bool resolution = ifd0 && (tag == 282 || tag == 283) && type == 5 && size == 8;
-            if (resolution || (ifd0 && tag == 296 && type == 3 && size == 2)) {
-                writable.push_back({begin_ + entry + 8, begin_ + entry + (resolution ? 12 : 10)});
+            // ResolutionUnit as SHORT, or as LONG, which some writers use.
+            const bool unit =
+                ifd0 && tag == 296 && ((type == 3 && size == 2) || (type == 4 && size == 4));
+            if (resolution || unit) {
+                writable.push_back({begin_ + entry + 8, begin_ + entry + 12});
             }
             if (size > 4 && Fits(U32(entry + 8), size)) {
                 const ByteSpan value{begin_ + U32(entry + 8), begin_ + U32(entry + 8) + size};
