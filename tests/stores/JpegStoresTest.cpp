@@ -560,6 +560,25 @@ TEST(JpegStoresTest, TheForwardScanReadsMarkersAcrossItsBlocks) {
     }
 }
 
+TEST(JpegStoresTest, TheForwardScanStepsOverAtMostTheSegmentLimit) {
+    const Bytes plain = BuildJpeg({JfifSegment(1, 72, 72)});
+    const Bytes beforeEoi(plain.begin(), plain.end() - 2);
+    // The first SOS is the first of the segments counted.
+    for (const std::size_t segments : {kMaxJpegSegments - 1, kMaxJpegSegments}) {
+        Bytes file = beforeEoi;
+        for (std::size_t i = 0; i < segments; ++i) {
+            testing::Append(file, {0xFF, 0xFE, 0x00, 0x02});  // empty comments between scans
+        }
+        testing::Append(file, {0xFF, 0xD9, 't', 'a', 'i', 'l'});
+        const MemorySource source(file, "x.jpg");
+        if (segments < kMaxJpegSegments) {
+            EXPECT_NO_THROW(ReadJpegStores(source));
+        } else {
+            EXPECT_THROW(ReadJpegStores(source), UnsupportedFormatError);
+        }
+    }
+}
+
 TEST(JpegStoresTest, TooManyFillBytesAreRefused) {
     const testing::JpegBase base = testing::PlainJpeg();
     Bytes file = base.soi;
