@@ -59,6 +59,13 @@ std::vector<NamedFile> StoreCombinations() {
     const auto xmp = [](const std::string& value) {
         return XmpSegment(XmpPacketText(XmpAttributes(value, value, "2"), 20));
     };
+    const auto exifWithoutUnit = [](std::uint32_t dpi) {
+        return ExifSegment(tiff::testing::BuildTiff(
+            ByteOrder::kLittleEndian, false,
+            {{tiff::testing::RationalEntry(tiff::kTagXResolution, dpi, 1, ByteOrder::kLittleEndian),
+              tiff::testing::RationalEntry(tiff::kTagYResolution, dpi, 1,
+                                           ByteOrder::kLittleEndian)}}));
+    };
     const auto photoshop = [](std::uint32_t dpi) {
         return PhotoshopSegment(dpi * kFixedOne, 1, dpi * kFixedOne, 1);
     };
@@ -83,10 +90,50 @@ std::vector<NamedFile> StoreCombinations() {
                                                        ByteOrder::kLittleEndian),
                           tiff::testing::RationalEntry(tiff::kTagYResolution, 300, 1,
                                                        ByteOrder::kLittleEndian)}}))})},
+        // Several JFIF segments: libjpeg's readers and exiftool keep the last, Pillow the last
+        // in units 1.
+        {"jfif72-jfif150.jpg", BuildJpeg({JfifSegment(1, 72, 72), JfifSegment(1, 150, 150)})},
+        {"jfif150-jfif0.jpg", BuildJpeg({JfifSegment(1, 150, 150), JfifSegment(0, 1, 1)})},
+        {"jfif-cm-jfif150.jpg", BuildJpeg({JfifSegment(2, 100, 100), JfifSegment(1, 150, 150)})},
+        {"jfif150-jfif-cm.jpg", BuildJpeg({JfifSegment(1, 150, 150), JfifSegment(2, 100, 100)})},
+        // Only the first EXIF segment counts for Pillow, ImageMagick and vips.
+        {"exif300-exif150.jpg", BuildJpeg({exif(300), exif(150)})},
+        {"jfif72-exif-no-resolution-exif300.jpg",
+         BuildJpeg({JfifSegment(1, 72, 72),
+                    ExifSegment(tiff::testing::BuildTiff(ByteOrder::kBigEndian, false, {{}})),
+                    exif(300)})},
+        {"exif-unit-none-only.jpg", BuildJpeg({JfifSegment(0, 1, 1), exif(300, 1)})},
+        // EXIF without ResolutionUnit: ImageMagick takes its values in the JFIF's unit, none
+        // without one; Pillow reports its default of 72 dpi.
+        {"jfif0-exif300-no-unit-pillow-default.jpg",
+         BuildJpeg({JfifSegment(0, 1, 1), exifWithoutUnit(300)})},
+        {"exif300-no-unit-pillow-default.jpg", BuildJpeg({exifWithoutUnit(300)})},
         {"xmp-elements.jpg",
          BuildJpeg({XmpSegment(XmpPacketText(XmpElements("180/1", "180/1", "2"), 20))})},
         {"jfif0-xmp200.jpg", BuildJpeg({JfifSegment(0, 1, 1), xmp("200/1")})},
         {"photoshop300.jpg", BuildJpeg({photoshop(300)})},
+        // Resources continued over two segments, ResolutionInfo's hRes cut in two.
+        {"photoshop300-split.jpg",
+         BuildJpeg(testing::PhotoshopSegments(
+             testing::PhotoshopResources(300 * kFixedOne, 1, 300 * kFixedOne, 1), {32}))},
+        // exiftool reads the first ResolutionInfo, ImageMagick the last of the first segment.
+        {"photoshop300-150-one-segment.jpg", BuildJpeg(testing::PhotoshopSegments([] {
+             Bytes both = testing::PhotoshopResources(300 * kFixedOne, 1, 300 * kFixedOne, 1);
+             testing::Append(both,
+                             testing::PhotoshopResources(150 * kFixedOne, 1, 150 * kFixedOne, 1));
+             return both;
+         }()))},
+        {"photoshop300-comment-photoshop150.jpg",
+         BuildJpeg({photoshop(300), testing::JpegSegment(0xFE, {'h', 'i'}), photoshop(150)})},
+        // ImageMagick reads no resolution from a second segment.
+        {"photoshop-iptc-comment-photoshop150.jpg",
+         BuildJpeg(
+             {testing::PhotoshopSegments(
+                  testing::PhotoshopResources(150 * kFixedOne, 1, 150 * kFixedOne, 1), {16})[0],
+              testing::JpegSegment(0xFE, {'h', 'i'}), photoshop(150)})},
+        {"photoshop300-three-segments.jpg",
+         BuildJpeg(testing::PhotoshopSegments(
+             testing::PhotoshopResources(300 * kFixedOne, 1, 300 * kFixedOne, 1), {20, 40}))},
         {"jfif72-photoshop300.jpg", BuildJpeg({JfifSegment(1, 72, 72), photoshop(300)})},
         {"photoshop300-exif150.jpg", BuildJpeg({photoshop(300), exif(150)})},
         {"exif150-photoshop300.jpg", BuildJpeg({exif(150), photoshop(300)})},
@@ -209,7 +256,11 @@ TEST_F(ImageReadersTest, EachFamilyFollowsTheStoreTheModulesSay) {
             const Dpi& sees = seen.at(paths[i]).at(family);
             const std::optional<std::size_t> choice = ChoiceOf(predicted[i], family);
             if (!choice) {
-                EXPECT_FALSE(sees.has_value()) << sees->first;
+                // Pillow's default for an EXIF segment it cannot take a resolution from.
+                const bool pillowDefault = std::string(family) == "Pillow" &&
+                                           paths[i].find("pillow-default") != std::string::npos &&
+                                           sees && sees->first == 72 && sees->second == 72;
+                EXPECT_TRUE(!sees.has_value() || pillowDefault) << sees->first;
                 continue;
             }
             const ResolutionStore& store = predicted[i].stores[*choice];

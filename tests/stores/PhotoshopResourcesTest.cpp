@@ -167,6 +167,18 @@ TEST(PhotoshopResourcesTest, ResolutionInfoIsReadAndATooShortOneIsPassedOver) {
     EXPECT_FALSE(FindResolutionInfo(Block(Resource(0x0404, "", Bytes(16, 0)))));
 }
 
+TEST(PhotoshopResourcesTest, EveryResolutionInfoIsFoundUpToTheLimit) {
+    Bytes bytes;
+    for (std::uint32_t i = 1; i <= kMaxResolutionInfosPerBlock; ++i) {
+        Append(bytes, Resource(0x03ED, "", ResolutionData(i * kFixedOne, 1, i * kFixedOne, 1)));
+    }
+    const std::vector<ResolutionInfo> found = FindResolutionInfos(Block(bytes));
+    ASSERT_EQ(found.size(), kMaxResolutionInfosPerBlock);
+    EXPECT_EQ(found.back().horizontalFixed, kMaxResolutionInfosPerBlock * kFixedOne);
+    Append(bytes, Resource(0x03ED, "", ResolutionData(kFixedOne, 1, kFixedOne, 1)));
+    EXPECT_THROW(FindResolutionInfos(Block(bytes)), UnsupportedFormatError);
+}
+
 TEST(PhotoshopResourcesTest, PlanningWritesOnlyTheFieldsThatChange) {
     const Bytes bytes = Resource(0x03ED, "", ResolutionData(300 * kFixedOne, 1, 72 * kFixedOne, 1));
     const ResourceBlock block = Block(bytes);

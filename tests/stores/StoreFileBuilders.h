@@ -187,23 +187,47 @@ inline Bytes XmpSegment(const std::string& packet) {
     return JpegSegment(0xE1, payload);
 }
 
-// An APP13 with an IPTC resource (0x0404), then ResolutionInfo with a resource name.
+// Image resources (46 bytes): an IPTC resource (0x0404), then from byte 16 ResolutionInfo with a
+// resource name; its data starts at byte 30 (hRes 30-33, hResUnit 34-35, vRes 38-41, vResUnit
+// 42-43).
+inline Bytes PhotoshopResources(std::uint32_t hResFixed, std::uint16_t hUnit,
+                                std::uint32_t vResFixed, std::uint16_t vUnit) {
+    Bytes resources{'8', 'B', 'I', 'M', 0x04, 0x04, 0, 0};
+    Append(resources, BigEndian(3, 4));
+    Append(resources, {0x1C, 0x02, 0x00, 0});  // 3 bytes of data, padded to 4
+    Append(resources, {'8', 'B', 'I', 'M', 0x03, 0xED, 3, 'r', 'e', 's'});
+    Append(resources, BigEndian(16, 4));
+    Append(resources, BigEndian(hResFixed, 4));
+    Append(resources, BigEndian(hUnit, 2));
+    Append(resources, BigEndian(1, 2));
+    Append(resources, BigEndian(vResFixed, 4));
+    Append(resources, BigEndian(vUnit, 2));
+    Append(resources, BigEndian(1, 2));
+    return resources;
+}
+
+// APP13 "Photoshop 3.0" segments holding resources, cut before each of the given offsets (in
+// ascending order) into one segment more than there are offsets, as exiftool reads them joined.
+inline std::vector<Bytes> PhotoshopSegments(const Bytes& resources,
+                                            const std::vector<std::size_t>& cuts = {}) {
+    const std::string identifier("Photoshop 3.0\0", 14);
+    std::vector<Bytes> segments;
+    std::size_t from = 0;
+    for (std::size_t i = 0; i <= cuts.size(); ++i) {
+        const std::size_t to = i < cuts.size() ? cuts[i] : resources.size();
+        Bytes payload(identifier.begin(), identifier.end());
+        payload.insert(payload.end(), resources.begin() + static_cast<long>(from),
+                       resources.begin() + static_cast<long>(to));
+        segments.push_back(JpegSegment(0xED, payload));
+        from = to;
+    }
+    return segments;
+}
+
+// An APP13 with PhotoshopResources.
 inline Bytes PhotoshopSegment(std::uint32_t hResFixed, std::uint16_t hUnit, std::uint32_t vResFixed,
                               std::uint16_t vUnit) {
-    const std::string identifier("Photoshop 3.0\0", 14);
-    Bytes payload(identifier.begin(), identifier.end());
-    Append(payload, {'8', 'B', 'I', 'M', 0x04, 0x04, 0, 0});
-    Append(payload, BigEndian(3, 4));
-    Append(payload, {0x1C, 0x02, 0x00, 0});  // 3 bytes of data, padded to 4
-    Append(payload, {'8', 'B', 'I', 'M', 0x03, 0xED, 3, 'r', 'e', 's'});
-    Append(payload, BigEndian(16, 4));
-    Append(payload, BigEndian(hResFixed, 4));
-    Append(payload, BigEndian(hUnit, 2));
-    Append(payload, BigEndian(1, 2));
-    Append(payload, BigEndian(vResFixed, 4));
-    Append(payload, BigEndian(vUnit, 2));
-    Append(payload, BigEndian(1, 2));
-    return JpegSegment(0xED, payload);
+    return PhotoshopSegments(PhotoshopResources(hResFixed, hUnit, vResFixed, vUnit))[0];
 }
 
 // A real JPEG (Pillow's) with its APP0 taken out: SOI, then the tables, frame and scan, into which
@@ -258,6 +282,12 @@ inline Bytes PngImageData(const Bytes& png) {
     }
     return data;
 }
+
+// A file of a fixture folder: its name and bytes.
+struct NamedBytes {
+    std::string name;
+    Bytes bytes;
+};
 
 // A damaged file as a table row: what it shows, its bytes, and a part of the message it must get.
 struct MalformedCase {
