@@ -1,6 +1,7 @@
 #include "stores/png/PngStores.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <optional>
 #include <string>
@@ -24,13 +25,22 @@ using testing::XmpElements;
 using testing::XmpPacketText;
 using tiff::ByteOrder;
 
-// An iTXt chunk keyed "XML:com.adobe.xmp" holding packet, compressed or not (the flag only: no
-// reader is asked to inflate it here).
+// A zlib stream of text.
+Bytes Deflated(const std::string& text) {
+    uLongf size = compressBound(static_cast<uLong>(text.size()));
+    Bytes compressed(size);
+    compress(compressed.data(), &size, reinterpret_cast<const Bytef*>(text.data()),
+             static_cast<uLong>(text.size()));
+    compressed.resize(size);
+    return compressed;
+}
+
+// An iTXt chunk keyed "XML:com.adobe.xmp" holding packet, deflated or not.
 Bytes XmpChunk(const std::string& packet, bool compressed = false) {
     const std::string head("XML:com.adobe.xmp\0", 18);
     Bytes data(head.begin(), head.end());
     testing::Append(data, {static_cast<std::uint8_t>(compressed ? 1 : 0), 0, 0, 0});
-    data.insert(data.end(), packet.begin(), packet.end());
+    testing::Append(data, compressed ? Deflated(packet) : Bytes(packet.begin(), packet.end()));
     return PngChunk("iTXt", data);
 }
 
@@ -86,10 +96,11 @@ std::vector<LayoutCase> LayoutCases() {
                   {XmpChunk(XmpPacketText(XmpElements("72/1", "72/1", "3"), 0)),
                    XmpChunk(XmpPacketText(XmpAttributes("9/1", "9/1", "2"), 0))}),
          {{StoreKind::kPngXmp, 72, 72, ResolutionUnit::kCentimetre}}},
-        {"compressed XMP: not rewritable, not a store",
+        {"compressed XMP, inflated and deflated anew",
          BuildPng({PhysChunk(2835, 2835, 1),
                    XmpChunk(XmpPacketText(XmpAttributes("9/1", "9/1", "2"), 0), true)}),
-         {{StoreKind::kPngPhys, 2835, 2835, ResolutionUnit::kMetre}}},
+         {{StoreKind::kPngPhys, 2835, 2835, ResolutionUnit::kMetre},
+          {StoreKind::kPngXmp, 9, 9, ResolutionUnit::kInch}}},
     };
 }
 

@@ -18,6 +18,13 @@ class MalformedFileError : public Error {
     using Error::Error;
 };
 
+// The data stops before its format says it ends: a file cut short in a copy or a download. Its
+// message says "cut short".
+class TruncatedFileError : public MalformedFileError {
+  public:
+    using MalformedFileError::MalformedFileError;
+};
+
 // The data is valid in its format, but uses something this program does not handle.
 class UnsupportedFormatError : public Error {
   public:

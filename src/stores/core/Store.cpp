@@ -82,6 +82,10 @@ const char* StoreKindKey(StoreKind kind) {
             return "png-exif";
         case StoreKind::kPngXmp:
             return "png-xmp";
+        case StoreKind::kPngRawExif:
+            return "png-raw-exif";
+        case StoreKind::kPngRawXmp:
+            return "png-raw-xmp";
         case StoreKind::kJfif:
             return "jfif";
         case StoreKind::kExif:

@@ -13,15 +13,17 @@ enum class FileKind { kBmp, kPng, kJpeg, kTiff };
 
 // Every place a file can record its resolution.
 enum class StoreKind {
-    kBmpHeader,  // BITMAPINFOHEADER biXPelsPerMeter / biYPelsPerMeter
-    kPngPhys,    // PNG pHYs chunk
-    kPngExif,    // PNG eXIf chunk, IFD0
-    kPngXmp,     // PNG iTXt "XML:com.adobe.xmp" XMP packet, tiff:XResolution / tiff:YResolution
-    kJfif,       // JPEG APP0 "JFIF"
-    kExif,       // JPEG APP1 "Exif", IFD0
-    kXmp,        // JPEG APP1 XMP packet, tiff:XResolution / tiff:YResolution
-    kPhotoshop,  // JPEG APP13 "Photoshop 3.0", image resource 0x03ED ResolutionInfo
-    kTiffPage,   // one IFD of a TIFF file's chain
+    kBmpHeader,   // BITMAPINFOHEADER biXPelsPerMeter / biYPelsPerMeter
+    kPngPhys,     // PNG pHYs chunk
+    kPngExif,     // PNG eXIf chunk, IFD0
+    kPngXmp,      // PNG iTXt "XML:com.adobe.xmp" XMP packet, tiff:XResolution / tiff:YResolution
+    kPngRawExif,  // PNG text chunk "Raw profile type exif" or "APP1": a hex EXIF block, IFD0
+    kPngRawXmp,   // PNG text chunk "Raw profile type xmp" or "APP1": a hex XMP packet
+    kJfif,        // JPEG APP0 "JFIF"
+    kExif,        // JPEG APP1 "Exif", IFD0
+    kXmp,         // JPEG APP1 XMP packet, tiff:XResolution / tiff:YResolution
+    kPhotoshop,   // JPEG APP13 "Photoshop 3.0", image resource 0x03ED ResolutionInfo
+    kTiffPage,    // one IFD of a TIFF file's chain
 };
 
 // The unit a store counts its values in. kNone: the values give only the pixels' aspect ratio

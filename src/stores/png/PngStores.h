@@ -32,6 +32,9 @@ constexpr std::size_t kMaxPngChunks = 1'000'000;
 constexpr std::uint32_t kMaxPngExifBytes = 4 * 1024 * 1024;
 // The largest XMP iTXt chunk read into memory.
 constexpr std::uint32_t kMaxPngXmpBytes = 4 * 1024 * 1024;
+// The largest text chunk holding a raw profile read into memory: an EXIF block or XMP packet in
+// hex takes twice its bytes and a line break per 36.
+constexpr std::uint32_t kMaxPngRawProfileBytes = 16 * 1024 * 1024;
 
 FileStores ReadPngStores(const ByteSource& source);
 
