@@ -1,7 +1,6 @@
 #include "stores/png/PngStores.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <optional>
 #include <string>
@@ -11,6 +10,7 @@
 #include "platform/core/Errors.h"
 #include "stores/core/ByteSource.h"
 #include "stores/kinds/FileKinds.h"
+#include "stores/png/PngText.h"
 
 namespace bmpdpi::stores {
 namespace {
@@ -20,27 +20,21 @@ using testing::Bytes;
 using testing::ExifBlock;
 using testing::PhysChunk;
 using testing::PngChunk;
+using testing::RawExifChunk;
+using testing::RawProfileText;
+using testing::TextChunk;
 using testing::XmpAttributes;
 using testing::XmpElements;
 using testing::XmpPacketText;
 using tiff::ByteOrder;
-
-// A zlib stream of text.
-Bytes Deflated(const std::string& text) {
-    uLongf size = compressBound(static_cast<uLong>(text.size()));
-    Bytes compressed(size);
-    compress(compressed.data(), &size, reinterpret_cast<const Bytef*>(text.data()),
-             static_cast<uLong>(text.size()));
-    compressed.resize(size);
-    return compressed;
-}
 
 // An iTXt chunk keyed "XML:com.adobe.xmp" holding packet, deflated or not.
 Bytes XmpChunk(const std::string& packet, bool compressed = false) {
     const std::string head("XML:com.adobe.xmp\0", 18);
     Bytes data(head.begin(), head.end());
     testing::Append(data, {static_cast<std::uint8_t>(compressed ? 1 : 0), 0, 0, 0});
-    testing::Append(data, compressed ? Deflated(packet) : Bytes(packet.begin(), packet.end()));
+    const Bytes text(packet.begin(), packet.end());
+    testing::Append(data, compressed ? testing::Deflated(text) : text);
     return PngChunk("iTXt", data);
 }
 
@@ -59,6 +53,11 @@ struct LayoutCase {
 
 std::vector<LayoutCase> LayoutCases() {
     const Bytes text = PngChunk("tEXt", {'a', 0, 'b'});
+    const std::string rawXmp = XmpPacketText(XmpAttributes("120/1", "120/1", "2"), 0);
+    const std::string xmpIdentifier("http://ns.adobe.com/xap/1.0/\0", 29);
+    const std::string app1XmpText =
+        xmpIdentifier + XmpPacketText(XmpElements("110/1", "110/1", "3"), 40);
+    const Bytes app1Xmp(app1XmpText.begin(), app1XmpText.end());
     return {
         {"no pHYs", BuildPng(), {}},
         {"pHYs in metres",
@@ -101,6 +100,30 @@ std::vector<LayoutCase> LayoutCases() {
                    XmpChunk(XmpPacketText(XmpAttributes("9/1", "9/1", "2"), 0), true)}),
          {{StoreKind::kPngPhys, 2835, 2835, ResolutionUnit::kMetre},
           {StoreKind::kPngXmp, 9, 9, ResolutionUnit::kInch}}},
+        {"exiv2: raw EXIF profile in zTXt, after Exif\\0\\0, before pHYs",
+         testing::ReadTestData("png/exiv2-raw-exif.png"),
+         {{StoreKind::kPngPhys, 11811, 11811, ResolutionUnit::kMetre},
+          {StoreKind::kPngRawExif, 200, 200, ResolutionUnit::kInch}}},
+        {"raw EXIF as ImageMagick writes it, in tEXt after the image data",
+         BuildPng({PhysChunk(2835, 2835, 1)}, 2, {RawExifChunk("tEXt", 150, false)}),
+         {{StoreKind::kPngPhys, 2835, 2835, ResolutionUnit::kMetre},
+          {StoreKind::kPngRawExif, 150, 150, ResolutionUnit::kInch}}},
+        {"raw EXIF in a compressed iTXt, and raw APP1 in zTXt",
+         BuildPng({TextChunk("iTXt", "Raw profile type exif",
+                             RawProfileText("exif", testing::ExifWithIdentifier(ExifBlock(
+                                                        ByteOrder::kBigEndian, 96, 96, 3))),
+                             true),
+                   RawExifChunk("zTXt", 240, true, "APP1")}),
+         {{StoreKind::kPngRawExif, 96, 96, ResolutionUnit::kCentimetre},
+          {StoreKind::kPngRawExif, 240, 240, ResolutionUnit::kInch}}},
+        {"raw XMP in zTXt without padding, raw APP1 XMP in tEXt, raw APP1 of something else",
+         BuildPng({TextChunk("zTXt", "Raw profile type xmp",
+                             RawProfileText("xmp", Bytes(rawXmp.begin(), rawXmp.end()))),
+                   TextChunk("tEXt", "Raw profile type APP1", RawProfileText("APP1", app1Xmp)),
+                   TextChunk("tEXt", "Raw profile type APP1",
+                             RawProfileText("APP1", {'o', 't', 'h', 'e', 'r'}))}),
+         {{StoreKind::kPngRawXmp, 120, 120, ResolutionUnit::kInch},
+          {StoreKind::kPngRawXmp, 110, 110, ResolutionUnit::kCentimetre}}},
     };
 }
 
@@ -276,6 +299,19 @@ TEST(PngStoresTest, AReportThenAPlanThroughACacheWalkTheFileOnce) {
     EXPECT_EQ(counted.reads, oneWalk + 1);
 }
 
+// A raw profile of packet whose lines end in CRLF, which no writer measured uses.
+std::string RawProfileTextWithCrlf(const std::string& packet) {
+    const Bytes text = RawProfileText("xmp", Bytes(packet.begin(), packet.end()));
+    std::string crlf;
+    for (const std::uint8_t byte : text) {
+        if (byte == '\n' && !crlf.empty()) {
+            crlf += '\r';
+        }
+        crlf += static_cast<char>(byte);
+    }
+    return crlf;
+}
+
 Bytes WithByte(Bytes bytes, std::size_t offset, std::uint8_t value) {
     bytes.at(offset) = value;
     return bytes;
@@ -332,6 +368,250 @@ TEST(PngStoresTest, ResolutionsPhysCannotHoldAreRangeErrors) {
     EXPECT_THROW(PlanPngResolution(source, {0.001, 300, false}), RangeError);
     EXPECT_THROW(PlanPngResolution(source, {300, 6e7, false}), RangeError);
     EXPECT_THROW(PlanPngResolution(source, {-1, 300, false}), RangeError);
+}
+
+TEST(PngStoresTest, ReaderChoicesFollowTheRawProfilesAsTheReadersDo) {
+    const Bytes phys = PhysChunk(2835, 2835, 1);
+    // ImageMagick takes a raw EXIF profile of tEXt or zTXt after "Exif\0\0", over pHYs.
+    const FileStores exiv2 =
+        ReadPngStores(MemorySource(testing::ReadTestData("png/exiv2-raw-exif.png"), "exiv2.png"));
+    EXPECT_EQ(ChoiceOf(exiv2, "ImageMagick"), 1u);
+    EXPECT_EQ(ChoiceOf(exiv2, "exiftool"), 1u);
+    EXPECT_EQ(ChoiceOf(exiv2, "Qt"), 0u);
+    EXPECT_EQ(ChoiceOf(exiv2, "vips"), 0u);
+    for (const Bytes& notForMagick :
+         {RawExifChunk("zTXt", 150, false), RawExifChunk("iTXt", 150, true),
+          RawExifChunk("zTXt", 150, true, "APP1")}) {
+        const FileStores found = ReadPngStores(MemorySource(BuildPng({phys, notForMagick}), "x"));
+        EXPECT_EQ(ChoiceOf(found, "ImageMagick"), 0u);
+        EXPECT_EQ(ChoiceOf(found, "exiftool"), 1u);
+    }
+    // exiftool's XResolution is the first of eXIf, raw EXIF and XMP in the file.
+    const Bytes exif = PngChunk("eXIf", ExifBlock(ByteOrder::kBigEndian, 300, 300));
+    const Bytes xmp = XmpChunk(XmpPacketText(XmpAttributes("9/1", "9/1", "2"), 9));
+    const FileStores xmpFirst = ReadPngStores(MemorySource(BuildPng({phys, xmp, exif}), "x"));
+    EXPECT_EQ(xmpFirst.stores[ChoiceOf(xmpFirst, "exiftool").value()].kind, StoreKind::kPngXmp);
+    EXPECT_EQ(xmpFirst.stores[ChoiceOf(xmpFirst, "vips").value()].kind, StoreKind::kPngExif);
+    const FileStores rawFirst =
+        ReadPngStores(MemorySource(BuildPng({phys, RawExifChunk("zTXt", 150), exif}), "x"));
+    EXPECT_EQ(rawFirst.stores[ChoiceOf(rawFirst, "exiftool").value()].kind, StoreKind::kPngRawExif);
+    EXPECT_EQ(rawFirst.stores[ChoiceOf(rawFirst, "ImageMagick").value()].kind,
+              StoreKind::kPngRawExif);
+}
+
+// The text chunk at offset in file, inflated when it is a zTXt.
+std::string ChunkText(const Bytes& file, std::size_t offset, std::size_t keywordSize) {
+    const std::size_t length = std::size_t{file[offset]} << 24 |
+                               std::size_t{file[offset + 1]} << 16 |
+                               std::size_t{file[offset + 2]} << 8 | file[offset + 3];
+    const Bytes data(file.begin() + static_cast<long>(offset + 8),
+                     file.begin() + static_cast<long>(offset + 8 + length));
+    const Bytes compressed(data.begin() + static_cast<long>(keywordSize + 2), data.end());
+    const Bytes text = testing::Inflated(compressed, 1 << 20);
+    return std::string(text.begin(), text.end());
+}
+
+TEST(PngStoresTest, ARawProfileKeepsItsLinesAndIsDeflatedAnew) {
+    const Bytes file = testing::ReadTestData("png/exiv2-raw-exif.png");
+    const Applied applied = ApplyAndReread(file, {300, 300, false});
+    const std::string before = ChunkText(file, 33, 21);
+    const std::string after = ChunkText(applied.output, 33, 21);
+    // exiv2's layout: "\nexif\n      72\n" and lines of 72 digits; only the digits of the two
+    // rationals' numerators change (200 = c8, 300 = 12c).
+    ASSERT_EQ(after.size(), before.size());
+    EXPECT_EQ(after.substr(0, 15), "\nexif\n      72\n");
+    std::size_t changed = 0;
+    for (std::size_t i = 0; i < before.size(); ++i) {
+        EXPECT_EQ(before[i] == '\n', after[i] == '\n') << i;
+        changed += before[i] != after[i] ? 1u : 0u;
+    }
+    EXPECT_EQ(changed, 6u);
+    EXPECT_EQ(applied.stores.stores[1].rawText, "300/1 x 300/1, ResolutionUnit 2");
+    EXPECT_EQ(testing::PngImageData(applied.output), testing::PngImageData(file));
+
+    // A raw XMP packet without padding grows: the length line and the lines follow.
+    const std::string packet = XmpPacketText(XmpAttributes("1/1", "1/1", "2"), 0);
+    const Bytes raw = TextChunk("zTXt", "Raw profile type xmp",
+                                RawProfileText("xmp", Bytes(packet.begin(), packet.end())));
+    const Applied grown = ApplyAndReread(BuildPng({raw}), {300, 300, false});
+    std::string newPacket = packet;
+    newPacket.replace(newPacket.find("\"1/1\""), 5, "\"300/1\"");
+    newPacket.replace(newPacket.find("\"1/1\""), 5, "\"300/1\"");
+    const Bytes expected = RawProfileText("xmp", Bytes(newPacket.begin(), newPacket.end()));
+    EXPECT_EQ(ChunkText(grown.output, 33, 20), std::string(expected.begin(), expected.end()));
+}
+
+TEST(PngStoresTest, AStoreThatCannotBeReadOrWrittenIsRefusedNeverPassedOver) {
+    const Bytes phys = PhysChunk(2835, 2835, 1);
+    const Bytes profile = RawProfileText("exif", ExifBlock(ByteOrder::kLittleEndian, 9, 9));
+    Bytes methodOne = TextChunk("zTXt", "Raw profile type exif", profile);
+    methodOne[8 + 22] = 1;  // the compression method byte after the keyword
+    methodOne = PngChunk("zTXt", Bytes(methodOne.begin() + 8, methodOne.end() - 4));
+    Bytes notZlib{'R', 'a', 'w', ' ', 'p', 'r', 'o', 'f', 'i', 'l', 'e', ' ',
+                  't', 'y', 'p', 'e', ' ', 'x', 'm', 'p', 0,   0,   1,   2};
+    const Bytes bomb =
+        TextChunk("zTXt", "Raw profile type xmp", Bytes(png::kMaxPngInflatedTextBytes + 1, '\n'));
+    const Bytes oddDigits =
+        TextChunk("tEXt", "Raw profile type exif",
+                  Bytes{'\n', 'e', 'x', 'i', 'f', '\n', ' ', '2', '\n', 'a', 'b', 'c', '\n'});
+    const Bytes notHex = TextChunk("tEXt", "Raw profile type exif",
+                                   Bytes{'\n', 'e', 'x', 'i', 'f', '\n', ' ', '1', '\n', 'z', 'z'});
+    const Bytes tooLong =
+        TextChunk("tEXt", "Raw profile type exif", Bytes(kMaxPngRawProfileBytes, '\n'));
+    struct Refusal {
+        const char* name;
+        Bytes file;
+        bool malformed;  // else unsupported
+        const char* messagePart;
+    };
+    const std::vector<Refusal> refusals{
+        {"a compression method other than deflate", BuildPng({phys, methodOne}), false, "method 1"},
+        {"a text that inflates past the limit", BuildPng({phys, bomb}), false, "inflates to more"},
+        {"a text that is not a zlib stream", BuildPng({phys, PngChunk("zTXt", notZlib)}), true,
+         "zlib"},
+        {"a raw profile of an odd count of digits", BuildPng({phys, oddDigits}), true, "hex"},
+        {"a raw profile of other characters", BuildPng({phys, notHex}), true, "hex"},
+        {"a raw profile chunk past the limit", BuildPng({phys, tooLong}), false, "more than"},
+        {"exiv2: a raw EXIF profile with XResolution alone",
+         testing::ReadTestData("png/refused/exiv2-raw-exif-xonly.png"), false,
+         "XResolution without YResolution"},
+        {"an eXIf chunk with YResolution alone",
+         BuildPng({PngChunk("eXIf", tiff::testing::BuildTiff(ByteOrder::kBigEndian, false,
+                                                             {{tiff::testing::RationalEntry(
+                                                                 tiff::kTagYResolution, 300, 1,
+                                                                 ByteOrder::kBigEndian)}}))}),
+         false, "YResolution without XResolution"},
+    };
+    for (const Refusal& refusal : refusals) {
+        SCOPED_TRACE(refusal.name);
+        const MemorySource source(refusal.file, "refused.png");
+        for (const bool planning : {false, true}) {
+            try {
+                if (planning) {
+                    PlanPngResolution(source, {300, 300, false});
+                } else {
+                    ReadPngStores(source);
+                }
+                ADD_FAILURE() << (planning ? "planned" : "read");
+            } catch (const MalformedFileError& error) {
+                EXPECT_TRUE(refusal.malformed) << error.what();
+                EXPECT_NE(std::string(error.what()).find(refusal.messagePart), std::string::npos)
+                    << error.what();
+            } catch (const UnsupportedFormatError& error) {
+                EXPECT_FALSE(refusal.malformed) << error.what();
+                EXPECT_NE(std::string(error.what()).find(refusal.messagePart), std::string::npos)
+                    << error.what();
+                EXPECT_NE(std::string(error.what()).find("refused.png"), std::string::npos);
+            }
+        }
+    }
+    // A raw profile that must grow, in lines this program does not write (CRLF), is refused when
+    // planned; it is read as it stands.
+    std::string crlf = RawProfileTextWithCrlf(XmpPacketText(XmpAttributes("1/1", "1/1", "2"), 0));
+    const Bytes crlfFile =
+        BuildPng({TextChunk("tEXt", "Raw profile type xmp", Bytes(crlf.begin(), crlf.end()))});
+    EXPECT_EQ(ReadPngStores(MemorySource(crlfFile, "crlf.png")).stores.size(), 1u);
+    EXPECT_THROW(PlanPngResolution(MemorySource(crlfFile, "crlf.png"), {300, 300, false}),
+                 UnsupportedFormatError);
+}
+
+TEST(PngStoresTest, AFileCutAnywhereBeforeIendIsCutShort) {
+    const Bytes file = testing::ReadTestData("png/exiv2-raw-exif.png");
+    for (std::size_t length = 8; length < file.size(); ++length) {
+        SCOPED_TRACE(length);
+        const Bytes cut(file.begin(), file.begin() + static_cast<long>(length));
+        const MemorySource source(cut, "cut.png");
+        for (const bool planning : {false, true}) {
+            try {
+                if (planning) {
+                    PlanPngResolution(source, {300, 300, false});
+                } else {
+                    ReadPngStores(source);
+                }
+                ADD_FAILURE() << (planning ? "planned" : "read");
+            } catch (const TruncatedFileError& error) {
+                EXPECT_NE(std::string(error.what()).find("cut.png\" is cut short"),
+                          std::string::npos)
+                    << error.what();
+            }
+        }
+    }
+    // Bytes after IEND are not a cut.
+    Bytes trailing = file;
+    testing::Append(trailing, {0, 0});
+    EXPECT_NO_THROW(ReadPngStores(MemorySource(trailing, "trailing.png")));
+}
+
+// A file of chunkCount chunks: IHDR, IDAT, empty IDATs, IEND; with pHYs among them when asked.
+Bytes PngOfChunks(std::size_t chunkCount, bool withPhys) {
+    const Bytes small =
+        BuildPng(withPhys ? std::vector<Bytes>{PhysChunk(11811, 11811, 1)} : std::vector<Bytes>{});
+    const std::size_t fixedChunks = withPhys ? 4 : 3;
+    Bytes file(small.begin(), small.end() - 12);
+    const Bytes empty = PngChunk("IDAT", {});
+    file.reserve(file.size() + (chunkCount - fixedChunks) * empty.size() + 12);
+    for (std::size_t i = fixedChunks; i < chunkCount; ++i) {
+        testing::Append(file, empty);
+    }
+    testing::Append(file, PngChunk("IEND", {}));
+    return file;
+}
+
+TEST(PngStoresTest, SetNeverWritesMoreChunksThanTheReaderReads) {
+    // Just inside: the pHYs inserted makes exactly the most chunks read.
+    const Bytes inside = PngOfChunks(kMaxPngChunks - 1, false);
+    const Applied applied = ApplyAndReread(inside, {300, 300, false});
+    EXPECT_EQ(applied.output.size(), inside.size() + 21);
+    // At the limit: read, but a pHYs would pass it, so set refuses; with pHYs set works.
+    const Bytes at = PngOfChunks(kMaxPngChunks, false);
+    EXPECT_NO_THROW(ReadPngStores(MemorySource(at, "at.png")));
+    try {
+        PlanPngResolution(MemorySource(at, "at.png"), {300, 300, false});
+        ADD_FAILURE() << "planned";
+    } catch (const UnsupportedFormatError& error) {
+        EXPECT_NE(std::string(error.what()).find("with one added"), std::string::npos);
+    }
+    EXPECT_EQ(
+        ApplyAndReread(PngOfChunks(kMaxPngChunks, true), {150, 150, false}).stores.stores[0].x,
+        5906);
+    // Past it: refused when read.
+    EXPECT_THROW(ReadPngStores(MemorySource(PngOfChunks(kMaxPngChunks + 1, true), "past.png")),
+                 UnsupportedFormatError);
+}
+
+// An XMP iTXt chunk of exactly dataLength bytes whose packet has no padding, so that setting
+// 300 dpi over "1/1" makes it 4 bytes longer.
+Bytes XmpChunkOfLength(std::size_t dataLength) {
+    const std::string head = XmpPacketText(XmpAttributes("1/1", "1/1", "2"), 0);
+    const std::size_t fixed =
+        18 + 4 + head.size() + std::string("<rdf:Description rdf:about=\"\" dc:a=\"\"/>").size();
+    const std::string filler =
+        "<rdf:Description rdf:about=\"\" dc:a=\"" + std::string(dataLength - fixed, 'a') + "\"/>";
+    std::string packet = head;
+    packet.insert(packet.find("</rdf:RDF>"), filler);
+    return XmpChunk(packet);
+}
+
+TEST(PngStoresTest, SetNeverWritesAnXmpChunkLongerThanTheReaderReads) {
+    // Inside: it grows to exactly the limit, and the output reads.
+    const Bytes inside =
+        BuildPng({PhysChunk(11811, 11811, 1), XmpChunkOfLength(kMaxPngXmpBytes - 4)});
+    const Applied applied = ApplyAndReread(inside, {300, 300, false});
+    EXPECT_EQ(applied.output.size(), inside.size() + 4);
+    // At the limit it is read, but would grow past it: set refuses.
+    const Bytes at = BuildPng({PhysChunk(11811, 11811, 1), XmpChunkOfLength(kMaxPngXmpBytes)});
+    EXPECT_EQ(ReadPngStores(MemorySource(at, "at.png")).stores.size(), 2u);
+    try {
+        PlanPngResolution(MemorySource(at, "at.png"), {300, 300, false});
+        ADD_FAILURE() << "planned";
+    } catch (const UnsupportedFormatError& error) {
+        EXPECT_NE(std::string(error.what()).find("beyond what this program reads"),
+                  std::string::npos)
+            << error.what();
+    }
+    // Past it: refused when read.
+    const Bytes past = BuildPng({XmpChunkOfLength(kMaxPngXmpBytes + 1)});
+    EXPECT_THROW(ReadPngStores(MemorySource(past, "past.png")), UnsupportedFormatError);
 }
 
 }  // namespace

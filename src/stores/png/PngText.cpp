@@ -145,6 +145,9 @@ RawProfile ReadRawProfile(std::span<const std::uint8_t> text, std::size_t maxByt
         }
         length = length * 10 + (text[at] - '0');
     }
+    if (at < text.size() && text[at] == '\r') {
+        ++at;
+    }
     if (digits == 0 || at == text.size() || text[at] != '\n') {
         ThrowNotAProfile(what, "has no length line after its name.");
     }
