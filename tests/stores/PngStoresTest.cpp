@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "stores/core/ByteSource.h"
 #include "stores/kinds/FileKinds.h"
 #include "stores/png/PngText.h"
+#include "stores/tiff/TiffStructure.h"
 
 namespace bmpdpi::stores {
 namespace {
@@ -104,6 +106,18 @@ std::vector<LayoutCase> LayoutCases() {
          testing::ReadTestData("png/exiv2-raw-exif.png"),
          {{StoreKind::kPngPhys, 11811, 11811, ResolutionUnit::kMetre},
           {StoreKind::kPngRawExif, 200, 200, ResolutionUnit::kInch}}},
+        {"exiv2: raw EXIF profile with XResolution alone, completed by set",
+         testing::ReadTestData("png/exiv2-raw-exif-xonly.png"),
+         {{StoreKind::kPngPhys, 11811, 11811, ResolutionUnit::kMetre},
+          {StoreKind::kPngRawExif, 200, 200, ResolutionUnit::kInch}}},
+        {"an eXIf chunk with YResolution alone, completed by set",
+         BuildPng({PngChunk(
+             "eXIf", tiff::testing::BuildTiff(
+                         ByteOrder::kBigEndian, false,
+                         {{tiff::testing::RationalEntry(tiff::kTagYResolution, 96, 1,
+                                                        ByteOrder::kBigEndian)},
+                          tiff::testing::ResolutionEntries(72, 72, 2, ByteOrder::kBigEndian)}))}),
+         {{StoreKind::kPngExif, 96, 96, ResolutionUnit::kInch}}},
         {"raw EXIF as ImageMagick writes it, in tEXt after the image data",
          BuildPng({PhysChunk(2835, 2835, 1)}, 2, {RawExifChunk("tEXt", 150, false)}),
          {{StoreKind::kPngPhys, 2835, 2835, ResolutionUnit::kMetre},
@@ -399,6 +413,39 @@ TEST(PngStoresTest, ReaderChoicesFollowTheRawProfilesAsTheReadersDo) {
               StoreKind::kPngRawExif);
 }
 
+TEST(PngStoresTest, AnIfd0WithOneResolutionTagIsCompletedAtTheBlocksEndLeavingTheRestInPlace) {
+    const Bytes block = tiff::testing::BuildTiff(
+        ByteOrder::kLittleEndian, false,
+        {{tiff::testing::RationalEntry(tiff::kTagXResolution, 200, 1, ByteOrder::kLittleEndian)},
+         tiff::testing::ResolutionEntries(72, 72, 2, ByteOrder::kLittleEndian)});
+    const Bytes file = BuildPng({PngChunk("eXIf", block)});
+    const Applied applied = ApplyAndReread(file, {300, 150, false});
+    ASSERT_EQ(applied.stores.stores.size(), 2u);
+    EXPECT_EQ(applied.stores.stores[1].rawText, "300/1 x 150/1, ResolutionUnit absent");
+    // The old block stays but for the header's IFD0 offset (4 bytes) and XResolution's value (8).
+    const Bytes written(applied.output.begin() + 33 + 8,
+                        applied.output.begin() + 33 + 8 + static_cast<long>(block.size()));
+    std::size_t changed = 0;
+    for (std::size_t i = 0; i < block.size(); ++i) {
+        changed += written[i] != block[i] ? 1u : 0u;
+    }
+    EXPECT_LE(changed, 12u);
+    EXPECT_NE(std::search(written.begin(), written.end(), block.begin() + 8, block.begin() + 16),
+              written.end());
+    // IFD1, the thumbnail's directory, is still reached from the new IFD0 with its own values.
+    const std::size_t exifLength = std::size_t{applied.output[35]} << 8 | applied.output[36];
+    const MemorySource exif(std::span(applied.output).subspan(33 + 8, exifLength), "exif");
+    const tiff::TiffLayout layout = tiff::ReadTiffHeader(exif, "EXIF block of");
+    const tiff::Ifd ifd0 =
+        tiff::ReadIfd(exif, layout, layout.firstIfdOffset, "EXIF block of", "IFD0");
+    ASSERT_TRUE(ifd0.nextIfdOffset != 0);
+    const tiff::Ifd ifd1 = tiff::ReadIfd(exif, layout, ifd0.nextIfdOffset, "EXIF block of", "IFD1");
+    const tiff::DirectoryResolution thumbnail =
+        tiff::ReadDirectoryResolution(exif, layout, ifd1, "EXIF block of", "IFD1");
+    ASSERT_TRUE(thumbnail.x.has_value());
+    EXPECT_EQ(thumbnail.x->value.numerator, 72u);
+}
+
 // The text chunk at offset in file, inflated when it is a zTXt.
 std::string ChunkText(const Bytes& file, std::size_t offset, std::size_t keywordSize) {
     const std::size_t length = std::size_t{file[offset]} << 24 |
@@ -472,15 +519,6 @@ TEST(PngStoresTest, AStoreThatCannotBeReadOrWrittenIsRefusedNeverPassedOver) {
         {"a raw profile of an odd count of digits", BuildPng({phys, oddDigits}), true, "hex"},
         {"a raw profile of other characters", BuildPng({phys, notHex}), true, "hex"},
         {"a raw profile chunk past the limit", BuildPng({phys, tooLong}), false, "more than"},
-        {"exiv2: a raw EXIF profile with XResolution alone",
-         testing::ReadTestData("png/refused/exiv2-raw-exif-xonly.png"), false,
-         "XResolution without YResolution"},
-        {"an eXIf chunk with YResolution alone",
-         BuildPng({PngChunk("eXIf", tiff::testing::BuildTiff(ByteOrder::kBigEndian, false,
-                                                             {{tiff::testing::RationalEntry(
-                                                                 tiff::kTagYResolution, 300, 1,
-                                                                 ByteOrder::kBigEndian)}}))}),
-         false, "YResolution without XResolution"},
     };
     for (const Refusal& refusal : refusals) {
         SCOPED_TRACE(refusal.name);

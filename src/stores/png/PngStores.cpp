@@ -485,10 +485,177 @@ std::vector<std::uint8_t> PhysChunk(const std::vector<std::uint8_t>& data) {
     return chunk;
 }
 
+// The whole chunk old written anew with data, its new length and CRC.
+void ReplaceChunk(const Chunk& old, const std::vector<std::uint8_t>& data, Plan& plan) {
+    std::vector<std::uint8_t> chunk(kChunkHeaderSize + data.size() + kChunkCrcSize);
+    bytes::WriteU32BigEndian(chunk, 0, static_cast<std::uint32_t>(data.size()));
+    std::copy(old.type.begin(), old.type.end(), chunk.begin() + kChunkTypeOffset);
+    std::copy(data.begin(), data.end(), chunk.begin() + kChunkHeaderSize);
+    bytes::WriteU32BigEndian(chunk, kChunkHeaderSize + data.size(), ChunkCrc(old.type, data));
+    plan.Add(Edit{old.offset, old.End() - old.offset, std::move(chunk)});
+}
+
+// The store of an EXIF block's IFD0 at offset. An IFD0 with XResolution or YResolution alone
+// (as `exiv2 -M"set Exif.Image.XResolution 200/1"` leaves it) is a store whose one value
+// readers take for that axis; it is reported with that value on both, and set completes it.
+std::optional<ResolutionStore> ExifBlockStore(const tiff::Ifd0Resolution& found, StoreKind kind,
+                                              std::uint64_t blockOffset) {
+    if (found.HasResolution() || (!found.fields.x && !found.fields.y) || !found.ifd0Offset) {
+        return tiff::Ifd0ResolutionStore(found, kind, blockOffset);
+    }
+    const bool onlyX = found.fields.x.has_value();
+    const tiff::Rational value = onlyX ? found.fields.x->value : found.fields.y->value;
+    ResolutionStore store;
+    store.kind = kind;
+    store.offset = blockOffset + *found.ifd0Offset;
+    store.x = value.Value();
+    store.y = value.Value();
+    store.unit = tiff::StoreUnitOf(found.fields.UnitValue());
+    store.rawText =
+        std::to_string(value.numerator) + "/" + std::to_string(value.denominator) +
+        (onlyX ? " as XResolution alone" : " as YResolution alone") +
+        (found.fields.unit ? ", ResolutionUnit " + std::to_string(found.fields.unit->value)
+                           : ", ResolutionUnit absent");
+    return store;
+}
+
+// One entry a completed IFD0 gains: its tag and 12 bytes, with the value offset of a rational
+// filled in once the rationals' place is known.
+struct NewEntry {
+    std::uint16_t tag = 0;
+    std::array<std::uint8_t, 12> bytes{};
+    std::optional<std::uint64_t> rationalFrom;  // where in the block the rational to copy lies
+};
+
+std::vector<NewEntry> MissingEntries(const tiff::Ifd0Resolution& found, bool addUnit) {
+    const tiff::DirectoryResolution& fields = found.fields;
+    std::vector<NewEntry> missing;
+    const auto rational = [&](std::uint16_t tag, const tiff::RationalField& copyOf) {
+        NewEntry entry;
+        entry.tag = tag;
+        tiff::Store16(std::span(entry.bytes).subspan(0, 2), tag, found.order);
+        tiff::Store16(std::span(entry.bytes).subspan(2, 2), tiff::kTypeRational, found.order);
+        tiff::Store32(std::span(entry.bytes).subspan(4, 4), 1, found.order);
+        entry.rationalFrom = copyOf.valueOffset;
+        missing.push_back(entry);
+    };
+    if (!fields.x && fields.y) {
+        rational(tiff::kTagXResolution, *fields.y);
+    }
+    if (!fields.y && fields.x) {
+        rational(tiff::kTagYResolution, *fields.x);
+    }
+    if (addUnit && !fields.unit && (fields.x || fields.y)) {
+        NewEntry entry;
+        entry.tag = tiff::kTagResolutionUnit;
+        tiff::Store16(std::span(entry.bytes).subspan(0, 2), tiff::kTagResolutionUnit, found.order);
+        tiff::Store16(std::span(entry.bytes).subspan(2, 2), 3, found.order);  // SHORT
+        tiff::Store32(std::span(entry.bytes).subspan(4, 4), 1, found.order);
+        tiff::Store16(std::span(entry.bytes).subspan(8, 2), tiff::kUnitInch, found.order);
+        missing.push_back(entry);
+    }
+    return missing;
+}
+
+// block with its IFD0 given the resolution entries it lacks: XResolution or YResolution where it
+// has the other alone (a copy of it), and ResolutionUnit (inch, which its absence means) when
+// addUnit. IFD0 is written anew at the block's end with the entries in tag order, the header
+// pointing to it, and every other byte stays where it was, so every offset in the block holds.
+// block itself when nothing lacks.
+std::vector<std::uint8_t> CompletedExifBlock(std::span<const std::uint8_t> block,
+                                             const tiff::Ifd0Resolution& found, bool addUnit,
+                                             const std::string& fileName, const std::string& what) {
+    std::vector<std::uint8_t> completed(block.begin(), block.end());
+    std::vector<NewEntry> missing = MissingEntries(found, addUnit);
+    if (missing.empty() || !found.ifd0Offset) {
+        return completed;
+    }
+    const tiff::ByteOrder order = found.order;
+    const MemorySource source(block, fileName);
+    const tiff::TiffLayout layout = tiff::ReadTiffHeader(source, "EXIF block of");
+    const std::uint64_t ifd0 = *found.ifd0Offset;
+    const std::uint16_t count = tiff::Load16(block.subspan(ifd0, 2), order);
+    const std::size_t newCount = count + missing.size();
+    if (layout.bigTiff || newCount > tiff::kMaxEntriesPerIfd ||
+        !source.Contains(ifd0, layout.IfdSize(count))) {
+        throw UnsupportedFormatError("The EXIF block of " + what +
+                                     " lacks resolution tags, and its first directory is one "
+                                     "this program cannot write anew with them.");
+    }
+    const std::size_t newIfd = (completed.size() + 1) / 2 * 2;  // a word boundary
+    std::size_t rational = newIfd + static_cast<std::size_t>(layout.IfdSize(newCount));
+    for (NewEntry& entry : missing) {
+        if (entry.rationalFrom) {
+            tiff::Store32(std::span(entry.bytes).subspan(8, 4),
+                          static_cast<std::uint32_t>(rational), order);
+            rational += 8;
+        }
+    }
+    completed.resize(rational, 0);
+    tiff::Store16(std::span(completed).subspan(newIfd, 2), static_cast<std::uint16_t>(newCount),
+                  order);
+    std::size_t at = newIfd + 2;
+    std::size_t next = 0;  // of missing
+    const auto put = [&](std::span<const std::uint8_t> entry) {
+        std::copy(entry.begin(), entry.end(), completed.begin() + static_cast<std::ptrdiff_t>(at));
+        at += entry.size();
+    };
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::span<const std::uint8_t> entry = block.subspan(ifd0 + 2 + 12 * i, 12);
+        while (next < missing.size() && missing[next].tag < tiff::Load16(entry, order)) {
+            put(missing[next++].bytes);
+        }
+        put(entry);
+    }
+    while (next < missing.size()) {
+        put(missing[next++].bytes);
+    }
+    put(block.subspan(ifd0 + 2 + 12u * count, 4));  // the next directory's offset
+    std::size_t value = newIfd + static_cast<std::size_t>(layout.IfdSize(newCount));
+    for (const NewEntry& entry : missing) {
+        if (entry.rationalFrom) {
+            const std::span<const std::uint8_t> from = block.subspan(*entry.rationalFrom, 8);
+            std::copy(from.begin(), from.end(),
+                      completed.begin() + static_cast<std::ptrdiff_t>(value));
+            value += 8;
+        }
+    }
+    tiff::Store32(std::span(completed).subspan(layout.FirstIfdLinkOffset(), 4),
+                  static_cast<std::uint32_t>(newIfd), order);
+    return completed;
+}
+
+// The EXIF block with IFD0 completed and holding the target's values.
+std::vector<std::uint8_t> SetExifBlock(std::span<const std::uint8_t> block,
+                                       const TargetResolution& target, bool addUnit,
+                                       const std::string& fileName, const std::string& what) {
+    const MemorySource source(block, fileName);
+    const std::vector<std::uint8_t> completed =
+        CompletedExifBlock(block, tiff::ReadIfd0Resolution(source), addUnit, fileName, what);
+    const MemorySource completedSource(completed, fileName);
+    Plan blockPlan;
+    tiff::PlanIfd0Resolution(completedSource, 0, target, blockPlan);
+    return ApplyPlan(completed, blockPlan);
+}
+
 // The eXIf block's IFD0 rewritten in place, then the chunk's CRC over the rewritten data.
 void PlanExif(const ByteSource& source, const ReadChunk& exif, const TargetResolution& target,
               Plan& plan) {
     const MemorySource block(exif.data, source.Name());
+    if (const tiff::Ifd0Resolution found = tiff::ReadIfd0Resolution(block);
+        found.fields.x.has_value() != found.fields.y.has_value()) {
+        const std::vector<std::uint8_t> data =
+            SetExifBlock(exif.data, target, false, source.Name(), ChunkName(source, exif.chunk));
+        if (data.size() > kMaxPngExifBytes) {
+            throw UnsupportedFormatError(
+                "Setting the resolution would make " + ChunkName(source, exif.chunk) + " " +
+                std::to_string(data.size()) + " bytes long, more than the " +
+                std::to_string(kMaxPngExifBytes) +
+                " this program reads; the file is left as it is.");
+        }
+        ReplaceChunk(exif.chunk, data, plan);
+        return;
+    }
     Plan blockPlan;
     tiff::PlanIfd0Resolution(block, 0, target, blockPlan);
     if (blockPlan.Empty()) {
@@ -506,17 +673,6 @@ void PlanExif(const ByteSource& source, const ReadChunk& exif, const TargetResol
     plan.Replace(exif.chunk.DataOffset() + exif.chunk.length, std::move(crc));
 }
 
-// An EXIF block whose IFD0 holds one of XResolution and YResolution: readers take the one, and
-// this program, which rewrites only the tags there are, could not give the other.
-void RefuseHalfResolution(const tiff::Ifd0Resolution& found, const std::string& what) {
-    if (found.fields.x.has_value() != found.fields.y.has_value()) {
-        throw UnsupportedFormatError("The EXIF block of " + what + " holds " +
-                                     (found.fields.x ? "XResolution without YResolution"
-                                                     : "YResolution without XResolution") +
-                                     ", which this program does not complete.");
-    }
-}
-
 std::string TextChunkName(const ByteSource& source, const TextStore& text) {
     return ChunkName(source, text.read.chunk);
 }
@@ -526,12 +682,10 @@ std::optional<ResolutionStore> TextResolutionStore(const ByteSource& source,
     const std::uint64_t offset = text.read.chunk.offset;
     if (text.kind == TextKind::kRawExif) {
         const MemorySource block(text.Payload(), source.Name());
-        const tiff::Ifd0Resolution found = tiff::ReadIfd0Resolution(block);
-        RefuseHalfResolution(found, TextChunkName(source, text));
         std::optional<ResolutionStore> store =
-            tiff::Ifd0ResolutionStore(found, StoreKind::kPngRawExif, 0);
+            ExifBlockStore(tiff::ReadIfd0Resolution(block), StoreKind::kPngRawExif, 0);
         if (store) {
-            store->offset = offset;
+            store->offset = offset;  // the chunk's: the block's bytes are hex inside it
         }
         return store;
     }
@@ -558,9 +712,10 @@ std::vector<std::uint8_t> NewPayload(const ByteSource& source, const TextStore& 
     const std::span<const std::uint8_t> payload = text.Payload();
     Plan payloadPlan;
     if (text.kind == TextKind::kRawExif) {
-        const MemorySource block(payload, source.Name());
-        tiff::PlanIfd0Resolution(block, 0, target, payloadPlan);
-    } else if (TextResolutionStore(source, text)) {
+        // ImageMagick reads a raw profile's values without ResolutionUnit in pHYs' unit.
+        return SetExifBlock(payload, target, true, source.Name(), TextChunkName(source, text));
+    }
+    if (TextResolutionStore(source, text)) {
         const xmp::XmpResolution found = xmp::FindXmpResolution(payload);
         const tiff::ResolutionValues values = tiff::ValuesForTarget(target, false);
         const auto rational = [](tiff::Rational value) {
@@ -632,13 +787,7 @@ void PlanTextStore(const ByteSource& source, const TextStore& text, const Target
         data.insert(data.end(), newText.begin(), newText.end());
     }
     CheckOutputTextChunk(source, text, data.size(), newText.size());
-    const Chunk& old = text.read.chunk;
-    std::vector<std::uint8_t> chunk(kChunkHeaderSize + data.size() + kChunkCrcSize);
-    bytes::WriteU32BigEndian(chunk, 0, static_cast<std::uint32_t>(data.size()));
-    std::copy(old.type.begin(), old.type.end(), chunk.begin() + kChunkTypeOffset);
-    std::copy(data.begin(), data.end(), chunk.begin() + kChunkHeaderSize);
-    bytes::WriteU32BigEndian(chunk, kChunkHeaderSize + data.size(), ChunkCrc(old.type, data));
-    plan.Add(Edit{old.offset, old.End() - old.offset, std::move(chunk)});
+    ReplaceChunk(text.read.chunk, data, plan);
 }
 
 // Where each reader finds a resolution, as indexes into the file's stores.
@@ -706,10 +855,8 @@ FileStores ReadPngStores(const ByteSource& source) {
     }
     if (layout.exif) {
         const MemorySource block(layout.exif->data, source.Name());
-        const tiff::Ifd0Resolution ifd0 = tiff::ReadIfd0Resolution(block);
-        RefuseHalfResolution(ifd0, ChunkName(source, layout.exif->chunk));
-        if (auto store = tiff::Ifd0ResolutionStore(ifd0, StoreKind::kPngExif,
-                                                   layout.exif->chunk.DataOffset())) {
+        if (auto store = ExifBlockStore(tiff::ReadIfd0Resolution(block), StoreKind::kPngExif,
+                                        layout.exif->chunk.DataOffset())) {
             indexes.exif = add(std::move(*store), layout.exif->chunk.offset);
         }
     }
@@ -743,9 +890,6 @@ Plan PlanPngResolution(const ByteSource& source, const TargetResolution& target)
         plan.Replace(layout.phys->chunk.DataOffset(), std::move(dataAndCrc));
     }
     if (layout.exif) {
-        const MemorySource block(layout.exif->data, source.Name());
-        RefuseHalfResolution(tiff::ReadIfd0Resolution(block),
-                             ChunkName(source, layout.exif->chunk));
         PlanExif(source, *layout.exif, target, plan);
     }
     for (const TextStore& text : layout.texts) {
