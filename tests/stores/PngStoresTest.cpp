@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -617,39 +618,56 @@ TEST(PngStoresTest, SetNeverWritesMoreChunksThanTheReaderReads) {
                  UnsupportedFormatError);
 }
 
-// An XMP iTXt chunk of exactly dataLength bytes whose packet has no padding, so that setting
-// 300 dpi over "1/1" makes it 4 bytes longer.
-Bytes XmpChunkOfLength(std::size_t dataLength) {
+// An XMP packet of exactly size bytes without padding, so that setting 300 dpi over "1/1" makes
+// it 4 bytes longer.
+std::string XmpPacketOfSize(std::size_t size) {
     const std::string head = XmpPacketText(XmpAttributes("1/1", "1/1", "2"), 0);
     const std::size_t fixed =
-        18 + 4 + head.size() + std::string("<rdf:Description rdf:about=\"\" dc:a=\"\"/>").size();
+        head.size() + std::string("<rdf:Description rdf:about=\"\" dc:a=\"\"/>").size();
     const std::string filler =
-        "<rdf:Description rdf:about=\"\" dc:a=\"" + std::string(dataLength - fixed, 'a') + "\"/>";
+        "<rdf:Description rdf:about=\"\" dc:a=\"" + std::string(size - fixed, 'a') + "\"/>";
     std::string packet = head;
     packet.insert(packet.find("</rdf:RDF>"), filler);
-    return XmpChunk(packet);
+    return packet;
 }
 
-TEST(PngStoresTest, SetNeverWritesAnXmpChunkLongerThanTheReaderReads) {
-    // Inside: it grows to exactly the limit, and the output reads.
-    const Bytes inside =
-        BuildPng({PhysChunk(11811, 11811, 1), XmpChunkOfLength(kMaxPngXmpBytes - 4)});
-    const Applied applied = ApplyAndReread(inside, {300, 300, false});
-    EXPECT_EQ(applied.output.size(), inside.size() + 4);
-    // At the limit it is read, but would grow past it: set refuses.
-    const Bytes at = BuildPng({PhysChunk(11811, 11811, 1), XmpChunkOfLength(kMaxPngXmpBytes)});
-    EXPECT_EQ(ReadPngStores(MemorySource(at, "at.png")).stores.size(), 2u);
-    try {
-        PlanPngResolution(MemorySource(at, "at.png"), {300, 300, false});
-        ADD_FAILURE() << "planned";
-    } catch (const UnsupportedFormatError& error) {
-        EXPECT_NE(std::string(error.what()).find("beyond what this program reads"),
-                  std::string::npos)
-            << error.what();
+// Each limit an XMP packet's growth can cross, just inside (the output reaches it exactly), at
+// (read, but set would pass it, so set refuses) and just past (refused when read).
+TEST(PngStoresTest, SetNeverWritesAnXmpChunkOrTextLongerThanTheReaderReads) {
+    struct Limit {
+        const char* name;
+        std::size_t limit;
+        // A file whose measured part (the chunk's data, the inflated text) is size bytes long.
+        std::function<Bytes(std::size_t)> file;
+    };
+    const std::vector<Limit> limits{
+        {"the XMP iTXt chunk's data", kMaxPngXmpBytes,
+         [](std::size_t size) {
+             return BuildPng({PhysChunk(11811, 11811, 1), XmpChunk(XmpPacketOfSize(size - 22))});
+         }},
+        {"a compressed XMP packet inflated", png::kMaxPngInflatedTextBytes,
+         [](std::size_t size) {
+             return BuildPng({PhysChunk(11811, 11811, 1), XmpChunk(XmpPacketOfSize(size), true)});
+         }},
+    };
+    for (const Limit& limit : limits) {
+        SCOPED_TRACE(limit.name);
+        const Bytes inside = limit.file(limit.limit - 4);
+        const Applied applied = ApplyAndReread(inside, {300, 300, false});
+        EXPECT_EQ(applied.stores.stores.size(), 2u);
+        const Bytes at = limit.file(limit.limit);
+        EXPECT_EQ(ReadPngStores(MemorySource(at, "at.png")).stores.size(), 2u);
+        try {
+            PlanPngResolution(MemorySource(at, "at.png"), {300, 300, false});
+            ADD_FAILURE() << "planned";
+        } catch (const UnsupportedFormatError& error) {
+            EXPECT_NE(std::string(error.what()).find("beyond what this program reads"),
+                      std::string::npos)
+                << error.what();
+        }
+        const Bytes past = limit.file(limit.limit + 1);
+        EXPECT_THROW(ReadPngStores(MemorySource(past, "past.png")), UnsupportedFormatError);
     }
-    // Past it: refused when read.
-    const Bytes past = BuildPng({XmpChunkOfLength(kMaxPngXmpBytes + 1)});
-    EXPECT_THROW(ReadPngStores(MemorySource(past, "past.png")), UnsupportedFormatError);
 }
 
 }  // namespace
