@@ -610,7 +610,7 @@ std::vector<std::uint8_t> CompletedExifBlock(std::span<const std::uint8_t> block
     while (next < missing.size()) {
         put(missing[next++].bytes);
     }
-    put(block.subspan(ifd0 + 2 + 12u * count, 4));  // the next directory's offset
+    put(block.subspan(ifd0 + 2 + std::uint64_t{12} * count, 4));  // the next directory's offset
     std::size_t value = newIfd + static_cast<std::size_t>(layout.IfdSize(newCount));
     for (const NewEntry& entry : missing) {
         if (entry.rationalFrom) {

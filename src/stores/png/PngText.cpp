@@ -15,7 +15,7 @@ namespace bmpdpi::stores::png {
 namespace {
 
 // Inflated bytes asked of zlib at a time.
-constexpr std::size_t kInflateStepBytes = 64 * 1024;
+constexpr std::size_t kInflateStepBytes = std::size_t{64} * 1024;
 // A raw profile's length field holds at most this many digits: 10 reach past 2^32.
 constexpr std::size_t kLengthDigits = 10;
 
