@@ -670,5 +670,64 @@ TEST(PngStoresTest, SetNeverWritesAnXmpChunkOrTextLongerThanTheReaderReads) {
     }
 }
 
+// A raw XMP profile in a tEXt chunk holding a packet of packetSize bytes without padding.
+Bytes RawXmpChunkOfPacket(std::size_t packetSize) {
+    const std::string packet = XmpPacketOfSize(packetSize);
+    return TextChunk("tEXt", "Raw profile type xmp",
+                     RawProfileText("xmp", Bytes(packet.begin(), packet.end())));
+}
+
+TEST(PngStoresTest, SetNeverWritesARawProfileChunkLongerThanTheReaderReads) {
+    // The largest packet whose chunk (12 bytes of length, type and CRC besides its data) is read.
+    std::size_t low = 1000;
+    std::size_t high = kMaxPngRawProfileBytes / 2;
+    while (low + 1 < high) {
+        const std::size_t middle = (low + high) / 2;
+        (RawXmpChunkOfPacket(middle).size() - 12 <= kMaxPngRawProfileBytes ? low : high) = middle;
+    }
+    const auto file = [](std::size_t packetSize) {
+        return BuildPng({PhysChunk(11811, 11811, 1), RawXmpChunkOfPacket(packetSize)});
+    };
+    // Inside: a packet 4 bytes shorter grows to one that is read.
+    EXPECT_EQ(ApplyAndReread(file(low - 4), {300, 300, false}).stores.stores.size(), 2u);
+    // At: read, but its growth would pass the limit.
+    const Bytes at = file(low);
+    EXPECT_EQ(ReadPngStores(MemorySource(at, "at.png")).stores.size(), 2u);
+    EXPECT_THROW(PlanPngResolution(MemorySource(at, "at.png"), {300, 300, false}),
+                 UnsupportedFormatError);
+    // Past: refused when read.
+    EXPECT_THROW(ReadPngStores(MemorySource(file(low + 1), "past.png")), UnsupportedFormatError);
+}
+
+// An eXIf chunk of blockSize bytes: an IFD0 with XResolution alone, then zeros.
+Bytes ExifChunkWithXAlone(std::size_t blockSize) {
+    Bytes block = tiff::testing::BuildTiff(
+        ByteOrder::kBigEndian, false,
+        {{tiff::testing::RationalEntry(tiff::kTagXResolution, 200, 1, ByteOrder::kBigEndian)}});
+    block.resize(blockSize, 0);
+    return PngChunk("eXIf", block);
+}
+
+TEST(PngStoresTest, SetNeverWritesAnExifChunkLongerThanTheReaderReads) {
+    // Completing IFD0 writes it anew after the block: 2 + 2 x 12 + 4 bytes and the rational's 8.
+    constexpr std::size_t kGrowth = 38;
+    const auto file = [](std::size_t blockSize) {
+        return BuildPng({PhysChunk(11811, 11811, 1), ExifChunkWithXAlone(blockSize)});
+    };
+    const Applied inside = ApplyAndReread(file(kMaxPngExifBytes - kGrowth), {300, 300, false});
+    EXPECT_EQ(inside.output.size(), file(kMaxPngExifBytes - kGrowth).size() + kGrowth);
+    const Bytes at = file(kMaxPngExifBytes);
+    EXPECT_EQ(ReadPngStores(MemorySource(at, "at.png")).stores.size(), 2u);
+    try {
+        PlanPngResolution(MemorySource(at, "at.png"), {300, 300, false});
+        ADD_FAILURE() << "planned";
+    } catch (const UnsupportedFormatError& error) {
+        EXPECT_NE(std::string(error.what()).find("more than the 4194304"), std::string::npos)
+            << error.what();
+    }
+    EXPECT_THROW(ReadPngStores(MemorySource(file(kMaxPngExifBytes + 1), "past.png")),
+                 UnsupportedFormatError);
+}
+
 }  // namespace
 }  // namespace bmpdpi::stores
