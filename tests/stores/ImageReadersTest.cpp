@@ -122,6 +122,13 @@ std::vector<NamedFile> StoreCombinations() {
         {"phys72-rawapp1-300.png",
          BuildPng({PhysChunk(2835, 2835, 1), testing::RawExifChunk("zTXt", 300, true, "APP1")})},
         {"phys72-rawxmp200.png", BuildPng({PhysChunk(2835, 2835, 1), pngRawXmp("200/1")})},
+        {"phys72-rawexif200-rawexif300.png",
+         BuildPng({PhysChunk(2835, 2835, 1), testing::RawExifChunk("zTXt", 200),
+                   testing::RawExifChunk("tEXt", 300)})},
+        {"phys72-xmptext200-exif300.png",
+         BuildPng({PhysChunk(2835, 2835, 1),
+                   testing::TextChunk("tEXt", "XML:com.adobe.xmp", packet("200/1")),
+                   pngExif(300)})},
         {"phys72-xmpz200-exif300.png",
          BuildPng({PhysChunk(2835, 2835, 1), pngXmpz("200/1"), pngExif(300)})},
         {"phys72-exif300-xmpz200.png",
@@ -325,6 +332,20 @@ TEST_F(ImageReadersTest, AfterSetExiv2AndEveryExiftoolGroupSeeThePngTextStoresSe
                            return Bytes(text.begin(), text.end());
                        }(),
                        true)})},
+        {"two-xmp.png",
+         BuildPng({PhysChunk(2835, 2835, 1),
+                   testing::TextChunk("tEXt", "XML:com.adobe.xmp",
+                                      [] {
+                                          const std::string text = XmpPacketText(
+                                              XmpAttributes("150/1", "150/1", "2"), 0);
+                                          return Bytes(text.begin(), text.end());
+                                      }()),
+                   testing::TextChunk("iTXt", "XML:com.adobe.xmp",
+                                      [] {
+                                          const std::string text = XmpPacketText(
+                                              XmpAttributes("120/1", "120/1", "2"), 0);
+                                          return Bytes(text.begin(), text.end());
+                                      }())})},
     };
     for (const NamedFile& input : inputs) {
         SCOPED_TRACE(input.name);
@@ -345,6 +366,9 @@ TEST_F(ImageReadersTest, AfterSetExiv2AndEveryExiftoolGroupSeeThePngTextStoresSe
             "-XMP-tiff:XResolution -XMP-tiff:YResolution '" +
             path + "'");
         EXPECT_GE(exiftool.size(), 2u);
+        if (input.name == "two-xmp.png") {
+            EXPECT_EQ(exiftool.size(), 4u);
+        }
         for (const std::string& value : exiftool) {
             EXPECT_EQ(value, "300");
         }

@@ -93,11 +93,27 @@ std::vector<LayoutCase> LayoutCases() {
          testing::ReadTestData("png/exiftool-xmp.png"),
          {{StoreKind::kPngPhys, 11811, 11811, ResolutionUnit::kMetre},
           {StoreKind::kPngXmp, 150, 150, ResolutionUnit::kInch}}},
-        {"XMP elements without padding after the image data, a second XMP chunk left",
+        {"XMP elements without padding after the image data, a second XMP chunk too",
          BuildPng({}, 1,
                   {XmpChunk(XmpPacketText(XmpElements("72/1", "72/1", "3"), 0)),
                    XmpChunk(XmpPacketText(XmpAttributes("9/1", "9/1", "2"), 0))}),
-         {{StoreKind::kPngXmp, 72, 72, ResolutionUnit::kCentimetre}}},
+         {{StoreKind::kPngXmp, 72, 72, ResolutionUnit::kCentimetre},
+          {StoreKind::kPngXmp, 9, 9, ResolutionUnit::kInch}}},
+        {"XMP in tEXt and zTXt, as exiftool and exiv2 read it",
+         BuildPng({TextChunk("tEXt", "XML:com.adobe.xmp",
+                             [] {
+                                 const std::string packet =
+                                     XmpPacketText(XmpAttributes("150/1", "150/1", "2"), 9);
+                                 return Bytes(packet.begin(), packet.end());
+                             }()),
+                   TextChunk("zTXt", "XML:com.adobe.xmp",
+                             [] {
+                                 const std::string packet =
+                                     XmpPacketText(XmpAttributes("120/1", "120/1", "2"), 0);
+                                 return Bytes(packet.begin(), packet.end());
+                             }())}),
+         {{StoreKind::kPngXmp, 150, 150, ResolutionUnit::kInch},
+          {StoreKind::kPngXmp, 120, 120, ResolutionUnit::kInch}}},
         {"compressed XMP, inflated and deflated anew",
          BuildPng({PhysChunk(2835, 2835, 1),
                    XmpChunk(XmpPacketText(XmpAttributes("9/1", "9/1", "2"), 0), true)}),
@@ -401,6 +417,11 @@ TEST(PngStoresTest, ReaderChoicesFollowTheRawProfilesAsTheReadersDo) {
         EXPECT_EQ(ChoiceOf(found, "ImageMagick"), 0u);
         EXPECT_EQ(ChoiceOf(found, "exiftool"), 1u);
     }
+    // Of two raw EXIF profiles ImageMagick keeps the last one's values.
+    const FileStores two = ReadPngStores(
+        MemorySource(BuildPng({phys, RawExifChunk("zTXt", 150), RawExifChunk("tEXt", 300)}), "x"));
+    EXPECT_EQ(ChoiceOf(two, "ImageMagick"), 2u);
+    EXPECT_EQ(ChoiceOf(two, "exiftool"), 1u);
     // exiftool's XResolution is the first of eXIf, raw EXIF and XMP in the file.
     const Bytes exif = PngChunk("eXIf", ExifBlock(ByteOrder::kBigEndian, 300, 300));
     const Bytes xmp = XmpChunk(XmpPacketText(XmpAttributes("9/1", "9/1", "2"), 9));

@@ -100,7 +100,7 @@ struct PngLayout {
     std::uint32_t height = 0;
     std::optional<ReadChunk> phys;
     std::optional<ReadChunk> exif;
-    std::vector<TextStore> texts;  // in file order; the first XMP iTXt chunk only
+    std::vector<TextStore> texts;  // in file order
     std::uint64_t firstIdatOffset = 0;
     std::size_t chunkCount = 0;  // IEND included
 };
@@ -212,17 +212,17 @@ TextHead ReadTextHead(const ByteSource& source, const ReadChunk& text, std::size
     return head;
 }
 
-// The keywords of the text chunks that hold a resolution; an XMP packet only in iTXt.
+// The keywords of the text chunks that hold a resolution, in any of the three text chunks
+// (exiftool and exiv2 read an XMP packet from tEXt too).
 struct TextKeyword {
     std::string_view keyword;  // with its NUL
     TextKind kind;
-    bool itxtOnly;
 };
 constexpr std::array kTextKeywords{
-    TextKeyword{kXmpKeyword, TextKind::kXmp, true},
-    TextKeyword{std::string_view("Raw profile type exif\0", 22), TextKind::kRawExif, false},
-    TextKeyword{std::string_view("Raw profile type APP1\0", 22), TextKind::kRawApp1, false},
-    TextKeyword{std::string_view("Raw profile type xmp\0", 21), TextKind::kRawXmp, false},
+    TextKeyword{kXmpKeyword, TextKind::kXmp},
+    TextKeyword{std::string_view("Raw profile type exif\0", 22), TextKind::kRawExif},
+    TextKeyword{std::string_view("Raw profile type APP1\0", 22), TextKind::kRawApp1},
+    TextKeyword{std::string_view("Raw profile type xmp\0", 21), TextKind::kRawXmp},
 };
 constexpr std::size_t kLongestTextKeyword = 22;
 
@@ -233,7 +233,7 @@ std::optional<TextKeyword> StoreKeyword(const ByteSource& source, const Chunk& c
     const std::vector<std::uint8_t> keyword = source.ReadVector(
         chunk.DataOffset(), std::min<std::size_t>(chunk.length, kLongestTextKeyword));
     for (const TextKeyword& known : kTextKeywords) {
-        if ((chunk.type == kItxt || !known.itxtOnly) && keyword.size() >= known.keyword.size() &&
+        if (keyword.size() >= known.keyword.size() &&
             std::equal(known.keyword.begin(), known.keyword.end(), keyword.begin())) {
             return known;
         }
@@ -374,14 +374,9 @@ void ReadChunkInto(const ByteSource& source, const Chunk& chunk, PngLayout& layo
         }
         layout.exif = ReadCheckedChunk(source, chunk);
     } else if (const std::optional<TextKeyword> keyword = StoreKeyword(source, chunk)) {
-        const bool laterXmp =
-            keyword->kind == TextKind::kXmp &&
-            std::any_of(layout.texts.begin(), layout.texts.end(),
-                        [](const TextStore& text) { return text.kind == TextKind::kXmp; });
-        if (!laterXmp) {
-            if (std::optional<TextStore> text = ReadTextStore(source, chunk, *keyword)) {
-                layout.texts.push_back(std::move(*text));
-            }
+        // Every one: exiftool -a lists each XMP packet and raw profile.
+        if (std::optional<TextStore> text = ReadTextStore(source, chunk, *keyword)) {
+            layout.texts.push_back(std::move(*text));
         }
     }
 }
@@ -794,8 +789,8 @@ void PlanTextStore(const ByteSource& source, const TextStore& text, const Target
 struct StoreIndexes {
     std::optional<std::size_t> phys;
     std::optional<std::size_t> exif;
-    // The first raw EXIF profile in a tEXt or zTXt chunk keyed "Raw profile type exif" whose
-    // block follows "Exif\0\0": the one ImageMagick reads.
+    // The last raw EXIF profile in a tEXt or zTXt chunk keyed "Raw profile type exif" whose
+    // block follows "Exif\0\0": ImageMagick reads each, the last one's values staying.
     std::optional<std::size_t> magickRawExif;
     // The first store exiftool reports as XResolution: eXIf, a raw EXIF profile or an XMP packet.
     std::optional<std::size_t> firstExifOrXmp;
@@ -863,7 +858,7 @@ FileStores ReadPngStores(const ByteSource& source) {
     for (const TextStore& text : layout.texts) {
         if (auto store = TextResolutionStore(source, text)) {
             const std::size_t index = add(std::move(*store), text.read.chunk.offset);
-            if (!indexes.magickRawExif && ImageMagickReads(text)) {
+            if (ImageMagickReads(text)) {
                 indexes.magickRawExif = index;
             }
         }
