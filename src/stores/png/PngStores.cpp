@@ -344,6 +344,11 @@ std::span<const std::uint8_t> XmpPacketOf(const PngLayout& layout) {
     return std::span<const std::uint8_t>(layout.xmp->data).subspan(layout.xmpPacketOffset);
 }
 
+std::string XmpPacketName(const ByteSource& source, const PngLayout& layout) {
+    return "the XMP packet of the iTXt chunk at offset " +
+           std::to_string(layout.xmp->chunk.offset) + " of the PNG file \"" + source.Name() + "\"";
+}
+
 std::optional<ResolutionStore> XmpStore(const ByteSource& source, const PngLayout& layout,
                                         const xmp::XmpResolution& found) {
     if (!found.HasResolution()) {
@@ -365,7 +370,7 @@ std::optional<ResolutionStore> XmpStore(const ByteSource& source, const PngLayou
 void PlanXmp(const ByteSource& source, const PngLayout& layout, const TargetResolution& target,
              Plan& plan) {
     const std::span<const std::uint8_t> packet = XmpPacketOf(layout);
-    const xmp::XmpResolution found = xmp::FindXmpResolution(packet);
+    const xmp::XmpResolution found = xmp::FindXmpResolution(packet, XmpPacketName(source, layout));
     if (!XmpStore(source, layout, found)) {
         return;
     }
@@ -373,8 +378,9 @@ void PlanXmp(const ByteSource& source, const PngLayout& layout, const TargetReso
     const auto rational = [](tiff::Rational value) {
         return std::to_string(value.numerator) + "/" + std::to_string(value.denominator);
     };
-    const xmp::XmpEdits edits = xmp::PlanXmpResolution(
-        packet, found, rational(values.x), rational(values.y), std::to_string(values.unit));
+    const xmp::XmpEdits edits =
+        xmp::PlanXmpResolution(packet, found, rational(values.x), rational(values.y),
+                               std::to_string(values.unit), XmpPacketName(source, layout));
     if (edits.edits.empty()) {
         return;
     }
@@ -386,9 +392,13 @@ void PlanXmp(const ByteSource& source, const PngLayout& layout, const TargetReso
                       edit.removedLength, edit.bytes});
     }
     const std::vector<std::uint8_t> newData = ApplyPlan(xmp.data, dataPlan);
-    if (newData.size() > kMaxChunkLength) {
+    // The reader's limit, so that the file written is one this program reads.
+    if (newData.size() > kMaxPngXmpBytes) {
         throw UnsupportedFormatError("The PNG file \"" + source.Name() +
-                                     "\" has an XMP chunk too long to grow.");
+                                     "\" has an XMP chunk that the new resolution would make " +
+                                     std::to_string(newData.size()) + " bytes long, more than " +
+                                     "the " + std::to_string(kMaxPngXmpBytes) +
+                                     " this program reads.");
     }
     if (newData.size() != xmp.data.size()) {
         std::vector<std::uint8_t> length(sizeof(std::uint32_t));
@@ -447,7 +457,9 @@ FileStores ReadPngStores(const ByteSource& source) {
     }
     std::optional<std::size_t> xmpIndex;
     if (layout.xmp) {
-        if (auto store = XmpStore(source, layout, xmp::FindXmpResolution(XmpPacketOf(layout)))) {
+        if (auto store = XmpStore(
+                source, layout,
+                xmp::FindXmpResolution(XmpPacketOf(layout), XmpPacketName(source, layout)))) {
             xmpIndex = fileStores.stores.size();
             fileStores.stores.push_back(std::move(*store));
         }
