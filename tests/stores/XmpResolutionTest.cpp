@@ -127,7 +127,7 @@ TEST(XmpResolutionTest, ValueBytesAreTheWrittenOnes) {
     const XmpResolution found = FindXmpResolution(Bytes(text));
     ASSERT_TRUE(found.x && found.y && found.unit);
     EXPECT_EQ(text.substr(found.x->offset, found.x->rawLength), "72&#x2F;1");
-    EXPECT_EQ(text.substr(found.y->offset, found.y->rawLength), "<![CDATA[5]]>");
+    EXPECT_EQ(text.substr(found.y->offset, found.y->rawLength), " <![CDATA[5]]> ");
     EXPECT_EQ(text.substr(found.unit->offset, found.unit->rawLength), "/>");
     EXPECT_TRUE(found.unit->isEmptyElement);
 }

@@ -347,12 +347,9 @@ XmpProperty PacketReader::ContentValue(const Frame& frame, std::size_t contentEn
         property.isEmptyElement = true;
         return property;
     }
-    const std::string_view content = text_.substr(frame.tagEnd, contentEnd - frame.tagEnd);
-    const std::string_view trimmed = Trim(content);
-    property.offset =
-        trimmed.empty() ? frame.tagEnd
-                        : frame.tagEnd + static_cast<std::size_t>(trimmed.data() - content.data());
-    property.rawLength = trimmed.size();
+    // The whole content, whitespace included: exiftool reads " 72/1 " as that text, no number.
+    property.offset = frame.tagEnd;
+    property.rawLength = contentEnd - frame.tagEnd;
     return property;
 }
 
@@ -574,7 +571,7 @@ XmpEdits PlanXmpResolution(std::span<const std::uint8_t> packet, const XmpResolu
         if (property.isEmptyElement) {
             add(Edit{property.offset, property.rawLength,
                      BytesOf(">" + value + "</" + property.valueElementName + ">")});
-        } else if (property.text != value) {
+        } else if (text.substr(property.offset, property.rawLength) != value) {
             add(Edit{property.offset, property.rawLength, BytesOf(value)});
         }
     }

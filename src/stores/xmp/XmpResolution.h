@@ -51,8 +51,10 @@ struct XmpProperty {
     // The value as XML reads it (references replaced, CDATA unwrapped), without the whitespace
     // around it.
     std::string text;
-    // The bytes the value takes in the packet from offset: more than text's when it is written
-    // with references or CDATA; for an empty element (<tiff:XResolution/>), its closing "/>".
+    // The bytes the value takes in the packet from offset, all of an element's content or an
+    // attribute's value: more than text's when it is written with whitespace, references or
+    // CDATA, and then rewritten even when text is the new value; for an empty element
+    // (<tiff:XResolution/>), its closing "/>".
     std::size_t rawLength = 0;
     XmpPropertyName name = XmpPropertyName::kXResolution;
     bool isAttribute = false;
