@@ -1,6 +1,7 @@
 // Reads arbitrary bytes as an XMP packet and rewrites its resolution. Either the packet is
 // refused with one of the program's errors, or: the rewritten packet reads again, with every
-// occurrence at the asked value (and the missing one of XResolution and YResolution added);
+// occurrence at the asked value (and the missing one of XResolution and YResolution added), so
+// no later occurrence gives a store of its own;
 // planning it again changes nothing; and the edits touch only the values, the padding and the
 // insertion beside the lone partner.
 
@@ -74,6 +75,7 @@ void RequireRewritten(const std::vector<std::uint8_t>& output, const XmpResoluti
         Require(property.text == target.For(property.name));
         Require(text.substr(property.offset, property.rawLength) == target.For(property.name));
     }
+    Require(XmpLaterValueStores(after, StoreKind::kXmp, 0).empty());
     Require(after.x.has_value() == found.HasResolution());
     Require(after.y.has_value() == found.HasResolution());
     const XmpEdits again = PlanXmpResolution(output, after, target.x, target.y, target.unit);

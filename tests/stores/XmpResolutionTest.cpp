@@ -324,5 +324,29 @@ TEST(XmpResolutionTest, OccurrencesStopAtTheLimitAndTheInsertionStaysWithinIt) {
                  UnsupportedFormatError);
 }
 
+TEST(XmpResolutionTest, LaterOccurrencesWithOtherValuesAreStoresOfTheirOwn) {
+    // exiftool -a lists each; check holds each to the bounds.
+    const std::string text = Packet(
+        "<rdf:Description " + std::string(kTiff) +
+        " tiff:XResolution='300/1' tiff:YResolution='300/1' "
+        "tiff:ResolutionUnit='2'/><rdf:Description " +
+        std::string(kTiff) + " tiff:XResolution='72/1' tiff:YResolution='300'/><rdf:Description " +
+        std::string(kTiff) + " tiff:XResolution='72' tiff:ResolutionUnit='3'/>");
+    const XmpResolution found = FindXmpResolution(Bytes(text));
+    const std::vector<ResolutionStore> later = XmpLaterValueStores(found, StoreKind::kXmp, 9);
+    ASSERT_EQ(later.size(), 2u);
+    EXPECT_EQ(later[0].x, 72.0);
+    EXPECT_EQ(later[0].y, 300.0);
+    EXPECT_EQ(later[0].rawText, "72/1, a later tiff:XResolution");
+    EXPECT_EQ(later[1].unit, ResolutionUnit::kCentimetre);
+    EXPECT_EQ(later[1].offset, 9u);
+    const std::string agreeing = Packet("<rdf:Description " + std::string(kTiff) +
+                                        " tiff:XResolution='300/1' tiff:YResolution='300/1'/>"
+                                        "<rdf:Description " +
+                                        std::string(kTiff) + " tiff:XResolution='300'/>");
+    EXPECT_TRUE(
+        XmpLaterValueStores(FindXmpResolution(Bytes(agreeing)), StoreKind::kXmp, 0).empty());
+}
+
 }  // namespace
 }  // namespace bmpdpi::stores::xmp

@@ -115,12 +115,29 @@ REFUSED = [
 ]
 
 
-def jpeg_with(xmp):
-    with open(BASE_JPEG, "rb") as base:
+# Packets whose first occurrences hold 300 x 150 dpi, beside a JFIF of 300 x 150, but where
+# exiftool -a also lists another value: check must fail them.
+LATER_VALUES = [
+    ("a later XResolution", packet(f'<rdf:Description {TIFF} tiff:XResolution="300/1" '
+                                   f'tiff:YResolution="150/1"/><rdf:Description {TIFF} '
+                                   'tiff:XResolution="72/1"/>')),
+    ("a later ResolutionUnit", packet(description(
+        "<tiff:XResolution>300/1</tiff:XResolution><tiff:YResolution>150/1</tiff:YResolution>"
+        "<tiff:ResolutionUnit>2</tiff:ResolutionUnit>")
+        + f'<rdf:Description {TIFF} tiff:ResolutionUnit="3"/>')),
+]
+
+
+def jpeg_with(xmp, base_path=BASE_JPEG):
+    """The JPEG at base_path with an XMP segment holding xmp after its first segment."""
+    with open(base_path, "rb") as base:
         data = base.read()
     payload = XMP_IDENTIFIER + xmp
     segment = b"\xff\xe1" + (len(payload) + 2).to_bytes(2, "big") + payload
-    return data[:2] + segment + data[2:]
+    at = 2
+    if base_path != BASE_JPEG:
+        at += 2 + int.from_bytes(data[4:6], "big")
+    return data[:at] + segment + data[at:]
 
 
 def run(*command):
@@ -201,6 +218,19 @@ def check_refused(cli, folder, case, failures):
         failures.append(f"{name}: check gave {checked.returncode}: {checked.stdout.strip()}")
 
 
+def check_later_values(cli, folder, failures):
+    base = os.path.join(folder, "jfif-300x150.jpg")
+    run(cli, "set", "--dpi", "300x150", "-o", base, BASE_JPEG)
+    for name, xmp in LATER_VALUES:
+        source = os.path.join(folder, "later.jpg")
+        with open(source, "wb") as file:
+            file.write(jpeg_with(xmp, base))
+        checked = run(cli, "check", "--min-dpi", "150", "--max-dpi", "300", source)
+        if checked.returncode != 1:
+            failures.append(f"{name}: check passed what exiftool -a lists otherwise: "
+                            f"{checked.stdout.strip()}")
+
+
 def main():
     cli = sys.argv[1]
     failures = []
@@ -209,6 +239,7 @@ def main():
             check_case(cli, folder, case, failures)
         for case in REFUSED:
             check_refused(cli, folder, case, failures)
+        check_later_values(cli, folder, failures)
     for failure in failures:
         print(failure)
     return 1 if failures else 0

@@ -602,6 +602,10 @@ FileStores ReadJpegStores(const ByteSource& source) {
                 const XmpPacket packet = ReadXmpPacket(source, segment);
                 if (packet.found.HasResolution()) {
                     add(XmpStore(source, packet, segment), first.xmp, true);
+                    for (ResolutionStore& later :
+                         xmp::XmpLaterValueStores(packet.found, StoreKind::kXmp, segment.offset)) {
+                        add(std::move(later), first.xmp, true);
+                    }
                 }
                 break;
             }

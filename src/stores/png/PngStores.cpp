@@ -457,11 +457,15 @@ FileStores ReadPngStores(const ByteSource& source) {
     }
     std::optional<std::size_t> xmpIndex;
     if (layout.xmp) {
-        if (auto store = XmpStore(
-                source, layout,
-                xmp::FindXmpResolution(XmpPacketOf(layout), XmpPacketName(source, layout)))) {
+        const xmp::XmpResolution found =
+            xmp::FindXmpResolution(XmpPacketOf(layout), XmpPacketName(source, layout));
+        if (auto store = XmpStore(source, layout, found)) {
             xmpIndex = fileStores.stores.size();
             fileStores.stores.push_back(std::move(*store));
+            for (ResolutionStore& later :
+                 xmp::XmpLaterValueStores(found, StoreKind::kPngXmp, layout.xmp->chunk.offset)) {
+                fileStores.stores.push_back(std::move(later));
+            }
         }
     }
     AddReaderChoices(fileStores, physIndex, exifIndex, xmpIndex);

@@ -652,4 +652,42 @@ std::optional<ResolutionStore> XmpResolutionStore(const XmpResolution& found, St
     return store;
 }
 
+std::vector<ResolutionStore> XmpLaterValueStores(const XmpResolution& found, StoreKind kind,
+                                                 std::uint64_t offset) {
+    const std::optional<ResolutionStore> first = XmpResolutionStore(found, kind, offset);
+    std::vector<ResolutionStore> stores;
+    if (!first) {
+        return stores;
+    }
+    for (const XmpProperty& property : found.all) {
+        const std::optional<XmpProperty>& firstOfName =
+            property.name == XmpPropertyName::kXResolution   ? found.x
+            : property.name == XmpPropertyName::kYResolution ? found.y
+                                                             : found.unit;
+        const std::optional<double> value = ParseXmpNumber(property.text);
+        if (!value || (firstOfName && firstOfName->offset == property.offset)) {
+            continue;
+        }
+        ResolutionStore store = *first;
+        if (property.name == XmpPropertyName::kXResolution) {
+            store.x = *value;
+        } else if (property.name == XmpPropertyName::kYResolution) {
+            store.y = *value;
+        } else {
+            store.unit = *value >= 0 && *value <= 0xFFFF
+                             ? tiff::StoreUnitOf(static_cast<std::uint16_t>(*value))
+                             : ResolutionUnit::kNone;
+        }
+        const auto same = [&](const ResolutionStore& other) {
+            return other.x == store.x && other.y == store.y && other.unit == store.unit;
+        };
+        if (same(*first) || std::any_of(stores.begin(), stores.end(), same)) {
+            continue;
+        }
+        store.rawText = property.text + ", a later tiff:" + std::string(LocalNameOf(property.name));
+        stores.push_back(std::move(store));
+    }
+    return stores;
+}
+
 }  // namespace bmpdpi::stores::xmp

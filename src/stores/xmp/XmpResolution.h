@@ -100,6 +100,14 @@ std::optional<double> ParseXmpNumber(std::string_view text);
 std::optional<ResolutionStore> XmpResolutionStore(const XmpResolution& found, StoreKind kind,
                                                   std::uint64_t offset);
 
+// The stores of the occurrences after the first of each property that give another value:
+// exiftool lists every occurrence (-a), so each is held to the bounds and compared with the
+// first. Each is the first store with that one value in its place ("72/1, a later
+// tiff:XResolution"); occurrences that are not numbers are left out (the first's are refused
+// by the caller); the same store is given once.
+std::vector<ResolutionStore> XmpLaterValueStores(const XmpResolution& found, StoreKind kind,
+                                                 std::uint64_t offset);
+
 // The edits, with offsets into packet, that give every occurrence of the found properties the
 // new texts (unitText only where the packet has a unit), that add the one of XResolution and
 // YResolution a packet lacks beside the other, with the padding adjusted as described above.
