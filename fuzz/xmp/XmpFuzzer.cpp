@@ -1,9 +1,8 @@
 // Reads arbitrary bytes as an XMP packet and rewrites its resolution. Either the packet is
 // refused with one of the program's errors, or: the rewritten packet reads again, with every
 // occurrence at the asked value (and the missing one of XResolution and YResolution added), so
-// no later occurrence gives a store of its own;
-// planning it again changes nothing; and the edits touch only the values, the padding and the
-// insertion beside the lone partner.
+// no later occurrence gives a store of its own; planning it again changes nothing; and the
+// edits touch only the values, the padding and the insertion beside the lone partner.
 
 #include <algorithm>
 #include <cstdint>
