@@ -9,7 +9,7 @@ run_packages=(
     cmake ninja-build g++
     qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libgl-dev fonts-dejavu-core
     libgtest-dev libgmock-dev
-    nlohmann-json3-dev zlib1g-dev
+    nlohmann-json3-dev zlib1g-dev libexpat1-dev
 )
 
 # Fuzzing (clang) and the sanitizer runtimes, the release preset's benchmarks, the end-to-end

@@ -755,34 +755,47 @@ bool OnlyPrintable(const std::string& text) {
 }
 
 // A value in the file that would set the terminal's title and clear its screen is shown escaped
-// in the text of info and in the messages; JSON holds it as JSON escapes it.
+// in the text of info and in the messages. XML allows no C0 controls (an ESC makes the packet
+// malformed, and the message about it is printable), but it allows the C1 controls: OSC (U+009D),
+// ST (U+009C) and CSI (U+009B) do the same on terminals that take them.
 TEST_F(RunnerTest, ControlCharactersFromAFileReachTheTerminalEscaped) {
-    const std::string hostile = "\x1b]0;pwned\a\x1b[2J";
-    const std::string packet =
-        "http://ns.adobe.com/xap/1.0/" + std::string(1, '\0') +
-        "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
-        "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"><rdf:Description "
-        "xmlns:tiff=\"http://ns.adobe.com/tiff/1.0/\" tiff:XResolution=\"300/1\" "
-        "tiff:YResolution=\"300/1\" tiff:ResolutionUnit=\"" +
-        hostile + "\"/></rdf:RDF></x:xmpmeta>";
-    const std::vector<std::uint8_t> headers = test::JpegHeadersData();
-    std::vector<std::uint8_t> jpeg = {headers[0],
-                                      headers[1],
-                                      0xFF,
-                                      0xE1,
-                                      static_cast<std::uint8_t>((packet.size() + 2) >> 8),
-                                      static_cast<std::uint8_t>((packet.size() + 2) & 0xFF)};
-    jpeg.insert(jpeg.end(), packet.begin(), packet.end());
-    jpeg.insert(jpeg.end(), headers.begin() + 2, headers.end());
-    const std::string file = folder_.Write("xmp.jpg", jpeg);
-
+    const auto jpegWithUnit = [this](const std::string& name, const std::string& unit) {
+        const std::string packet =
+            "http://ns.adobe.com/xap/1.0/" + std::string(1, '\0') +
+            "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
+            "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"><rdf:Description "
+            "xmlns:tiff=\"http://ns.adobe.com/tiff/1.0/\" tiff:XResolution=\"300/1\" "
+            "tiff:YResolution=\"300/1\" tiff:ResolutionUnit=\"" +
+            unit + "\"/></rdf:RDF></x:xmpmeta>";
+        const std::vector<std::uint8_t> headers = test::JpegHeadersData();
+        std::vector<std::uint8_t> jpeg = {headers[0],
+                                          headers[1],
+                                          0xFF,
+                                          0xE1,
+                                          static_cast<std::uint8_t>((packet.size() + 2) >> 8),
+                                          static_cast<std::uint8_t>((packet.size() + 2) & 0xFF)};
+        jpeg.insert(jpeg.end(), packet.begin(), packet.end());
+        jpeg.insert(jpeg.end(), headers.begin() + 2, headers.end());
+        return folder_.Write(name, jpeg);
+    };
+    const std::string file = jpegWithUnit("xmp.jpg",
+                                          "\xC2\x9D"
+                                          "0;pwned"
+                                          "\xC2\x9C"
+                                          "\xC2\x9B"
+                                          "2J");
     const auto info = RunInProcess({"info", file});
-    EXPECT_TRUE(Contains(info.out, "ResolutionUnit \\033]0;pwned\\a\\033[2J")) << info.out;
+    EXPECT_TRUE(Contains(info.out, "ResolutionUnit \\302\\2350;pwned\\302\\234\\302\\2332J"))
+        << info.out;
     EXPECT_TRUE(OnlyPrintable(info.out + info.err)) << info.out << info.err;
     const auto check = RunInProcess({"check", "--min-dpi", "72", file});
     EXPECT_TRUE(OnlyPrintable(check.out + check.err)) << check.out << check.err;
-    const auto json = RunInProcess({"info", "--json", file});
-    EXPECT_TRUE(Contains(json.out, "\\u001b]0;pwned\\u0007\\u001b[2J")) << json.out;
+
+    const std::string c0 = jpegWithUnit("c0.jpg", "\x1b]0;pwned\a\x1b[2J");
+    const auto malformed = RunInProcess({"info", c0});
+    EXPECT_EQ(malformed.status, kExitSomeFileFailed);
+    EXPECT_TRUE(Contains(malformed.err, "not well-formed")) << malformed.err;
+    EXPECT_TRUE(OnlyPrintable(malformed.out + malformed.err)) << malformed.out << malformed.err;
 
     // A message that carries a name with controls in it.
     const std::string missing = folder_.Path("gone\x1b[2J.bmp");

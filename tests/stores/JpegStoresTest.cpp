@@ -693,5 +693,26 @@ TEST(JpegStoresTest, ResolutionsJfifCannotHoldAreRangeErrors) {
     EXPECT_NO_THROW(PlanJpegResolution(source, {65535, 300, false}));
 }
 
+TEST(JpegStoresTest, AnXmpSegmentGrowsUpToTheSegmentLimit) {
+    // "72/1" becomes "300/1" twice: 2 bytes more, to just inside, at and just past 65535.
+    for (const std::size_t past : {std::size_t{0}, std::size_t{1}, std::size_t{2}}) {
+        SCOPED_TRACE(past);
+        std::string packet = XmpPacketText(XmpAttributes("72/1", "72/1", "2"), 0);
+        const std::size_t room = 65532 + past - 2 - 29 - packet.size();
+        packet.insert(packet.find("<rdf:RDF"), "<!--" + std::string(room - 7, 'c') + "-->");
+        const Bytes file = BuildJpeg({JfifSegment(1, 300, 300), XmpSegment(packet)});
+        ASSERT_EQ(SegmentLength(file, 20), 65532 + past);
+        const MemorySource source(file, "x.jpg");
+        if (past < 2) {
+            const Bytes output = ApplyPlan(file, PlanJpegResolution(source, {300, 300, false}));
+            EXPECT_EQ(SegmentLength(output, 20), 65534 + past);
+            EXPECT_EQ(ReadJpegStores(MemorySource(output, "out.jpg")).stores[1].rawText,
+                      "300/1 x 300/1, ResolutionUnit 2");
+        } else {
+            EXPECT_THROW(PlanJpegResolution(source, {300, 300, false}), UnsupportedFormatError);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace bmpdpi::stores

@@ -643,9 +643,10 @@ TEST(PngStoresTest, SetNeverWritesMoreChunksThanTheReaderReads) {
 std::string XmpPacketOfSize(std::size_t size) {
     const std::string head = XmpPacketText(XmpAttributes("1/1", "1/1", "2"), 0);
     const std::size_t fixed =
-        head.size() + std::string("<rdf:Description rdf:about=\"\" dc:a=\"\"/>").size();
-    const std::string filler =
-        "<rdf:Description rdf:about=\"\" dc:a=\"" + std::string(size - fixed, 'a') + "\"/>";
+        head.size() +
+        std::string("<rdf:Description rdf:about=\"\" xmlns:dc=\"dc\" dc:a=\"\"/>").size();
+    const std::string filler = "<rdf:Description rdf:about=\"\" xmlns:dc=\"dc\" dc:a=\"" +
+                               std::string(size - fixed, 'a') + "\"/>";
     std::string packet = head;
     packet.insert(packet.find("</rdf:RDF>"), filler);
     return packet;
@@ -747,6 +748,33 @@ TEST(PngStoresTest, SetNeverWritesAnExifChunkLongerThanTheReaderReads) {
     }
     EXPECT_THROW(ReadPngStores(MemorySource(file(kMaxPngExifBytes + 1), "past.png")),
                  UnsupportedFormatError);
+}
+
+// A packet whose growth the padding cannot take (a comment fills it), written into an XMP
+// chunk of dataLength bytes.
+Bytes XmpChunkOfLength(std::size_t dataLength) {
+    std::string packet = XmpPacketText(XmpAttributes("1/1", "1/1", "2"), 0);
+    const std::size_t room = dataLength - 22 - packet.size();
+    packet.insert(packet.find("<x:xmpmeta"), "<!--" + std::string(room - 7, 'c') + "-->");
+    return XmpChunk(packet);
+}
+
+TEST(PngStoresTest, AnXmpChunkGrowsUpToTheLengthThisProgramReads) {
+    // "1/1" becomes "300/1" twice: 4 bytes more, to just inside, at and just past the limit.
+    for (const std::size_t past : {std::size_t{0}, std::size_t{1}, std::size_t{2}}) {
+        SCOPED_TRACE(past);
+        const Bytes file =
+            BuildPng({PhysChunk(11811, 11811, 1), XmpChunkOfLength(kMaxPngXmpBytes - 5 + past)});
+        const MemorySource source(file, "big.png");
+        if (past < 2) {
+            const Bytes output = ApplyPlan(file, PlanPngResolution(source, {300, 300, false}));
+            EXPECT_EQ(output.size(), file.size() + 4);
+            const FileStores after = ReadPngStores(MemorySource(output, "out.png"));
+            EXPECT_EQ(after.stores.back().rawText, "300/1 x 300/1, ResolutionUnit 2");
+        } else {
+            EXPECT_THROW(PlanPngResolution(source, {300, 300, false}), UnsupportedFormatError);
+        }
+    }
 }
 
 }  // namespace

@@ -158,12 +158,17 @@ struct XmpPacket {
     xmp::XmpResolution found;
 };
 
+std::string XmpPacketName(const ByteSource& source, const Segment& segment) {
+    return "the XMP packet of the segment at offset " + std::to_string(segment.offset) +
+           " of the JPEG file \"" + source.Name() + "\"";
+}
+
 XmpPacket ReadXmpPacket(const ByteSource& source, const Segment& segment) {
     std::vector<std::uint8_t> payload = ReadPayload(source, segment);
     payload.erase(payload.begin(),
                   payload.begin() + static_cast<std::ptrdiff_t>(kXmpIdentifier.size()));
     XmpPacket packet{std::move(payload), segment.PayloadOffset() + kXmpIdentifier.size(), {}};
-    packet.found = xmp::FindXmpResolution(packet.bytes);
+    packet.found = xmp::FindXmpResolution(packet.bytes, XmpPacketName(source, segment));
     return packet;
 }
 
@@ -178,8 +183,12 @@ double XmpValue(const ByteSource& source, const xmp::XmpProperty& property, cons
 
 ResolutionStore XmpStore(const ByteSource& source, const XmpPacket& packet,
                          const Segment& segment) {
-    XmpValue(source, *packet.found.x, "XResolution");
-    XmpValue(source, *packet.found.y, "YResolution");
+    if (packet.found.x) {
+        XmpValue(source, *packet.found.x, "XResolution");
+    }
+    if (packet.found.y) {
+        XmpValue(source, *packet.found.y, "YResolution");
+    }
     return *xmp::XmpResolutionStore(packet.found, kXmpStore, segment.offset);
 }
 
@@ -197,9 +206,9 @@ void PlanXmp(const ByteSource& source, const Segment& segment, const TargetResol
     // Per inch also for --dpcm: ImageMagick takes the unit of a JPEG's XMP with the value of
     // its JFIF (always per inch, see JfifFieldBytes) when there is no EXIF.
     const tiff::ResolutionValues values = tiff::ValuesForTarget(target, false);
-    const xmp::XmpEdits edits =
-        xmp::PlanXmpResolution(packet.bytes, packet.found, RationalText(values.x),
-                               RationalText(values.y), std::to_string(values.unit));
+    const xmp::XmpEdits edits = xmp::PlanXmpResolution(
+        packet.bytes, packet.found, RationalText(values.x), RationalText(values.y),
+        std::to_string(values.unit), XmpPacketName(source, segment));
     if (edits.growthBytes > 0) {
         const std::size_t newLength = std::size_t{segment.length} + edits.growthBytes;
         if (newLength > kMaxSegmentLength) {
@@ -364,6 +373,10 @@ FileStores ReadJpegStores(const ByteSource& source) {
                 const XmpPacket packet = ReadXmpPacket(source, segment);
                 if (packet.found.HasResolution()) {
                     add(XmpStore(source, packet, segment), true);
+                    for (ResolutionStore& later :
+                         xmp::XmpLaterValueStores(packet.found, kXmpStore, segment.offset)) {
+                        add(std::move(later), true);
+                    }
                 }
                 break;
             }
