@@ -695,7 +695,9 @@ Options may be bundled (-nq), written --name=value, and long names cut short whi
 unambiguous (--out for --output is ambiguous with --output-dir). A value is taken as it is,
 even when it starts with "-". After "--" every argument is a file, "-" included.
 
-An input file is never written over unless --in-place is given. Files without resolution
+An input file is never written over unless --in-place is given. A file whose every store
+already holds the asked value is not written: --in-place leaves it untouched, and --output
+and --output-dir write a copy of it as it is. Files without resolution
 fields (icons, metafiles, OS/2 core bitmaps) and files that are not valid pictures are
 reported and skipped; the other files go on.
 
