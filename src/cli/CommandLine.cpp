@@ -66,7 +66,7 @@ constexpr OptionInfo kOptions[] = {
     {{"print-height", required_argument, nullptr, kOptionPrintHeight}, kForSet},
     {{"output", required_argument, nullptr, 'o'}, kForSet},
     {{"output-dir", required_argument, nullptr, kOptionOutputDir}, kForSet},
-    {{"in-place", no_argument, nullptr, kOptionInPlace}, kForSet},
+    {{"in-place", optional_argument, nullptr, kOptionInPlace}, kForSet},
     {{"dry-run", no_argument, nullptr, 'n'}, kForSet},
     {{"preserve-times", no_argument, nullptr, 'p'}, kForSet},
     {{"min-dpi", required_argument, nullptr, kOptionMinDpi}, kForCheck},
@@ -579,6 +579,14 @@ CommandLine ParseCommandLine(std::span<const std::string_view> arguments) {
             SetOnce(values, result, optarg, error);
             continue;
         }
+        if (result == kOptionInPlace && optarg != nullptr) {
+            const std::string_view method(optarg);
+            if (method == "patch") {
+                command.inPlaceMethod = InPlaceMethod::kPatch;
+            } else if (method != "replace") {
+                error.Note("--in-place takes replace or patch, not " + Quoted(method) + ".");
+            }
+        }
         SetFlag(command, result, inPlace);
     }
     // What follows "--" is files, each as it is.
@@ -669,7 +677,9 @@ Options of set:
   -o, --output FILE  write the copy to FILE (one input file only)
   --output-dir DIR   write each copy into the existing folder DIR under its own name (with -r,
                      the tree inside each folder named is made again below DIR)
-  --in-place         replace each file, atomically: a failure leaves the old file whole
+  --in-place[=HOW]   write over each input: replace (the default) writes a new file and
+                     renames it over the old one, atomically; patch writes only the changed
+                     bytes into the file itself behind an undo record, when no byte moves
   -n, --dry-run      say what would change and write nothing
   -p, --preserve-times
                      give each copy the input's access and modification times

@@ -19,6 +19,7 @@
 
 #include "cli/FileReport.h"
 #include "cli/FileWalk.h"
+#include "cli/InPlaceWrite.h"
 #include "cli/PictureInfo.h"
 #include "platform/core/Errors.h"
 #include "stores/core/ByteSource.h"
@@ -233,6 +234,7 @@ Outcome InfoOne(const CommandLine& command, const InputFile& input) {
                 if (auto passed = PassOverInWalk(command, input, source)) {
                     return *passed;
                 }
+                files::RefuseWhilePatchPending(file);
                 const FileReport report = ReadFileReport(BytesOf(source));
                 return Outcome{.succeeded = true,
                                .report = command.json ? JsonLine(ReportJson(file, report))
@@ -257,6 +259,8 @@ Outcome CheckOne(const CommandLine& command, const InputFile& input) {
                 if (auto passed = PassOverInWalk(command, input, source)) {
                     return *passed;
                 }
+                const files::FileLock lock(file, files::FileLock::Kind::kShared);
+                files::RefuseWhilePatchPending(file);
                 const FileReport report = ReadFileReport(BytesOf(source));
                 const std::vector<std::string> failures = CheckFailures(report, bounds);
                 const bool passes = failures.empty();
@@ -364,6 +368,7 @@ Outcome SetOne(const CommandLine& command, const InputFile& input, const SetPlan
     return Guarded(
         [&] {
             {
+                const SetInputGuard guard(command, file, plan.writeTarget);
                 const SourceFile source(file);
                 if (auto passed = PassOverInWalk(command, input, source)) {
                     return *passed;
@@ -404,7 +409,8 @@ Outcome SetOne(const CommandLine& command, const InputFile& input, const SetPlan
                 }
                 if (alreadyThere && inPlace) {
                     return Outcome{.succeeded = true,
-                                   .report = arrow + ": already " + current + "; left as it is\n",
+                                   .report = arrow + ": already " + current + "; left as it is" +
+                                             guard.RecoveryNote() + "\n",
                                    .error = {}};
                 }
                 CopyOptions options;
@@ -422,11 +428,13 @@ Outcome SetOne(const CommandLine& command, const InputFile& input, const SetPlan
                         std::filesystem::path(plan.writeTarget).parent_path());
                 }
                 options.preserveTimes = command.preserveTimes;
-                files::WritePlannedCopy(source, plan.writeTarget, edits, options);
+                const std::string how =
+                    WriteSetResult(command, source, plan.writeTarget, edits, options);
                 return Outcome{
                     .succeeded = true,
-                    .report = alreadyThere ? arrow + ": already " + current + "; copied as it is\n"
-                                           : arrow + ": " + wanted + ", was " + current + "\n",
+                    .report = (alreadyThere ? arrow + ": already " + current + "; copied as it is"
+                                            : arrow + ": " + wanted + ", was " + current) +
+                              how + guard.RecoveryNote() + "\n",
                     .error = {}};
             }
         },

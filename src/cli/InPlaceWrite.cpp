@@ -1,0 +1,50 @@
+#include "cli/InPlaceWrite.h"
+
+namespace bmpdpi::cli {
+
+namespace {
+
+files::FileLock::Kind LockKindFor(const CommandLine& command) {
+    return command.destination == Destination::kInPlace && !command.dryRun
+               ? files::FileLock::Kind::kExclusive
+               : files::FileLock::Kind::kShared;
+}
+
+}  // namespace
+
+SetInputGuard::SetInputGuard(const CommandLine& command, const std::string& input,
+                             const std::string& writeTarget)
+    : lock_(command.destination == Destination::kInPlace ? writeTarget : input,
+            LockKindFor(command)) {
+    if (LockKindFor(command) == files::FileLock::Kind::kShared) {
+        files::RefuseWhilePatchPending(input);
+        return;
+    }
+    switch (files::RecoverInterruptedPatch(writeTarget)) {
+        case files::Recovery::kRolledBack:
+            recoveryNote_ = " (an interrupted patch was first undone)";
+            break;
+        case files::Recovery::kIncompleteRecordRemoved:
+            recoveryNote_ = " (the incomplete record of an interrupted patch was first removed)";
+            break;
+        case files::Recovery::kNothingPending:
+            break;
+    }
+}
+
+std::string WriteSetResult(const CommandLine& command, const files::SourceFile& source,
+                           const std::string& writeTarget, const stores::Plan& edits,
+                           const files::CopyOptions& options) {
+    const bool patch = command.destination == Destination::kInPlace &&
+                       command.inPlaceMethod == InPlaceMethod::kPatch;
+    if (patch && files::PlanKeepsEveryOffset(edits)) {
+        files::PatchInPlace(writeTarget, source.Size(), edits,
+                            files::PatchOptions{.preserveTimes = options.preserveTimes});
+        return {};
+    }
+    files::WritePlannedCopy(source, writeTarget, edits, options);
+    return patch ? " (replaced whole: a store is added or grows, which moves the bytes after it)"
+                 : std::string();
+}
+
+}  // namespace bmpdpi::cli
