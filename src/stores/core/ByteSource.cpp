@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -53,11 +54,12 @@ void MemorySource::DoRead(std::uint64_t offset, std::span<std::uint8_t> bytes) c
 DescriptorSource::DescriptorSource(int descriptor, std::uint64_t size, std::string name)
     : descriptor_(descriptor), size_(size), name_(std::move(name)) {}
 
-void DescriptorSource::DoRead(std::uint64_t offset, std::span<std::uint8_t> bytes) const {
+std::size_t DescriptorSource::ReadAtMost(std::uint64_t offset, std::uint8_t* bytes,
+                                         std::size_t count) const {
     std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t got = ::pread(descriptor_, bytes.data() + done, bytes.size() - done,
-                                    static_cast<off_t>(offset + done));
+    while (done < count) {
+        const ssize_t got =
+            ::pread(descriptor_, bytes + done, count - done, static_cast<off_t>(offset + done));
         if (got < 0) {
             if (errno == EINTR) {
                 continue;
@@ -65,9 +67,43 @@ void DescriptorSource::DoRead(std::uint64_t offset, std::span<std::uint8_t> byte
             throw FileError("Could not read \"" + name_ + "\": " + std::strerror(errno) + ".");
         }
         if (got == 0) {
-            throw FileError("The file \"" + name_ + "\" became shorter while it was read.");
+            break;
         }
         done += static_cast<std::size_t>(got);
+    }
+    return done;
+}
+
+bool DescriptorSource::InWindow(std::uint64_t offset, std::size_t count) const {
+    return offset >= windowStart_ && offset - windowStart_ <= windowFilled_ &&
+           count <= windowFilled_ - (offset - windowStart_);
+}
+
+void DescriptorSource::DoRead(std::uint64_t offset, std::span<std::uint8_t> bytes) const {
+    const bool close =
+        readBefore_ && offset >= lastReadOffset_ && offset - lastReadOffset_ < kReadWindowBytes / 4;
+    readBefore_ = true;
+    lastReadOffset_ = offset;
+    if (bytes.size() <= kWindowedReadBytes) {
+        if (InWindow(offset, bytes.size())) {
+            std::memcpy(bytes.data(), window_.data() + (offset - windowStart_), bytes.size());
+            return;
+        }
+        if (close) {
+            const std::size_t want = static_cast<std::size_t>(
+                std::min<std::uint64_t>(std::max(nextWindowBytes_, bytes.size()), size_ - offset));
+            window_.resize(std::max(window_.size(), want));
+            windowStart_ = offset;
+            windowFilled_ = ReadAtMost(offset, window_.data(), want);
+            nextWindowBytes_ = std::min(nextWindowBytes_ * 2, kReadWindowBytes);
+            if (InWindow(offset, bytes.size())) {
+                std::memcpy(bytes.data(), window_.data(), bytes.size());
+                return;
+            }
+        }
+    }
+    if (ReadAtMost(offset, bytes.data(), bytes.size()) != bytes.size()) {
+        throw FileError("The file \"" + name_ + "\" became shorter while it was read.");
     }
 }
 

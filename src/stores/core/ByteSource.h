@@ -53,7 +53,19 @@ class MemorySource final : public ByteSource {
     std::string name_;
 };
 
-// An open file descriptor read with pread(); the descriptor stays owned by the caller.
+// Small reads (headers) that follow each other closely are served from a window read ahead of
+// them, so that a walk over many small chunks costs a read per window, not per chunk: a PNG of
+// 200 000 IDAT chunks of 256 bytes took 200 000 system calls per walk. A window is read only for
+// a read that lies less than a quarter of kReadWindowBytes after the one before it (so that it
+// covers at least four headers), and grows from kFirstReadWindowBytes by doubling, so that a
+// file of large chunks, or a small file, reads no more than before.
+constexpr std::size_t kFirstReadWindowBytes = std::size_t{4} << 10;
+constexpr std::size_t kReadWindowBytes = std::size_t{64} << 10;
+// Reads larger than this go to the file as they are.
+constexpr std::size_t kWindowedReadBytes = std::size_t{4} << 10;
+
+// An open file descriptor read with pread() through the read window above; the descriptor stays
+// owned by the caller. One thread reads it at a time.
 class DescriptorSource final : public ByteSource {
   public:
     DescriptorSource(int descriptor, std::uint64_t size, std::string name);
@@ -64,9 +76,19 @@ class DescriptorSource final : public ByteSource {
     void DoRead(std::uint64_t offset, std::span<std::uint8_t> bytes) const override;
 
   private:
+    // Reads up to count bytes at offset, fewer only at the end of the file.
+    std::size_t ReadAtMost(std::uint64_t offset, std::uint8_t* bytes, std::size_t count) const;
+    bool InWindow(std::uint64_t offset, std::size_t count) const;
+
     int descriptor_;
     std::uint64_t size_;
     std::string name_;
+    mutable std::vector<std::uint8_t> window_;
+    mutable std::uint64_t windowStart_ = 0;
+    mutable std::size_t windowFilled_ = 0;
+    mutable std::size_t nextWindowBytes_ = kFirstReadWindowBytes;
+    mutable std::uint64_t lastReadOffset_ = 0;
+    mutable bool readBefore_ = false;
 };
 
 // Another source whose small reads are kept, so that a second walk over a file's structure (the
