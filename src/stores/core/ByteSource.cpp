@@ -107,21 +107,39 @@ void DescriptorSource::DoRead(std::uint64_t offset, std::span<std::uint8_t> byte
     }
 }
 
+std::deque<CachingSource::SmallRead>::iterator CachingSource::Find(std::uint64_t offset) const {
+    if (next_ < reads_.size() && reads_[next_].offset == offset) {
+        return reads_.begin() + static_cast<std::ptrdiff_t>(next_);
+    }
+    // The first walk reads forward: past every read kept so far.
+    if (reads_.empty() || offset > reads_.back().offset) {
+        return reads_.end();
+    }
+    return std::lower_bound(
+        reads_.begin(), reads_.end(), offset,
+        [](const SmallRead& read, std::uint64_t at) { return read.offset < at; });
+}
+
 void CachingSource::DoRead(std::uint64_t offset, std::span<std::uint8_t> bytes) const {
     if (bytes.size() > kMaxCachedReadBytes) {
         source_.ReadExact(offset, bytes);
         return;
     }
-    const auto found = reads_.find(offset);
-    if (found != reads_.end() && found->second.size == bytes.size()) {
-        std::memcpy(bytes.data(), found->second.bytes.data(), bytes.size());
+    const auto found = Find(offset);
+    const bool kept = found != reads_.end() && found->offset == offset;
+    if (kept && found->size == bytes.size()) {
+        std::memcpy(bytes.data(), found->bytes.data(), bytes.size());
+        next_ = static_cast<std::size_t>(found - reads_.begin()) + 1;
         return;
     }
     source_.ReadExact(offset, bytes);
-    if (found == reads_.end() && reads_.size() < kMaxCachedReads) {
-        SmallRead& kept = reads_[offset];
-        kept.size = bytes.size();
-        std::memcpy(kept.bytes.data(), bytes.data(), bytes.size());
+    if (!kept && reads_.size() < kMaxCachedReads) {
+        SmallRead read;
+        read.offset = offset;
+        read.size = static_cast<std::uint8_t>(bytes.size());
+        std::memcpy(read.bytes.data(), bytes.data(), bytes.size());
+        const auto placed = reads_.insert(found, read);
+        next_ = static_cast<std::size_t>(placed - reads_.begin()) + 1;
     }
 }
 

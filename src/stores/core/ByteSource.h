@@ -3,9 +3,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace bmpdpi::stores {
@@ -95,9 +95,11 @@ class DescriptorSource final : public ByteSource {
 // command's report, then its plan) reads the chunk and segment headers from memory: a 100 MB PNG
 // of 12 700 IDAT chunks costs 12 700 system calls per walk. Reads of more than
 // kMaxCachedReadBytes go to the source each time, and once kMaxCachedReads are kept the rest do.
-// The wrapped source must outlive this one.
+// The reads are kept in the order of their offsets, 32 bytes each, and a walk that repeats the
+// first finds each one after the one before without a search. The wrapped source must outlive
+// this one.
 constexpr std::size_t kMaxCachedReadBytes = 16;
-constexpr std::size_t kMaxCachedReads = std::size_t{1} << 16;
+constexpr std::size_t kMaxCachedReads = std::size_t{1} << 18;
 
 class CachingSource final : public ByteSource {
   public:
@@ -110,11 +112,16 @@ class CachingSource final : public ByteSource {
 
   private:
     struct SmallRead {
-        std::size_t size = 0;
+        std::uint64_t offset = 0;
+        std::uint8_t size = 0;
         std::array<std::uint8_t, kMaxCachedReadBytes> bytes{};
     };
+    // The first kept read at offset or after it.
+    std::deque<SmallRead>::iterator Find(std::uint64_t offset) const;
+
     const ByteSource& source_;
-    mutable std::unordered_map<std::uint64_t, SmallRead> reads_;  // by offset
+    mutable std::deque<SmallRead> reads_;  // ascending offsets, one read per offset
+    mutable std::size_t next_ = 0;         // where the read after the last one found lies
 };
 
 }  // namespace bmpdpi::stores
