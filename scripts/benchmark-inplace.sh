@@ -57,7 +57,7 @@ fi
 
 /usr/bin/python3 - "$BUILD_DIR/src/cli/bmpdpi-cli" "$work" "$REPS" "$SIZE_MB" "$SECTIONS" \
     "${mounts[@]}" <<'PYTHON'
-import os, statistics, struct, subprocess, sys, time, zlib
+import os, re, statistics, struct, subprocess, sys, time, zlib
 
 cli, work, reps, size_mb = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
 sections = sys.argv[5].split()
@@ -142,10 +142,16 @@ def alternating(path, how):
     return job
 
 
-def used_bytes(folder):
-    subprocess.run(["sync"], check=True)
-    stats = os.statvfs(folder)
-    return (stats.f_blocks - stats.f_bfree) * stats.f_frsize
+def unshared_bytes(path):
+    """The bytes of path in extents that filefrag does not mark shared: the new space it takes."""
+    report = subprocess.run(["filefrag", "-v", "-b4096", path], capture_output=True, text=True,
+                            check=True).stdout
+    unshared = 0
+    for line in report.splitlines():
+        match = re.match(r"\s*\d+:\s+\d+\.\.\s*\d+:\s+\d+\.\.\s*\d+:\s+(\d+):", line)
+        if match and "shared" not in line:
+            unshared += int(match.group(1)) * 4096
+    return unshared
 
 
 def table(title, rows, reference):
@@ -193,6 +199,10 @@ def cow_section():
         folder = os.path.join(work, "mnt-" + kind)
         big = os.path.join(folder, "big.bmp")
         make_bmp(big)
+        sixteen = os.path.join(work, "sixteen")
+        with open(big, "rb") as source:
+            source.seek(4096)
+            open(sixteen, "wb").write(source.read(16))
         copy, out = os.path.join(folder, "copy.bmp"), os.path.join(folder, "out.bmp")
         subprocess.run(["cat", big], stdout=subprocess.DEVNULL, check=True)
         rows = measure([
@@ -201,6 +211,10 @@ def cow_section():
             ("`set -o`", lambda: ([cli, "set", "-q", "--dpi", "300", "-o", out, big], remove(out))),
             ("`set --in-place` (clone, flush, rename)", alternating(big, "--in-place")),
             ("`set --in-place=patch`", alternating(big, "--in-place=patch")),
+            ("its limit: `cp --reflink`, 16 bytes written, `fsync`, `mv` (one `sh -c`)",
+             lambda: (["sh", "-c", f"cp --reflink=always {big} {copy} && dd if={sixteen} "
+                       f"of={copy} bs=16 count=1 seek=4096 oflag=seek_bytes conv=notrunc,fsync "
+                       f"status=none && mv {copy} {big}"], None)),
             ("`cp` (no reflink)",
              lambda: (["cp", "--reflink=never", big, copy], remove(copy))),
         ])
@@ -209,11 +223,11 @@ def cow_section():
         for path in (out, copy):
             if os.path.exists(path):
                 os.remove(path)
-        before = used_bytes(folder)
         subprocess.run([cli, "set", "-q", "--dpi", "300", "-o", out, big], check=True)
-        grown = used_bytes(folder) - before
-        print(f"\n`set -o` on {kind} took {grown / MIB:.1f} MiB of new space for a "
-              f"{os.path.getsize(big) / MIB:.0f} MiB copy.")
+        subprocess.run(["sync"], check=True)
+        print(f"\n`set -o` on {kind}: {unshared_bytes(out) // 1024} KiB of the "
+              f"{os.path.getsize(out) / MIB:.0f} MiB copy in extents not shared with the input "
+              "(filefrag).")
         os.remove(out)
         os.remove(big)
 
