@@ -7,19 +7,21 @@
 #   only; skipped with a line otherwise): `set -o`, `set --in-place`, `set --in-place=patch`
 #   against `cp --reflink=always`, and the space each copy takes (df before and after);
 # - chunk-count scaling: `info` and `set -o` on a 51 MB PNG of 1,000 to 200,000 IDAT chunks
-#   against `cp`.
+#   against `cp`;
+# - many small files: 5,000 BMPs of 90 KB, `set -r --output-dir`, `set -r --in-place=patch`, the
+#   GNU parallel recipe of docs/performance.md and `check -r` against `cp -r`.
 # Every job of a table runs once per round, interleaved, with `sync` before each; the tables give
 # medians. The files are made under /tmp and removed afterwards.
 #
 # Environment: BUILD_DIR (default build/release), REPS (rounds, default 5), SIZE_MB (default
-# 1024), SECTIONS (default "ext4 cow chunks": which of the three to run).
+# 1024), SECTIONS (default "ext4 cow chunks many": which of the four to run).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 BUILD_DIR=${BUILD_DIR:-build/release}
 REPS=${REPS:-5}
 SIZE_MB=${SIZE_MB:-1024}
-SECTIONS=${SECTIONS:-ext4 cow chunks}
+SECTIONS=${SECTIONS:-ext4 cow chunks many}
 
 cmake --preset release -B "$BUILD_DIR" >/dev/null
 cmake --build "$BUILD_DIR" -j 4 --target bmpdpi-cli >/dev/null
@@ -254,7 +256,60 @@ def chunk_section():
                 os.remove(path)
 
 
-for name, section in (("ext4", ext4_section), ("cow", cow_section), ("chunks", chunk_section)):
+def many_section():
+    folder = os.path.join(work, "many")
+    count, width, height = 5000, 160, 188  # 24-bit BMPs of 90 KB
+    row = width * 3
+    info = struct.pack("<iiiHHIIiiII", 40, width, height, 1, 24, 0, row * height, 3780, 3780, 0, 0)
+    header = b"BM" + struct.pack("<IHHI", 54 + row * height, 0, 0, 54) + info
+    for index in range(count):
+        sub = os.path.join(folder, f"{index // 500:02d}")
+        os.makedirs(sub, exist_ok=True)
+        with open(os.path.join(sub, f"s{index:05d}.bmp"), "wb") as out:
+            out.write(header + os.urandom(row * height))
+    total = sum(os.path.getsize(os.path.join(root, name))
+                for root, _, names in os.walk(folder) for name in names)
+    copies = os.path.join(work, "many-copies")
+
+    def fresh_copies():
+        subprocess.run(["rm", "-rf", copies], check=True)
+        os.makedirs(copies)
+
+    state = {"dpi": 300}
+
+    def patch(recipe):
+        def job():
+            state["dpi"] = 601 - state["dpi"]
+            command = [cli, "set", "-q", "--dpi", str(state["dpi"]), "--in-place=patch", "-r",
+                       folder]
+            if recipe:
+                command = ["sh", "-c", f"find {folder} -type f -print0 | parallel -0 -X -j "
+                           f"{os.cpu_count()} {cli} set -q --dpi {state['dpi']} --in-place=patch "
+                           "--jobs 1"]
+            return command, None
+        return job
+
+    rows = measure([
+        ("`cp -r`", lambda: (["cp", "-r", folder, copies + "/tree"], fresh_copies)),
+        ("`set -r --output-dir`",
+         lambda: ([cli, "set", "-q", "--dpi", "300", "-r", "--output-dir", copies, folder],
+                  fresh_copies)),
+        ("`set -r --in-place=patch`", patch(False)),
+        ("GNU parallel recipe, `--in-place=patch`", patch(True)),
+        ("`check -r`", lambda: ([cli, "check", "-q", "--min-dpi", "1", "-r", folder], None)),
+    ])
+    cp = rows["`cp -r`"]
+    print(f"\n### {count:,} BMPs of 90 KB ({total / MIB:.0f} MiB), {os.cpu_count()} cores\n")
+    print("| job | median | per file | x `cp -r` |")
+    print("| --- | --- | --- | --- |")
+    for name, seconds in rows.items():
+        print(f"| {name} | {milliseconds(seconds)} | {seconds / count * 1e6:.0f} us | "
+              f"{seconds / cp:.2f} |")
+    subprocess.run(["rm", "-rf", copies, folder], check=True)
+
+
+for name, section in (("ext4", ext4_section), ("cow", cow_section), ("chunks", chunk_section),
+                      ("many", many_section)):
     if name in sections:
         section()
 PYTHON

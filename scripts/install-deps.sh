@@ -22,7 +22,7 @@ test_packages=(
     libimage-exiftool-perl libvips-tools libtiff-tools python3-pil exiv2
     bash-completion groff-base
     pngcheck jpeginfo libjpeg-turbo-progs
-    attr acl xfsprogs btrfs-progs
+    attr acl xfsprogs btrfs-progs parallel
 )
 
 set_name=${1:-run}

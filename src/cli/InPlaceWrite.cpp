@@ -1,5 +1,7 @@
 #include "cli/InPlaceWrite.h"
 
+#include <sys/stat.h>
+
 namespace bmpdpi::cli {
 
 namespace {
@@ -38,7 +40,13 @@ std::string WriteSetResult(const CommandLine& command, const files::SourceFile& 
     const bool patch = command.destination == Destination::kInPlace &&
                        command.inPlaceMethod == InPlaceMethod::kPatch;
     if (patch && files::PlanKeepsEveryOffset(edits)) {
-        files::PatchInPlace(writeTarget, source.Size(), edits,
+        struct stat planned {};
+        if (::fstat(source.Descriptor(), &planned) != 0) {
+            files::ThrowFileError("Cannot read", source.Path());
+        }
+        // The size the plan was made for, not the one the file may have grown to since.
+        planned.st_size = static_cast<off_t>(source.Size());
+        files::PatchInPlace(writeTarget, planned, edits,
                             files::PatchOptions{.preserveTimes = options.preserveTimes});
         return {};
     }

@@ -438,12 +438,17 @@ void WriteRecord(int folderFd, const std::string& name, const std::string& recor
 
 }  // namespace
 
-void PatchInPlace(const std::string& path, std::uint64_t expectedSize, const stores::Plan& plan,
+void PatchInPlace(const std::string& path, const struct stat& planned, const stores::Plan& plan,
                   const PatchOptions& options) {
     if (!PlanKeepsEveryOffset(plan)) {
         throw std::logic_error("A plan that moves bytes cannot be written in place.");
     }
     const OpenedTarget target = OpenForPatch(path);
+    if (target.status.st_dev != planned.st_dev || target.status.st_ino != planned.st_ino) {
+        throw FileError("Cannot write " + Quoted(path) +
+                        " in place: it was replaced by another file since its headers were read.");
+    }
+    const auto expectedSize = static_cast<std::uint64_t>(planned.st_size);
     if (static_cast<std::uint64_t>(target.status.st_size) != expectedSize) {
         throw FileError("Cannot write " + Quoted(path) +
                         " in place: it changed its size since its headers were read.");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -74,9 +75,11 @@ struct PatchOptions {
 // the file, and the record is removed and the folder flushed. Killed at any point, the file is
 // whole old, whole new, or (record present) put back whole old by RecoverInterruptedPatch. The
 // file keeps its inode, links, extended attributes and ACLs. The caller holds an exclusive
-// FileLock and has recovered any pending patch; expectedSize is the size the plan was made for.
-// Raises std::logic_error when the plan moves bytes (see PlanKeepsEveryOffset), FileError else.
-void PatchInPlace(const std::string& path, std::uint64_t expectedSize, const stores::Plan& plan,
+// FileLock and has recovered any pending patch; planned is the file the plan was made for (its
+// device, inode and size, as fstat gave them): a file that path names now and that is not it is
+// refused. Raises std::logic_error when the plan moves bytes (see PlanKeepsEveryOffset),
+// FileError else.
+void PatchInPlace(const std::string& path, const struct stat& planned, const stores::Plan& plan,
                   const PatchOptions& options = {});
 
 // The moments of a patch and of a recovery, counted from 1 in the order they happen, at which
