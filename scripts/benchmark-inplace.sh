@@ -277,14 +277,13 @@ def many_section():
 
     state = {"dpi": 300}
 
-    def patch(recipe):
+    def in_place(how, recipe=False):
         def job():
             state["dpi"] = 601 - state["dpi"]
-            command = [cli, "set", "-q", "--dpi", str(state["dpi"]), "--in-place=patch", "-r",
-                       folder]
+            command = [cli, "set", "-q", "--dpi", str(state["dpi"]), how, "-r", folder]
             if recipe:
-                command = ["sh", "-c", f"find {folder} -type f -print0 | parallel -0 -X -j "
-                           f"{os.cpu_count()} {cli} set -q --dpi {state['dpi']} --in-place=patch "
+                command = ["sh", "-c", f"find {folder} -type f -print0 | parallel -0 -X -n 64 "
+                           f"-j {os.cpu_count()} {cli} set -q --dpi {state['dpi']} {how} "
                            "--jobs 1"]
             return command, None
         return job
@@ -294,8 +293,9 @@ def many_section():
         ("`set -r --output-dir`",
          lambda: ([cli, "set", "-q", "--dpi", "300", "-r", "--output-dir", copies, folder],
                   fresh_copies)),
-        ("`set -r --in-place=patch`", patch(False)),
-        ("GNU parallel recipe, `--in-place=patch`", patch(True)),
+        ("`set -r --in-place`", in_place("--in-place")),
+        ("`set -r --in-place=patch`", in_place("--in-place=patch")),
+        ("GNU parallel recipe, `--in-place`", in_place("--in-place", True)),
         ("`check -r`", lambda: ([cli, "check", "-q", "--min-dpi", "1", "-r", folder], None)),
     ])
     cp = rows["`cp -r`"]

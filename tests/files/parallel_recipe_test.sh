@@ -35,7 +35,7 @@ EOF
 
 recipe() { # JOBLOG
     find "$work/archive" -type f -name '*.bmp' -print0 |
-        parallel -0 -X -j 4 -N 8 --joblog "$1" "$cli" set --dpi 300 --in-place=patch -q --jobs 1
+        parallel -0 -X -n 8 -j 4 --joblog "$1" "$cli" set --dpi 300 --in-place=patch -q --jobs 1
 }
 
 recipe "$work/first.log" || fault "the first run failed"
