@@ -141,6 +141,26 @@ for fixture in "$work/bmp.bmp" "$work/jpeg.jpg" "$work/tiff.tif"; do
     echo "$name: killed at each of $steps steps, every recovery killed at each of its steps"
 done
 
+# A record that does not fit the file (changed by someone else after the crash) is left with
+# the file and reported, never rolled back over it: a byte appended, or an edit's bytes neither
+# old nor new.
+fixture="$work/bmp.bmp" name=bmp.bmp
+for change in append overwrite; do
+    fresh "$name"
+    patch_run 5 "$name"
+    pending || fault "$change: no record after the kill at step 5"
+    case $change in
+        append) printf 'x' >>"$work/run/$name" ;;
+        overwrite) printf '\x55\x55\x55\x55' | dd of="$work/run/$name" bs=1 seek=38 conv=notrunc \
+            status=none ;;
+    esac
+    cp "$work/run/$name" "$work/changed"
+    patch_run 0 "$name" && fault "$change: a run rolled back a record that does not fit"
+    grep -q "does not fit the file" "$work/err" || fault "$change: not reported: $(cat "$work/err")"
+    pending || fault "$change: the record that does not fit was removed"
+    cmp -s "$work/run/$name" "$work/changed" || fault "$change: the changed file was written"
+done
+
 # What readers other than this program see in a finished patch.
 fixture="$work/jpeg.jpg" name=jpeg.jpg expected="$work/expected-jpeg.jpg"
 fresh "$name"
