@@ -26,6 +26,7 @@ test_packages=(
     bash-completion groff-base
     pngcheck jpeginfo libjpeg-turbo-progs graphicsmagick
     webp libopenjp2-tools libheif-examples libavif-bin
+    attr acl xfsprogs btrfs-progs parallel
 )
 
 set_name=${1:-run}

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/FileReport.h"
+#include "cli/InPlaceWrite.h"
 #include "cli/PictureInfo.h"
 #include "cli/StandardStreams.h"
 #include "cli/Text.h"
@@ -92,15 +93,18 @@ std::optional<Outcome> PassOverInWalk(const CommandLine& command, const InputFil
         Tally::kPassedOver);
 }
 
-// Opens the file, passes it over where a walk does, reads its report and gives all three to
-// work(source, bytes, report); every error becomes a failed outcome after verb. With
-// cachedReads, the bytes remember the headers' small reads for a second walk over them.
-template <typename Work>
+// Calls prepare(isStandardInput) (which takes the locks a file needs and puts back a file an
+// interrupted patch left), opens the file, passes it over where a walk does, reads its report
+// and gives all three to work(source, bytes, report); every error becomes a failed outcome
+// after verb. With cachedReads, the bytes remember the headers' small reads for a second walk
+// over them.
+template <typename Prepare, typename Work>
 Outcome WithReport(const CommandLine& command, const InputFile& input, const ActionContext& context,
-                   const char* verb, bool cachedReads, Work&& work) {
+                   const char* verb, bool cachedReads, Prepare&& prepare, Work&& work) {
     return Guarded(
         [&] {
             const bool standardInput = &input == context.standardInput;
+            prepare(standardInput);
             const SourceFile source(standardInput ? context.standardInputPath : input.path);
             if (auto passed = PassOverInWalk(command, input, source)) {
                 return *passed;
@@ -200,12 +204,13 @@ std::optional<Outcome> NoFieldsRefusal(const FileReport& report) {
 }
 
 // The copy written as planned, reporting progress.
-void WriteCopy(const CommandLine& command, const InputFile& input, const SourceFile& source,
-               const SetPlan& plan, const stores::Plan& edits, const ActionContext& context,
-               ProgressCounter& progress) {
+// Returns "" or, for a patch that had to replace the file instead, why.
+std::string WriteCopy(const CommandLine& command, const InputFile& input, const SourceFile& source,
+                      const SetPlan& plan, const stores::Plan& edits, const ActionContext& context,
+                      ProgressCounter& progress) {
     if (plan.toStandardOutput) {
         WritePlannedStream(source, edits, [&](std::uint64_t written) { progress.MoveTo(written); });
-        return;
+        return {};
     }
     files::CopyOptions options;
     options.replacingSource = command.destination == Destination::kInPlace;
@@ -218,15 +223,22 @@ void WriteCopy(const CommandLine& command, const InputFile& input, const SourceF
         }
     };
     options.preserveTimes = command.preserveTimes;
-    context.targets->Write(source, input, plan.writeTarget, plan.shownTarget, edits, options);
+    return WriteSetResult(command, source, plan.writeTarget, edits, options, [&] {
+        context.targets->Write(source, input, plan.writeTarget, plan.shownTarget, edits, options);
+    });
 }
 
 }  // namespace
 
 Outcome InfoOne(const CommandLine& command, const InputFile& input, const ActionContext& context) {
     const std::string& file = input.path;
+    const auto refuseWhilePatchPending = [&](bool standardInput) {
+        if (!standardInput) {
+            files::RefuseWhilePatchPending(file);
+        }
+    };
     Outcome outcome =
-        WithReport(command, input, context, "not read", false,
+        WithReport(command, input, context, "not read", false, refuseWhilePatchPending,
                    [&](const SourceFile&, const stores::ByteSource&, const FileReport& report) {
                        return Success(command.json ? JsonLine(ReportJson(file, report))
                                                    : FormatReportText(ShellQuoted(file), report));
@@ -240,8 +252,16 @@ Outcome InfoOne(const CommandLine& command, const InputFile& input, const Action
 Outcome CheckOne(const CommandLine& command, const InputFile& input, const ActionContext& context) {
     const std::string& file = input.path;
     const DpiBounds bounds{command.minDpi, command.maxDpi};
+    // A patch in progress holds the file exclusively: check waits for it, then reads it whole.
+    std::optional<files::FileLock> lock;
+    const auto lockAndRefuseWhilePatchPending = [&](bool standardInput) {
+        if (!standardInput) {
+            lock.emplace(file, files::FileLock::Kind::kShared);
+            files::RefuseWhilePatchPending(file);
+        }
+    };
     Outcome outcome =
-        WithReport(command, input, context, "", false,
+        WithReport(command, input, context, "", false, lockAndRefuseWhilePatchPending,
                    [&](const SourceFile&, const stores::ByteSource&, const FileReport& report) {
                        const std::vector<std::string> failures = CheckFailures(report, bounds);
                        return Outcome{.succeeded = failures.empty(),
@@ -270,8 +290,15 @@ Outcome SetOne(const CommandLine& command, const InputFile& input, const SetPlan
         return Failure("skipped: " + plan.refusal);
     }
     const std::string& file = input.path;
+    std::optional<SetInputGuard> guard;
+    const auto lockAndRecover = [&](bool standardInput) {
+        if (!standardInput) {
+            guard.emplace(command, file, plan.writeTarget);
+        }
+    };
+    const auto recoveryNote = [&] { return guard ? guard->RecoveryNote() : std::string(); };
     return WithReport(
-        command, input, context, "skipped", true,
+        command, input, context, "skipped", true, lockAndRecover,
         [&](const SourceFile& source, const stores::ByteSource& bytes, const FileReport& report) {
             if (auto refusal = NoFieldsRefusal(report)) {
                 return *refusal;
@@ -299,11 +326,15 @@ Outcome SetOne(const CommandLine& command, const InputFile& input, const SetPlan
                                tally);
             }
             if (alreadyThere && inPlace) {
-                return Success(arrow + ": already " + current + "; left as it is\n", tally);
+                return Success(
+                    arrow + ": already " + current + "; left as it is" + recoveryNote() + "\n",
+                    tally);
             }
-            WriteCopy(command, input, source, plan, edits, context, progress);
-            return Success(alreadyThere ? arrow + ": already " + current + "; copied as it is\n"
-                                        : arrow + ": " + wanted + ", was " + current + "\n",
+            const std::string how =
+                WriteCopy(command, input, source, plan, edits, context, progress);
+            return Success((alreadyThere ? arrow + ": already " + current + "; copied as it is"
+                                         : arrow + ": " + wanted + ", was " + current) +
+                               how + recoveryNote() + "\n",
                            tally);
         });
 }

@@ -72,7 +72,7 @@ constexpr OptionInfo kOptions[] = {
     {{"print-height", required_argument, nullptr, kOptionPrintHeight}, kForSet},
     {{"output", required_argument, nullptr, 'o'}, kForSet},
     {{"output-dir", required_argument, nullptr, kOptionOutputDir}, kForSet},
-    {{"in-place", no_argument, nullptr, kOptionInPlace}, kForSet},
+    {{"in-place", optional_argument, nullptr, kOptionInPlace}, kForSet},
     {{"dry-run", no_argument, nullptr, 'n'}, kForSet},
     {{"preserve-times", no_argument, nullptr, 'p'}, kForSet},
     {{"min-dpi", required_argument, nullptr, kOptionMinDpi}, kForCheck},
@@ -531,6 +531,15 @@ struct OptionsRead {
     FirstError error;
 };
 
+// --in-place=HOW: replace (the default) or patch.
+void TakeInPlaceMethod(std::string_view method, CommandLine& command, FirstError& error) {
+    if (method == "patch") {
+        command.inPlaceMethod = InPlaceMethod::kPatch;
+    } else if (method != "replace") {
+        error.Note("--in-place takes replace or patch, not " + Quoted(method) + ".");
+    }
+}
+
 // One option getopt_long returned: a value kept, a flag set, or a usage error noted.
 void TakeOption(int result, bool named, unsigned commandBit, CommandLine& command,
                 OptionsRead& read) {
@@ -548,6 +557,9 @@ void TakeOption(int result, bool named, unsigned commandBit, CommandLine& comman
     } else if (info->longOption.has_arg == required_argument) {
         SetOnce(read.values, result, optarg, read.error);
     } else {
+        if (result == kOptionInPlace && optarg != nullptr) {
+            TakeInPlaceMethod(optarg, command, read.error);
+        }
         SetFlag(command, result, read.inPlace);
     }
 }
@@ -735,7 +747,9 @@ Options of set:
   --output-dir DIR   write each copy into the folder DIR under its own name, DIR made with its
                      parents when missing (with -r, the tree inside each folder named is made
                      again below DIR)
-  --in-place         replace each file, atomically: a failure leaves the old file whole
+  --in-place[=HOW]   write over each input: replace (the default) writes a new file and
+                     renames it over the old one, atomically; patch writes only the changed
+                     bytes into the file itself behind an undo record, when no byte moves
   -n, --dry-run      say what would change and write nothing
   -p, --preserve-times
                      give each copy the input's access and modification times
@@ -770,7 +784,9 @@ even when it starts with "-". A FILE "-" is standard input (read once; spooled t
 temporary file in $TMPDIR when it is not a file). After "--" every argument is a file, "-"
 included.
 
-An input file is never written over unless --in-place is given. Files without resolution
+An input file is never written over unless --in-place is given. A file whose every store
+already holds the asked value is not written: --in-place leaves it untouched, and --output
+and --output-dir write a copy of it as it is. Files without resolution
 fields (icons, metafiles, OS/2 core bitmaps) and files that are not valid pictures are
 reported and skipped; the other files go on.
 

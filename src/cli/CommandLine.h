@@ -30,6 +30,9 @@ enum class Action { kHelp, kVersion, kInfo, kSet, kCheck };
 
 // Where `set` writes its copies. Exactly one is chosen.
 enum class Destination { kOutputFile, kOutputDir, kInPlace };
+// How --in-place writes: a new file renamed over the old one (the default), or the changed bytes
+// written into the file itself behind an undo record (--in-place=patch).
+enum class InPlaceMethod { kReplace, kPatch };
 
 // A length on paper, as --print-width and --print-height take it: "10cm", "4in", "90mm".
 struct PrintLength {
@@ -66,6 +69,7 @@ struct CommandLine {
     std::optional<PrintLength> printHeight;
     Destination destination = Destination::kOutputFile;
     std::string outputPath;  // the file of kOutputFile or the folder of kOutputDir
+    InPlaceMethod inPlaceMethod = InPlaceMethod::kReplace;
     bool dryRun = false;
     bool preserveTimes = false;
 

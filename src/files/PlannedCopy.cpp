@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "files/Reflink.h"
 #include "files/TemporaryNames.h"
 #include "platform/core/Errors.h"
 
@@ -359,7 +360,35 @@ class CopyWriter {
     bool LeftHoles() const { return leftHoles_; }
 
   private:
+    // On a file system that shares blocks between files (XFS with reflink, btrfs), the whole
+    // blocks of a span are cloned from the source rather than written; the bytes before and
+    // after them are copied.
     void CopyData(std::uint64_t sourceOffset, std::uint64_t length, std::uint64_t targetOffset) {
+        if (cloning_ && kernelCopy_) {
+            if (cloneBlockBytes_ == 0) {
+                cloneBlockBytes_ = CloneBlockBytes(targetFd_);
+            }
+            if (const auto part = ClonablePart(sourceOffset, length, targetOffset, source_.Size(),
+                                               cloneBlockBytes_)) {
+                CopyBytes(sourceOffset, part->headBytes, targetOffset);
+                const std::uint64_t cloneAt = sourceOffset + part->headBytes;
+                const std::uint64_t cloneTo = targetOffset + part->headBytes;
+                if (CloneRange(source_.Descriptor(), cloneAt, targetFd_, cloneTo, part->cloneBytes,
+                               target_) == CloneResult::kCloned) {
+                    Progress(cloneTo + part->cloneBytes);
+                    const std::uint64_t done = part->headBytes + part->cloneBytes;
+                    CopyBytes(sourceOffset + done, length - done, targetOffset + done);
+                    return;
+                }
+                cloning_ = false;
+                CopyBytes(cloneAt, length - part->headBytes, cloneTo);
+                return;
+            }
+        }
+        CopyBytes(sourceOffset, length, targetOffset);
+    }
+
+    void CopyBytes(std::uint64_t sourceOffset, std::uint64_t length, std::uint64_t targetOffset) {
         // A span that lands at another place within a page (after an insertion of 21 bytes, a
         // PNG's new pHYs) cannot share or move whole pages: copy_file_range then takes about
         // twice the time of the read/write loop (100 MB: 100-150 ms against 60-75 ms on ext4,
@@ -419,6 +448,8 @@ class CopyWriter {
     const CopyOptions& options_;
     std::size_t chunkBytes_;
     bool kernelCopy_;
+    bool cloning_ = true;
+    std::uint64_t cloneBlockBytes_ = 0;
     std::vector<std::uint8_t> buffer_;
     std::uint64_t reported_ = 0;
     bool leftHoles_ = false;

@@ -95,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{{"set", "--dpi", "72", "-o", "out.bmp", "a.bmp", "b.bmp"}, "exactly one input"},
         UsageCase{{"set", "--dpi", "72", "--output=", "a.bmp"}, "needs a file name"},
         UsageCase{{"set", "--dpi", "72", "--output-dir=", "a.bmp"}, "needs a folder name"},
-        UsageCase{{"set", "--dpi", "72", "--in-place=yes", "a.bmp"}, "takes no value"},
+        UsageCase{{"set", "--dpi", "72", "--in-place=yes", "a.bmp"}, "takes replace or patch"},
         UsageCase{{"set", "--json", "--dpi", "72", "--in-place", "a.bmp"}, "\"info\" command"},
         UsageCase{{"info", "--dpi", "72", "a.bmp"}, "\"set\" command"},
         UsageCase{{"info", "--in-place", "a.bmp"}, "\"set\" command"},

@@ -112,6 +112,9 @@ TEST_F(RunnerTest, InPlaceReplacesTheFileAndLeavesOneAlreadyThereUntouched) {
     struct stat after {};
     ASSERT_EQ(::stat(same.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino) << "a file already at the resolution is not rewritten";
+    EXPECT_EQ(after.st_ctim.tv_sec, before.st_ctim.tv_sec);
+    EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec) << "not even opened for writing";
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
     EXPECT_TRUE(Contains(result.out, same + ": already 72 x 72 dpi (2835 x 2835 px/m); left as "
                                             "it is"));
     EXPECT_EQ(folder_.Names(), (std::vector<std::string>{"changed.bmp", "out", "same.bmp"}));
