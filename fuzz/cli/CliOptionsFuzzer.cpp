@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "cli/CommandLine.h"
-#include "resolution/ResolutionFields.h"
+#include "formats/fields/ResolutionFields.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/core/Errors.h"
+#include "formats/core/Errors.h"
 #include "stores/core/Plan.h"
 #include "stores/xmp/XmpResolution.h"
 

@@ -14,7 +14,7 @@
 #include "cli/PictureInfo.h"
 #include "cli/StandardStreams.h"
 #include "cli/Text.h"
-#include "platform/core/Errors.h"
+#include "formats/core/Errors.h"
 #include "stores/bmp/BmpStores.h"
 #include "stores/core/ByteSource.h"
 #include "stores/kinds/FileKinds.h"

@@ -10,7 +10,7 @@
 
 #include "cli/StandardStreams.h"
 #include "cli/Text.h"
-#include "resolution/ResolutionFields.h"
+#include "formats/fields/ResolutionFields.h"
 
 #ifndef BMPDPI_VERSION
 #error "BMPDPI_VERSION must be defined by the build"

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/core/Errors.h"
+#include "formats/core/Errors.h"
 #include "stores/core/Store.h"
 
 namespace bmpdpi::cli {

@@ -9,7 +9,7 @@
 
 #include "cli/PictureCheck.h"
 #include "cli/Text.h"
-#include "platform/core/Errors.h"
+#include "formats/core/Errors.h"
 #include "stores/kinds/FileKinds.h"
 #include "stores/tiff/TiffStores.h"
 

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "platform/core/Errors.h"
+#include "formats/core/Errors.h"
 
 namespace bmpdpi::cli {
 

@@ -7,7 +7,7 @@
 
 #include "cli/StandardStreams.h"
 #include "cli/Text.h"
-#include "platform/core/Errors.h"
+#include "formats/core/Errors.h"
 
 namespace bmpdpi::cli {
 

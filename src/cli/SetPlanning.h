@@ -8,7 +8,7 @@
 #include "cli/CommandLine.h"
 #include "cli/FileReport.h"
 #include "cli/FileWalk.h"
-#include "resolution/ResolutionFields.h"
+#include "formats/fields/ResolutionFields.h"
 #include "stores/core/Store.h"
 
 namespace bmpdpi::cli {

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "platform/core/Errors.h"
+#include "formats/core/Errors.h"
 
 namespace bmpdpi::cli {
 

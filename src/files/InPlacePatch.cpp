@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "files/RegularFile.h"
-#include "platform/core/Errors.h"
+#include "formats/core/Errors.h"
 
 namespace bmpdpi::files {
 

@@ -7,7 +7,7 @@
 #include <cerrno>
 
 #include "files/RegularFile.h"
-#include "platform/core/Errors.h"
+#include "formats/core/Errors.h"
 
 namespace bmpdpi::files {
 

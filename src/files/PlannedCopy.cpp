@@ -20,7 +20,7 @@
 
 #include "files/Reflink.h"
 #include "files/TemporaryNames.h"
-#include "platform/core/Errors.h"
+#include "formats/core/Errors.h"
 
 namespace bmpdpi::files {
 

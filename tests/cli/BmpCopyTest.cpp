@@ -10,10 +10,10 @@
 #include "CliTestSupport.h"
 #include "files/PlannedCopy.h"
 #include "files/RegularFile.h"
-#include "stores/bmp/BmpStores.h"
 #include "files/TemporaryNames.h"
-#include "platform/core/Errors.h"
-#include "resolution/ResolutionFields.h"
+#include "formats/core/Errors.h"
+#include "formats/fields/ResolutionFields.h"
+#include "stores/bmp/BmpStores.h"
 #include "stores/core/ByteSource.h"
 #include "stores/kinds/FileKinds.h"
 
@@ -37,8 +37,8 @@ void WriteCopyWithResolution(const SourceFile& source, const std::string& target
     stores::TargetResolution resolution;
     resolution.xDpi = *stores::ToDotsPerInch(fields.xPelsPerMeter, stores::ResolutionUnit::kMetre);
     resolution.yDpi = *stores::ToDotsPerInch(fields.yPelsPerMeter, stores::ResolutionUnit::kMetre);
-    files::WritePlannedCopy(
-        source, target, stores::PlanResolution(bytes, stores::kBmpFormat, resolution), options);
+    files::WritePlannedCopy(source, target,
+                            stores::PlanResolution(bytes, stores::kBmpFormat, resolution), options);
 }
 
 struct SimulatedWriteFailure : std::runtime_error {

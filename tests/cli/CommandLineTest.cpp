@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "resolution/ResolutionFields.h"
+#include "formats/fields/ResolutionFields.h"
 
 namespace bmpdpi::cli {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "FilesTestSupport.h"
 #include "files/PlannedCopy.h"
-#include "platform/core/Errors.h"
+#include "formats/core/Errors.h"
 #include "stores/core/Plan.h"
 
 namespace bmpdpi::files {

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "BmpBuilder.h"
-#include "platform/bmp/BmpFormat.h"
-#include "platform/core/Errors.h"
-#include "resolution/ResolutionFields.h"
+#include "formats/bmp/BmpFormat.h"
+#include "formats/core/Errors.h"
+#include "formats/fields/ResolutionFields.h"
 #include "stores/kinds/FileKinds.h"
 
 namespace bmpdpi::stores {

@@ -76,8 +76,8 @@ struct Listed {
 std::vector<Listed> ExiftoolLists(const std::string& path) {
     std::istringstream lines(
         RunCommand("exiftool -a -G1 -s -n -XResolution -YResolution "
-            "-ResolutionUnit '" +
-            path + "'"));
+                   "-ResolutionUnit '" +
+                   path + "'"));
     std::vector<Listed> listed;
     for (std::string line; std::getline(lines, line);) {
         std::istringstream fields(line);

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "StoreFileBuilders.h"
-#include "platform/core/Errors.h"
+#include "formats/core/Errors.h"
 #include "stores/core/ByteSource.h"
 #include "stores/kinds/FileKinds.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "StoreFileBuilders.h"
-#include "platform/core/Errors.h"
+#include "formats/core/Errors.h"
 #include "stores/core/ByteSource.h"
 #include "stores/kinds/FileKinds.h"
 #include "stores/png/PngText.h"

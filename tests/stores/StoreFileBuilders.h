@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "TiffBuilder.h"
-#include "platform/core/Errors.h"
+#include "formats/core/Errors.h"
 #include "stores/core/ByteSource.h"
 
 // PNG and JPEG files built in code for the store tests, fuzz seeds aside: each layout the

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/core/Errors.h"
+#include "formats/core/Errors.h"
 #include "stores/core/Plan.h"
 
 namespace bmpdpi::stores::xmp {

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/bmp/BmpFormat.h"
-#include "platform/core/ByteReader.h"
-#include "platform/core/Errors.h"
-#include "resolution/ResolutionFields.h"
+#include "formats/bmp/BmpFormat.h"
+#include "formats/core/ByteReader.h"
+#include "formats/core/Errors.h"
+#include "formats/fields/ResolutionFields.h"
 
 namespace bmpdpi::stores {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <utility>
 
-#include "platform/core/Errors.h"
+#include "formats/core/Errors.h"
 
 namespace bmpdpi::stores {
 

@@ -7,8 +7,8 @@
 #include <span>
 #include <utility>
 
-#include "platform/core/ByteReader.h"
-#include "platform/core/Errors.h"
+#include "formats/core/ByteReader.h"
+#include "formats/core/Errors.h"
 #include "stores/jpeg/JpegStores.h"
 
 namespace bmpdpi::stores::jpeg {

@@ -6,8 +6,8 @@
 #include <sstream>
 #include <vector>
 
-#include "platform/core/ByteReader.h"
-#include "platform/core/Errors.h"
+#include "formats/core/ByteReader.h"
+#include "formats/core/Errors.h"
 
 namespace bmpdpi::stores::photoshop {
 

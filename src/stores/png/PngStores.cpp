@@ -14,10 +14,10 @@
 #include <utility>
 #include <vector>
 
-#include "platform/bmp/BmpFormat.h"
-#include "platform/core/ByteReader.h"
-#include "platform/core/Errors.h"
-#include "resolution/ResolutionFields.h"
+#include "formats/bmp/BmpFormat.h"
+#include "formats/core/ByteReader.h"
+#include "formats/core/Errors.h"
+#include "formats/fields/ResolutionFields.h"
 #include "stores/png/PngText.h"
 #include "stores/tiff/Ifd0Resolution.h"
 #include "stores/tiff/ResolutionValues.h"

@@ -8,7 +8,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "platform/core/Errors.h"
+#include "formats/core/Errors.h"
 
 namespace bmpdpi::stores::png {
 

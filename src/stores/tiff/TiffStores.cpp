@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/core/Errors.h"
+#include "formats/core/Errors.h"
 #include "stores/tiff/FieldWrites.h"
 #include "stores/tiff/ProtectedRanges.h"
 #include "stores/tiff/ResolutionValues.h"

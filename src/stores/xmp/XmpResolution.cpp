@@ -1,6 +1,6 @@
 #include "stores/xmp/XmpResolution.h"
 
-#include "platform/core/Errors.h"
+#include "formats/core/Errors.h"
 #include "stores/tiff/ResolutionValues.h"
 
 #include <expat.h>

@@ -1,4 +1,4 @@
-#include "platform/emf/EmfFormat.h"
+#include "formats/emf/EmfFormat.h"
 
 #include <algorithm>
 #include <bit>
@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/core/ByteReader.h"
-#include "platform/core/Errors.h"
+#include "formats/core/ByteReader.h"
+#include "formats/core/Errors.h"
 
 namespace bmpdpi::emf {
 

@@ -1,4 +1,4 @@
-#include "platform/bmp/EmbeddedImageHeader.h"
+#include "formats/bmp/EmbeddedImageHeader.h"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/core/Errors.h"
+#include "formats/core/Errors.h"
 
 namespace bmpdpi::bmp {
 

@@ -1,4 +1,4 @@
-#include "resolution/ResolutionFields.h"
+#include "formats/fields/ResolutionFields.h"
 
 #include <array>
 #include <cfenv>
@@ -7,8 +7,8 @@
 #include <limits>
 #include <string>
 
-#include "platform/core/ByteReader.h"
-#include "platform/core/Errors.h"
+#include "formats/core/ByteReader.h"
+#include "formats/core/Errors.h"
 
 namespace bmpdpi {
 

@@ -1,12 +1,12 @@
-#include "platform/icon/IconFormat.h"
+#include "formats/icon/IconFormat.h"
 
 #include <algorithm>
 #include <array>
 #include <iterator>
 #include <string>
 
-#include "platform/core/ByteReader.h"
-#include "platform/core/Errors.h"
+#include "formats/core/ByteReader.h"
+#include "formats/core/Errors.h"
 
 namespace bmpdpi::ico {
 

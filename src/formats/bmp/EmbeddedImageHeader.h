@@ -6,7 +6,7 @@
 #include <span>
 #include <string>
 
-#include "platform/bmp/BmpFormat.h"
+#include "formats/bmp/BmpFormat.h"
 
 namespace bmpdpi::bmp {
 

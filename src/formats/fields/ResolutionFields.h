@@ -5,7 +5,7 @@
 #include <optional>
 #include <span>
 
-#include "platform/bmp/BmpFormat.h"
+#include "formats/bmp/BmpFormat.h"
 
 namespace bmpdpi {
 

@@ -1,10 +1,10 @@
-#include "platform/dib/Dib.h"
+#include "formats/dib/Dib.h"
 
 #include <string>
 
-#include "platform/bmp/BmpFormat.h"
-#include "platform/core/ByteReader.h"
-#include "platform/core/Errors.h"
+#include "formats/bmp/BmpFormat.h"
+#include "formats/core/ByteReader.h"
+#include "formats/core/Errors.h"
 
 namespace bmpdpi::dib {
 

@@ -5,8 +5,8 @@
 #include <span>
 #include <vector>
 
-#include "platform/bmp/BmpFormat.h"
-#include "platform/dib/Dib.h"
+#include "formats/bmp/BmpFormat.h"
+#include "formats/dib/Dib.h"
 
 namespace bmpdpi::ico {
 

@@ -8,10 +8,10 @@
 #include <limits>
 #include <string>
 
-#include "platform/bmp/BmpFormat.h"
-#include "platform/core/ByteReader.h"
+#include "formats/bmp/BmpFormat.h"
+#include "formats/core/ByteReader.h"
 
-#include "platform/core/Errors.h"
+#include "formats/core/Errors.h"
 
 namespace bmpdpi::bmp {
 

@@ -17,7 +17,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/bmp/BmpFormat.h"
+#include "formats/bmp/BmpFormat.h"
 
 namespace bmpdpi::bmp {
 

@@ -1,11 +1,11 @@
-#include "platform/wmf/WmfFormat.h"
+#include "formats/wmf/WmfFormat.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <string>
 
-#include "platform/core/ByteReader.h"
-#include "platform/core/Errors.h"
+#include "formats/core/ByteReader.h"
+#include "formats/core/Errors.h"
 
 namespace bmpdpi::wmf {
 
