@@ -302,9 +302,9 @@ void SetOnce(GivenValues& values, int code, const char* value, FirstError& error
     }
 }
 
-void ReadResolution(CommandLine& command, const GivenValues& values) {
+// Which way of giving a resolution the options take (its first option's code); exactly one.
+int ResolutionWay(const GivenValues& values) {
     auto given = [&](int code) { return values.contains(code); };
-    // The ways of giving a resolution; exactly one is used.
     const std::vector<std::vector<int>> ways = {{kOptionDpi, kOptionDpiY},
                                                 {kOptionPpm, kOptionPpmY},
                                                 {kOptionDpcm},
@@ -334,60 +334,85 @@ void ReadResolution(CommandLine& command, const GivenValues& values) {
                              " for the horizontal resolution.");
         }
     }
+    return *firstWay;
+}
 
+stores::TargetResolution DpiTarget(const GivenValues& values) {
     stores::TargetResolution target;
-    if (*firstWay == kOptionDpi) {
-        const ResolutionPair pair =
-            ParseResolutionPair("--dpi", values.at(kOptionDpi), "300, 72.5 or 300x150");
-        target.xDpi = pair.x;
-        target.yDpi = pair.y;
-        if (given(kOptionDpiY)) {
-            if (pair.both) {
-                throw UsageError("--dpi " + values.at(kOptionDpi) +
-                                 " already gives the vertical resolution; leave out --dpi-y.");
-            }
-            const ResolutionPair vertical =
-                ParseResolutionPair("--dpi-y", values.at(kOptionDpiY), "150 or 72.5");
-            if (vertical.both) {
-                throw UsageError("--dpi-y takes one number, not " + Quoted(values.at(kOptionDpiY)) +
-                                 ".");
-            }
-            target.yDpi = vertical.x;
+    const ResolutionPair pair =
+        ParseResolutionPair("--dpi", values.at(kOptionDpi), "300, 72.5 or 300x150");
+    target.xDpi = pair.x;
+    target.yDpi = pair.y;
+    const bool verticalGiven = values.contains(kOptionDpiY);
+    if (verticalGiven) {
+        if (pair.both) {
+            throw UsageError("--dpi " + values.at(kOptionDpi) +
+                             " already gives the vertical resolution; leave out --dpi-y.");
         }
-        CheckDpiRange("--dpi", target.xDpi);
-        CheckDpiRange(given(kOptionDpiY) ? "--dpi-y" : "--dpi", target.yDpi);
-    } else if (*firstWay == kOptionPpm) {
-        // Whole pixels per metre go through dots per inch exactly enough that every store counting
-        // pixels per metre (BMP, PNG pHYs) gets the number given back.
-        auto dpiOfPixelsPerMetre = [](const char* option, const std::string& text) {
-            try {
-                return *stores::ToDotsPerInch(CheckedPelsPerMeter(ParseWholeNumber(option, text)),
-                                              stores::ResolutionUnit::kMetre);
-            } catch (const RangeError& error) {
-                throw UsageError(std::string(option) + ": " + error.what());
-            }
-        };
-        target.xDpi = dpiOfPixelsPerMetre("--ppm", values.at(kOptionPpm));
-        target.yDpi = given(kOptionPpmY) ? dpiOfPixelsPerMetre("--ppm-y", values.at(kOptionPpmY))
-                                         : target.xDpi;
-    } else if (*firstWay == kOptionDpcm) {
-        const ResolutionPair pair =
-            ParseResolutionPair("--dpcm", values.at(kOptionDpcm), "118, 28.35 or 118x59");
-        target.xDpi = *stores::ToDotsPerInch(pair.x, stores::ResolutionUnit::kCentimetre);
-        target.yDpi = *stores::ToDotsPerInch(pair.y, stores::ResolutionUnit::kCentimetre);
-        target.preferCentimetre = true;
-        CheckDpiRange("--dpcm", target.xDpi);
-        CheckDpiRange("--dpcm", target.yDpi);
-    } else {
-        if (given(kOptionPrintWidth)) {
-            command.printWidth = ParsePrintLength("--print-width", values.at(kOptionPrintWidth));
+        const ResolutionPair vertical =
+            ParseResolutionPair("--dpi-y", values.at(kOptionDpiY), "150 or 72.5");
+        if (vertical.both) {
+            throw UsageError("--dpi-y takes one number, not " + Quoted(values.at(kOptionDpiY)) +
+                             ".");
         }
-        if (given(kOptionPrintHeight)) {
-            command.printHeight = ParsePrintLength("--print-height", values.at(kOptionPrintHeight));
-        }
-        return;
+        target.yDpi = vertical.x;
     }
-    command.resolution = target;
+    CheckDpiRange("--dpi", target.xDpi);
+    CheckDpiRange(verticalGiven ? "--dpi-y" : "--dpi", target.yDpi);
+    return target;
+}
+
+// Whole pixels per metre go through dots per inch exactly enough that every store counting
+// pixels per metre (BMP, PNG pHYs) gets the number given back.
+stores::TargetResolution PixelsPerMetreTarget(const GivenValues& values) {
+    auto dpiOfPixelsPerMetre = [](const char* option, const std::string& text) {
+        try {
+            return *stores::ToDotsPerInch(CheckedPelsPerMeter(ParseWholeNumber(option, text)),
+                                          stores::ResolutionUnit::kMetre);
+        } catch (const RangeError& error) {
+            throw UsageError(std::string(option) + ": " + error.what());
+        }
+    };
+    stores::TargetResolution target;
+    target.xDpi = dpiOfPixelsPerMetre("--ppm", values.at(kOptionPpm));
+    target.yDpi = values.contains(kOptionPpmY)
+                      ? dpiOfPixelsPerMetre("--ppm-y", values.at(kOptionPpmY))
+                      : target.xDpi;
+    return target;
+}
+
+stores::TargetResolution DotsPerCentimetreTarget(const GivenValues& values) {
+    const ResolutionPair pair =
+        ParseResolutionPair("--dpcm", values.at(kOptionDpcm), "118, 28.35 or 118x59");
+    stores::TargetResolution target;
+    target.xDpi = *stores::ToDotsPerInch(pair.x, stores::ResolutionUnit::kCentimetre);
+    target.yDpi = *stores::ToDotsPerInch(pair.y, stores::ResolutionUnit::kCentimetre);
+    target.preferCentimetre = true;
+    CheckDpiRange("--dpcm", target.xDpi);
+    CheckDpiRange("--dpcm", target.yDpi);
+    return target;
+}
+
+void ReadResolution(CommandLine& command, const GivenValues& values) {
+    switch (ResolutionWay(values)) {
+        case kOptionDpi:
+            command.resolution = DpiTarget(values);
+            return;
+        case kOptionPpm:
+            command.resolution = PixelsPerMetreTarget(values);
+            return;
+        case kOptionDpcm:
+            command.resolution = DotsPerCentimetreTarget(values);
+            return;
+        default:
+            break;
+    }
+    if (values.contains(kOptionPrintWidth)) {
+        command.printWidth = ParsePrintLength("--print-width", values.at(kOptionPrintWidth));
+    }
+    if (values.contains(kOptionPrintHeight)) {
+        command.printHeight = ParsePrintLength("--print-height", values.at(kOptionPrintHeight));
+    }
 }
 
 void ReadDestination(CommandLine& command, const GivenValues& values, bool inPlace) {
