@@ -258,7 +258,15 @@ Outcome InfoOne(const CommandLine& command, const InputFile& input, const Action
 
 Outcome CheckOne(const CommandLine& command, const InputFile& input, const ActionContext& context) {
     const std::string& file = input.path;
-    const DpiBounds bounds{command.minDpi, command.maxDpi};
+    DpiBounds bounds;
+    if (command.minimum) {
+        bounds.minDpi = command.minimum->dpi;
+        bounds.minText = command.minimum->text;
+    }
+    if (command.maximum) {
+        bounds.maxDpi = command.maximum->dpi;
+        bounds.maxText = command.maximum->text;
+    }
     Outcome outcome =
         WithReport(command, input, context, "", false,
                    [&](const SourceFile&, const stores::ByteSource&, const FileReport& report) {

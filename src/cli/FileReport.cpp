@@ -135,6 +135,12 @@ std::string DisagreementText(const stores::FileStores& stores) {
     return text;
 }
 
+// "300 dpi"; a bound given in another unit with its value per inch: "118 dpcm (299.72 dpi)".
+std::string BoundText(double dpi, const std::string& given) {
+    const std::string perInch = DpiText(dpi) + " dpi";
+    return given.empty() || given.ends_with(" dpi") ? perInch : given + " (" + perInch + ")";
+}
+
 std::string ReadersText(const stores::FileStores& stores) {
     std::string text;
     for (const stores::ReaderChoice& choice : stores.readerChoices) {
@@ -344,13 +350,13 @@ std::vector<std::string> CheckFailures(const FileReport& report, const DpiBounds
         const double tolerance =
             std::max(kDpiTolerance, stores::ToDotsPerInch(store.step, store.unit).value_or(0) / 2);
         if (bounds.minDpi && lowest < *bounds.minDpi && !Near(lowest, *bounds.minDpi, tolerance)) {
-            failures.push_back(StoreDpiText(store) + " is below " + DpiText(*bounds.minDpi) +
-                               " dpi");
+            failures.push_back(StoreDpiText(store) + " is below " +
+                               BoundText(*bounds.minDpi, bounds.minText));
         }
         if (bounds.maxDpi && highest > *bounds.maxDpi &&
             !Near(highest, *bounds.maxDpi, tolerance)) {
-            failures.push_back(StoreDpiText(store) + " is above " + DpiText(*bounds.maxDpi) +
-                               " dpi");
+            failures.push_back(StoreDpiText(store) + " is above " +
+                               BoundText(*bounds.maxDpi, bounds.maxText));
         }
     }
     return failures;

@@ -66,10 +66,12 @@ nlohmann::json ErrorJson(const std::string& fileName, const std::string& errorKi
 // U+FFFD.
 std::string JsonLine(const nlohmann::json& object);
 
-// The bounds of `check`, in dots per inch.
+// The bounds of `check`, in dots per inch, and as given for messages ("300 dpi", "118 dpcm").
 struct DpiBounds {
     std::optional<double> minDpi;
     std::optional<double> maxDpi;
+    std::string minText;
+    std::string maxText;
 };
 
 // Why a file fails `check`, one sentence each; empty when it passes: no store, a store with

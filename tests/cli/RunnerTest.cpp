@@ -873,6 +873,32 @@ TEST_F(RunnerTest, ARunOverSeveralFilesEndsWithOneSummaryLine) {
     EXPECT_EQ(many.err, "bmpdpi-cli: 1,204 passed\n");
 }
 
+// What set --dpcm N writes passes check --min-dpcm N and --max-dpcm N, in every kind, whatever
+// each store rounds it to; a file below the bound is told so in the unit it was given in.
+TEST_F(RunnerTest, WhatSetDpcmWritesPassesCheckPerCentimetre) {
+    std::vector<std::string> inputs = {folder_.Write("in.bmp", at96_)};
+    for (const char* data :
+         {"png/pillow-dpi300.png", "png/exiftool-xmp.png", "jpeg/exiftool-exif.jpg",
+          "jpeg/exiftool-xmp.jpg", "cli/tiff-pages-300-150.tif"}) {
+        inputs.push_back(folder_.Write(std::filesystem::path(data).filename().string(),
+                                       ReadFileBytes(test::TestDataPath(data))));
+    }
+    for (const std::string value : {"118", "28.35", "47.24", "0.5", "400"}) {
+        for (const std::string& input : inputs) {
+            const std::string output =
+                folder_.Path("out/set" + std::filesystem::path(input).extension().string());
+            const auto set = RunInProcess({"set", "--dpcm", value, "-o", output, input});
+            ASSERT_EQ(set.status, kExitSuccess) << set.err;
+            const auto check =
+                RunInProcess({"check", "--min-dpcm", value, "--max-dpi", value + "dpcm", output});
+            EXPECT_EQ(check.status, kExitSuccess) << value << " " << input << "\n" << check.out;
+        }
+    }
+    const auto below = RunInProcess({"check", "--min-dpcm", "118", inputs[0]});
+    EXPECT_EQ(below.status, kExitSomeFileFailed);
+    EXPECT_TRUE(Contains(below.out, "is below 118 dpcm (299.72 dpi)")) << below.out;
+}
+
 TEST_F(RunnerTest, TheProgressBarIsDrawnOnlyOnATerminalAndNotWhenQuiet) {
     const std::string input = folder_.Write("in.bmp", MakeBmp24(300, 300, 1, 1));
     for (const bool terminal : {true, false}) {
