@@ -11,6 +11,7 @@
 
 #include "cli/FileReport.h"
 #include "cli/PictureInfo.h"
+#include "cli/PlannedSource.h"
 #include "cli/StandardStreams.h"
 #include "cli/Text.h"
 #include "platform/core/Errors.h"
@@ -104,9 +105,12 @@ std::optional<Outcome> PassOverInWalk(const CommandLine& command, const InputFil
         }
         reason = "not a picture of a kind known here";
     }
-    return Success(
-        command.verbose ? ShellQuoted(input.path) + ": skipped: " + reason + "\n" : std::string(),
-        Tally::kPassedOver);
+    // Said, with --verbose, on standard error like every other skip.
+    Outcome outcome = Success({}, Tally::kPassedOver);
+    if (command.verbose) {
+        outcome.error = "skipped: " + reason;
+    }
+    return outcome;
 }
 
 // Opens the file, passes it over where a walk does, reads its report and gives all three to
@@ -121,6 +125,11 @@ Outcome WithReport(const CommandLine& command, const InputFile& input, const Act
             const SourceFile source(standardInput ? context.standardInputPath : input.path);
             if (auto passed = PassOverInWalk(command, input, source)) {
                 return *passed;
+            }
+            if (source.Size() == 0) {
+                Outcome empty = Failure(Prefixed(verb) + "it is empty (0 bytes).");
+                empty.errorKind = "malformed";
+                return empty;
             }
             const stores::DescriptorSource fileBytes = BytesOf(source, input.path);
             if (!cachedReads) {
@@ -151,6 +160,17 @@ std::string DescribeTarget(const FileTarget& target, bool bmp) {
                : DpiPairText(target.resolution.xDpi, target.resolution.yDpi);
 }
 
+// Each store and the resolution it holds: "jfif 73 x 73 dpi, exif 72.50 x 72.50 dpi".
+std::string StoresText(const stores::FileStores& stores) {
+    std::string text;
+    for (const stores::ResolutionStore& store : stores.stores) {
+        const auto dpi = StoreDpi(store);
+        text += (text.empty() ? "" : ", ") + StoreLabel(store) + " " +
+                (dpi ? DpiPairText(dpi->first, dpi->second) : std::string("no resolution"));
+    }
+    return text;
+}
+
 // What the file holds now, for reports: one resolution when the stores agree.
 std::string DescribeCurrent(const FileReport& report) {
     const auto& stores = report.stores.stores;
@@ -161,18 +181,24 @@ std::string DescribeCurrent(const FileReport& report) {
     if (stores.empty()) {
         return "no resolution";
     }
-    if (StoresAgree(report.stores)) {
-        if (const auto dpi = StoreDpi(stores[0])) {
+    if (const stores::ResolutionStore* finest = FinestStore(report.stores);
+        finest != nullptr && StoresAgree(report.stores)) {
+        if (const auto dpi = StoreDpi(*finest)) {
             return DpiPairText(dpi->first, dpi->second);
         }
     }
-    std::string text;
-    for (const stores::ResolutionStore& store : stores) {
-        const auto dpi = StoreDpi(store);
-        text += (text.empty() ? "" : ", ") + StoreLabel(store) + " " +
-                (dpi ? DpiPairText(dpi->first, dpi->second) : std::string("no resolution"));
+    return StoresText(report.stores);
+}
+
+// What each store would hold once the plan is written, for --dry-run: the stores read again from
+// the planned bytes; nothing for a BMP, whose one store the resolution already says.
+std::string WouldHoldText(const stores::ByteSource& bytes, const FileReport& report,
+                          const stores::Plan& edits) {
+    if (report.storesKind == stores::FileKind::kBmp) {
+        return {};
     }
-    return text;
+    const PlannedSource planned(bytes, edits);
+    return " (" + StoresText(stores::ReadStores(planned, *report.storesKind)) + ")";
 }
 
 // The check line of a file that passes or fails on its stores.
@@ -189,7 +215,7 @@ std::string CheckLine(const CommandLine& command, const std::string& file, const
         return JsonLine(object);
     }
     if (passes) {
-        const auto dpi = StoreDpi(report.stores.stores[0]);
+        const auto dpi = StoreDpi(*FinestStore(report.stores));
         return ShellQuoted(file) + ": passes, " + DpiPairText(dpi->first, dpi->second) + "\n";
     }
     std::string line = ShellQuoted(file) + ": fails: ";
@@ -318,12 +344,14 @@ Outcome SetOne(const CommandLine& command, const InputFile& input, const SetPlan
                                          ? " -> " + plan.shownTarget
                                          : " -> " + ShellQuoted(plan.shownTarget));
             if (command.dryRun) {
-                return Success(arrow + ": would " +
-                                   (!alreadyThere ? "set " + wanted + ", now " + current
-                                    : inPlace     ? "leave it as it is, already " + current
-                                                  : "copy it as it is, already " + current) +
-                                   "\n",
-                               tally);
+                return Success(
+                    arrow + ": would " +
+                        (!alreadyThere ? "set " + wanted + WouldHoldText(bytes, report, edits) +
+                                             ", now " + current
+                         : inPlace ? "leave it as it is, already " + current
+                                   : "copy it as it is, already " + current) +
+                        "\n",
+                    tally);
             }
             if (alreadyThere && inPlace) {
                 return Success(arrow + ": already " + current + "; left as it is\n", tally);

@@ -168,6 +168,13 @@ std::optional<double> ParseDecimal(std::string_view text) {
 // A resolution in dots per inch, checked against the BMP fields' range, the widest the command
 // writes.
 void CheckDpiRange(std::string_view option, double dpi) {
+    // Refused once here rather than by every store of every file: only a BMP's fields can say
+    // "no resolution", with 0, which --ppm 0 writes.
+    if (dpi == 0) {
+        throw UsageError(std::string(option) +
+                         " 0 is no resolution: give one above 0 (--ppm 0 sets a BMP's fields to "
+                         "0, which says none).");
+    }
     try {
         static_cast<void>(PelsPerMeterFromFractionalDpi(static_cast<long double>(dpi)));
     } catch (const RangeError& error) {
@@ -195,6 +202,16 @@ ResolutionPair ParseResolutionPair(std::string_view option, std::string_view tex
     return {*first, *second, cross != std::string_view::npos};
 }
 
+// True when text ends with suffix, a lower-case word, in any case: "10CM" ends with "cm".
+bool EndsWithNoCase(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() &&
+           std::equal(suffix.begin(), suffix.end(),
+                      text.end() - static_cast<std::ptrdiff_t>(suffix.size()),
+                      [](char lower, char given) {
+                          return lower == std::tolower(static_cast<unsigned char>(given));
+                      });
+}
+
 // text without a unit at its end (in any case, with or without a space before it), and the unit
 // found; the default when there is none.
 std::pair<std::string_view, stores::ResolutionUnit> SplitResolutionUnit(
@@ -204,10 +221,7 @@ std::pair<std::string_view, stores::ResolutionUnit> SplitResolutionUnit(
         {"dpi", stores::ResolutionUnit::kInch},
         {"ppm", stores::ResolutionUnit::kMetre}};
     for (const auto& [name, named] : kUnits) {
-        if (text.size() > name.size() &&
-            std::equal(
-                name.begin(), name.end(), text.end() - static_cast<std::ptrdiff_t>(name.size()),
-                [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); })) {
+        if (text.size() > name.size() && EndsWithNoCase(text, name)) {
             std::string_view number = text.substr(0, text.size() - name.size());
             if (number.ends_with(' ')) {
                 number.remove_suffix(1);
@@ -251,7 +265,7 @@ PrintLength ParsePrintLength(std::string_view option, std::string_view text) {
     };
     constexpr Unit kUnits[] = {{"cm", 1 / 2.54}, {"mm", 1 / 25.4}, {"in", 1}};
     for (const Unit& unit : kUnits) {
-        if (text.size() > unit.name.size() && text.ends_with(unit.name)) {
+        if (text.size() > unit.name.size() && EndsWithNoCase(text, unit.name)) {
             std::string_view number = text.substr(0, text.size() - unit.name.size());
             if (number.ends_with(' ')) {
                 number.remove_suffix(1);
@@ -722,12 +736,13 @@ CommandLine ParseCommandLine(std::span<const std::string_view> arguments) {
         shown.action = read.help ? Action::kHelp : Action::kVersion;
         return shown;
     }
+    // An unknown option is named even before the command is missing.
+    read.error.ThrowIfAny();
     if (!named) {
         throw UsageError(arguments.empty() ? "Name a command: info, set or check."
                                            : "Name a command before its options: info, set or "
                                              "check.");
     }
-    read.error.ThrowIfAny();
     ReadValues(command, read);
     return command;
 }
@@ -763,8 +778,8 @@ Commands:
                      agree and which store each family of readers follows
   set                writes a copy of each file with every resolution store set
   check              passes (exit 0) when every store of every file lies within the bounds;
-                     one line per failing file says why: out of bounds, stores that disagree,
-                     no store, or a damaged file
+                     one line per file says that it passes, or that it fails and why: out of
+                     bounds, stores that disagree, no store, or a damaged file
 
 RESOLUTION of set, one of:
   --dpi N            dots per inch, both directions; also 72.5 or 300x150 (horizontal x vertical)
@@ -783,7 +798,7 @@ Options of set:
   --output-dir DIR   write each copy into the existing folder DIR under its own name (with -r,
                      the tree inside each folder named is made again below DIR)
   --in-place         replace each file, atomically: a failure leaves the old file whole
-  -n, --dry-run      say what would change and write nothing
+  -n, --dry-run      say what would change, and what each store would hold, and write nothing
   -p, --preserve-times
                      give each copy the input's access and modification times
 

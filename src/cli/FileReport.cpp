@@ -192,6 +192,19 @@ std::optional<std::pair<double, double>> StoreDpi(const stores::ResolutionStore&
     return std::pair{*x, *y};
 }
 
+const stores::ResolutionStore* FinestStore(const stores::FileStores& stores) {
+    const stores::ResolutionStore* finest = nullptr;
+    double finestStep = 0;
+    for (const stores::ResolutionStore& store : stores.stores) {
+        const auto step = stores::ToDotsPerInch(store.step, store.unit);
+        if (step && (finest == nullptr || *step < finestStep)) {
+            finest = &store;
+            finestStep = *step;
+        }
+    }
+    return finest;
+}
+
 std::string StoreLabel(const stores::ResolutionStore& store) {
     std::string label = stores::StoreKindKey(store.kind);
     if (store.kind == stores::StoreKind::kTiffPage) {

@@ -39,6 +39,11 @@ FileReport ReadFileReport(const stores::ByteSource& source);
 // records only the pixels' aspect ratio.
 std::optional<std::pair<double, double>> StoreDpi(const stores::ResolutionStore& store);
 
+// The store that holds the file's resolution most finely (the smallest step: a rational before
+// JFIF's whole dots per inch), the first of equals; nothing when no store has a resolution. The
+// one resolution reported for a file whose stores agree.
+const stores::ResolutionStore* FinestStore(const stores::FileStores& stores);
+
 // How a store is named in reports: "png-phys", "tiff-page 2".
 std::string StoreLabel(const stores::ResolutionStore& store);
 

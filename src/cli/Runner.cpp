@@ -60,7 +60,7 @@ Outcome WorkOn(const CommandLine& command, const InputFile& file, const SetPlan*
         outcome.succeeded = true;
         outcome.tally = Tally::kPassedOver;
         if (command.verbose) {
-            outcome.report = ShellQuoted(file.path) + ": skipped: " + file.quietSkip + "\n";
+            outcome.error = "skipped: " + file.quietSkip;
         }
     } else if (!file.refusal.empty() && command.action != Action::kSet) {
         outcome.error = "skipped: " + file.refusal;

@@ -119,6 +119,12 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{{"check", "--min-dpcm", "118", "--max-dpi", "200", "a"}, "no file could pass"},
         UsageCase{{"check", "--min-dpi", "1", "--min-dpcm", "1", "a"}, "not both"},
         UsageCase{{"check", "--min-dpcm", "118cm", "a"}, "--min-dpcm needs a number"},
+        UsageCase{{"set", "--dpi", "0", "--in-place", "a"}, "--dpi 0 is no resolution"},
+        UsageCase{{"set", "--dpi", "72x0", "--in-place", "a"}, "--dpi 0 is no resolution"},
+        UsageCase{{"set", "--dpi", "72", "--dpi-y", "0", "--in-place", "a"}, "--dpi-y 0 is no"},
+        UsageCase{{"set", "--dpcm", "0", "--in-place", "a"}, "--dpcm 0 is no resolution"},
+        UsageCase{{"-V"}, "Unknown option \"-V\""},
+        UsageCase{{"--frobnicate", "info"}, "Unknown option \"--frobnicate\""},
         UsageCase{{"check", "--min-dpi", "300", "--dpi", "300", "a"}, "\"set\" command"},
         UsageCase{{"set", "--min-dpi", "300", "a"}, "\"check\" command"},
         UsageCase{{"info", "--preserve-times", "a"}, "\"set\" command"}));
@@ -201,6 +207,19 @@ TEST(CommandLineTest, FractionsPairsCentimetresAndPrintSizesGiveTheResolution) {
     EXPECT_DOUBLE_EQ(print.printHeight->inches, 4);
     EXPECT_DOUBLE_EQ(Parse({"set", "--print-width", "90mm", "--in-place", "a"}).printWidth->inches,
                      90 / 25.4);
+    // The unit in any case, as "10 cm" is taken with its space.
+    for (const auto& [text, inches] : {std::pair{"10CM", 10 / 2.54}, std::pair{"10 Cm", 10 / 2.54},
+                                       std::pair{"90MM", 90 / 25.4}, std::pair{"4In", 4.0}}) {
+        EXPECT_DOUBLE_EQ(
+            Parse({"set", "--print-width", text, "--in-place", "a"}).printWidth->inches, inches)
+            << text;
+    }
+}
+
+TEST(CommandLineTest, HelpSaysCheckPrintsOneLinePerFile) {
+    EXPECT_NE(HelpText().find("one line per file says that it passes, or that it fails and why"),
+              std::string::npos);
+    EXPECT_EQ(HelpText().find("per failing file"), std::string::npos);
 }
 
 TEST(CommandLineTest, AnOptionsValueIsAValueEvenWhenItLooksLikeAnOption) {
