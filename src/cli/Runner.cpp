@@ -169,6 +169,12 @@ int RunFiles(const CommandLine& command, RunEnvironment environment) {
             return kExitSomeFileFailed;
         }
     }
+    if (command.action == Action::kSet && WritesStandardOutput(command) && !command.dryRun &&
+        environment.outputClosed) {
+        *environment.err << kProgramName
+                         << ": standard output is closed; the copy for -o - cannot be written.\n";
+        return kExitSomeFileFailed;
+    }
     if (command.action == Action::kSet && WritesStandardOutput(command)) {
         // Standard output holds the picture; the reports go with the errors.
         environment.out = environment.err;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "cli/Text.h"
 #include "platform/core/Errors.h"
 
 namespace bmpdpi::cli {
@@ -62,7 +63,7 @@ void CopyRangeOut(const files::SourceFile& source, std::uint64_t offset, std::ui
         }
         buffer.resize(count);
         if (source.ReadAt(offset, buffer.data(), count) != count) {
-            throw FileError("The file " + files::Quoted(source.Path()) +
+            throw FileError("The file " + Quoted(source.Path()) +
                             " became shorter while it was being copied.");
         }
         WriteAllTo(STDOUT_FILENO, buffer.data(), count, kStandardOutputName);

@@ -64,6 +64,9 @@ TEST(FileSafetyTest, AClosedStandardOutputIsReopenedOnDevNullAndAReportOnItIsAWr
     EXPECT_EQ(RunWithStreamsClosed({"info", input}, {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}),
               kExitSomeFileFailed);
     EXPECT_EQ(RunWithStreamsClosed({"--help"}, {STDOUT_FILENO}), kExitSomeFileFailed);
+    // A picture for standard output has nowhere to go.
+    EXPECT_EQ(RunWithStreamsClosed({"set", "-q", "--dpi", "72", "-o", "-", input}, {STDOUT_FILENO}),
+              kExitSomeFileFailed);
     EXPECT_EQ(ReadFileBytes(input), original);
 
     // The copy is written all the same; with --quiet there is nothing to report.
