@@ -89,9 +89,7 @@ std::optional<Outcome> PassOverInWalk(const CommandLine& command, const InputFil
     if (!input.foundInWalk) {
         return std::nullopt;
     }
-    std::vector<std::uint8_t> head(
-        static_cast<std::size_t>(std::min<std::uint64_t>(source.Size(), kHeaderPrefixBytes)));
-    BytesOf(source, input.path).ReadExact(0, head);
+    const std::vector<std::uint8_t> head = HeadOf(BytesOf(source, input.path));
     if (stores::DetectFileKind(head) || NameEndsWithOneOf(input.path, kResolutionKindEndings)) {
         return std::nullopt;
     }

@@ -17,11 +17,6 @@ namespace {
 
 constexpr double kCentimetresPerInch = 2.54;
 
-std::vector<std::uint8_t> HeadOf(const stores::ByteSource& source) {
-    return source.ReadVector(
-        0, static_cast<std::size_t>(std::min<std::uint64_t>(source.Size(), kHeaderPrefixBytes)));
-}
-
 // Up to count bytes at offset, fewer at the end of the source.
 std::size_t ReadUpTo(const stores::ByteSource& source, std::uint64_t offset, std::uint8_t* bytes,
                      std::size_t count) {
@@ -159,6 +154,11 @@ std::string ReadersText(const stores::FileStores& stores) {
 }
 
 }  // namespace
+
+std::vector<std::uint8_t> HeadOf(const stores::ByteSource& source) {
+    return source.ReadVector(
+        0, static_cast<std::size_t>(std::min<std::uint64_t>(source.Size(), kHeaderPrefixBytes)));
+}
 
 FileReport ReadFileReport(const stores::ByteSource& source) {
     const std::vector<std::uint8_t> head = HeadOf(source);

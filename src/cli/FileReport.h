@@ -29,6 +29,9 @@ struct FileReport {
     stores::FileStores stores;
 };
 
+// The first min(Size(), kHeaderPrefixBytes) bytes: what telling a file's kind and header needs.
+std::vector<std::uint8_t> HeadOf(const stores::ByteSource& source);
+
 // Reads the file's kind from its content and everything about its resolution, checking what it
 // reads as the window does. Raises MalformedFileError for a file that breaks its format or is of
 // no kind known here, UnsupportedFormatError for a valid one this program cannot handle, and
