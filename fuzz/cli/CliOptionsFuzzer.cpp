@@ -62,8 +62,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 command.destination == bmpdpi::cli::Destination::kInPlace);
     }
     if (command.action == Action::kCheck) {
-        Require(command.minDpi || command.maxDpi);
-        Require(!command.minDpi || !command.maxDpi || *command.minDpi <= *command.maxDpi);
+        Require(command.minimum || command.maximum);
+        Require(!command.minimum || !command.maximum ||
+                command.minimum->dpi <= command.maximum->dpi);
     }
     return 0;
 }

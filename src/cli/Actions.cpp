@@ -12,6 +12,7 @@
 #include "cli/FileReport.h"
 #include "cli/InPlaceWrite.h"
 #include "cli/PictureInfo.h"
+#include "cli/PlannedSource.h"
 #include "cli/StandardStreams.h"
 #include "cli/Text.h"
 #include "formats/core/Errors.h"
@@ -74,9 +75,7 @@ std::optional<Outcome> PassOverInWalk(const CommandLine& command, const InputFil
     if (!input.foundInWalk) {
         return std::nullopt;
     }
-    std::vector<std::uint8_t> head(
-        static_cast<std::size_t>(std::min<std::uint64_t>(source.Size(), kHeaderPrefixBytes)));
-    BytesOf(source, input.path).ReadExact(0, head);
+    const std::vector<std::uint8_t> head = HeadOf(BytesOf(source, input.path));
     const stores::FileFormat* kind = stores::DetectFileKind(head);
     const stores::FileFormat* named = stores::KindNamedBy(input.path);
     if ((kind && kind->RecordsResolution()) || (named && named->RecordsResolution())) {
@@ -88,9 +87,12 @@ std::optional<Outcome> PassOverInWalk(const CommandLine& command, const InputFil
     } else if (named) {
         return std::nullopt;  // named like a picture, but not one: it fails as a named file would
     }
-    return Success(
-        command.verbose ? ShellQuoted(input.path) + ": skipped: " + reason + "\n" : std::string(),
-        Tally::kPassedOver);
+    // Said, with --verbose, on standard error like every other skip.
+    Outcome outcome = Success({}, Tally::kPassedOver);
+    if (command.verbose) {
+        outcome.error = "skipped: " + reason;
+    }
+    return outcome;
 }
 
 // Calls prepare(isStandardInput) (which takes the locks a file needs and puts back a file an
@@ -108,6 +110,11 @@ Outcome WithReport(const CommandLine& command, const InputFile& input, const Act
             const SourceFile source(standardInput ? context.standardInputPath : input.path);
             if (auto passed = PassOverInWalk(command, input, source)) {
                 return *passed;
+            }
+            if (source.Size() == 0) {
+                Outcome empty = Failure(Prefixed(verb) + "it is empty (0 bytes).");
+                empty.errorKind = "malformed";
+                return empty;
             }
             const stores::DescriptorSource fileBytes = BytesOf(source, input.path);
             if (!cachedReads) {
@@ -138,6 +145,17 @@ std::string DescribeTarget(const FileTarget& target, bool bmp) {
                : DpiPairText(target.resolution.xDpi, target.resolution.yDpi);
 }
 
+// Each store and the resolution it holds: "jfif 73 x 73 dpi, exif 72.50 x 72.50 dpi".
+std::string StoresText(const stores::FileStores& stores) {
+    std::string text;
+    for (const stores::ResolutionStore& store : stores.stores) {
+        const auto dpi = StoreDpi(store);
+        text += (text.empty() ? "" : ", ") + StoreLabel(store) + " " +
+                (dpi ? DpiPairText(dpi->first, dpi->second) : std::string("no resolution"));
+    }
+    return text;
+}
+
 // What the file holds now, for reports: one resolution when the stores agree.
 std::string DescribeCurrent(const FileReport& report) {
     const auto& stores = report.stores.stores;
@@ -148,18 +166,24 @@ std::string DescribeCurrent(const FileReport& report) {
     if (stores.empty()) {
         return "no resolution";
     }
-    if (StoresAgree(report.stores)) {
-        if (const auto dpi = StoreDpi(stores[0])) {
+    if (const stores::ResolutionStore* finest = FinestStore(report.stores);
+        finest != nullptr && StoresAgree(report.stores)) {
+        if (const auto dpi = StoreDpi(*finest)) {
             return DpiPairText(dpi->first, dpi->second);
         }
     }
-    std::string text;
-    for (const stores::ResolutionStore& store : stores) {
-        const auto dpi = StoreDpi(store);
-        text += (text.empty() ? "" : ", ") + StoreLabel(store) + " " +
-                (dpi ? DpiPairText(dpi->first, dpi->second) : std::string("no resolution"));
+    return StoresText(report.stores);
+}
+
+// What each store would hold once the plan is written, for --dry-run: the stores read again from
+// the planned bytes; nothing for a BMP, whose one store the resolution already says.
+std::string WouldHoldText(const stores::ByteSource& bytes, const FileReport& report,
+                          const stores::Plan& edits) {
+    if (report.storesKind == &stores::kBmpFormat) {
+        return {};
     }
-    return text;
+    const PlannedSource planned(bytes, edits);
+    return " (" + StoresText(stores::ReadStores(planned, *report.storesKind)) + ")";
 }
 
 // The check line of a file that passes or fails on its stores.
@@ -176,7 +200,7 @@ std::string CheckLine(const CommandLine& command, const std::string& file, const
         return JsonLine(object);
     }
     if (passes) {
-        const auto dpi = StoreDpi(report.stores.stores[0]);
+        const auto dpi = StoreDpi(*FinestStore(report.stores));
         return ShellQuoted(file) + ": passes, " + DpiPairText(dpi->first, dpi->second) + "\n";
     }
     std::string line = ShellQuoted(file) + ": fails: ";
@@ -251,7 +275,15 @@ Outcome InfoOne(const CommandLine& command, const InputFile& input, const Action
 
 Outcome CheckOne(const CommandLine& command, const InputFile& input, const ActionContext& context) {
     const std::string& file = input.path;
-    const DpiBounds bounds{command.minDpi, command.maxDpi};
+    DpiBounds bounds;
+    if (command.minimum) {
+        bounds.minDpi = command.minimum->dpi;
+        bounds.minText = command.minimum->text;
+    }
+    if (command.maximum) {
+        bounds.maxDpi = command.maximum->dpi;
+        bounds.maxText = command.maximum->text;
+    }
     // A patch in progress holds the file exclusively: check waits for it, then reads it whole.
     std::optional<files::FileLock> lock;
     const auto lockAndRefuseWhilePatchPending = [&](bool standardInput) {
@@ -318,12 +350,14 @@ Outcome SetOne(const CommandLine& command, const InputFile& input, const SetPlan
                                          ? " -> " + plan.shownTarget
                                          : " -> " + ShellQuoted(plan.shownTarget));
             if (command.dryRun) {
-                return Success(arrow + ": would " +
-                                   (!alreadyThere ? "set " + wanted + ", now " + current
-                                    : inPlace     ? "leave it as it is, already " + current
-                                                  : "copy it as it is, already " + current) +
-                                   "\n",
-                               tally);
+                return Success(
+                    arrow + ": would " +
+                        (!alreadyThere ? "set " + wanted + WouldHoldText(bytes, report, edits) +
+                                             ", now " + current
+                         : inPlace ? "leave it as it is, already " + current
+                                   : "copy it as it is, already " + current) +
+                        "\n",
+                    tally);
             }
             if (alreadyThere && inPlace) {
                 return Success(

@@ -3,6 +3,7 @@
 #include <getopt.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -37,6 +38,8 @@ enum OptionCode : int {
     kOptionMinDpi,
     kOptionMaxDpi,
     kOptionFilesFrom,
+    kOptionMinDpcm,
+    kOptionMaxDpcm,
 };
 
 // Which commands take an option.
@@ -77,6 +80,8 @@ constexpr OptionInfo kOptions[] = {
     {{"preserve-times", no_argument, nullptr, 'p'}, kForSet},
     {{"min-dpi", required_argument, nullptr, kOptionMinDpi}, kForCheck},
     {{"max-dpi", required_argument, nullptr, kOptionMaxDpi}, kForCheck},
+    {{"min-dpcm", required_argument, nullptr, kOptionMinDpcm}, kForCheck},
+    {{"max-dpcm", required_argument, nullptr, kOptionMaxDpcm}, kForCheck},
 };
 
 // "-": files before "--" come back in order as kOptionFile; ":": a missing value is told from an
@@ -163,6 +168,13 @@ std::optional<double> ParseDecimal(std::string_view text) {
 // A resolution in dots per inch, checked against the BMP fields' range, the widest the command
 // writes.
 void CheckDpiRange(std::string_view option, double dpi) {
+    // Refused once here rather than by every store of every file: only a BMP's fields can say
+    // "no resolution", with 0, which --ppm 0 writes.
+    if (dpi == 0) {
+        throw UsageError(std::string(option) +
+                         " 0 is no resolution: give one above 0 (--ppm 0 sets a BMP's fields to "
+                         "0, which says none).");
+    }
     try {
         static_cast<void>(PelsPerMeterFromFractionalDpi(static_cast<long double>(dpi)));
     } catch (const RangeError& error) {
@@ -190,19 +202,59 @@ ResolutionPair ParseResolutionPair(std::string_view option, std::string_view tex
     return {*first, *second, cross != std::string_view::npos};
 }
 
-double ParseBound(std::string_view option, std::string_view text) {
-    const auto value = ParseDecimal(text);
+// True when text ends with suffix, a lower-case word, in any case: "10CM" ends with "cm".
+bool EndsWithNoCase(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() &&
+           std::equal(suffix.begin(), suffix.end(),
+                      text.end() - static_cast<std::ptrdiff_t>(suffix.size()),
+                      [](char lower, char given) {
+                          return lower == std::tolower(static_cast<unsigned char>(given));
+                      });
+}
+
+// text without a unit at its end (in any case, with or without a space before it), and the unit
+// found; the default when there is none.
+std::pair<std::string_view, stores::ResolutionUnit> SplitResolutionUnit(
+    std::string_view text, stores::ResolutionUnit unit) {
+    constexpr std::pair<std::string_view, stores::ResolutionUnit> kUnits[] = {
+        {"dpcm", stores::ResolutionUnit::kCentimetre},
+        {"dpi", stores::ResolutionUnit::kInch},
+        {"ppm", stores::ResolutionUnit::kMetre}};
+    for (const auto& [name, named] : kUnits) {
+        if (text.size() > name.size() && EndsWithNoCase(text, name)) {
+            std::string_view number = text.substr(0, text.size() - name.size());
+            if (number.ends_with(' ')) {
+                number.remove_suffix(1);
+            }
+            return {number, named};
+        }
+    }
+    return {text, unit};
+}
+
+// A bound of check in unit (or in the unit written after the number: "118dpcm", "300 DPI",
+// "11811ppm"), in dots per inch, with how to write it in messages.
+ResolutionBound ParseBound(std::string_view option, std::string_view text,
+                           stores::ResolutionUnit unit) {
+    const auto [number, written] = SplitResolutionUnit(text, unit);
+    const auto value = ParseDecimal(number);
     if (!value) {
-        throw UsageError(std::string(option) +
-                         " needs a number of dots per inch such as 300 or "
-                         "72.5, not " +
-                         Quoted(text) + ".");
+        throw UsageError(std::string(option) + " needs a number such as " +
+                         (unit == stores::ResolutionUnit::kInch ? "300, 72.5 or 118dpcm"
+                                                                : "118, 28.35 or 300dpi") +
+                         ", not " + Quoted(text) + ".");
     }
     if (*value < 0 || !std::isfinite(*value)) {
         throw UsageError(std::string(option) + " must be 0 or more and finite, not " +
                          Quoted(text) + ".");
     }
-    return *value;
+    ResolutionBound bound;
+    bound.dpi = *stores::ToDotsPerInch(*value, written);
+    bound.text = std::string(number) + " " +
+                 (written == stores::ResolutionUnit::kInch         ? "dpi"
+                  : written == stores::ResolutionUnit::kCentimetre ? "dpcm"
+                                                                   : "px/m");
+    return bound;
 }
 
 // "10cm", "4in", "90mm", also with a space before the unit.
@@ -213,7 +265,7 @@ PrintLength ParsePrintLength(std::string_view option, std::string_view text) {
     };
     constexpr Unit kUnits[] = {{"cm", 1 / 2.54}, {"mm", 1 / 25.4}, {"in", 1}};
     for (const Unit& unit : kUnits) {
-        if (text.size() > unit.name.size() && text.ends_with(unit.name)) {
+        if (text.size() > unit.name.size() && EndsWithNoCase(text, unit.name)) {
             std::string_view number = text.substr(0, text.size() - unit.name.size());
             if (number.ends_with(' ')) {
                 number.remove_suffix(1);
@@ -504,19 +556,34 @@ void SetFlag(CommandLine& command, int code, bool& inPlace) {
     }
 }
 
+// One bound of check, given per inch or per centimetre (not both).
+std::optional<ResolutionBound> ReadBound(const GivenValues& values, int perInch,
+                                         int perCentimetre) {
+    if (values.contains(perInch) && values.contains(perCentimetre)) {
+        throw UsageError("Give " + LongName(perInch) + " or " + LongName(perCentimetre) +
+                         ", not both.");
+    }
+    if (values.contains(perInch)) {
+        return ParseBound(LongName(perInch), values.at(perInch), stores::ResolutionUnit::kInch);
+    }
+    if (values.contains(perCentimetre)) {
+        return ParseBound(LongName(perCentimetre), values.at(perCentimetre),
+                          stores::ResolutionUnit::kCentimetre);
+    }
+    return std::nullopt;
+}
+
 // The bounds of check: at least one, and not crossed.
 void ReadBounds(CommandLine& command, const GivenValues& values) {
-    if (values.contains(kOptionMinDpi)) {
-        command.minDpi = ParseBound("--min-dpi", values.at(kOptionMinDpi));
+    command.minimum = ReadBound(values, kOptionMinDpi, kOptionMinDpcm);
+    command.maximum = ReadBound(values, kOptionMaxDpi, kOptionMaxDpcm);
+    if (!command.minimum && !command.maximum) {
+        throw UsageError(
+            "Give the bounds to check with --min-dpi N, --max-dpi M or both (or --min-dpcm, "
+            "--max-dpcm).");
     }
-    if (values.contains(kOptionMaxDpi)) {
-        command.maxDpi = ParseBound("--max-dpi", values.at(kOptionMaxDpi));
-    }
-    if (!command.minDpi && !command.maxDpi) {
-        throw UsageError("Give the bounds to check with --min-dpi N, --max-dpi M or both.");
-    }
-    if (command.minDpi && command.maxDpi && *command.minDpi > *command.maxDpi) {
-        throw UsageError("--min-dpi is above --max-dpi: no file could pass.");
+    if (command.minimum && command.maximum && command.minimum->dpi > command.maximum->dpi) {
+        throw UsageError("The lower bound is above the upper one: no file could pass.");
     }
 }
 
@@ -710,12 +777,13 @@ CommandLine ParseCommandLine(std::span<const std::string_view> arguments) {
         shown.action = read.help ? Action::kHelp : Action::kVersion;
         return shown;
     }
+    // An unknown option is named even before the command is missing.
+    read.error.ThrowIfAny();
     if (!named) {
         throw UsageError(arguments.empty() ? "Name a command: info, set or check."
                                            : "Name a command before its options: info, set or "
                                              "check.");
     }
-    read.error.ThrowIfAny();
     ReadValues(command, read);
     return command;
 }
@@ -724,7 +792,7 @@ CommandLine ParseCommandLine(std::span<const std::string_view> arguments) {
 constexpr const char* kHelpText = R"(Usage: bmpdpi-cli info [--json] [-r [-L]] FILE...
        bmpdpi-cli set RESOLUTION (--output FILE | --output-dir DIR | --in-place)
                       [--dry-run] [--preserve-times] [-r [-L]] FILE...
-       bmpdpi-cli check [--min-dpi N] [--max-dpi M] [--json] [-r [-L]] FILE...
+       bmpdpi-cli check (--min-dpi N | --max-dpi M | both) [--json] [-r [-L]] FILE...
        bmpdpi-cli --help | --version
 
 Shows, sets and checks the resolution that BMP, PNG, JPEG and TIFF files record about
@@ -751,8 +819,8 @@ Commands:
                      agree and which store each family of readers follows
   set                writes a copy of each file with every resolution store set
   check              passes (exit 0) when every store of every file lies within the bounds;
-                     one line per failing file says why: out of bounds, stores that disagree,
-                     no store, or a damaged file
+                     one line per file says that it passes, or that it fails and why: out of
+                     bounds, stores that disagree, no store, or a damaged file
 
 RESOLUTION of set, one of:
   --dpi N            dots per inch, both directions; also 72.5 or 300x150 (horizontal x vertical)
@@ -775,13 +843,17 @@ Options of set:
   --in-place[=HOW]   write over each input: replace (the default) writes a new file and
                      renames it over the old one, atomically; patch writes only the changed
                      bytes into the file itself behind an undo record, when no byte moves
-  -n, --dry-run      say what would change and write nothing
+  -n, --dry-run      say what would change, and what each store would hold, and write nothing
   -p, --preserve-times
                      give each copy the input's access and modification times
 
 Options of check:
-  --min-dpi N        the lowest resolution that passes, in dots per inch
+  --min-dpi N        the lowest resolution that passes, in dots per inch (or with its unit:
+                     118dpcm, 11811ppm)
   --max-dpi M        the highest resolution that passes
+  --min-dpcm N       the lowest resolution that passes, in dots per centimetre: what
+                     "set --dpcm N" writes passes "--min-dpcm N"
+  --max-dpcm M       the highest resolution that passes, in dots per centimetre
 
 Common options:
   --json             (info, check) one JSON object per file and line, for scripts

@@ -40,6 +40,12 @@ struct PrintLength {
     std::string text;  // as the user wrote it, for messages
 };
 
+// A bound of check: in dots per inch, and as the user gave it, for messages ("118 dpcm").
+struct ResolutionBound {
+    double dpi = 0;
+    std::string text;
+};
+
 struct CommandLine {
     Action action = Action::kHelp;
     std::vector<std::string> files;
@@ -73,9 +79,9 @@ struct CommandLine {
     bool dryRun = false;
     bool preserveTimes = false;
 
-    // check: the bounds in dots per inch; at least one is given.
-    std::optional<double> minDpi;
-    std::optional<double> maxDpi;
+    // check: the bounds; at least one is given.
+    std::optional<ResolutionBound> minimum;
+    std::optional<ResolutionBound> maximum;
 };
 
 // Reads the arguments after the program name: the command, then its options and files, in any

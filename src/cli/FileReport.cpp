@@ -19,11 +19,6 @@ namespace {
 
 constexpr double kCentimetresPerInch = 2.54;
 
-std::vector<std::uint8_t> HeadOf(const stores::ByteSource& source) {
-    return source.ReadVector(
-        0, static_cast<std::size_t>(std::min<std::uint64_t>(source.Size(), kHeaderPrefixBytes)));
-}
-
 // Up to count bytes at offset, fewer at the end of the source.
 std::size_t ReadUpTo(const stores::ByteSource& source, std::uint64_t offset, std::uint8_t* bytes,
                      std::size_t count) {
@@ -137,6 +132,12 @@ std::string DisagreementText(const stores::FileStores& stores) {
     return text;
 }
 
+// "300 dpi"; a bound given in another unit with its value per inch: "118 dpcm (299.72 dpi)".
+std::string BoundText(double dpi, const std::string& given) {
+    const std::string perInch = DpiText(dpi) + " dpi";
+    return given.empty() || given.ends_with(" dpi") ? perInch : given + " (" + perInch + ")";
+}
+
 std::string ReadersText(const stores::FileStores& stores) {
     std::string text;
     for (const stores::ReaderChoice& choice : stores.readerChoices) {
@@ -155,6 +156,11 @@ std::string ReadersText(const stores::FileStores& stores) {
 }
 
 }  // namespace
+
+std::vector<std::uint8_t> HeadOf(const stores::ByteSource& source) {
+    return source.ReadVector(
+        0, static_cast<std::size_t>(std::min<std::uint64_t>(source.Size(), kHeaderPrefixBytes)));
+}
 
 FileReport ReadFileReport(const stores::ByteSource& source) {
     const std::vector<std::uint8_t> head = HeadOf(source);
@@ -185,6 +191,19 @@ std::optional<std::pair<double, double>> StoreDpi(const stores::ResolutionStore&
         return std::nullopt;
     }
     return std::pair{*x, *y};
+}
+
+const stores::ResolutionStore* FinestStore(const stores::FileStores& stores) {
+    const stores::ResolutionStore* finest = nullptr;
+    double finestStep = 0;
+    for (const stores::ResolutionStore& store : stores.stores) {
+        const auto step = stores::ToDotsPerInch(store.step, store.unit);
+        if (step && (finest == nullptr || *step < finestStep)) {
+            finest = &store;
+            finestStep = *step;
+        }
+    }
+    return finest;
 }
 
 std::string StoreLabel(const stores::ResolutionStore& store) {
@@ -376,13 +395,13 @@ std::vector<std::string> CheckFailures(const FileReport& report, const DpiBounds
         const double tolerance =
             std::max(kDpiTolerance, stores::ToDotsPerInch(store.step, store.unit).value_or(0) / 2);
         if (bounds.minDpi && lowest < *bounds.minDpi && !Near(lowest, *bounds.minDpi, tolerance)) {
-            failures.push_back(StoreDpiText(store) + " is below " + DpiText(*bounds.minDpi) +
-                               " dpi");
+            failures.push_back(StoreDpiText(store) + " is below " +
+                               BoundText(*bounds.minDpi, bounds.minText));
         }
         if (bounds.maxDpi && highest > *bounds.maxDpi &&
             !Near(highest, *bounds.maxDpi, tolerance)) {
-            failures.push_back(StoreDpiText(store) + " is above " + DpiText(*bounds.maxDpi) +
-                               " dpi");
+            failures.push_back(StoreDpiText(store) + " is above " +
+                               BoundText(*bounds.maxDpi, bounds.maxText));
         }
     }
     return failures;

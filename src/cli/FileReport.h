@@ -31,6 +31,9 @@ struct FileReport {
     stores::FileStores stores;
 };
 
+// The first min(Size(), kHeaderPrefixBytes) bytes: what telling a file's kind and header needs.
+std::vector<std::uint8_t> HeadOf(const stores::ByteSource& source);
+
 // Reads the file's kind from its content and everything about its resolution, checking what it
 // reads as the window does. Raises MalformedFileError for a file that breaks its format or is of
 // no kind known here, UnsupportedFormatError for a valid one this program cannot handle, and
@@ -40,6 +43,11 @@ FileReport ReadFileReport(const stores::ByteSource& source);
 // A store's resolution in dots per inch, horizontal and vertical; nothing for a store that
 // records only the pixels' aspect ratio.
 std::optional<std::pair<double, double>> StoreDpi(const stores::ResolutionStore& store);
+
+// The store that holds the file's resolution most finely (the smallest step: a rational before
+// JFIF's whole dots per inch), the first of equals; nothing when no store has a resolution. The
+// one resolution reported for a file whose stores agree.
+const stores::ResolutionStore* FinestStore(const stores::FileStores& stores);
 
 // How a store is named in reports: "png-phys", "tiff-page 2".
 std::string StoreLabel(const stores::ResolutionStore& store);
@@ -68,10 +76,12 @@ nlohmann::json ErrorJson(const std::string& fileName, const std::string& errorKi
 // U+FFFD.
 std::string JsonLine(const nlohmann::json& object);
 
-// The bounds of `check`, in dots per inch.
+// The bounds of `check`, in dots per inch, and as given for messages ("300 dpi", "118 dpcm").
 struct DpiBounds {
     std::optional<double> minDpi;
     std::optional<double> maxDpi;
+    std::string minText;
+    std::string maxText;
 };
 
 // Why a file fails `check`, one sentence each; empty when it passes: no store, a store with

@@ -60,7 +60,7 @@ Outcome WorkOn(const CommandLine& command, const InputFile& file, const SetPlan*
         outcome.succeeded = true;
         outcome.tally = Tally::kPassedOver;
         if (command.verbose) {
-            outcome.report = ShellQuoted(file.path) + ": skipped: " + file.quietSkip + "\n";
+            outcome.error = "skipped: " + file.quietSkip;
         }
     } else if (!file.refusal.empty() && command.action != Action::kSet) {
         outcome.error = "skipped: " + file.refusal;
@@ -168,6 +168,12 @@ int RunFiles(const CommandLine& command, RunEnvironment environment) {
             *environment.err << kProgramName << ": " << Printable(error.what()) << "\n";
             return kExitSomeFileFailed;
         }
+    }
+    if (command.action == Action::kSet && WritesStandardOutput(command) && !command.dryRun &&
+        environment.outputClosed) {
+        *environment.err << kProgramName
+                         << ": standard output is closed; the copy for -o - cannot be written.\n";
+        return kExitSomeFileFailed;
     }
     if (command.action == Action::kSet && WritesStandardOutput(command)) {
         // Standard output holds the picture; the reports go with the errors.

@@ -19,6 +19,9 @@ struct RunEnvironment {
     std::ostream* err = nullptr;
     // The progress bar is drawn only on a terminal.
     bool errIsTerminal = false;
+    // Standard output was closed when the program started (and reopened on /dev/null): a
+    // picture for -o - has nowhere to go.
+    bool outputClosed = false;
     // Called, on the worker's thread, after each copy step of each file; may throw to simulate a
     // failing write.
     std::function<void(const std::string& source, std::uint64_t bytesWritten)> onCopyProgress;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "cli/Text.h"
 #include "formats/core/Errors.h"
 
 namespace bmpdpi::cli {
@@ -34,6 +35,26 @@ void WriteAllTo(int fd, const std::uint8_t* bytes, std::size_t count, const std:
         }
         bytes += written;
         count -= static_cast<std::size_t>(written);
+    }
+}
+
+// Reads fd to its end, kStreamBufferBytes at a time, handing each piece to take. Raises
+// FileError (what, the quoted name, the system's reason) when a read fails.
+void ReadToEnd(int fd, const std::string& what, const std::string& name,
+               const std::function<void(std::span<const std::uint8_t>)>& take) {
+    std::vector<std::uint8_t> buffer(kStreamBufferBytes);
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            files::ThrowFileError(what, name);
+        }
+        if (got == 0) {
+            return;
+        }
+        take(std::span(buffer.data(), static_cast<std::size_t>(got)));
     }
 }
 
@@ -62,7 +83,7 @@ void CopyRangeOut(const files::SourceFile& source, std::uint64_t offset, std::ui
         }
         buffer.resize(count);
         if (source.ReadAt(offset, buffer.data(), count) != count) {
-            throw FileError("The file " + files::Quoted(source.Path()) +
+            throw FileError("The file " + Quoted(source.Path()) +
                             " became shorter while it was being copied.");
         }
         WriteAllTo(STDOUT_FILENO, buffer.data(), count, kStandardOutputName);
@@ -86,21 +107,11 @@ StandardInputFile::StandardInputFile() {
         files::ThrowFileError("Cannot make an unnamed temporary file for standard input in",
                               spoolFolder);
     }
-    std::vector<std::uint8_t> buffer(kStreamBufferBytes);
-    for (;;) {
-        const ssize_t got = ::read(STDIN_FILENO, buffer.data(), buffer.size());
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0) {
-            files::ThrowFileError("Cannot read", kStandardInputName);
-        }
-        if (got == 0) {
-            break;
-        }
-        WriteAllTo(spool_.Get(), buffer.data(), static_cast<std::size_t>(got),
-                   "the temporary file of standard input");
-    }
+    ReadToEnd(STDIN_FILENO, "Cannot read", kStandardInputName,
+              [this](std::span<const std::uint8_t> bytes) {
+                  WriteAllTo(spool_.Get(), bytes.data(), bytes.size(),
+                             "the temporary file of standard input");
+              });
     path_ = "/proc/self/fd/" + std::to_string(spool_.Get());
 }
 
@@ -143,19 +154,9 @@ std::vector<std::string> ReadFileList(const std::string& path, bool nulSeparated
     const char separator = nulSeparated ? '\0' : '\n';
     std::vector<std::string> names;
     std::string current;
-    std::vector<char> buffer(kStreamBufferBytes);
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer.data(), buffer.size());
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0) {
-            files::ThrowFileError("Cannot read the list of files", name);
-        }
-        if (got == 0) {
-            break;
-        }
-        for (const char character : std::span(buffer.data(), static_cast<std::size_t>(got))) {
+    ReadToEnd(fd, "Cannot read the list of files", name, [&](std::span<const std::uint8_t> bytes) {
+        for (const std::uint8_t byte : bytes) {
+            const auto character = static_cast<char>(byte);
             if (character != separator) {
                 current += character;
             } else if (!current.empty()) {
@@ -163,7 +164,7 @@ std::vector<std::string> ReadFileList(const std::string& path, bool nulSeparated
                 current.clear();
             }
         }
-    }
+    });
     if (!current.empty()) {
         names.push_back(std::move(current));
     }

@@ -44,6 +44,7 @@ int main(int argc, char** argv) {
     environment.out = &out;
     environment.err = &std::cerr;
     environment.errIsTerminal = ::isatty(STDERR_FILENO) == 1;
+    environment.outputClosed = outputClosed;
     try {
         const int status = bmpdpi::cli::RunProgram(arguments, environment);
         out.flush();

@@ -116,6 +116,15 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{{"check", "--min-dpi", "many", "a.png"}, "--min-dpi needs a number"},
         UsageCase{{"check", "--max-dpi", "-3", "a.png"}, "0 or more"},
         UsageCase{{"check", "--min-dpi", "300", "--max-dpi", "200", "a"}, "no file could pass"},
+        UsageCase{{"check", "--min-dpcm", "118", "--max-dpi", "200", "a"}, "no file could pass"},
+        UsageCase{{"check", "--min-dpi", "1", "--min-dpcm", "1", "a"}, "not both"},
+        UsageCase{{"check", "--min-dpcm", "118cm", "a"}, "--min-dpcm needs a number"},
+        UsageCase{{"set", "--dpi", "0", "--in-place", "a"}, "--dpi 0 is no resolution"},
+        UsageCase{{"set", "--dpi", "72x0", "--in-place", "a"}, "--dpi 0 is no resolution"},
+        UsageCase{{"set", "--dpi", "72", "--dpi-y", "0", "--in-place", "a"}, "--dpi-y 0 is no"},
+        UsageCase{{"set", "--dpcm", "0", "--in-place", "a"}, "--dpcm 0 is no resolution"},
+        UsageCase{{"-V"}, "Unknown option \"-V\""},
+        UsageCase{{"--frobnicate", "info"}, "Unknown option \"--frobnicate\""},
         UsageCase{{"check", "--min-dpi", "300", "--dpi", "300", "a"}, "\"set\" command"},
         UsageCase{{"set", "--min-dpi", "300", "a"}, "\"check\" command"},
         UsageCase{{"info", "--preserve-times", "a"}, "\"set\" command"}));
@@ -198,6 +207,19 @@ TEST(CommandLineTest, FractionsPairsCentimetresAndPrintSizesGiveTheResolution) {
     EXPECT_DOUBLE_EQ(print.printHeight->inches, 4);
     EXPECT_DOUBLE_EQ(Parse({"set", "--print-width", "90mm", "--in-place", "a"}).printWidth->inches,
                      90 / 25.4);
+    // The unit in any case, as "10 cm" is taken with its space.
+    for (const auto& [text, inches] : {std::pair{"10CM", 10 / 2.54}, std::pair{"10 Cm", 10 / 2.54},
+                                       std::pair{"90MM", 90 / 25.4}, std::pair{"4In", 4.0}}) {
+        EXPECT_DOUBLE_EQ(
+            Parse({"set", "--print-width", text, "--in-place", "a"}).printWidth->inches, inches)
+            << text;
+    }
+}
+
+TEST(CommandLineTest, HelpSaysCheckPrintsOneLinePerFile) {
+    EXPECT_NE(HelpText().find("one line per file says that it passes, or that it fails and why"),
+              std::string::npos);
+    EXPECT_EQ(HelpText().find("per failing file"), std::string::npos);
 }
 
 // "-o DIR/", as exiftool users write it: the output folder, for any number of files and -r.
@@ -259,13 +281,44 @@ TEST(CommandLineTest, CheckTakesEitherBoundOrBoth) {
     const CommandLine both =
         Parse({"check", "--min-dpi", "299.5", "--max-dpi=600", "--json", "-r", "photos"});
     EXPECT_EQ(both.action, Action::kCheck);
-    EXPECT_DOUBLE_EQ(*both.minDpi, 299.5);
-    EXPECT_DOUBLE_EQ(*both.maxDpi, 600);
+    EXPECT_DOUBLE_EQ(both.minimum->dpi, 299.5);
+    EXPECT_DOUBLE_EQ(both.maximum->dpi, 600);
     EXPECT_TRUE(both.json);
     EXPECT_TRUE(both.recursive);
     const CommandLine upper = Parse({"check", "--max-dpi", "72", "a.png"});
-    EXPECT_FALSE(upper.minDpi);
-    EXPECT_DOUBLE_EQ(*upper.maxDpi, 72);
+    EXPECT_FALSE(upper.minimum);
+    EXPECT_DOUBLE_EQ(upper.maximum->dpi, 72);
+}
+
+// A bound per centimetre is the value set --dpcm gives the same number: 118 px/cm is 299.72 dpi.
+TEST(CommandLineTest, CheckTakesBoundsPerCentimetreOrWithTheirUnit) {
+    struct Case {
+        std::vector<std::string_view> bounds;
+        std::optional<double> minDpi;
+        std::optional<double> maxDpi;
+        std::string minText;
+    };
+    const double dpcm118 = 11800 / 39.370079;
+    for (const Case& c :
+         {Case{{"--min-dpcm", "118"}, dpcm118, std::nullopt, "118 dpcm"},
+          Case{{"--min-dpi", "118dpcm", "--max-dpcm=200"}, dpcm118, 200 / 0.393700790, "118 dpcm"},
+          Case{{"--min-dpi", "118 DPCM"}, dpcm118, std::nullopt, "118 dpcm"},
+          Case{{"--min-dpcm", "300dpi"}, 300, std::nullopt, "300 dpi"},
+          Case{{"--max-dpi", "11811ppm"}, std::nullopt, 11811 / 39.370079, ""},
+          Case{{"--min-dpi", "72.5", "--max-dpcm", "30"}, 72.5, 30 / 0.393700790, "72.5 dpi"}}) {
+        std::vector<std::string_view> arguments = {"check", "a.png"};
+        arguments.insert(arguments.begin() + 1, c.bounds.begin(), c.bounds.end());
+        const CommandLine command = Parse(arguments);
+        ASSERT_EQ(command.minimum.has_value(), c.minDpi.has_value()) << c.bounds[0];
+        ASSERT_EQ(command.maximum.has_value(), c.maxDpi.has_value()) << c.bounds[0];
+        if (c.minDpi) {
+            EXPECT_NEAR(command.minimum->dpi, *c.minDpi, 1e-6) << c.bounds[0];
+            EXPECT_EQ(command.minimum->text, c.minText);
+        }
+        if (c.maxDpi) {
+            EXPECT_NEAR(command.maximum->dpi, *c.maxDpi, 1e-6) << c.bounds[0];
+        }
+    }
 }
 
 TEST(CommandLineTest, HelpAndVersionWinOverEverythingElseBeforeDoubleDash) {

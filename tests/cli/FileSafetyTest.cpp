@@ -64,6 +64,9 @@ TEST(FileSafetyTest, AClosedStandardOutputIsReopenedOnDevNullAndAReportOnItIsAWr
     EXPECT_EQ(RunWithStreamsClosed({"info", input}, {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}),
               kExitSomeFileFailed);
     EXPECT_EQ(RunWithStreamsClosed({"--help"}, {STDOUT_FILENO}), kExitSomeFileFailed);
+    // A picture for standard output has nowhere to go.
+    EXPECT_EQ(RunWithStreamsClosed({"set", "-q", "--dpi", "72", "-o", "-", input}, {STDOUT_FILENO}),
+              kExitSomeFileFailed);
     EXPECT_EQ(ReadFileBytes(input), original);
 
     // The copy is written all the same; with --quiet there is nothing to report.
@@ -471,8 +474,9 @@ TEST(FileSafetyTest, ATemporaryFileLeftByAKilledRunIsNoInputAndTheNextSetRemoves
     const std::string stale = folder.Write("in/.a.bmp.bmpdpi.0123456789abcdef.tmp", bytes);
     const auto info = RunInProcess({"info", "-r", "-v", folder.Path("in")});
     EXPECT_EQ(info.status, kExitSuccess) << info.err;
-    EXPECT_TRUE(Contains(info.out, stale + ": skipped: a temporary file of bmpdpi-cli"))
-        << info.out;
+    // -v lines go to standard error, as every other skip does.
+    EXPECT_TRUE(Contains(info.err, stale + ": skipped: a temporary file of bmpdpi-cli"))
+        << info.err;
     EXPECT_FALSE(Contains(info.out, stale + ": BMP")) << info.out;
     EXPECT_EQ(ReadFileBytes(stale), bytes);
 

@@ -656,7 +656,11 @@ TEST_F(RunnerTest, RecursiveWalksKeepTheTreeAndSkipOtherKindsAndLinksQuietly) {
          {"in/link.bmp: skipped: a symbolic link", "in/sub/notes.txt: skipped: not a picture",
           "in/sub/icon.ico: skipped: icon files record no resolution",
           "in/sub/pipe.bmp: skipped: not a regular file"}) {
-        EXPECT_TRUE(Contains(verbose.out, skipped)) << skipped << "\n" << verbose.out;
+        // On standard error with the program's name, as every other skip.
+        EXPECT_TRUE(Contains(verbose.err, "bmpdpi-cli: " + folder_.Path(skipped)))
+            << skipped << "\n"
+            << verbose.err;
+        EXPECT_FALSE(Contains(verbose.out, skipped)) << skipped << "\n" << verbose.out;
     }
 
     const auto followed =
@@ -894,6 +898,65 @@ TEST_F(RunnerTest, ARunOverSeveralFilesEndsWithOneSummaryLine) {
     const auto many = RunInProcess({"check", "-r", "--min-dpi", "72", folder_.Path("many")});
     EXPECT_EQ(many.status, kExitSuccess);
     EXPECT_EQ(many.err, "bmpdpi-cli: 1,204 passed\n");
+}
+
+// What set --dpcm N writes passes check --min-dpcm N and --max-dpcm N, in every kind, whatever
+// each store rounds it to; a file below the bound is told so in the unit it was given in.
+TEST_F(RunnerTest, WhatSetDpcmWritesPassesCheckPerCentimetre) {
+    std::vector<std::string> inputs = {folder_.Write("in.bmp", at96_)};
+    for (const char* data :
+         {"png/pillow-dpi300.png", "png/exiftool-xmp.png", "jpeg/exiftool-exif.jpg",
+          "jpeg/exiftool-xmp.jpg", "cli/tiff-pages-300-150.tif"}) {
+        inputs.push_back(folder_.Write(std::filesystem::path(data).filename().string(),
+                                       ReadFileBytes(test::TestDataPath(data))));
+    }
+    for (const std::string value : {"118", "28.35", "47.24", "0.5", "400"}) {
+        for (const std::string& input : inputs) {
+            const std::string output =
+                folder_.Path("out/set" + std::filesystem::path(input).extension().string());
+            const auto set = RunInProcess({"set", "--dpcm", value, "-o", output, input});
+            ASSERT_EQ(set.status, kExitSuccess) << set.err;
+            const auto check =
+                RunInProcess({"check", "--min-dpcm", value, "--max-dpi", value + "dpcm", output});
+            EXPECT_EQ(check.status, kExitSuccess) << value << " " << input << "\n" << check.out;
+        }
+    }
+    const auto below = RunInProcess({"check", "--min-dpcm", "118", inputs[0]});
+    EXPECT_EQ(below.status, kExitSomeFileFailed);
+    EXPECT_TRUE(Contains(below.out, "is below 118 dpcm (299.72 dpi)")) << below.out;
+}
+
+// A file set to 72.5 dpi is reported at 72.5, the finest value its stores agree on, not at
+// JFIF's 73; --dry-run says what each store would hold.
+TEST_F(RunnerTest, ReportsGiveTheFinestAgreeingValueAndWhatEachStoreWouldHold) {
+    const std::string jpeg =
+        folder_.Write("in.jpg", ReadFileBytes(test::TestDataPath("jpeg/exiftool-exif.jpg")));
+    const std::string set = folder_.Path("out/set.jpg");
+    const auto dry = RunInProcess({"set", "-n", "--dpi", "72.5", "-o", set, jpeg});
+    EXPECT_TRUE(Contains(
+        dry.out, ": would set 72.50 x 72.50 dpi (jfif 73 x 73 dpi, exif 72.50 x 72.50 dpi), now "))
+        << dry.out;
+    EXPECT_FALSE(std::filesystem::exists(set));
+    ASSERT_EQ(RunInProcess({"set", "--dpi", "72.5", "-o", set, jpeg}).status, kExitSuccess);
+    const auto check = RunInProcess({"check", "--min-dpi", "72", set});
+    EXPECT_EQ(check.out, set + ": passes, 72.50 x 72.50 dpi\n");
+    const auto again = RunInProcess({"set", "--dpi", "72.5", "--in-place", set});
+    EXPECT_TRUE(Contains(again.out, ": already 72.50 x 72.50 dpi; left as it is")) << again.out;
+}
+
+// An empty file says it is empty, in every command, and fails.
+TEST_F(RunnerTest, AnEmptyFileIsSaidToBeEmpty) {
+    const std::string empty = folder_.Write("empty.png", {});
+    const auto check = RunInProcess({"check", "--min-dpi", "72", empty});
+    EXPECT_EQ(check.status, kExitSomeFileFailed);
+    EXPECT_EQ(check.out, empty + ": fails: it is empty (0 bytes).\n");
+    const auto info = RunInProcess({"info", empty});
+    EXPECT_EQ(info.status, kExitSomeFileFailed);
+    EXPECT_EQ(info.err, "bmpdpi-cli: " + empty + ": not read: it is empty (0 bytes).\n");
+    const auto json = RunInProcess({"info", "--json", empty});
+    EXPECT_TRUE(Contains(json.out, "\"error\":\"malformed\"")) << json.out;
+    const auto set = RunInProcess({"set", "--dpi", "72", "--in-place", empty});
+    EXPECT_EQ(set.err, "bmpdpi-cli: " + empty + ": skipped: it is empty (0 bytes).\n");
 }
 
 TEST_F(RunnerTest, TheProgressBarIsDrawnOnlyOnATerminalAndNotWhenQuiet) {
