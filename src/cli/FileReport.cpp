@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "cli/PictureCheck.h"
 #include "cli/Text.h"
 #include "formats/core/Errors.h"
+#include "stores/bmp/BmpStores.h"
 #include "stores/kinds/FileKinds.h"
 #include "stores/tiff/TiffStores.h"
 
@@ -162,17 +162,34 @@ std::vector<std::uint8_t> HeadOf(const stores::ByteSource& source) {
         0, static_cast<std::size_t>(std::min<std::uint64_t>(source.Size(), kHeaderPrefixBytes)));
 }
 
+// What a file of no kind in the table is told: every kind's name, from the table.
+std::string NotAKnownKindText() {
+    std::string names;
+    const auto formats = stores::FileFormats();
+    for (std::size_t i = 0; i < formats.size(); ++i) {
+        names += i == 0 ? "" : i + 1 == formats.size() ? " or " : ", ";
+        names += formats[i]->name;
+    }
+    return "not a picture this program knows: it starts like no " + names +
+           " file (or is cut short before it can tell).";
+}
+
 FileReport ReadFileReport(const stores::ByteSource& source) {
     const std::vector<std::uint8_t> head = HeadOf(source);
     FileReport report;
     report.storesKind = stores::DetectFileKind(head);
-    if (!report.storesKind || report.storesKind->windowOpens) {
-        // The BMP headers in full for `info`, and the kinds without stores.
-        report.picture = DescribePicture(head, source.Size());
-        CheckPicture(*report.picture, source.Size(),
-                     [&source](std::uint64_t offset, std::uint8_t* bytes, std::size_t count) {
-                         return ReadUpTo(source, offset, bytes, count);
-                     });
+    if (!report.storesKind) {
+        throw MalformedFileError(NotAKnownKindText());
+    }
+    if (const auto check = report.storesKind->checkAsTheWindowDoes) {
+        check(head, source.Size(),
+              [&source](std::uint64_t offset, std::uint8_t* bytes, std::size_t count) {
+                  return ReadUpTo(source, offset, bytes, count);
+              });
+        // The BMP headers in full for `info`, as the window's kinds always had them.
+        report.picture = report.storesKind == &stores::kBmpFormat
+                             ? DescribeBitmap(head, source.Size())
+                             : PictureDescription{};
     }
     report.kindName = report.storesKind->name;
     report.kindKey = report.storesKind->key;
@@ -274,7 +291,7 @@ std::string FormatReportText(const std::string& fileName, const FileReport& repo
     const stores::FileStores& stores = report.stores;
     if (report.picture) {
         // A BMP or a kind without stores: its headers as always, then what the stores add.
-        std::string text = FormatInfoText(fileName, *report.picture);
+        std::string text = FormatInfoText(fileName, report.kindName, *report.picture);
         if (report.storesKind && !stores.stores.empty()) {
             const auto dpi = StoreDpi(stores.stores[0]);
             if (const auto size =

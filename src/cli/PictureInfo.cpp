@@ -15,30 +15,6 @@ namespace bmpdpi::cli {
 
 namespace {
 
-std::optional<PictureKind> KindFromContent(std::span<const std::uint8_t> prefix) {
-    if (prefix.size() >= sizeof bmp::kBmpSignature && prefix[0] == bmp::kBmpSignature[0] &&
-        prefix[1] == bmp::kBmpSignature[1]) {
-        return PictureKind::kBitmap;
-    }
-    if (prefix.size() >= ico::kIconDirSize && bytes::U16(prefix, 0) == 0 &&
-        bytes::U16(prefix, 4) > 0) {
-        if (bytes::U16(prefix, 2) == ico::kTypeIcon) {
-            return PictureKind::kIcon;
-        }
-        if (bytes::U16(prefix, 2) == ico::kTypeCursor) {
-            return PictureKind::kCursor;
-        }
-    }
-    // In the order the window tries them.
-    if (emf::LooksLikeEmf(prefix)) {
-        return PictureKind::kEnhancedMetafile;
-    }
-    if (wmf::LooksLikeWmf(prefix)) {
-        return PictureKind::kMetafile;
-    }
-    return std::nullopt;
-}
-
 void AppendResolutionLine(std::string& text, const char* label, std::int32_t pelsPerMeter) {
     text += "  ";
     text += label;
@@ -56,55 +32,12 @@ nlohmann::json JsonResolution(std::int32_t pelsPerMeter) {
 
 }  // namespace
 
-PictureDescription DescribePicture(std::span<const std::uint8_t> prefix, std::uint64_t fileSize) {
-    const std::optional<PictureKind> kind = KindFromContent(prefix);
-    if (!kind) {
-        throw MalformedFileError(
-            "not a picture this program knows: it starts like no BMP, PNG, JPEG, TIFF, icon, "
-            "cursor, Windows metafile or enhanced metafile (or is cut short before it can "
-            "tell).");
-    }
+PictureDescription DescribeBitmap(std::span<const std::uint8_t> prefix, std::uint64_t fileSize) {
     PictureDescription description;
-    description.kind = *kind;
-    if (*kind != PictureKind::kBitmap) {
-        return description;
-    }
     description.bitmap = bmp::ParseHeaders(
         prefix.first(std::min(prefix.size(), bmp::kMaxHeaderPrefixBytes)), fileSize);
     description.resolution = ReadResolutionFields(prefix);
     return description;
-}
-
-const char* KindName(PictureKind kind) {
-    switch (kind) {
-        case PictureKind::kBitmap:
-            return "BMP";
-        case PictureKind::kIcon:
-            return "icon";
-        case PictureKind::kCursor:
-            return "cursor";
-        case PictureKind::kMetafile:
-            return "Windows metafile";
-        case PictureKind::kEnhancedMetafile:
-            return "enhanced metafile";
-    }
-    return "unknown";
-}
-
-const char* KindKey(PictureKind kind) {
-    switch (kind) {
-        case PictureKind::kBitmap:
-            return "bmp";
-        case PictureKind::kIcon:
-            return "ico";
-        case PictureKind::kCursor:
-            return "cur";
-        case PictureKind::kMetafile:
-            return "wmf";
-        case PictureKind::kEnhancedMetafile:
-            return "emf";
-    }
-    return "unknown";
 }
 
 std::string CompressionName(std::uint32_t infoHeaderSize, std::uint32_t compression) {
@@ -131,8 +64,9 @@ std::string DpiWithTwoDecimals(std::int32_t pelsPerMeter) {
     return buffer.data();
 }
 
-std::string FormatInfoText(const std::string& fileName, const PictureDescription& description) {
-    std::string text = fileName + ": " + KindName(description.kind);
+std::string FormatInfoText(const std::string& fileName, std::string_view kindName,
+                           const PictureDescription& description) {
+    std::string text = fileName + ": " + std::string(kindName);
     if (const auto& bitmap = description.bitmap) {
         text += ", " + std::string(bmp::HeaderName(bitmap->infoHeaderSize)) + " (" +
                 std::to_string(bitmap->infoHeaderSize) + " bytes), " +

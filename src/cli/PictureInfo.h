@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "formats/bmp/BmpFormat.h"
 #include "formats/emf/EmfFormat.h"
@@ -17,31 +18,25 @@ namespace bmpdpi::cli {
 constexpr std::size_t kHeaderPrefixBytes = bmp::kMaxHeaderPrefixBytes;
 static_assert(kHeaderPrefixBytes >= emf::kMinHeaderRecordSize);
 
-enum class PictureKind { kBitmap, kIcon, kCursor, kMetafile, kEnhancedMetafile };
-
-// What the first bytes of a file say about it.
+// What the headers of a file of a kind the window opens say about it: a BMP's header and
+// resolution fields; nothing for an icon or a metafile, which record no resolution.
 struct PictureDescription {
-    PictureKind kind = PictureKind::kBitmap;
-    std::optional<bmp::BmpInfo> bitmap;          // for kBitmap only
+    std::optional<bmp::BmpInfo> bitmap;          // a BMP's
     std::optional<ResolutionFields> resolution;  // when the file has resolution fields
 };
 
-// Tells the kind from the content (not the name) and, for a BMP, checks its headers against the
-// file's size. Raises MalformedFileError for a file that is none of the known kinds or whose
-// header breaks its format, UnsupportedFormatError for a valid one this program does not handle.
-PictureDescription DescribePicture(std::span<const std::uint8_t> prefix, std::uint64_t fileSize);
-
-// "BMP", "icon", "cursor", "Windows metafile", "enhanced metafile".
-const char* KindName(PictureKind kind);
-// The short form used in JSON: "bmp", "ico", "cur", "wmf", "emf".
-const char* KindKey(PictureKind kind);
+// A BMP's headers, checked against the file's size. Raises MalformedFileError for a header that
+// breaks the format, UnsupportedFormatError for a valid one this program does not handle.
+PictureDescription DescribeBitmap(std::span<const std::uint8_t> prefix, std::uint64_t fileSize);
 
 // The name of a compression value of a BMP header, such as "BI_RGB" for 0; OS/2 2.x headers
 // (64 bytes and the short forms of it) give 3 and 4 other meanings.
 std::string CompressionName(std::uint32_t infoHeaderSize, std::uint32_t compression);
 
-// The lines `info` prints for one file, each ending in a newline.
-std::string FormatInfoText(const std::string& fileName, const PictureDescription& description);
+// The lines `info` prints for one file of the kind named kindName ("BMP", "icon"), each ending in
+// a newline.
+std::string FormatInfoText(const std::string& fileName, std::string_view kindName,
+                           const PictureDescription& description);
 
 // The fields of a description in `info --json`: the BMP header's ("headerSize", "headerName",
 // "width", "height", "topDown", "bitsPerPixel", "compression", "compressionName") and

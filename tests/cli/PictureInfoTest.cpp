@@ -13,6 +13,7 @@
 #include "formats/core/Errors.h"
 #include "stores/core/ByteSource.h"
 #include "stores/jpeg/JpegStores.h"
+#include "stores/kinds/FileKinds.h"
 #include "stores/png/PngStores.h"
 #include "stores/tiff/TiffStores.h"
 
@@ -24,7 +25,12 @@ using test::PutU32;
 
 PictureDescription Describe(const std::vector<std::uint8_t>& bytes) {
     const std::size_t prefix = std::min(bytes.size(), kHeaderPrefixBytes);
-    return DescribePicture(std::span(bytes.data(), prefix), bytes.size());
+    return DescribeBitmap(std::span(bytes.data(), prefix), bytes.size());
+}
+
+// The report of a file in memory, as the command reads a file.
+FileReport Report(const std::vector<std::uint8_t>& bytes) {
+    return ReadFileReport(stores::MemorySource(bytes, "f"));
 }
 
 QJsonObject ParseJsonLine(const std::string& line) {
@@ -40,11 +46,12 @@ TEST(PictureInfoTest, AFileOfNoKnownKindIsToldEveryKindKnown) {
     // The first 3 bytes of a PNG signature: a cut PNG, or something else.
     const std::vector<std::uint8_t> cut = {0x89, 'P', 'N'};
     try {
-        DescribePicture(cut, cut.size());
+        Report(cut);
         FAIL() << "a file of no known kind was described";
     } catch (const MalformedFileError& error) {
         const std::string message = error.what();
-        for (const char* kind : {"BMP", "PNG", "JPEG", "TIFF", "icon", "cursor", "metafile"}) {
+        for (const char* kind : {"BMP", "PNG", "JPEG", "TIFF", "JPEG 2000", "WebP", "HEIF",
+                                 "Photoshop", "GIF", "icon", "cursor", "metafile"}) {
             EXPECT_NE(message.find(kind), std::string::npos) << kind << ": " << message;
         }
     }
@@ -54,13 +61,12 @@ TEST(PictureInfoTest, DescribesABitmapWithItsHeaderAndBothFields) {
     std::vector<std::uint8_t> bytes = MakeBmp24(5, -3, 3780, 68371);
     const PictureDescription description = Describe(bytes);
     ASSERT_TRUE(description.bitmap);
-    EXPECT_EQ(description.kind, PictureKind::kBitmap);
     EXPECT_EQ(description.bitmap->infoHeaderSize, 40u);
     ASSERT_TRUE(description.resolution);
     EXPECT_EQ(description.resolution->xPelsPerMeter, 3780);
     EXPECT_EQ(description.resolution->yPelsPerMeter, 68371);
 
-    const std::string text = FormatInfoText("scan.bmp", description);
+    const std::string text = FormatInfoText("scan.bmp", "BMP", description);
     EXPECT_EQ(text,
               "scan.bmp: BMP, BITMAPINFOHEADER (40 bytes), 5 x 3 top-down, 24 bits per pixel, "
               "compression 0 (BI_RGB)\n"
@@ -110,36 +116,40 @@ TEST(PictureInfoTest, OtherKindsAreToldFromTheirContentAndHaveNoResolutionFields
     std::vector<std::uint8_t> enhanced(108, 0);
     PutU32(enhanced, 0, 1);
     PutU32(enhanced, 40, 0x464D4520);
-    const std::vector<std::pair<std::vector<std::uint8_t>, PictureKind>> cases = {
-        {icon, PictureKind::kIcon},
-        {cursor, PictureKind::kCursor},
-        {placeable, PictureKind::kMetafile},
-        {metafile, PictureKind::kMetafile},
-        {enhanced, PictureKind::kEnhancedMetafile}};
+    const std::vector<std::pair<std::vector<std::uint8_t>, const char*>> cases = {
+        {icon, "icon"},
+        {cursor, "cursor"},
+        {placeable, "Windows metafile"},
+        {metafile, "Windows metafile"},
+        {enhanced, "enhanced metafile"}};
     for (const auto& [bytes, kind] : cases) {
-        const PictureDescription description = Describe(bytes);
-        EXPECT_EQ(description.kind, kind) << KindName(kind);
-        EXPECT_FALSE(description.resolution);
-        EXPECT_NE(FormatInfoText("f", description).find("no resolution fields"), std::string::npos);
-        EXPECT_TRUE(PictureJson(description)["resolution"].is_null());
+        const stores::FileFormat* format = stores::DetectFileKind(bytes);
+        ASSERT_NE(format, nullptr) << kind;
+        EXPECT_EQ(format->name, kind);
+        EXPECT_FALSE(format->RecordsResolution()) << kind;
+        EXPECT_NE(format->checkAsTheWindowDoes, nullptr) << kind;
+        const PictureDescription nothing;
+        EXPECT_NE(FormatInfoText("f", format->name, nothing).find("no resolution fields"),
+                  std::string::npos);
+        EXPECT_TRUE(PictureJson(nothing)["resolution"].is_null());
     }
 }
 
 TEST(PictureInfoTest, ACoreHeaderBitmapHasNoResolutionFields) {
     const PictureDescription description = Describe(test::MakeCoreBmp());
-    EXPECT_EQ(description.kind, PictureKind::kBitmap);
+    EXPECT_TRUE(description.bitmap);
     EXPECT_FALSE(description.resolution);
 }
 
 TEST(PictureInfoTest, UnknownOrTruncatedContentIsAMalformedFile) {
     const std::vector<std::vector<std::uint8_t>> cases = {
-        {}, {'B'}, {'G', 'I', 'F', '8', '9', 'a', 0, 0}, std::vector<std::uint8_t>(30, 0x41)};
+        {}, {'B'}, {'G', 'I', 'F', '8', '8', 'a', 0, 0}, std::vector<std::uint8_t>(30, 0x41)};
     for (const auto& bytes : cases) {
-        EXPECT_THROW(Describe(bytes), MalformedFileError) << bytes.size();
+        EXPECT_THROW(Report(bytes), MalformedFileError) << bytes.size();
     }
     std::vector<std::uint8_t> truncatedBmp = MakeBmp24(2, 2, 2835, 2835);
     truncatedBmp.resize(20);
-    EXPECT_THROW(Describe(truncatedBmp), MalformedFileError);
+    EXPECT_THROW(Report(truncatedBmp), MalformedFileError);
 }
 
 TEST(PictureInfoTest, DpiHasTwoDecimalsAndCompressionItsName) {

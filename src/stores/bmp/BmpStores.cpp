@@ -130,6 +130,14 @@ bool StartsLikeBmp(std::span<const std::uint8_t> prefix) {
 
 constexpr std::string_view kBmpExtensions[] = {"bmp", "dib"};
 
+// The headers, then an embedded JPEG or PNG image's, as the window checks them on load.
+void CheckBmpAsTheWindowDoes(std::span<const std::uint8_t> head, std::uint64_t fileSize,
+                             const bmp::ReadFileAt& read) {
+    const bmp::BmpInfo info =
+        bmp::ParseHeaders(head.first(std::min(head.size(), bmp::kMaxHeaderPrefixBytes)), fileSize);
+    bmp::CheckEmbeddedImageHeader(info, read);
+}
+
 }  // namespace
 
 const FileFormat kBmpFormat{.name = "BMP",
@@ -138,6 +146,6 @@ const FileFormat kBmpFormat{.name = "BMP",
                             .extensions = kBmpExtensions,
                             .readStores = ReadBmpStores,
                             .planResolution = PlanBmpResolution,
-                            .windowOpens = true};
+                            .checkAsTheWindowDoes = CheckBmpAsTheWindowDoes};
 
 }  // namespace bmpdpi::stores

@@ -5,6 +5,7 @@
 #include <span>
 #include <string_view>
 
+#include "formats/bmp/EmbeddedImageHeader.h"
 #include "stores/core/ByteSource.h"
 #include "stores/core/Plan.h"
 #include "stores/core/Store.h"
@@ -31,9 +32,14 @@ struct FileFormat {
     FileStores (*readStores)(const ByteSource& source) = nullptr;
     // The edits that give every store the target; nullptr when readStores is.
     Plan (*planResolution)(const ByteSource& source, const TargetResolution& target) = nullptr;
-    // Whether the window opens the kind: the command then checks such a file as the window
-    // would before it reports on it, so that both call the same files damaged.
-    bool windowOpens = false;
+    // For the kinds the window opens: checks the file as the window does when it opens it, with
+    // the format's own checks and limits (a BMP's embedded image, an icon's directory and drawn
+    // image, a metafile's records), so that the command and the window call the same files
+    // damaged. head is the file's first bytes (its headers, up to bmp::kMaxHeaderPrefixBytes),
+    // read reads the rest. Raises MalformedFileError or UnsupportedFormatError as the window
+    // would. nullptr for kinds the window does not open.
+    void (*checkAsTheWindowDoes)(std::span<const std::uint8_t> head, std::uint64_t fileSize,
+                                 const bmp::ReadFileAt& read) = nullptr;
 
     bool RecordsResolution() const { return readStores != nullptr; }
 };
