@@ -380,8 +380,11 @@ class CopyWriter {
                     CopyBytes(sourceOffset + done, length - done, targetOffset + done);
                     return;
                 }
+                // No clones here: the span is copied from its own start, head again included.
+                // A kernel copy that starts at the first block boundary rather than where the
+                // span does costs ext4 half as much again (100 MB: 88-94 ms against 56-67).
                 cloning_ = false;
-                CopyBytes(cloneAt, length - part->headBytes, cloneTo);
+                CopyBytes(sourceOffset, length, targetOffset);
                 return;
             }
         }
