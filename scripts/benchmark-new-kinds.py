@@ -16,7 +16,10 @@ lossless encoding is about as large as the pixels):
 - HEIF: heif-enc -L (lossless, 4:4:4), 6100 x 6100, from a JPEG with EXIF, which heif-enc copies
   into an EXIF item (set rewrites it in place);
 - AVIF: avifenc -l -s 10, 5200 x 5200, from a JPEG with EXIF, likewise.
-Each kind is also set a second time, on the first output, whose stores then all exist.
+Each kind is also set a second time, on the first output, whose stores then all exist. Files
+left in WORK_DIR by an earlier run are used again (benchmark.sh gives a new temporary folder).
+exiftool writes the EXIF IFD0 resolution in every kind; it refuses "-o out.webp" ("Can't write
+RIFF files"), so for WebP it writes to standard output, redirected to the file.
 Beside cp, "dd bs=1M" copies through a user-space buffer, as set does where an insertion shifts
 the bytes after it. REPS rounds, interleaved, sync before each run; medians of the wall time and
 of the processor time (user + system, from wait4), which waiting for a busy machine's cores does
