@@ -23,8 +23,9 @@ RIFF files"), so for WebP it writes to standard output, redirected to the file.
 Beside cp, "dd bs=1M" copies through a user-space buffer, as set does where an insertion shifts
 the bytes after it. REPS rounds, interleaved, sync before each run; medians of the wall time and
 of the processor time (user + system, from wait4), which waiting for a busy machine's cores does
-not inflate. Peak memory is the maximum resident set size from /usr/bin/time. Prints a Markdown section; with DOC, writes it into that file
-between the markers of the section "New kinds: JPEG 2000, WebP, PSD, HEIF".
+not inflate. Peak memory is the maximum resident set size from /usr/bin/time. Prints a Markdown
+section; with DOC, writes it into that file between the markers of the section "New kinds:
+JPEG 2000, WebP, PSD, HEIF".
 Exits 1 when an output of set does not read back as 300 dpi, or changed the picture data.
 """
 
@@ -301,7 +302,8 @@ def main():
                f"{load_after[0]:.1f} after; {reps} rounds, medians.", "",
                "| kind | bytes | input | tool | time | x cp | processor time | x cp | "
                "peak memory |",
-               "| --- | --- | --- | --- | --- | --- | --- | --- | --- |"] + rows + [""] + notes + ["", END]
+               "| --- | --- | --- | --- | --- | --- | --- | --- | --- |"]
+    section += rows + [""] + notes + ["", END]
     text = "\n".join(section)
     print(text)
     if doc:
