@@ -6,7 +6,9 @@
 #   - ImageMagick and Pillow doing the same job (set 72 dpi, write a BMP), where installed;
 #   - scripts/benchmark-tiff-pages.py: info, check and set on TIFFs of 1,024 to 65,536 pages;
 #   - then scripts/benchmark-png-jpeg.py: "bmpdpi-cli set" on a ~100 MB PNG of ~12 700 IDAT
-#     chunks and a ~140 MB JPEG, beside cp, exiftool, exiv2 and ImageMagick.
+#     chunks and a ~140 MB JPEG, beside cp, exiftool, exiv2 and ImageMagick;
+#   - then scripts/benchmark-new-kinds.py: "bmpdpi-cli set" on ~100 MB JPEG 2000, WebP, PSD,
+#     HEIF and AVIF files from their own encoders, beside cp, dd and exiftool.
 # Prints a table of ratios and memory and draws one plot of time against file size.
 # The pictures are made in a temporary folder under /tmp and removed afterwards.
 # Exits non-zero when the command's or the window's output is not the input with exactly the
@@ -341,3 +343,6 @@ BUILD_DIR="$BUILD_DIR" REPS="$REPS" bash scripts/benchmark-many.sh
 
 # PNG and JPEG: the command beside cp and the tools people use for the same job.
 /usr/bin/python3 scripts/benchmark-png-jpeg.py "$BUILD_DIR" "$work/stores" "$REPS"
+
+# JPEG 2000, WebP, PSD, HEIF and AVIF: the command beside cp and exiftool on ~100 MB files.
+/usr/bin/python3 scripts/benchmark-new-kinds.py "$BUILD_DIR" "$work/new-kinds" "$REPS"
