@@ -1,0 +1,620 @@
+#!/usr/bin/python3
+"""The built command on pictures that many real writers make at test time, checked by readers.
+
+    writers_oracle.py BMPDPI_CLI TEST_DATA_FOLDER WORK_FOLDER
+
+Writes 32 x 24 pictures with GraphicsMagick, cjpeg, jpegtran, Pillow, ImageMagick, exiv2, tiffcp
+and vips (each writer only where it is installed), with options beyond the fixtures: progressive,
+arithmetic and restart-marker JPEGs, CMYK, trailers after EOI, APNG, an exiv2 raw profile, TIFF
+compressions, BigTIFF in both byte orders, vips pyramids as pages and as SubIFDs. Runs
+`bmpdpi-cli set` at each target on each and checks the copy:
+1. every XResolution and YResolution group that `exiftool -a -G1` lists (and PNG-pHYs) holds
+   the target, converted with that group's unit (JFIF holds whole dpi: 0.5 off is allowed;
+   pHYs holds pixels per metre: 0.02 dpi);
+2. Pillow, ImageMagick, GraphicsMagick, vips, exiv2 and tiffinfo (every page and SubIFD they
+   show) read it; a reader that sees no resolution in the input nor in the copy is listed as
+   not applicable;
+3. the decoded pixels are the input's, and the compressed data (PNG IDAT and fdAT, a JPEG's
+   non-metadata segments and everything from its first SOS on, a TIFF's strips and tiles in
+   every directory) is byte for byte the input's;
+4. `info --json` reads the copy, `check` at the target passes it, and `set` again leaves its
+   bytes as they are.
+Check 4 also runs over every file under TEST_DATA_FOLDER; the files `set` refuses are counted
+with their reasons. Faults known in bmpdpi are in EXPECTED_FAULTS with the reason; they are
+printed as such and do not fail the run. Prints one line per fault, then `N passed, N failed`.
+"""
+
+import concurrent.futures
+import fnmatch
+import json
+import os
+import shutil
+import struct
+import subprocess
+import sys
+
+from PIL import Image, TiffImagePlugin
+
+TARGETS = [("300x150", 300.0, 150.0), ("72.5", 72.5, 72.5)]
+INCHES_PER_CM = 2.54
+MM_PER_INCH = 25.4
+METRES_PER_INCH = 0.0254
+# JFIF holds whole dots per inch (72.5 is written 73); pHYs whole pixels per metre (half a pixel
+# per metre is 0.0127 dpi); rationals and vips's doubles are exact to far below this.
+DPI_TOLERANCE_JFIF = 0.5
+DPI_TOLERANCE_PHYS = 0.02
+DPI_TOLERANCE_EXACT = 0.01
+PICTURE_SIZE = (32, 24)
+# vips makes a pyramid level only while the picture exceeds a tile.
+PYRAMID_SIZE = (64, 48)
+PYRAMID_TILE_PX = "16"
+
+# Faults of bmpdpi found by this test and not fixed yet: fnmatch pattern of the fault's key
+# (`case@target:check`) -> why. They are printed as "expected fault" and do not fail the run.
+EXPECTED_FAULTS = {
+}
+
+
+def run(*command, stdin=None):
+    return subprocess.run(command, capture_output=True, check=False, input=stdin)
+
+
+def tool(name):
+    return shutil.which(name) is not None
+
+
+def must(*command):
+    result = run(*command)
+    if result.returncode != 0:
+        raise RuntimeError(f"{' '.join(command)}: {result.stderr.decode(errors='replace')}")
+    return result
+
+
+def source_picture(folder, size):
+    """An RGB picture whose three channels differ, so that every coder has work to do."""
+    ramp = Image.linear_gradient("L").resize(size)
+    picture = Image.merge("RGB", (ramp, ramp.transpose(Image.Transpose.ROTATE_180),
+                                  ramp.transpose(Image.Transpose.FLIP_LEFT_RIGHT)))
+    png = os.path.join(folder, f"source-{size[0]}.png")
+    picture.save(png)
+    picture.save(os.path.join(folder, f"source-{size[0]}.ppm"))
+    return picture, png
+
+
+def pillow_exif_96dpi():
+    exif = Image.Exif()
+    exif[282] = TiffImagePlugin.IFDRational(96, 1)
+    exif[283] = TiffImagePlugin.IFDRational(96, 1)
+    exif[296] = 2
+    return exif.tobytes()
+
+
+def write_cases(folder):
+    """{case name: path} of every picture the installed writers make."""
+    picture, png = source_picture(folder, PICTURE_SIZE)
+    ppm = png[: -len("png")] + "ppm"
+    made = {}
+
+    def out(name):
+        return os.path.join(folder, name)
+
+    def add(name, *command):
+        must(*[part.replace("OUT", out(name)) for part in command])
+        made[name] = out(name)
+
+    if tool("gm"):
+        add("gm.jpg", "gm", "convert", png, "-units", "PixelsPerInch", "-density", "96x96", "OUT")
+        add("gm.png", "gm", "convert", png, "-units", "PixelsPerCentimeter", "-density", "38x38",
+            "OUT")
+        add("gm-lzw.tif", "gm", "convert", png, "-units", "PixelsPerInch", "-density", "200x200",
+            "-compress", "LZW", "OUT")
+    if tool("cjpeg"):
+        for name, options in [("baseline", []), ("progressive", ["-progressive"]),
+                              ("arithmetic", ["-arithmetic"]), ("restart", ["-restart", "1"]),
+                              ("optimize", ["-optimize"])]:
+            add(f"cjpeg-{name}.jpg", "cjpeg", *options, "-outfile", "OUT", ppm)
+
+    exif_jpeg = out("pillow-exif-96.jpg")
+    picture.save(exif_jpeg, dpi=(96, 96), exif=pillow_exif_96dpi())
+    made["pillow-exif-96.jpg"] = exif_jpeg
+    if tool("jpegtran"):
+        for name, options in [("progressive", ["-progressive"]), ("arithmetic", ["-arithmetic"]),
+                              ("restart", ["-restart", "1"]), ("optimize", ["-optimize"])]:
+            add(f"jpegtran-{name}.jpg", "jpegtran", *options, "-copy", "all", "-outfile", "OUT",
+                exif_jpeg)
+
+    picture.save(out("pillow-96.jpg"), dpi=(96, 96))
+    made["pillow-96.jpg"] = out("pillow-96.jpg")
+    picture.save(out("pillow-96.png"), dpi=(96, 96))
+    made["pillow-96.png"] = out("pillow-96.png")
+    for compression in ["raw", "tiff_lzw", "tiff_adobe_deflate", "packbits", "jpeg"]:
+        name = f"pillow-{compression}.tif"
+        picture.save(out(name), dpi=(96, 96), compression=compression)
+        made[name] = out(name)
+    picture.save(out("pillow-apng.png"), save_all=True, duration=100, dpi=(96, 96),
+                 append_images=[picture.transpose(Image.Transpose.FLIP_TOP_BOTTOM)])
+    made["pillow-apng.png"] = out("pillow-apng.png")
+    with open(out("pillow-96.jpg"), "rb") as jpeg, open(out("trailer.jpg"), "wb") as trailer:
+        trailer.write(jpeg.read() + b"bytes after EOI\xff\xd8\xff\xd9\x00")
+    made["trailer.jpg"] = out("trailer.jpg")
+
+    if tool("convert"):
+        inch = ["-units", "PixelsPerInch", "-density", "96"]
+        add("im-96.png", "convert", png, *inch, "OUT")
+        add("im-cmyk.jpg", "convert", png, "-colorspace", "CMYK", *inch, "OUT")
+        for compression in ["Zip", "LZW", "JPEG", "None"]:
+            add(f"im-{compression.lower()}.tif", "convert", png, "-compress", compression, *inch,
+                "OUT")
+        add("im-bigtiff-lsb.tif", "convert", png, "-endian", "LSB", *inch, "TIFF64:OUT")
+        add("im-bigtiff-msb.tif", "convert", png, "-endian", "MSB", *inch, "TIFF64:OUT")
+    if tool("exiv2"):
+        shutil.copy(out("pillow-96.png"), out("exiv2-raw-profile.png"))
+        add("exiv2-raw-profile.png", "exiv2", "-M", "set Exif.Image.XResolution 200/1",
+            out("exiv2-raw-profile.png"))
+    if tool("tiffcp") and "im-none.tif" in made:
+        for compression in ["lzw", "zip", "packbits", "jpeg"]:
+            add(f"tiffcp-{compression}.tif", "tiffcp", "-c", compression, made["im-none.tif"],
+                "OUT")
+        add("tiffcp-two-pages.tif", "tiffcp", made["im-none.tif"], made["pillow-tiff_lzw.tif"],
+            "OUT")
+    if tool("vips"):
+        _, pyramid_png = source_picture(folder, PYRAMID_SIZE)
+        tiles = ["--tile", "--pyramid", "--tile-width", PYRAMID_TILE_PX, "--tile-height",
+                 PYRAMID_TILE_PX]
+        add("vips-pyramid-subifd.tif", "vips", "tiffsave", pyramid_png, "OUT", *tiles,
+            "--subifd")
+        add("vips-pyramid-pages.tif", "vips", "tiffsave", pyramid_png, "OUT", *tiles)
+    return made
+
+
+def kind_of(path):
+    with open(path, "rb") as picture:
+        head = picture.read(4)
+    if head.startswith(b"\x89PNG"):
+        return "png"
+    if head.startswith(b"\xff\xd8"):
+        return "jpeg"
+    return "tiff"
+
+
+# ---- what the readers see: lists of (where, x dpi, y dpi, tolerance), None for nothing seen
+
+
+def exiftool_groups(path, kind):
+    output = run("exiftool", "-j", "-n", "-a", "-G1", "-*Resolution*", "-PixelsPerUnitX",
+                 "-PixelsPerUnitY", "-PixelUnits", path).stdout
+    tags = json.loads(output)[0]
+    seen = []
+    for key, x in tags.items():
+        group, _, name = key.partition(":")
+        y = tags.get(f"{group}:YResolution")
+        if group == "PNG-pHYs" and name == "PixelsPerUnitX":
+            if tags.get("PNG-pHYs:PixelUnits") != 1:
+                seen.append((group, None, None, 0))
+                continue
+            y = tags["PNG-pHYs:PixelsPerUnitY"]
+            seen.append((group, x * METRES_PER_INCH, y * METRES_PER_INCH, DPI_TOLERANCE_PHYS))
+            continue
+        if name != "XResolution":
+            continue
+        if group == "IFD1" and kind != "tiff":
+            continue  # an EXIF block's IFD1 is its thumbnail's, which set leaves as documented
+        if group == "JFIF":
+            factor = {1: 1.0, 2: INCHES_PER_CM}.get(tags.get("JFIF:ResolutionUnit"))
+            tolerance = DPI_TOLERANCE_JFIF
+        elif group == "Photoshop":
+            factor, tolerance = 1.0, DPI_TOLERANCE_EXACT  # always held per inch
+        else:
+            factor = {1: None, 2: 1.0, 3: INCHES_PER_CM}.get(tags.get(f"{group}:ResolutionUnit", 2))
+            tolerance = DPI_TOLERANCE_EXACT
+        if factor is None or y is None:
+            seen.append((group, None, None, 0))
+        else:
+            seen.append((group, float(x) * factor, float(y) * factor, tolerance))
+    return seen or None
+
+
+def kind_tolerance(kind):
+    return {"jpeg": DPI_TOLERANCE_JFIF, "png": DPI_TOLERANCE_PHYS}.get(kind, DPI_TOLERANCE_EXACT)
+
+
+def pillow_reads(path, kind):
+    seen = []
+    with Image.open(path) as image:
+        for frame in range(getattr(image, "n_frames", 1) if kind == "tiff" else 1):
+            image.seek(frame)
+            dpi = image.info.get("dpi")
+            if dpi:
+                seen.append((f"frame {frame}", float(dpi[0]), float(dpi[1]), kind_tolerance(kind)))
+    return seen or None
+
+
+def imagemagick_reads(path, kind):
+    result = run("identify", "-format", "%x %y %U\n", path)
+    seen = []
+    for page, line in enumerate(result.stdout.decode().splitlines()):
+        x, y, unit = line.split()
+        factor = {"PixelsPerInch": 1.0, "PixelsPerCentimeter": INCHES_PER_CM}.get(unit)
+        if factor:
+            seen.append((f"page {page}", float(x) * factor, float(y) * factor,
+                         kind_tolerance(kind)))
+    return seen or None
+
+
+def graphicsmagick_reads(path, kind):
+    result = run("gm", "identify", "-verbose", path)
+    seen = []
+    for line in result.stdout.decode(errors="replace").splitlines():
+        name, _, value = line.strip().partition(": ")
+        if name != "Resolution":
+            continue
+        numbers, _, unit = value.partition(" ")
+        factor = {"pixels/inch": 1.0, "pixels/centimeter": INCHES_PER_CM}.get(unit)
+        if factor:
+            x, _, y = numbers.partition("x")
+            seen.append((f"page {len(seen)}", float(x) * factor, float(y) * factor,
+                         kind_tolerance(kind)))
+    return seen or None
+
+
+def vips_field(path, field):
+    result = run("vipsheader", "-f", field, path)
+    return result.stdout.decode().strip() if result.returncode == 0 else ""
+
+
+def vips_reads(path, kind):
+    if kind != "tiff":
+        loads = [("", path)]
+    else:
+        pages = int(vips_field(path, "n-pages") or 1)
+        subifds = int(vips_field(path, "n-subifds") or 0)
+        loads = [(f"page {page}", f"{path}[page={page}]") for page in range(pages)]
+        loads += [(f"subifd {level}", f"{path}[subifd={level}]") for level in range(subifds)]
+    seen = []
+    for where, load in loads:
+        if kind == "png" and not vips_field(load, "resolution-unit") and \
+                vips_field(load, "xres") == "2.834":
+            continue  # vips gives this to a PNG without pHYs
+        x, y = vips_field(load, "xres"), vips_field(load, "yres")
+        if x and y:
+            seen.append((where, float(x) * MM_PER_INCH, float(y) * MM_PER_INCH,
+                         kind_tolerance(kind)))
+    return seen or None
+
+
+def rational(text):
+    top, _, bottom = text.partition("/")
+    return float(top) / float(bottom or 1)
+
+
+def exiv2_reads(path, kind):
+    values = {}
+    for line in run("exiv2", "-PEXkv", path).stdout.decode(errors="replace").splitlines():
+        key, _, value = line.partition(" ")
+        values[key] = value.strip()
+    seen = []
+    for key, x in values.items():
+        if not key.endswith(".XResolution"):
+            continue
+        group = key[: -len(".XResolution")]
+        if group == "Exif.Thumbnail" and kind != "tiff":
+            continue  # the EXIF thumbnail's, left as documented
+        unit = values.get(f"{group}.ResolutionUnit", "2")
+        factor = {"2": 1.0, "3": INCHES_PER_CM}.get(unit)
+        y = values.get(f"{group}.YResolution")
+        if factor is None or y is None:
+            seen.append((group, None, None, 0))
+        else:
+            seen.append((group, rational(x) * factor, rational(y) * factor, DPI_TOLERANCE_EXACT))
+    return seen or None
+
+
+def tiffinfo_reads(path, kind):
+    seen = []
+    for line in run("tiffinfo", path).stdout.decode(errors="replace").splitlines():
+        name, _, value = line.strip().partition(": ")
+        if name != "Resolution":
+            continue
+        x, _, rest = value.partition(", ")
+        y, _, unit = rest.partition(" ")
+        factor = {"pixels/inch": 1.0, "pixels/cm": INCHES_PER_CM}.get(unit)
+        where = f"directory {len(seen)}"
+        seen.append((where, float(x) * factor, float(y) * factor, DPI_TOLERANCE_EXACT) if factor
+                    else (where, None, None, 0))
+    return seen or None
+
+
+READERS = {
+    "Pillow": pillow_reads,
+    "ImageMagick": imagemagick_reads,
+    "GraphicsMagick": graphicsmagick_reads,
+    "vips": vips_reads,
+    "exiv2": exiv2_reads,
+    "tiffinfo": tiffinfo_reads,
+}
+# The kinds a reader is asked about: tiffinfo reads TIFF alone.
+READER_KINDS = {"tiffinfo": ("tiff",)}
+READER_TOOLS = {"ImageMagick": "identify", "GraphicsMagick": "gm", "vips": "vipsheader",
+                "exiv2": "exiv2", "tiffinfo": "tiffinfo"}
+
+
+# ---- the picture's own bytes
+
+
+def png_image_data(data):
+    chunks, offset = [], 8
+    while offset + 8 <= len(data):
+        length, kind = struct.unpack(">I4s", data[offset: offset + 8])
+        if kind in (b"IDAT", b"fdAT"):
+            chunks.append(data[offset + 8: offset + 8 + length])
+        offset += 12 + length
+    return chunks
+
+
+def jpeg_image_data(data):
+    """Every segment but APPn and COM, then every byte from the first SOS on."""
+    kept, offset = [], 2
+    while offset + 4 <= len(data) and data[offset] == 0xFF:
+        marker = data[offset + 1]
+        if marker == 0xDA:
+            kept.append(data[offset:])
+            break
+        length = struct.unpack(">H", data[offset + 2: offset + 4])[0]
+        if not (0xE0 <= marker <= 0xEF or marker == 0xFE):
+            kept.append(data[offset: offset + 2 + length])
+        offset += 2 + length
+    return kept
+
+
+TIFF_VALUE_SIZES = {1: ("B", 1), 3: ("H", 2), 4: ("I", 4), 13: ("I", 4), 16: ("Q", 8),
+                    18: ("Q", 8)}
+TIFF_DATA_TAGS = [(273, 279), (324, 325)]  # StripOffsets/StripByteCounts, TileOffsets/Counts
+TIFF_SUBIFDS_TAG = 330
+
+
+def tiff_image_data(data):
+    """The strips and tiles of every directory, pages in order, each page's SubIFDs after it."""
+    order = "<" if data[:2] == b"II" else ">"
+    big = struct.unpack(order + "H", data[2:4])[0] == 43
+    count_format, entry_size, word = ("Q", 20, 8) if big else ("H", 12, 4)
+    first = struct.unpack(order + ("Q" if big else "I"), data[(8 if big else 4):][:word])[0]
+
+    def directory(offset):
+        count = struct.unpack(order + count_format, data[offset: offset + struct.calcsize(
+            count_format)])[0]
+        start = offset + struct.calcsize(count_format)
+        tags = {}
+        for index in range(count):
+            entry = data[start + index * entry_size: start + (index + 1) * entry_size]
+            tag, kind = struct.unpack(order + "HH", entry[:4])
+            number = struct.unpack(order + ("Q" if big else "I"), entry[4: 4 + word])[0]
+            if kind not in TIFF_VALUE_SIZES:
+                continue
+            letter, size = TIFF_VALUE_SIZES[kind]
+            where = 4 + word
+            if number * size <= word:
+                raw = entry[where: where + number * size]
+            else:
+                at = struct.unpack(order + ("Q" if big else "I"), entry[where: where + word])[0]
+                raw = data[at: at + number * size]
+            tags[tag] = list(struct.unpack(order + letter * number, raw))
+        end = start + count * entry_size
+        following = struct.unpack(order + ("Q" if big else "I"), data[end: end + word])[0]
+        return tags, following
+
+    blobs, offset, seen = [], first, set()
+    pending = []
+    while offset and offset not in seen:
+        seen.add(offset)
+        tags, offset = directory(offset)
+        pending.append(tags)
+        for sub in tags.get(TIFF_SUBIFDS_TAG, []):
+            pending.append(directory(sub)[0])
+    for tags in pending:
+        for offsets_tag, counts_tag in TIFF_DATA_TAGS:
+            for at, size in zip(tags.get(offsets_tag, []), tags.get(counts_tag, [])):
+                blobs.append(data[at: at + size])
+    return blobs
+
+
+IMAGE_DATA = {"png": png_image_data, "jpeg": jpeg_image_data, "tiff": tiff_image_data}
+
+
+def decoded_pixels(path):
+    try:
+        with Image.open(path) as image:
+            frames = []
+            for frame in range(getattr(image, "n_frames", 1)):
+                image.seek(frame)
+                frames.append(image.convert("RGBA").tobytes())
+            return frames
+    except (OSError, ValueError):
+        return [run("convert", path, "-depth", "8", "rgba:-").stdout]
+
+
+# ---- the checks: each gives (key, status, message), status "pass", "fail" or "n/a"
+
+
+def off_target(seen, want_x, want_y):
+    """The entries of a reader's list that do not hold the target, as text."""
+    wrong = []
+    for where, x, y, tolerance in seen:
+        if x is None or abs(x - want_x) > tolerance or abs(y - want_y) > tolerance:
+            wrong.append(f"{where} {x} x {y}")
+    return wrong
+
+
+def seen_text(seen):
+    return "nothing" if seen is None else ", ".join(
+        f"{where} {x} x {y}" for where, x, y, _ in seen)
+
+
+def check_readers(key, path, kind, before, want):
+    results = []
+    groups = exiftool_groups(path, kind)
+    if groups is None:
+        results.append((f"{key}:exiftool", "fail", "exiftool lists no resolution"))
+    else:
+        wrong = off_target(groups, *want)
+        results.append((f"{key}:exiftool", "fail" if wrong else "pass",
+                        "exiftool reads " + "; ".join(wrong)))
+    for reader, read in READERS.items():
+        if reader not in before:
+            continue
+        seen = read(path, kind)
+        if seen is None:
+            status = "n/a" if before[reader] is None else "fail"
+            results.append((f"{key}:{reader}", status,
+                            f"{reader} sees no resolution (in the input: "
+                            f"{seen_text(before[reader])})"))
+            continue
+        wrong = off_target(seen, *want)
+        results.append((f"{key}:{reader}", "fail" if wrong else "pass",
+                        f"{reader} reads {'; '.join(wrong)} (all: {seen_text(seen)})"))
+    return results
+
+
+def check_property(cli, key, copy, argument, want):
+    """`info --json` reads the copy, `check` at the target passes it, a second set keeps it."""
+    results = []
+    info = run(cli, "info", "--json", copy)
+    try:
+        readable = info.returncode == 0 and all(
+            "error" not in json.loads(line) for line in info.stdout.decode().splitlines() if line)
+    except ValueError:
+        readable = False
+    results.append((f"{key}:info", "pass" if readable else "fail",
+                    f"info cannot read the copy: {info.stdout.decode()} {info.stderr.decode()}"))
+    bounds = ["--min-dpi", f"{min(want):g}", "--max-dpi", f"{max(want):g}"]
+    checked = run(cli, "check", *bounds, copy)
+    results.append((f"{key}:check", "pass" if checked.returncode == 0 else "fail",
+                    f"check {' '.join(bounds)} fails the copy: "
+                    f"{checked.stdout.decode().strip()} {checked.stderr.decode().strip()}"))
+    again = copy + ".again"
+    second = run(cli, "set", "--dpi", argument, "-o", again, copy)
+    with open(copy, "rb") as first_bytes:
+        same = second.returncode == 0 and os.path.exists(again) and \
+            open(again, "rb").read() == first_bytes.read()
+    results.append((f"{key}:set-again", "pass" if same else "fail",
+                    f"a second set changed the bytes (exit {second.returncode}: "
+                    f"{second.stderr.decode().strip()})"))
+    return results
+
+
+def check_case(cli, name, path, work, before):
+    kind = kind_of(path)
+    with open(path, "rb") as picture:
+        data_before = IMAGE_DATA[kind](picture.read())
+    pixels_before = decoded_pixels(path)
+    results = []
+    for argument, want_x, want_y in TARGETS:
+        key = f"{name}@{argument}"
+        copy = os.path.join(work, f"set-{argument}-{name}")
+        result = run(cli, "set", "--dpi", argument, "-o", copy, path)
+        if result.returncode != 0:
+            results.append((f"{key}:set", "fail",
+                            f"set refuses it: {result.stderr.decode(errors='replace').strip()}"))
+            continue
+        results += check_readers(key, copy, kind, before, (want_x, want_y))
+        same_pixels = decoded_pixels(copy) == pixels_before
+        results.append((f"{key}:pixels", "pass" if same_pixels else "fail",
+                        "the decoded pixels changed"))
+        with open(copy, "rb") as picture:
+            same_data = IMAGE_DATA[kind](picture.read()) == data_before
+        results.append((f"{key}:image-data", "pass" if same_data else "fail",
+                        f"the {kind}'s compressed data changed"))
+        results += check_property(cli, key, copy, argument, (want_x, want_y))
+    return results
+
+
+def check_fixture(cli, data, relative, work):
+    """Issue 22's property on one file of the test data; a refusal by set is no fault."""
+    results, refusals = [], []
+    flat = relative.replace(os.sep, "-")
+    for argument, want_x, want_y in TARGETS:
+        key = f"data/{relative}@{argument}"
+        copy = os.path.join(work, f"data-{argument}-{flat}")
+        result = run(cli, "set", "--dpi", argument, "-o", copy, os.path.join(data, relative))
+        if result.returncode != 0:
+            reason = result.stderr.decode(errors="replace").strip().splitlines()
+            refusals.append((relative, argument, reason[0] if reason else f"exit "
+                             f"{result.returncode}"))
+            continue
+        results += check_property(cli, key, copy, argument, (want_x, want_y))
+    return results, refusals
+
+
+def readers_before(path):
+    """What each installed reader that reads this kind sees in the input."""
+    kind = kind_of(path)
+    return {reader: read(path, kind) for reader, read in READERS.items()
+            if (reader not in READER_TOOLS or tool(READER_TOOLS[reader]))
+            and kind in READER_KINDS.get(reader, (kind,))}
+
+
+def fixtures(data):
+    for folder, _, names in os.walk(data):
+        for name in names:
+            if not name.endswith(".md"):
+                yield os.path.relpath(os.path.join(folder, name), data)
+
+
+def expected_reason(key):
+    for pattern, reason in EXPECTED_FAULTS.items():
+        if fnmatch.fnmatchcase(key, pattern):
+            return reason
+    return None
+
+
+def report(results, refusals):
+    counts = {"pass": 0, "fail": 0, "n/a": 0, "expected": 0}
+    for key, status, message in sorted(results):
+        reason = expected_reason(key)
+        if status == "fail" and reason:
+            counts["expected"] += 1
+            print(f"expected fault {key}: {message} [{reason}]")
+        elif status == "fail":
+            counts["fail"] += 1
+            print(f"FAULT {key}: {message}")
+        elif status == "n/a":
+            counts["n/a"] += 1
+            print(f"not applicable {key}: {message}")
+        else:
+            counts["pass"] += 1
+            if reason:
+                print(f"fixed now, take out of EXPECTED_FAULTS: {key}")
+    for relative, argument, reason in sorted(refusals):
+        print(f"set refuses data/{relative} at {argument}: {reason}")
+    print(f"{counts['expected']} expected faults, {counts['n/a']} not applicable, "
+          f"{len(refusals)} refusals in the test data")
+    print(f"{counts['pass']} passed, {counts['fail']} failed")
+    return 1 if counts["fail"] else 0
+
+
+def main():
+    cli, data, work = sys.argv[1:4]
+    cli = os.path.abspath(cli)
+    shutil.rmtree(work, ignore_errors=True)
+    inputs = os.path.join(work, "inputs")
+    os.makedirs(inputs)
+    cases = write_cases(inputs)
+    results, refusals = [], []
+    # Processes, not threads: Pillow's libtiff decoder closes descriptors that another thread may
+    # by then have been given.
+    with concurrent.futures.ProcessPoolExecutor(max_workers=min(8, os.cpu_count() or 2)) as pool:
+        befores = dict(zip(cases, pool.map(readers_before, cases.values())))
+        jobs = [pool.submit(check_case, cli, name, path, work, befores[name])
+                for name, path in cases.items()]
+        sweeps = [pool.submit(check_fixture, cli, data, relative, work)
+                  for relative in fixtures(data)]
+        for job in jobs:
+            results += job.result()
+        for sweep in sweeps:
+            found, refused = sweep.result()
+            results += found
+            refusals += refused
+    return report(results, refusals)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
