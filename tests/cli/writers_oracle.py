@@ -32,8 +32,13 @@ import shutil
 import struct
 import subprocess
 import sys
+import warnings
 
 from PIL import Image, TiffImagePlugin
+
+# Pillow warns of "corrupt EXIF" in a big-endian BigTIFF it cannot open; the reader's verdict is
+# whether it opens the file and what it reads, not its warnings.
+warnings.filterwarnings("ignore", category=UserWarning, module="PIL")
 
 TARGETS = [("300x150", 300.0, 150.0), ("72.5", 72.5, 72.5)]
 INCHES_PER_CM = 2.54
@@ -52,6 +57,15 @@ PYRAMID_TILE_PX = "16"
 # Faults of bmpdpi found by this test and not fixed yet: fnmatch pattern of the fault's key
 # (`case@target:check`) -> why. They are printed as "expected fault" and do not fail the run.
 EXPECTED_FAULTS = {
+    "exiv2-xmp.tif@*:exiftool": "the XMP packet of TIFF tag 700 keeps 200/1 (XMP-tiff group); "
+    "info lists no xmp store for it and check passes the file",
+    "exiv2-xmp.tif@*:exiv2": "exiv2 reads Xmp.tiff.XResolution 200/1 from TIFF tag 700, which set "
+    "leaves",
+    "exiv2-x-only-exif.jpg@*:exiftool": "a JPEG EXIF IFD0 with XResolution alone (as exiv2 leaves "
+    "it) gets the new XResolution but no YResolution; info lists no exif store and says the "
+    "stores agree",
+    "exiv2-x-only-exif.jpg@*:exiv2": "exiv2 reads Exif.Image.XResolution alone: set adds no "
+    "YResolution to a JPEG EXIF IFD0 that lacks it",
 }
 
 
@@ -89,82 +103,126 @@ def pillow_exif_96dpi():
     return exif.tobytes()
 
 
+class Cases:
+    """The pictures made so far, each named for its writer and options: {name: path}."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        self.made = {}
+        self.picture, self.png = source_picture(folder, PICTURE_SIZE)
+        self.ppm = self.png[: -len("png")] + "ppm"
+
+    def path(self, name):
+        return os.path.join(self.folder, name)
+
+    def add(self, name, *command):
+        """Runs the writer, OUT standing for the picture's path."""
+        must(*[part.replace("OUT", self.path(name)) for part in command])
+        self.made[name] = self.path(name)
+
+    def save(self, name, picture, **options):
+        picture.save(self.path(name), **options)
+        self.made[name] = self.path(name)
+
+    def edit(self, name, source, *command):
+        """A copy of an earlier picture, changed in place by the writer."""
+        shutil.copy(self.made[source], self.path(name))
+        self.add(name, *command, self.path(name))
+
+
+def write_graphicsmagick(cases):
+    png = cases.png
+    cases.add("gm.jpg", "gm", "convert", png, "-units", "PixelsPerInch", "-density", "96x96", "OUT")
+    cases.add("gm.png", "gm", "convert", png, "-units", "PixelsPerCentimeter", "-density", "38x38",
+              "OUT")
+    cases.add("gm-lzw.tif", "gm", "convert", png, "-units", "PixelsPerInch", "-density",
+              "200x200", "-compress", "LZW", "OUT")
+
+
+def write_libjpeg(cases):
+    for name, options in [("baseline", []), ("progressive", ["-progressive"]),
+                          ("arithmetic", ["-arithmetic"]), ("restart", ["-restart", "1"]),
+                          ("optimize", ["-optimize"])]:
+        if tool("cjpeg"):
+            cases.add(f"cjpeg-{name}.jpg", "cjpeg", *options, "-outfile", "OUT", cases.ppm)
+        if tool("jpegtran") and options:
+            cases.add(f"jpegtran-{name}.jpg", "jpegtran", *options, "-copy", "all", "-outfile",
+                      "OUT", cases.made["pillow-exif-96.jpg"])
+
+
+def write_pillow(cases):
+    picture = cases.picture
+    flipped = picture.transpose(Image.Transpose.FLIP_TOP_BOTTOM)
+    cases.save("pillow-exif-96.jpg", picture, dpi=(96, 96), exif=pillow_exif_96dpi())
+    cases.save("pillow-96.jpg", picture, dpi=(96, 96))
+    cases.save("pillow-96.png", picture, dpi=(96, 96))
+    cases.save("pillow-exif-96.png", picture, dpi=(96, 96), exif=pillow_exif_96dpi())
+    for compression in ["raw", "tiff_lzw", "tiff_adobe_deflate", "packbits", "jpeg"]:
+        cases.save(f"pillow-{compression}.tif", picture, dpi=(96, 96), compression=compression)
+    cases.save("pillow-two-pages.tif", picture, dpi=(96, 96), save_all=True,
+               append_images=[flipped])
+    cases.save("pillow-apng.png", picture, save_all=True, duration=100, dpi=(96, 96),
+               append_images=[flipped])
+    with open(cases.made["pillow-96.jpg"], "rb") as jpeg:
+        with open(cases.path("trailer.jpg"), "wb") as trailer:
+            trailer.write(jpeg.read() + b"bytes after EOI\xff\xd8\xff\xd9\x00")
+    cases.made["trailer.jpg"] = cases.path("trailer.jpg")
+
+
+def write_imagemagick(cases):
+    png = cases.png
+    inch = ["-units", "PixelsPerInch", "-density", "96"]
+    cases.add("im-96.png", "convert", png, *inch, "OUT")
+    cases.add("im-cmyk.jpg", "convert", png, "-colorspace", "CMYK", *inch, "OUT")
+    for compression in ["Zip", "LZW", "JPEG", "None"]:
+        cases.add(f"im-{compression.lower()}.tif", "convert", png, "-compress", compression,
+                  *inch, "OUT")
+    cases.add("im-bigtiff-lsb.tif", "convert", png, "-endian", "LSB", *inch, "TIFF64:OUT")
+    cases.add("im-bigtiff-msb.tif", "convert", png, "-endian", "MSB", *inch, "TIFF64:OUT")
+
+
+def write_exiv2(cases):
+    exif = ["-M", "set Exif.Image.XResolution 200/1"]
+    xmp = ["-M", "set Xmp.tiff.XResolution 200/1", "-M", "set Xmp.tiff.YResolution 200/1"]
+    cases.edit("exiv2-raw-profile.png", "pillow-96.png", "exiv2", *exif)
+    cases.edit("exiv2-xmp.png", "pillow-96.png", "exiv2", *xmp)
+    cases.edit("exiv2-x-only-exif.jpg", "pillow-96.jpg", "exiv2", *exif)
+    cases.edit("exiv2-xmp.jpg", "pillow-96.jpg", "exiv2", *xmp)
+    cases.edit("exiv2-xmp.tif", "pillow-raw.tif", "exiv2", *xmp)
+
+
+def write_libtiff(cases):
+    plain = cases.made.get("im-none.tif", cases.made["pillow-raw.tif"])
+    for compression in ["lzw", "zip", "packbits", "jpeg"]:
+        cases.add(f"tiffcp-{compression}.tif", "tiffcp", "-c", compression, plain, "OUT")
+    cases.add("tiffcp-two-pages.tif", "tiffcp", plain, cases.made["pillow-tiff_lzw.tif"], "OUT")
+    cases.add("tiffcp-tiled-bigtiff-msb.tif", "tiffcp", "-8", "-B", "-t", "-w", "16", "-l", "16",
+              "-c", "zip", plain, "OUT")
+
+
+def write_vips(cases):
+    _, pyramid_png = source_picture(cases.folder, PYRAMID_SIZE)
+    tiles = ["--tile", "--pyramid", "--tile-width", PYRAMID_TILE_PX, "--tile-height",
+             PYRAMID_TILE_PX]
+    cases.add("vips-pyramid-subifd.tif", "vips", "tiffsave", pyramid_png, "OUT", *tiles, "--subifd")
+    cases.add("vips-pyramid-pages.tif", "vips", "tiffsave", pyramid_png, "OUT", *tiles)
+    cases.add("vips-pyramid-bigtiff.tif", "vips", "tiffsave", pyramid_png, "OUT", *tiles,
+              "--subifd", "--bigtiff")
+    cases.add("vips-deflate.tif", "vips", "tiffsave", cases.png, "OUT", "--compression", "deflate")
+    cases.add("vips.jpg", "vips", "jpegsave", cases.png, "OUT")
+    cases.add("vips.png", "vips", "pngsave", cases.png, "OUT")
+
+
 def write_cases(folder):
     """{case name: path} of every picture the installed writers make."""
-    picture, png = source_picture(folder, PICTURE_SIZE)
-    ppm = png[: -len("png")] + "ppm"
-    made = {}
-
-    def out(name):
-        return os.path.join(folder, name)
-
-    def add(name, *command):
-        must(*[part.replace("OUT", out(name)) for part in command])
-        made[name] = out(name)
-
-    if tool("gm"):
-        add("gm.jpg", "gm", "convert", png, "-units", "PixelsPerInch", "-density", "96x96", "OUT")
-        add("gm.png", "gm", "convert", png, "-units", "PixelsPerCentimeter", "-density", "38x38",
-            "OUT")
-        add("gm-lzw.tif", "gm", "convert", png, "-units", "PixelsPerInch", "-density", "200x200",
-            "-compress", "LZW", "OUT")
-    if tool("cjpeg"):
-        for name, options in [("baseline", []), ("progressive", ["-progressive"]),
-                              ("arithmetic", ["-arithmetic"]), ("restart", ["-restart", "1"]),
-                              ("optimize", ["-optimize"])]:
-            add(f"cjpeg-{name}.jpg", "cjpeg", *options, "-outfile", "OUT", ppm)
-
-    exif_jpeg = out("pillow-exif-96.jpg")
-    picture.save(exif_jpeg, dpi=(96, 96), exif=pillow_exif_96dpi())
-    made["pillow-exif-96.jpg"] = exif_jpeg
-    if tool("jpegtran"):
-        for name, options in [("progressive", ["-progressive"]), ("arithmetic", ["-arithmetic"]),
-                              ("restart", ["-restart", "1"]), ("optimize", ["-optimize"])]:
-            add(f"jpegtran-{name}.jpg", "jpegtran", *options, "-copy", "all", "-outfile", "OUT",
-                exif_jpeg)
-
-    picture.save(out("pillow-96.jpg"), dpi=(96, 96))
-    made["pillow-96.jpg"] = out("pillow-96.jpg")
-    picture.save(out("pillow-96.png"), dpi=(96, 96))
-    made["pillow-96.png"] = out("pillow-96.png")
-    for compression in ["raw", "tiff_lzw", "tiff_adobe_deflate", "packbits", "jpeg"]:
-        name = f"pillow-{compression}.tif"
-        picture.save(out(name), dpi=(96, 96), compression=compression)
-        made[name] = out(name)
-    picture.save(out("pillow-apng.png"), save_all=True, duration=100, dpi=(96, 96),
-                 append_images=[picture.transpose(Image.Transpose.FLIP_TOP_BOTTOM)])
-    made["pillow-apng.png"] = out("pillow-apng.png")
-    with open(out("pillow-96.jpg"), "rb") as jpeg, open(out("trailer.jpg"), "wb") as trailer:
-        trailer.write(jpeg.read() + b"bytes after EOI\xff\xd8\xff\xd9\x00")
-    made["trailer.jpg"] = out("trailer.jpg")
-
-    if tool("convert"):
-        inch = ["-units", "PixelsPerInch", "-density", "96"]
-        add("im-96.png", "convert", png, *inch, "OUT")
-        add("im-cmyk.jpg", "convert", png, "-colorspace", "CMYK", *inch, "OUT")
-        for compression in ["Zip", "LZW", "JPEG", "None"]:
-            add(f"im-{compression.lower()}.tif", "convert", png, "-compress", compression, *inch,
-                "OUT")
-        add("im-bigtiff-lsb.tif", "convert", png, "-endian", "LSB", *inch, "TIFF64:OUT")
-        add("im-bigtiff-msb.tif", "convert", png, "-endian", "MSB", *inch, "TIFF64:OUT")
-    if tool("exiv2"):
-        shutil.copy(out("pillow-96.png"), out("exiv2-raw-profile.png"))
-        add("exiv2-raw-profile.png", "exiv2", "-M", "set Exif.Image.XResolution 200/1",
-            out("exiv2-raw-profile.png"))
-    if tool("tiffcp") and "im-none.tif" in made:
-        for compression in ["lzw", "zip", "packbits", "jpeg"]:
-            add(f"tiffcp-{compression}.tif", "tiffcp", "-c", compression, made["im-none.tif"],
-                "OUT")
-        add("tiffcp-two-pages.tif", "tiffcp", made["im-none.tif"], made["pillow-tiff_lzw.tif"],
-            "OUT")
-    if tool("vips"):
-        _, pyramid_png = source_picture(folder, PYRAMID_SIZE)
-        tiles = ["--tile", "--pyramid", "--tile-width", PYRAMID_TILE_PX, "--tile-height",
-                 PYRAMID_TILE_PX]
-        add("vips-pyramid-subifd.tif", "vips", "tiffsave", pyramid_png, "OUT", *tiles,
-            "--subifd")
-        add("vips-pyramid-pages.tif", "vips", "tiffsave", pyramid_png, "OUT", *tiles)
-    return made
+    cases = Cases(folder)
+    write_pillow(cases)
+    for writer, write in [("gm", write_graphicsmagick), (None, write_libjpeg),
+                          ("convert", write_imagemagick), ("exiv2", write_exiv2),
+                          ("tiffcp", write_libtiff), ("vips", write_vips)]:
+        if writer is None or tool(writer):
+            write(cases)
+    return cases.made
 
 
 def kind_of(path):
@@ -207,8 +265,10 @@ def exiftool_groups(path, kind):
         else:
             factor = {1: None, 2: 1.0, 3: INCHES_PER_CM}.get(tags.get(f"{group}:ResolutionUnit", 2))
             tolerance = DPI_TOLERANCE_EXACT
-        if factor is None or y is None:
-            seen.append((group, None, None, 0))
+        if y is None:
+            seen.append((f"{group} (XResolution {x}, no YResolution)", None, None, 0))
+        elif factor is None:
+            seen.append((f"{group} (unit {tags.get(f'{group}:ResolutionUnit')})", None, None, 0))
         else:
             seen.append((group, float(x) * factor, float(y) * factor, tolerance))
     return seen or None
@@ -302,8 +362,10 @@ def exiv2_reads(path, kind):
         unit = values.get(f"{group}.ResolutionUnit", "2")
         factor = {"2": 1.0, "3": INCHES_PER_CM}.get(unit)
         y = values.get(f"{group}.YResolution")
-        if factor is None or y is None:
-            seen.append((group, None, None, 0))
+        if y is None:
+            seen.append((f"{group} (XResolution {x}, no YResolution)", None, None, 0))
+        elif factor is None:
+            seen.append((f"{group} (unit {unit})", None, None, 0))
         else:
             seen.append((group, rational(x) * factor, rational(y) * factor, DPI_TOLERANCE_EXACT))
     return seen or None
@@ -439,14 +501,24 @@ def off_target(seen, want_x, want_y):
     """The entries of a reader's list that do not hold the target, as text."""
     wrong = []
     for where, x, y, tolerance in seen:
-        if x is None or abs(x - want_x) > tolerance or abs(y - want_y) > tolerance:
-            wrong.append(f"{where} {x} x {y}")
+        if x is None:
+            wrong.append(where)
+        elif abs(x - want_x) > tolerance or abs(y - want_y) > tolerance:
+            wrong.append(f"{where} {x:g} x {y:g}")
     return wrong
 
 
 def seen_text(seen):
     return "nothing" if seen is None else ", ".join(
-        f"{where} {x} x {y}" for where, x, y, _ in seen)
+        where if x is None else f"{where} {x:g} x {y:g}" for where, x, y, _ in seen)
+
+
+def read_or_refuse(read, path, kind):
+    """The reader's list, or why it cannot open the file."""
+    try:
+        return read(path, kind)
+    except (OSError, ValueError, SyntaxError) as error:
+        return f"{type(error).__name__}: {error}"
 
 
 def check_readers(key, path, kind, before, want):
@@ -461,7 +533,13 @@ def check_readers(key, path, kind, before, want):
     for reader, read in READERS.items():
         if reader not in before:
             continue
-        seen = read(path, kind)
+        seen = read_or_refuse(read, path, kind)
+        if isinstance(seen, str) or isinstance(before[reader], str):
+            status = "n/a" if isinstance(before[reader], str) else "fail"
+            results.append((f"{key}:{reader}", status, f"{reader} cannot open the copy "
+                            f"({seen}) nor the input ({before[reader]})" if status == "n/a" else
+                            f"{reader} cannot open the copy: {seen}"))
+            continue
         if seen is None:
             status = "n/a" if before[reader] is None else "fail"
             results.append((f"{key}:{reader}", status,
@@ -547,7 +625,7 @@ def check_fixture(cli, data, relative, work):
 def readers_before(path):
     """What each installed reader that reads this kind sees in the input."""
     kind = kind_of(path)
-    return {reader: read(path, kind) for reader, read in READERS.items()
+    return {reader: read_or_refuse(read, path, kind) for reader, read in READERS.items()
             if (reader not in READER_TOOLS or tool(READER_TOOLS[reader]))
             and kind in READER_KINDS.get(reader, (kind,))}
 
