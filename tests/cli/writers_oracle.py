@@ -3,10 +3,11 @@
 
     writers_oracle.py BMPDPI_CLI TEST_DATA_FOLDER WORK_FOLDER
 
-Writes 32 x 24 pictures with GraphicsMagick, cjpeg, jpegtran, Pillow, ImageMagick, exiv2, tiffcp
-and vips (each writer only where it is installed), with options beyond the fixtures: progressive,
-arithmetic and restart-marker JPEGs, CMYK, trailers after EOI, APNG, an exiv2 raw profile, TIFF
-compressions, BigTIFF in both byte orders, vips pyramids as pages and as SubIFDs. Runs
+Writes 32 x 24 pictures with GraphicsMagick, cjpeg, jpegtran, Pillow, ImageMagick, exiv2,
+exiftool, tiffcp and vips (each writer only where it is installed), with options beyond the
+fixtures: progressive, arithmetic and restart-marker JPEGs, CMYK, trailers after EOI, APNG, an
+exiv2 raw profile, compressed XMP, XMP in TIFF tag 700, TIFF compressions, tiles, BigTIFF in both
+byte orders, vips pyramids as pages and as SubIFDs. Runs
 `bmpdpi-cli set` at each target on each and checks the copy:
 1. every XResolution and YResolution group that `exiftool -a -G1` lists (and PNG-pHYs) holds
    the target, converted with that group's unit (JFIF holds whole dpi: 0.5 off is allowed;
@@ -34,7 +35,7 @@ import subprocess
 import sys
 import warnings
 
-from PIL import Image, TiffImagePlugin
+from PIL import Image, PngImagePlugin, TiffImagePlugin
 
 # Pillow warns of "corrupt EXIF" in a big-endian BigTIFF it cannot open; the reader's verdict is
 # whether it opens the file and what it reads, not its warnings.
@@ -95,6 +96,15 @@ def source_picture(folder, size):
     return picture, png
 
 
+XMP_PACKET_96DPI = (
+    '<?xpacket begin="\ufeff" id="W5M0MpCehiHzreSzNTczkc9d"?>'
+    '<x:xmpmeta xmlns:x="adobe:ns:meta/"><rdf:RDF '
+    'xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#"><rdf:Description rdf:about="" '
+    'xmlns:tiff="http://ns.adobe.com/tiff/1.0/" tiff:XResolution="96/1" '
+    'tiff:YResolution="96/1" tiff:ResolutionUnit="2"/></rdf:RDF></x:xmpmeta>'
+    '<?xpacket end="w"?>')
+
+
 def pillow_exif_96dpi():
     exif = Image.Exif()
     exif[282] = TiffImagePlugin.IFDRational(96, 1)
@@ -137,6 +147,8 @@ def write_graphicsmagick(cases):
               "OUT")
     cases.add("gm-lzw.tif", "gm", "convert", png, "-units", "PixelsPerInch", "-density",
               "200x200", "-compress", "LZW", "OUT")
+    cases.add("gm-two-pages.tif", "gm", "convert", png, cases.made["pillow-exif-96.jpg"], "-units",
+              "PixelsPerInch", "-density", "200x200", "OUT")
 
 
 def write_libjpeg(cases):
@@ -159,6 +171,10 @@ def write_pillow(cases):
     cases.save("pillow-exif-96.png", picture, dpi=(96, 96), exif=pillow_exif_96dpi())
     for compression in ["raw", "tiff_lzw", "tiff_adobe_deflate", "packbits", "jpeg"]:
         cases.save(f"pillow-{compression}.tif", picture, dpi=(96, 96), compression=compression)
+    cases.save("pillow-cm.tif", picture, resolution=38.0, resolution_unit="cm")
+    compressed_xmp = PngImagePlugin.PngInfo()
+    compressed_xmp.add_itxt("XML:com.adobe.xmp", XMP_PACKET_96DPI, zip=True)
+    cases.save("pillow-compressed-xmp.png", picture, dpi=(96, 96), pnginfo=compressed_xmp)
     cases.save("pillow-two-pages.tif", picture, dpi=(96, 96), save_all=True,
                append_images=[flipped])
     cases.save("pillow-apng.png", picture, save_all=True, duration=100, dpi=(96, 96),
@@ -177,6 +193,10 @@ def write_imagemagick(cases):
     for compression in ["Zip", "LZW", "JPEG", "None"]:
         cases.add(f"im-{compression.lower()}.tif", "convert", png, "-compress", compression,
                   *inch, "OUT")
+    per_cm = ["-units", "PixelsPerCentimeter", "-density", "38"]
+    cases.add("im-cm.jpg", "convert", png, *per_cm, "OUT")
+    cases.add("im-cm.tif", "convert", png, *per_cm, "OUT")
+    cases.add("im-exif-from-jpeg.png", "convert", cases.made["pillow-exif-96.jpg"], "OUT")
     cases.add("im-bigtiff-lsb.tif", "convert", png, "-endian", "LSB", *inch, "TIFF64:OUT")
     cases.add("im-bigtiff-msb.tif", "convert", png, "-endian", "MSB", *inch, "TIFF64:OUT")
 
@@ -189,6 +209,13 @@ def write_exiv2(cases):
     cases.edit("exiv2-x-only-exif.jpg", "pillow-96.jpg", "exiv2", *exif)
     cases.edit("exiv2-xmp.jpg", "pillow-96.jpg", "exiv2", *xmp)
     cases.edit("exiv2-xmp.tif", "pillow-raw.tif", "exiv2", *xmp)
+
+
+def write_exiftool(cases):
+    cases.edit("exiftool-exif.png", "pillow-96.png", "exiftool", "-q", "-overwrite_original",
+               "-EXIF:XResolution=96", "-EXIF:YResolution=96", "-EXIF:ResolutionUnit=inches")
+    cases.edit("exiftool-no-jfif.jpg", "pillow-exif-96.jpg", "exiftool", "-q",
+               "-overwrite_original", "-JFIF:all=")
 
 
 def write_libtiff(cases):
@@ -209,6 +236,8 @@ def write_vips(cases):
     cases.add("vips-pyramid-bigtiff.tif", "vips", "tiffsave", pyramid_png, "OUT", *tiles,
               "--subifd", "--bigtiff")
     cases.add("vips-deflate.tif", "vips", "tiffsave", cases.png, "OUT", "--compression", "deflate")
+    cases.add("vips-cm.tif", "vips", "tiffsave", cases.png, "OUT", "--resunit", "cm", "--xres", "4",
+              "--yres", "4")
     cases.add("vips.jpg", "vips", "jpegsave", cases.png, "OUT")
     cases.add("vips.png", "vips", "pngsave", cases.png, "OUT")
 
@@ -219,6 +248,7 @@ def write_cases(folder):
     write_pillow(cases)
     for writer, write in [("gm", write_graphicsmagick), (None, write_libjpeg),
                           ("convert", write_imagemagick), ("exiv2", write_exiv2),
+                          ("exiftool", write_exiftool),
                           ("tiffcp", write_libtiff), ("vips", write_vips)]:
         if writer is None or tool(writer):
             write(cases)
