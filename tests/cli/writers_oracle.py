@@ -9,9 +9,9 @@ fixtures: progressive, arithmetic and restart-marker JPEGs, CMYK, trailers after
 exiv2 raw profile, compressed XMP, XMP in TIFF tag 700, TIFF compressions, tiles, BigTIFF in both
 byte orders, vips pyramids as pages and as SubIFDs. Runs
 `bmpdpi-cli set` at each target on each and checks the copy:
-1. every XResolution and YResolution group that `exiftool -a -G1` lists (and PNG-pHYs) holds
-   the target, converted with that group's unit (JFIF holds whole dpi: 0.5 off is allowed;
-   pHYs holds pixels per metre: 0.02 dpi);
+1. every XResolution and YResolution that `exiftool -a -G1:4` lists (every copy in every
+   group, and PNG-pHYs) holds the target, converted with that group's unit (JFIF holds whole
+   dpi: 0.5 off is allowed; pHYs holds pixels per metre: 0.02 dpi);
 2. Pillow, ImageMagick, GraphicsMagick, vips, exiv2 and tiffinfo (every page and SubIFD they
    show) read it; a reader that sees no resolution in the input nor in the copy is listed as
    not applicable;
@@ -65,6 +65,11 @@ EXPECTED_FAULTS = {
     "exiv2-x-only-exif.jpg@*:exiftool": "a JPEG EXIF IFD0 with XResolution alone (as exiv2 leaves "
     "it) gets the new XResolution but no YResolution; info lists no exif store and says the "
     "stores agree",
+    "im-from-psd.jpg@*:exiftool": "the EXIF (resource 0x0422, IFD0 100 dpi) and XMP (0x0424, "
+    "50 dpi) inside the APP13 Photoshop resources keep their values; info lists neither",
+    "im-from-psd.tif@*:exiftool": "TIFF tag 34377 (Photoshop ResolutionInfo 300 dpi, and EXIF "
+    "and XMP resources inside it) and tag 700 (XMP 50 dpi) keep their values; info lists none",
+    "im-from-psd.tif@*:exiv2": "exiv2 reads Xmp.tiff 50/1 from TIFF tag 700, which set leaves",
     "exiv2-x-only-exif.jpg@*:exiv2": "exiv2 reads Exif.Image.XResolution alone: set adds no "
     "YResolution to a JPEG EXIF IFD0 that lacks it",
 }
@@ -116,8 +121,9 @@ def pillow_exif_96dpi():
 class Cases:
     """The pictures made so far, each named for its writer and options: {name: path}."""
 
-    def __init__(self, folder):
+    def __init__(self, folder, data):
         self.folder = folder
+        self.data = data
         self.made = {}
         self.picture, self.png = source_picture(folder, PICTURE_SIZE)
         self.ppm = self.png[: -len("png")] + "ppm"
@@ -197,6 +203,11 @@ def write_imagemagick(cases):
     cases.add("im-cm.jpg", "convert", png, *per_cm, "OUT")
     cases.add("im-cm.tif", "convert", png, *per_cm, "OUT")
     cases.add("im-exif-from-jpeg.png", "convert", cases.made["pillow-exif-96.jpg"], "OUT")
+    # A PSD's Photoshop resources (ResolutionInfo, and EXIF and XMP inside them) go with the
+    # picture into the APP13 segment of a JPEG and TIFF tag 34377, its XMP into tag 700.
+    psd = os.path.join(cases.data, "psd", "exiftool-three-stores.psd")
+    cases.add("im-from-psd.jpg", "convert", psd + "[0]", "-resize", "32x24", "OUT")
+    cases.add("im-from-psd.tif", "convert", psd + "[0]", "-resize", "32x24", "OUT")
     cases.add("im-bigtiff-lsb.tif", "convert", png, "-endian", "LSB", *inch, "TIFF64:OUT")
     cases.add("im-bigtiff-msb.tif", "convert", png, "-endian", "MSB", *inch, "TIFF64:OUT")
 
@@ -242,9 +253,9 @@ def write_vips(cases):
     cases.add("vips.png", "vips", "pngsave", cases.png, "OUT")
 
 
-def write_cases(folder):
+def write_cases(folder, data):
     """{case name: path} of every picture the installed writers make."""
-    cases = Cases(folder)
+    cases = Cases(folder, data)
     write_pillow(cases)
     for writer, write in [("gm", write_graphicsmagick), (None, write_libjpeg),
                           ("convert", write_imagemagick), ("exiv2", write_exiv2),
@@ -268,39 +279,52 @@ def kind_of(path):
 # ---- what the readers see: lists of (where, x dpi, y dpi, tolerance), None for nothing seen
 
 
-def exiftool_groups(path, kind):
-    output = run("exiftool", "-j", "-n", "-a", "-G1", "-*Resolution*", "-PixelsPerUnitX",
+def exiftool_occurrences(path):
+    """{(group, tag): [values in file order]}: a group may hold a tag more than once (a main
+    EXIF block and one inside Photoshop resources are both IFD0). exiftool's JSON keeps one
+    value per key, so family 4 (`Copy1`, `Copy2`: a count per tag) tells the copies apart."""
+    output = run("exiftool", "-j", "-n", "-a", "-G1:4", "-*Resolution*", "-PixelsPerUnitX",
                  "-PixelsPerUnitY", "-PixelUnits", path).stdout
-    tags = json.loads(output)[0]
+    occurrences = {}
+    for key, value in json.loads(output, object_pairs_hook=list)[0]:
+        parts = key.split(":")
+        if len(parts) > 1:
+            occurrences.setdefault((parts[0], parts[-1]), []).append(value)
+    return occurrences
+
+
+def exiftool_unit_factor(group, unit):
+    if group == "JFIF":
+        return {1: 1.0, 2: INCHES_PER_CM}.get(unit), DPI_TOLERANCE_JFIF
+    if group == "Photoshop":
+        return 1.0, DPI_TOLERANCE_EXACT  # always held per inch
+    return {2: 1.0, 3: INCHES_PER_CM}.get(2 if unit is None else unit), DPI_TOLERANCE_EXACT
+
+
+def exiftool_groups(path, kind):
+    tags = exiftool_occurrences(path)
     seen = []
-    for key, x in tags.items():
-        group, _, name = key.partition(":")
-        y = tags.get(f"{group}:YResolution")
-        if group == "PNG-pHYs" and name == "PixelsPerUnitX":
-            if tags.get("PNG-pHYs:PixelUnits") != 1:
-                seen.append((group, None, None, 0))
-                continue
-            y = tags["PNG-pHYs:PixelsPerUnitY"]
-            seen.append((group, x * METRES_PER_INCH, y * METRES_PER_INCH, DPI_TOLERANCE_PHYS))
+    for index, x in enumerate(tags.get(("PNG-pHYs", "PixelsPerUnitX"), [])):
+        if tags[("PNG-pHYs", "PixelUnits")][index] != 1:
+            seen.append(("PNG-pHYs (aspect ratio only)", None, None, 0))
             continue
-        if name != "XResolution":
-            continue
-        if group == "IFD1" and kind != "tiff":
+        y = tags[("PNG-pHYs", "PixelsPerUnitY")][index]
+        seen.append(("PNG-pHYs", x * METRES_PER_INCH, y * METRES_PER_INCH, DPI_TOLERANCE_PHYS))
+    for (group, name), xs in tags.items():
+        if name != "XResolution" or (group == "IFD1" and kind != "tiff"):
             continue  # an EXIF block's IFD1 is its thumbnail's, which set leaves as documented
-        if group == "JFIF":
-            factor = {1: 1.0, 2: INCHES_PER_CM}.get(tags.get("JFIF:ResolutionUnit"))
-            tolerance = DPI_TOLERANCE_JFIF
-        elif group == "Photoshop":
-            factor, tolerance = 1.0, DPI_TOLERANCE_EXACT  # always held per inch
-        else:
-            factor = {1: None, 2: 1.0, 3: INCHES_PER_CM}.get(tags.get(f"{group}:ResolutionUnit", 2))
-            tolerance = DPI_TOLERANCE_EXACT
-        if y is None:
-            seen.append((f"{group} (XResolution {x}, no YResolution)", None, None, 0))
-        elif factor is None:
-            seen.append((f"{group} (unit {tags.get(f'{group}:ResolutionUnit')})", None, None, 0))
-        else:
-            seen.append((group, float(x) * factor, float(y) * factor, tolerance))
+        ys = tags.get((group, "YResolution"), [])
+        units = tags.get((group, "ResolutionUnit"), [])
+        for index, x in enumerate(xs):
+            where = group if len(xs) == 1 else f"{group} #{index + 1}"
+            unit = units[index] if index < len(units) else None
+            factor, tolerance = exiftool_unit_factor(group, unit)
+            if index >= len(ys):
+                seen.append((f"{where} (XResolution {x}, no YResolution)", None, None, 0))
+            elif factor is None:
+                seen.append((f"{where} (unit {unit})", None, None, 0))
+            else:
+                seen.append((where, float(x) * factor, float(ys[index]) * factor, tolerance))
     return seen or None
 
 
@@ -705,7 +729,7 @@ def main():
     shutil.rmtree(work, ignore_errors=True)
     inputs = os.path.join(work, "inputs")
     os.makedirs(inputs)
-    cases = write_cases(inputs)
+    cases = write_cases(inputs, data)
     results, refusals = [], []
     # Processes, not threads: Pillow's libtiff decoder closes descriptors that another thread may
     # by then have been given.
