@@ -153,6 +153,8 @@ def write_graphicsmagick(cases):
               "OUT")
     cases.add("gm-lzw.tif", "gm", "convert", png, "-units", "PixelsPerInch", "-density",
               "200x200", "-compress", "LZW", "OUT")
+    cases.add("gm-density-over-exif.jpg", "gm", "convert", cases.made["pillow-exif-96.jpg"],
+              "-units", "PixelsPerInch", "-density", "200x200", "OUT")
     cases.add("gm-two-pages.tif", "gm", "convert", png, cases.made["pillow-exif-96.jpg"], "-units",
               "PixelsPerInch", "-density", "200x200", "OUT")
 
@@ -173,6 +175,8 @@ def write_pillow(cases):
     flipped = picture.transpose(Image.Transpose.FLIP_TOP_BOTTOM)
     cases.save("pillow-exif-96.jpg", picture, dpi=(96, 96), exif=pillow_exif_96dpi())
     cases.save("pillow-96.jpg", picture, dpi=(96, 96))
+    cases.save("pillow-progressive.jpg", picture, dpi=(96, 96), progressive=True)
+    cases.save("pillow-cmyk.jpg", picture.convert("CMYK"), dpi=(96, 96))
     cases.save("pillow-96.png", picture, dpi=(96, 96))
     cases.save("pillow-exif-96.png", picture, dpi=(96, 96), exif=pillow_exif_96dpi())
     for compression in ["raw", "tiff_lzw", "tiff_adobe_deflate", "packbits", "jpeg"]:
@@ -196,6 +200,10 @@ def write_imagemagick(cases):
     inch = ["-units", "PixelsPerInch", "-density", "96"]
     cases.add("im-96.png", "convert", png, *inch, "OUT")
     cases.add("im-cmyk.jpg", "convert", png, "-colorspace", "CMYK", *inch, "OUT")
+    cases.add("im-gray16.png", "convert", png, "-colorspace", "Gray", "-depth", "16", *inch, "OUT")
+    cases.add("im-interlaced.png", "convert", png, "-interlace", "PNG", *inch, "OUT")
+    cases.add("im-density-over-exif.jpg", "convert", cases.made["pillow-exif-96.jpg"], "-units",
+              "PixelsPerInch", "-density", "200", "OUT")
     for compression in ["Zip", "LZW", "JPEG", "None"]:
         cases.add(f"im-{compression.lower()}.tif", "convert", png, "-compress", compression,
                   *inch, "OUT")
@@ -233,6 +241,7 @@ def write_libtiff(cases):
     plain = cases.made.get("im-none.tif", cases.made["pillow-raw.tif"])
     for compression in ["lzw", "zip", "packbits", "jpeg"]:
         cases.add(f"tiffcp-{compression}.tif", "tiffcp", "-c", compression, plain, "OUT")
+    cases.add("tiffcp-msb-lzw.tif", "tiffcp", "-B", "-c", "lzw", plain, "OUT")
     cases.add("tiffcp-two-pages.tif", "tiffcp", plain, cases.made["pillow-tiff_lzw.tif"], "OUT")
     cases.add("tiffcp-tiled-bigtiff-msb.tif", "tiffcp", "-8", "-B", "-t", "-w", "16", "-l", "16",
               "-c", "zip", plain, "OUT")
