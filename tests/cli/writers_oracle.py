@@ -58,20 +58,22 @@ PYRAMID_TILE_PX = "16"
 # Faults of bmpdpi found by this test and not fixed yet: fnmatch pattern of the fault's key
 # (`case@target:check`) -> why. They are printed as "expected fault" and do not fail the run.
 EXPECTED_FAULTS = {
-    "exiv2-xmp.tif@*:exiftool": "the XMP packet of TIFF tag 700 keeps 200/1 (XMP-tiff group); "
-    "info lists no xmp store for it and check passes the file",
-    "exiv2-xmp.tif@*:exiv2": "exiv2 reads Xmp.tiff.XResolution 200/1 from TIFF tag 700, which set "
-    "leaves",
-    "exiv2-x-only-exif.jpg@*:exiftool": "a JPEG EXIF IFD0 with XResolution alone (as exiv2 leaves "
-    "it) gets the new XResolution but no YResolution; info lists no exif store and says the "
-    "stores agree",
-    "im-from-psd.jpg@*:exiftool": "the EXIF (resource 0x0422, IFD0 100 dpi) and XMP (0x0424, "
-    "50 dpi) inside the APP13 Photoshop resources keep their values; info lists neither",
-    "im-from-psd.tif@*:exiftool": "TIFF tag 34377 (Photoshop ResolutionInfo 300 dpi, and EXIF "
-    "and XMP resources inside it) and tag 700 (XMP 50 dpi) keep their values; info lists none",
-    "im-from-psd.tif@*:exiv2": "exiv2 reads Xmp.tiff 50/1 from TIFF tag 700, which set leaves",
-    "exiv2-x-only-exif.jpg@*:exiv2": "exiv2 reads Exif.Image.XResolution alone: set adds no "
-    "YResolution to a JPEG EXIF IFD0 that lacks it",
+    "exiv2-xmp.tif@*:exiftool:XMP-tiff": "the XMP packet of TIFF tag 700 keeps 200/1; info "
+    "lists no xmp store for it, and check passes the file",
+    "exiv2-xmp.tif@*:exiv2:Xmp.tiff": "the XMP packet of TIFF tag 700 keeps 200/1",
+    "exiv2-x-only-exif.jpg@*:*:* (XResolution *, no YResolution)": "a JPEG EXIF IFD0 with "
+    "XResolution alone (as exiv2 leaves it) gets the new XResolution but no YResolution; info "
+    "lists no exif store and says the stores agree",
+    "im-from-psd.jpg@*:exiftool:IFD0": "the EXIF inside the APP13 Photoshop resources (0x0422) "
+    "keeps 100 dpi; info does not list it",
+    "im-from-psd.jpg@*:exiftool:XMP-tiff #1": "the XMP inside the APP13 Photoshop resources "
+    "(0x0424) keeps 50 dpi; info does not list it",
+    "im-from-psd.tif@*:exiftool:Photoshop": "the ResolutionInfo of TIFF tag 34377 keeps 300 dpi; "
+    "info does not list it",
+    "im-from-psd.tif@*:exiftool:IFD0 #2": "the EXIF inside TIFF tag 34377 (0x0422) keeps 100 dpi",
+    "im-from-psd.tif@*:exiftool:XMP-tiff #*": "the XMP of TIFF tag 700 and the one inside tag "
+    "34377 (0x0424) keep 50 dpi",
+    "im-from-psd.tif@*:exiv2:Xmp.tiff": "the XMP packet of TIFF tag 700 keeps 50 dpi",
 }
 
 
@@ -561,14 +563,24 @@ def decoded_pixels(path):
 
 
 def off_target(seen, want_x, want_y):
-    """The entries of a reader's list that do not hold the target, as text."""
+    """[(where, text)] of the entries of a reader's list that do not hold the target."""
     wrong = []
     for where, x, y, tolerance in seen:
         if x is None:
-            wrong.append(where)
+            wrong.append((where, where))
         elif abs(x - want_x) > tolerance or abs(y - want_y) > tolerance:
-            wrong.append(f"{where} {x:g} x {y:g}")
+            wrong.append((where, f"{where} {x:g} x {y:g}"))
     return wrong
+
+
+def reader_results(key, reader, seen, want):
+    """One fault per place the reader reads otherwise (so that a known one hides no other),
+    or one pass."""
+    wrong = off_target(seen, *want)
+    if not wrong:
+        return [(f"{key}:{reader}", "pass", "")]
+    return [(f"{key}:{reader}:{where}", "fail", f"{reader} reads {text} (all: {seen_text(seen)})")
+            for where, text in wrong]
 
 
 def seen_text(seen):
@@ -590,9 +602,7 @@ def check_readers(key, path, kind, before, want):
     if groups is None:
         results.append((f"{key}:exiftool", "fail", "exiftool lists no resolution"))
     else:
-        wrong = off_target(groups, *want)
-        results.append((f"{key}:exiftool", "fail" if wrong else "pass",
-                        "exiftool reads " + "; ".join(wrong)))
+        results += reader_results(key, "exiftool", groups, want)
     for reader, read in READERS.items():
         if reader not in before:
             continue
@@ -609,10 +619,13 @@ def check_readers(key, path, kind, before, want):
                             f"{reader} sees no resolution (in the input: "
                             f"{seen_text(before[reader])})"))
             continue
-        wrong = off_target(seen, *want)
-        results.append((f"{key}:{reader}", "fail" if wrong else "pass",
-                        f"{reader} reads {'; '.join(wrong)} (all: {seen_text(seen)})"))
+        results += reader_results(key, reader, seen, want)
     return results
+
+
+def file_bytes(path):
+    with open(path, "rb") as stream:
+        return stream.read()
 
 
 def check_property(cli, key, copy, argument, want):
@@ -633,9 +646,8 @@ def check_property(cli, key, copy, argument, want):
                     f"{checked.stdout.decode().strip()} {checked.stderr.decode().strip()}"))
     again = copy + ".again"
     second = run(cli, "set", "--dpi", argument, "-o", again, copy)
-    with open(copy, "rb") as first_bytes:
-        same = second.returncode == 0 and os.path.exists(again) and \
-            open(again, "rb").read() == first_bytes.read()
+    same = second.returncode == 0 and os.path.exists(again) and \
+        file_bytes(again) == file_bytes(copy)
     results.append((f"{key}:set-again", "pass" if same else "fail",
                     f"a second set changed the bytes (exit {second.returncode}: "
                     f"{second.stderr.decode().strip()})"))
