@@ -56,7 +56,9 @@ PYRAMID_SIZE = (64, 48)
 PYRAMID_TILE_PX = "16"
 
 # Faults of bmpdpi found by this test and not fixed yet: fnmatch pattern of the fault's key
-# (`case@target:check`) -> why. They are printed as "expected fault" and do not fail the run.
+# (`case@target:reader:place`) -> why. They are printed as "expected fault" and do not fail the
+# run; one that no longer shows is printed as fixed, for its line to be taken out. In each case
+# `check` at the target passes the file (it fails open) and `info` does not list the place.
 EXPECTED_FAULTS = {
     "exiv2-xmp.tif@*:exiftool:XMP-tiff": "the XMP packet of TIFF tag 700 keeps 200/1; info "
     "lists no xmp store for it, and check passes the file",
@@ -77,8 +79,8 @@ EXPECTED_FAULTS = {
 }
 
 
-def run(*command, stdin=None):
-    return subprocess.run(command, capture_output=True, check=False, input=stdin)
+def run(*command):
+    return subprocess.run(command, capture_output=True, check=False)
 
 
 def tool(name):
