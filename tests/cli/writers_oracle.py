@@ -17,7 +17,8 @@ byte orders, vips pyramids as pages and as SubIFDs. Runs
    not applicable;
 3. the decoded pixels are the input's, and the compressed data (PNG IDAT and fdAT, a JPEG's
    non-metadata segments and everything from its first SOS on, a TIFF's strips and tiles in
-   every directory) is byte for byte the input's;
+   every directory) is byte for byte the input's, and the kind's own checker (pngcheck,
+   jpeginfo -c, tiffinfo -D) accepts the copy when it accepts the input;
 4. `info --json` reads the copy, `check` at the target passes it, and `set` again leaves its
    bytes as they are.
 Check 4 also runs over every file under TEST_DATA_FOLDER; the files `set` refuses are counted
@@ -548,6 +549,22 @@ def tiff_image_data(data):
 
 IMAGE_DATA = {"png": png_image_data, "jpeg": jpeg_image_data, "tiff": tiff_image_data}
 
+# Each kind's own checker: chunk CRCs and order, a full decode, every directory and its data.
+VALIDATORS = {"png": ["pngcheck", "-q"], "jpeg": ["jpeginfo", "-c"], "tiff": ["tiffinfo", "-D"]}
+
+
+def validator_complaint(path, kind):
+    """What the kind's own checker says is wrong with the file, or None (also when it is not
+    installed)."""
+    command = VALIDATORS[kind]
+    if not tool(command[0]):
+        return None
+    result = run(*command, path)
+    complaint = (result.stdout + result.stderr).decode(errors="replace").strip()
+    if result.returncode != 0 or (kind == "tiff" and result.stderr):
+        return complaint.replace(path, "FILE")
+    return None
+
 
 def decoded_pixels(path):
     try:
@@ -661,6 +678,7 @@ def check_case(cli, name, path, work, before):
     with open(path, "rb") as picture:
         data_before = IMAGE_DATA[kind](picture.read())
     pixels_before = decoded_pixels(path)
+    complaint_before = validator_complaint(path, kind)
     results = []
     for argument, want_x, want_y in TARGETS:
         key = f"{name}@{argument}"
@@ -678,6 +696,14 @@ def check_case(cli, name, path, work, before):
             same_data = IMAGE_DATA[kind](picture.read()) == data_before
         results.append((f"{key}:image-data", "pass" if same_data else "fail",
                         f"the {kind}'s compressed data changed"))
+        complaint = validator_complaint(copy, kind)
+        checker = VALIDATORS[kind][0]
+        if complaint_before is not None:
+            results.append((f"{key}:{checker}", "n/a", f"{checker} refuses the input too: "
+                            f"{complaint_before}"))
+        else:
+            results.append((f"{key}:{checker}", "fail" if complaint else "pass",
+                            f"{checker} refuses the copy: {complaint}"))
         results += check_property(cli, key, copy, argument, (want_x, want_y))
     return results
 
