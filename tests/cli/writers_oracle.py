@@ -562,7 +562,7 @@ def validator_complaint(path, kind):
     result = run(*command, path)
     complaint = (result.stdout + result.stderr).decode(errors="replace").strip()
     if result.returncode != 0 or (kind == "tiff" and result.stderr):
-        return complaint.replace(path, "FILE")
+        return " ".join(complaint.replace(path, "FILE").split())
     return None
 
 
