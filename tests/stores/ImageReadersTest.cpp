@@ -80,6 +80,16 @@ std::vector<NamedFile> StoreCombinations() {
     const auto pngXmpz = [&](const std::string& value) {
         return testing::TextChunk("iTXt", "XML:com.adobe.xmp", packet(value), true);
     };
+    const auto rawExifWithoutUnit = [](std::uint32_t dpi) {
+        constexpr ByteOrder kOrder = ByteOrder::kLittleEndian;
+        const Bytes block = tiff::testing::BuildTiff(
+            kOrder, false,
+            {{tiff::testing::RationalEntry(tiff::kTagXResolution, dpi, 1, kOrder),
+              tiff::testing::RationalEntry(tiff::kTagYResolution, dpi, 1, kOrder)}});
+        return testing::TextChunk(
+            "zTXt", "Raw profile type exif",
+            testing::RawProfileText("exif", testing::ExifWithIdentifier(block)));
+    };
     const auto pngRawXmp = [&](const std::string& value) {
         return testing::TextChunk("zTXt", "Raw profile type xmp",
                                   testing::RawProfileText("xmp", packet(value)));
@@ -170,6 +180,9 @@ std::vector<NamedFile> StoreCombinations() {
         {"phys72-rawapp1-300.png",
          BuildPng({PhysChunk(2835, 2835, 1), testing::RawExifChunk("zTXt", 300, true, "APP1")})},
         {"phys72-rawxmp200.png", BuildPng({PhysChunk(2835, 2835, 1), pngRawXmp("200/1")})},
+        {"phys72-rawexif-nounit300.png",
+         BuildPng({PhysChunk(2835, 2835, 1), rawExifWithoutUnit(300)})},
+        {"rawexif-nounit300.png", BuildPng({rawExifWithoutUnit(300)})},
         {"phys72-rawexif200-rawexif300.png",
          BuildPng({PhysChunk(2835, 2835, 1), testing::RawExifChunk("zTXt", 200),
                    testing::RawExifChunk("tEXt", 300)})},

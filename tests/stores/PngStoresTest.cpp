@@ -123,10 +123,6 @@ std::vector<LayoutCase> LayoutCases() {
          testing::ReadTestData("png/exiv2-raw-exif.png"),
          {{kPngPhysStore, 11811, 11811, ResolutionUnit::kMetre},
           {kPngRawExifStore, 200, 200, ResolutionUnit::kInch}}},
-        {"exiv2: raw EXIF profile with XResolution alone, completed by set",
-         testing::ReadTestData("png/exiv2-raw-exif-xonly.png"),
-         {{kPngPhysStore, 11811, 11811, ResolutionUnit::kMetre},
-          {kPngRawExifStore, 200, 200, ResolutionUnit::kInch}}},
         {"an eXIf chunk with YResolution alone, completed by set",
          BuildPng({PngChunk(
              "eXIf", tiff::testing::BuildTiff(
@@ -465,6 +461,42 @@ TEST(PngStoresTest, AnIfd0WithOneResolutionTagIsCompletedAtTheBlocksEndLeavingTh
         tiff::ReadDirectoryResolution(exif, layout, ifd1, "EXIF block of", "IFD1");
     ASSERT_TRUE(thumbnail.x.has_value());
     EXPECT_EQ(thumbnail.x->value.numerator, 72u);
+}
+
+TEST(PngStoresTest, ARawExifProfileWithoutResolutionUnitIsListedAsEachReaderSeesIt) {
+    // exiv2 -M"set Exif.Image.XResolution 200/1": XResolution alone, no ResolutionUnit, beside
+    // pHYs in metres. exiftool and exiv2 read 200 per inch; ImageMagick 200 per centimetre.
+    const Bytes file = testing::ReadTestData("png/exiv2-raw-exif-xonly.png");
+    const FileStores found = ReadPngStores(MemorySource(file, "xonly.png"));
+    ASSERT_EQ(found.stores.size(), 3u);
+    EXPECT_EQ(found.stores[1].kind, kPngRawExifStore);
+    EXPECT_EQ(found.stores[1].unit, ResolutionUnit::kInch);
+    EXPECT_EQ(found.stores[2].kind, kPngRawExifStore);
+    EXPECT_EQ(found.stores[2].unit, ResolutionUnit::kCentimetre);
+    EXPECT_DOUBLE_EQ(found.stores[2].x, 200);
+    EXPECT_EQ(ChoiceOf(found, "exiftool"), 1u);
+    EXPECT_EQ(ChoiceOf(found, "ImageMagick"), 2u);
+    // Set completes IFD0 with YResolution and ResolutionUnit: one store, read alike.
+    const Applied applied = ApplyAndReread(file, {300, 150, false});
+    ASSERT_EQ(applied.stores.stores.size(), 2u);
+    EXPECT_EQ(applied.stores.stores[1].rawText, "300/1 x 150/1, ResolutionUnit 2");
+    EXPECT_EQ(ChoiceOf(applied.stores, "ImageMagick"), 1u);
+    EXPECT_EQ(testing::PngImageData(applied.output), testing::PngImageData(file));
+    EXPECT_TRUE(
+        PlanPngResolution(MemorySource(applied.output, "out.png"), {300, 150, false}).Empty());
+    // Without pHYs in metres ImageMagick sees no resolution in such a profile.
+    const Bytes unitless = BuildPng({TextChunk(
+        "zTXt", "Raw profile type exif",
+        RawProfileText("exif", testing::ExifWithIdentifier(tiff::testing::BuildTiff(
+                                   ByteOrder::kLittleEndian, false,
+                                   {{tiff::testing::RationalEntry(tiff::kTagXResolution, 200, 1,
+                                                                  ByteOrder::kLittleEndian),
+                                     tiff::testing::RationalEntry(tiff::kTagYResolution, 200, 1,
+                                                                  ByteOrder::kLittleEndian)}}))))});
+    const FileStores alone = ReadPngStores(MemorySource(unitless, "alone.png"));
+    EXPECT_EQ(alone.stores.size(), 1u);
+    EXPECT_EQ(ChoiceOf(alone, "ImageMagick"), std::nullopt);
+    EXPECT_EQ(ChoiceOf(alone, "exiftool"), 0u);
 }
 
 // The text chunk at offset in file, inflated when it is a zTXt.

@@ -792,6 +792,8 @@ struct StoreIndexes {
     // The last raw EXIF profile in a tEXt or zTXt chunk keyed "Raw profile type exif" whose
     // block follows "Exif\0\0": ImageMagick reads each, the last one's values staying.
     std::optional<std::size_t> magickRawExif;
+    // That profile lacks ResolutionUnit and pHYs gives no unit: ImageMagick sees no resolution.
+    bool magickSeesNone = false;
     // The first store exiftool reports as XResolution: eXIf, a raw EXIF profile or an XMP packet.
     std::optional<std::size_t> firstExifOrXmp;
 };
@@ -809,7 +811,9 @@ void AddReaderChoices(FileStores& fileStores, const StoreIndexes& indexes) {
     AddReaderChoice(fileStores, "Qt", physInMetres);
     AddReaderChoice(fileStores, "Pillow", physInMetres);
     AddReaderChoice(fileStores, "ImageMagick",
-                    indexes.magickRawExif ? indexes.magickRawExif : indexes.phys);
+                    indexes.magickSeesNone  ? std::nullopt
+                    : indexes.magickRawExif ? indexes.magickRawExif
+                                            : indexes.phys);
     AddReaderChoice(fileStores, "vips", indexes.exif ? indexes.exif : indexes.phys);
     AddReaderChoice(fileStores, "exiftool",
                     indexes.firstExifOrXmp ? indexes.firstExifOrXmp : indexes.phys);
@@ -855,12 +859,34 @@ FileStores ReadPngStores(const ByteSource& source) {
             indexes.exif = add(std::move(*store), layout.exif->chunk.offset);
         }
     }
+    const bool physInMetres =
+        indexes.phys && fileStores.stores[*indexes.phys].unit == ResolutionUnit::kMetre;
     for (const TextStore& text : layout.texts) {
-        if (auto store = TextResolutionStore(source, text)) {
-            const std::size_t index = add(std::move(*store), text.read.chunk.offset);
-            if (ImageMagickReads(text)) {
-                indexes.magickRawExif = index;
-            }
+        std::optional<ResolutionStore> store = TextResolutionStore(source, text);
+        if (!store) {
+            continue;
+        }
+        const bool magick = ImageMagickReads(text);
+        // Without ResolutionUnit ImageMagick keeps the unit pHYs gave it: per centimetre for
+        // pHYs in metres, none otherwise; exiftool and exiv2 count per inch. The store is then
+        // listed twice, once as each sees it, so that the two disagree until set adds the unit.
+        const bool unitless =
+            magick && !tiff::ReadIfd0Resolution(MemorySource(text.Payload(), source.Name()))
+                           .fields.unit.has_value();
+        std::optional<ResolutionStore> asMagickSees;
+        if (unitless && physInMetres) {
+            asMagickSees = *store;
+            asMagickSees->unit = ResolutionUnit::kCentimetre;
+            asMagickSees->rawText += ", which ImageMagick counts per centimetre as pHYs does";
+        }
+        const std::size_t index = add(std::move(*store), text.read.chunk.offset);
+        if (magick) {
+            indexes.magickRawExif = !unitless ? std::optional<std::size_t>(index)
+                                    : asMagickSees
+                                        ? std::optional<std::size_t>(
+                                              add(std::move(*asMagickSees), text.read.chunk.offset))
+                                        : std::nullopt;
+            indexes.magickSeesNone = unitless && !asMagickSees;
         }
     }
     AddReaderChoices(fileStores, indexes);

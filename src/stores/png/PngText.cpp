@@ -157,7 +157,8 @@ RawProfile ReadRawProfile(std::span<const std::uint8_t> text, std::size_t maxByt
                                      std::to_string(maxBytes) + " this program reads.");
     }
     profile.lengthFieldWidth = at - fieldStart;
-    profile.bytes.reserve(static_cast<std::size_t>(length));
+    // The digits that follow bound the bytes, whatever the length line claims.
+    profile.bytes.reserve(std::min(static_cast<std::size_t>(length), (text.size() - at) / 2));
     int high = -1;  // the first digit of a pair, while the second is awaited
     std::size_t lineDigits = 0;
     bool sawLetter = false;
