@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Checks what a build installs and packages: the desktop entry and the AppStream metainfo
 # validate, `cmake --install` into a temporary prefix installs exactly data/installed-files.txt,
-# `cpack -G DEB` builds a package whose dependencies dpkg-shlibdeps found, and the package,
-# unpacked into a throwaway root, holds the same files and its bmpdpi-cli runs.
+# `cpack -G DEB` builds a package whose dependencies dpkg-shlibdeps found and in which lintian
+# finds no error, and the package, unpacked into a throwaway root, holds the same files and its
+# bmpdpi-cli runs.
 #
 # Usage: check-package.sh BUILD_FOLDER
 set -euo pipefail
@@ -18,6 +19,12 @@ fail() {
     echo "FAIL: $*" >&2
     exit 1
 }
+
+for tool in desktop-file-validate appstreamcli identify cpack dpkg-deb dpkg-shlibdeps file \
+    lintian; do
+    command -v "$tool" > /dev/null ||
+        fail "$tool is missing; 'scripts/install-deps.sh test' installs it"
+done
 
 # The files under a folder, one relative path a line, sorted the same way on every machine.
 files_under() {
@@ -51,12 +58,20 @@ for needed in libc6 libstdc++6 libqt6widgets6 libqt6gui6 libqt6core6 qt6-qpa-plu
     grep -Fqx "$needed" <<< "$depended_names" || fail "the package does not depend on $needed"
 done
 
+# Errors fail the check; warnings and notes are shown. lintian itself exits non-zero at an error.
+# As root it only warns that it runs as root, which says nothing of the package.
+lintian --fail-on error --tag-display-limit 0 "$package" > "$work/lintian.log" 2>&1 ||
+    { cat "$work/lintian.log" >&2; fail "lintian finds errors in $(basename "$package")"; }
+grep -v '^running with root privileges' "$work/lintian.log" || true
+
 dpkg -x "$package" "$work/root"
 diff -u <(sed 's|^|usr/|' "$expected_files") <(files_under "$work/root") ||
     fail "the package holds other files than data/installed-files.txt lists, under /usr"
+# The package's version is the program's, a dash and the Debian revision.
 version=$(dpkg-deb --field "$package" Version)
+version=${version%-*}
 printed=$("$work/root/usr/bin/bmpdpi-cli" --version)
 [ "$printed" = "bmpdpi-cli $version" ] ||
     fail "the packaged bmpdpi-cli --version printed \"$printed\", not \"bmpdpi-cli $version\""
 echo "PASS: desktop entry and metainfo valid; $(wc -l < "$expected_files") files installed as" \
-    "listed; $(basename "$package") unpacked, its bmpdpi-cli --version: $printed"
+    "listed; no lintian error; $(basename "$package") unpacked, its bmpdpi-cli --version: $printed"

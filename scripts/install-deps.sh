@@ -13,15 +13,19 @@ run_packages=(
 )
 
 # Fuzzing (clang) and the sanitizer runtimes, the release preset's benchmarks, the end-to-end
-# test's X server and tools, the oracles the tests compare with, and the packaging checks.
+# test's X server and tools, the oracles the tests compare with, and the packaging checks (lintian
+# among them). Qt's extra image plugins are here because many desktops have them: with them Qt
+# loads nine image plugins, and the tests must pass on such a machine too.
 test_packages=(
     clang libclang-rt-dev clang-tidy
     libbenchmark-dev
     xvfb xauth x11-utils imagemagick time xdotool openbox
-    desktop-file-utils appstream dpkg-dev file
+    desktop-file-utils appstream dpkg-dev file lintian
+    qt6-image-formats-plugins
     libimage-exiftool-perl libvips-tools libtiff-tools python3-pil exiv2
     bash-completion groff-base
     pngcheck jpeginfo libjpeg-turbo-progs graphicsmagick
+    webp libopenjp2-tools libheif-examples libavif-bin
 )
 
 set_name=${1:-run}

@@ -15,7 +15,7 @@ void CheckExifEdits(const std::vector<std::uint8_t>& bytes) {
     const bmpdpi::stores::MemorySource source(bytes, "fuzz");
     bmpdpi::stores::Plan plan;
     try {
-        plan = bmpdpi::stores::PlanResolution(source, bmpdpi::stores::FileKind::kJpeg,
+        plan = bmpdpi::stores::PlanResolution(source, bmpdpi::stores::kJpegFormat,
                                               {300, 300, false});
     } catch (const bmpdpi::Error&) {
         return;  // refusals are judged by PlanApplyAndReread
@@ -49,7 +49,7 @@ void CheckExifEdits(const std::vector<std::uint8_t>& bytes) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    bmpdpi::fuzzing::PlanApplyAndReread(data, size, bmpdpi::stores::FileKind::kJpeg);
+    bmpdpi::fuzzing::PlanApplyAndReread(data, size, bmpdpi::stores::kJpegFormat);
     CheckExifEdits(std::vector<std::uint8_t>(data, data + size));
     return 0;
 }

@@ -5,6 +5,6 @@
 #include "fuzz/support/StoreFuzzing.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    bmpdpi::fuzzing::PlanApplyAndReread(data, size, bmpdpi::stores::FileKind::kPng);
+    bmpdpi::fuzzing::PlanApplyAndReread(data, size, bmpdpi::stores::kPngFormat);
     return 0;
 }

@@ -15,7 +15,9 @@
 #include "platform/core/Errors.h"
 #include "stores/core/ByteSource.h"
 #include "stores/core/Plan.h"
+#include "stores/jpeg/JpegStores.h"
 #include "stores/kinds/FileKinds.h"
+#include "stores/png/PngStores.h"
 
 namespace bmpdpi::fuzzing {
 
@@ -70,17 +72,18 @@ inline std::optional<std::uint64_t> FirstScanOffset(const std::vector<std::uint8
 
 // How far a store may lie from the target, in dpi: JFIF counts whole units.
 inline double Tolerance(const stores::ResolutionStore& store) {
-    if (store.kind == stores::StoreKind::kJfif) {
+    if (store.kind == stores::kJfifStore) {
         return store.unit == stores::ResolutionUnit::kCentimetre ? 1.27 : 0.5;
     }
-    if (store.kind == stores::StoreKind::kPngPhys) {
+    if (store.kind == stores::kPngPhysStore) {
         return 0.02;
     }
     return 0.003;
 }
 
 // Aborts, so that libFuzzer keeps the input, on any broken promise of the module.
-inline void PlanApplyAndReread(const std::uint8_t* data, std::size_t size, stores::FileKind kind) {
+inline void PlanApplyAndReread(const std::uint8_t* data, std::size_t size,
+                               const stores::FileFormat& kind) {
     if (size == 0) {
         return;
     }
@@ -104,7 +107,7 @@ inline void PlanApplyAndReread(const std::uint8_t* data, std::size_t size, store
         return;
     }
     std::vector<Range> imageData;
-    if (kind == stores::FileKind::kPng) {
+    if (&kind == &stores::kPngFormat) {
         imageData = IdatRanges(bytes);
     } else if (const std::optional<std::uint64_t> scan = FirstScanOffset(bytes)) {
         imageData.push_back({*scan, bytes.size()});

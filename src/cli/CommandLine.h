@@ -47,15 +47,20 @@ struct CommandLine {
     // followSymlinks.
     bool recursive = false;
     bool followSymlinks = false;
+    // Names were read from a list (--files-from), one a line or, with nulSeparatedList, each
+    // ending in a NUL byte; the list may be empty.
+    bool listsFiles = false;
+    bool nulSeparatedList = false;
+    // The index in files of the "-" that names standard input (one before "--", never one of a
+    // list).
+    std::optional<std::size_t> standardInputIndex;
 
     // info and check
     bool json = false;
 
-    // set: the resolution, either the same for every file (--dpi, --ppm, --dpcm) ...
+    // set: the resolution, either the same for every file (--dpi, --ppm, --dpcm), already
+    // checked against the widest range a store takes (the BMP fields', in pixels per metre) ...
     std::optional<stores::TargetResolution> resolution;
-    // ... as the BMP fields hold it, in pixels per metre, already checked against their range;
-    std::int32_t xPelsPerMeter = 0;
-    std::int32_t yPelsPerMeter = 0;
     // ... or worked out for each file from its pixel size (one or both given).
     std::optional<PrintLength> printWidth;
     std::optional<PrintLength> printHeight;

@@ -7,8 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/PictureCheck.h"
+#include "cli/Text.h"
 #include "platform/core/Errors.h"
 #include "stores/kinds/FileKinds.h"
+#include "stores/tiff/TiffStores.h"
 
 namespace bmpdpi::cli {
 
@@ -84,7 +86,7 @@ std::optional<PrintSize> PrintSizeAt(const stores::FileStores& stores, double xD
 std::optional<PrintSize> StorePrintSize(const stores::FileStores& stores,
                                         const stores::ResolutionStore& store) {
     const auto dpi = StoreDpi(store);
-    if (!dpi || (store.kind == stores::StoreKind::kTiffPage && store.page != 0)) {
+    if (!dpi || (store.kind == stores::kTiffPageStore && store.page != 0)) {
         return std::nullopt;
     }
     return PrintSizeAt(stores, dpi->first, dpi->second);
@@ -157,7 +159,7 @@ FileReport ReadFileReport(const stores::ByteSource& source) {
     const std::vector<std::uint8_t> head = HeadOf(source);
     FileReport report;
     report.storesKind = stores::DetectFileKind(head);
-    if (!report.storesKind || *report.storesKind == stores::FileKind::kBmp) {
+    if (!report.storesKind || report.storesKind->windowOpens) {
         // The BMP headers in full for `info`, and the kinds without stores.
         report.picture = DescribePicture(head, source.Size());
         CheckPicture(*report.picture, source.Size(),
@@ -165,13 +167,12 @@ FileReport ReadFileReport(const stores::ByteSource& source) {
                          return ReadUpTo(source, offset, bytes, count);
                      });
     }
-    if (report.storesKind) {
+    report.kindName = report.storesKind->name;
+    report.kindKey = report.storesKind->key;
+    if (report.storesKind->RecordsResolution()) {
         report.stores = stores::ReadStores(source, *report.storesKind);
-        report.kindName = stores::FileKindName(*report.storesKind);
-        report.kindKey = stores::FileKindKey(*report.storesKind);
     } else {
-        report.kindName = KindName(report.picture->kind);
-        report.kindKey = KindKey(report.picture->kind);
+        report.storesKind = nullptr;
     }
     return report;
 }
@@ -186,8 +187,8 @@ std::optional<std::pair<double, double>> StoreDpi(const stores::ResolutionStore&
 }
 
 std::string StoreLabel(const stores::ResolutionStore& store) {
-    std::string label = stores::StoreKindKey(store.kind);
-    if (store.kind == stores::StoreKind::kTiffPage) {
+    std::string label(store.kind.Key());
+    if (store.kind == stores::kTiffPageStore) {
         label += " " + std::to_string(store.page + 1);
     }
     return label;
@@ -241,7 +242,9 @@ std::string FormatReportText(const std::string& fileName, const FileReport& repo
                 std::to_string(*stores.pixelHeight) + " pixels";
     }
     text += "\n";
-    if (stores.stores.empty()) {
+    if (!report.storesKind) {
+        text += "  records no resolution\n";
+    } else if (stores.stores.empty()) {
         text += "  no resolution stores\n";
     }
     for (const stores::ResolutionStore& store : stores.stores) {
@@ -249,7 +252,7 @@ std::string FormatReportText(const std::string& fileName, const FileReport& repo
         text += "  " + StoreLabel(store) + " at byte " + std::to_string(store.offset) + ": " +
                 (store.rawText.empty() ? StoredValue(store.x) + " x " + StoredValue(store.y) + " " +
                                              UnitText(store.unit)
-                                       : store.rawText);
+                                       : Printable(store.rawText));
         if (store.unit == stores::ResolutionUnit::kNone &&
             store.rawText.find("aspect") == std::string::npos) {
             text += " (aspect ratio only)";
@@ -287,7 +290,7 @@ nlohmann::json ReportJson(const std::string& fileName, const FileReport& report)
     for (const stores::ResolutionStore& store : stores.stores) {
         const auto dpi = StoreDpi(store);
         storeList.push_back({
-            {"store", stores::StoreKindKey(store.kind)},
+            {"store", store.kind.Key()},
             {"offset", store.offset},
             {"page", store.page},
             {"unit", stores::UnitKey(store.unit)},

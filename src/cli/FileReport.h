@@ -8,13 +8,14 @@
 
 #include "cli/PictureInfo.h"
 #include "stores/core/ByteSource.h"
+#include "stores/core/FileFormat.h"
 #include "stores/core/Store.h"
 
 namespace bmpdpi::cli {
 
 // Two resolutions in dots per inch are the same when they differ by at most half a pixel per
 // metre: what rounding to whole pixels per metre (a BMP header, a PNG pHYs chunk) moves a value.
-constexpr double kDpiTolerance = 0.5 / 39.370079;
+constexpr double kDpiTolerance = 0.5 / static_cast<double>(PelsPerMeterPerInch);
 
 // What the command knows of one file: its kind and, for the kinds that record a resolution,
 // every store found.
@@ -25,7 +26,8 @@ struct FileReport {
     // (icons and metafiles, which record no resolution).
     std::optional<PictureDescription> picture;
     // The kinds whose resolution the stores library reads: BMP, PNG, JPEG, TIFF.
-    std::optional<stores::FileKind> storesKind;
+    // Its row in the table of kinds; nullptr for a file of no kind known here.
+    const stores::FileFormat* storesKind = nullptr;
     stores::FileStores stores;
 };
 

@@ -12,6 +12,8 @@
 #include "cli/FileReport.h"
 #include "platform/core/Errors.h"
 #include "stores/core/ByteSource.h"
+#include "stores/jpeg/JpegStores.h"
+#include "stores/png/PngStores.h"
 
 namespace bmpdpi::cli {
 namespace {
@@ -196,18 +198,18 @@ TEST(PictureInfoTest, StoresAgreeAsFarAsEachCanHoldTheResolution) {
     using stores::ResolutionUnit;
     using stores::StoreKind;
     const auto jfif = [](double dpi) {
-        return Store(StoreKind::kJfif, dpi, ResolutionUnit::kInch, 1);
+        return Store(stores::kJfifStore, dpi, ResolutionUnit::kInch, 1);
     };
     const auto jfifCm = [](double dpcm) {
-        return Store(StoreKind::kJfif, dpcm, ResolutionUnit::kCentimetre, 1);
+        return Store(stores::kJfifStore, dpcm, ResolutionUnit::kCentimetre, 1);
     };
     const auto exif = [](double dpi) {
-        return Store(StoreKind::kExif, dpi, ResolutionUnit::kInch, 0);
+        return Store(stores::kExifStore, dpi, ResolutionUnit::kInch, 0);
     };
     const auto phys = [](double pixelsPerMetre) {
-        return Store(StoreKind::kPngPhys, pixelsPerMetre, ResolutionUnit::kMetre, 1);
+        return Store(stores::kPngPhysStore, pixelsPerMetre, ResolutionUnit::kMetre, 1);
     };
-    const auto aspect = Store(StoreKind::kJfif, 1, ResolutionUnit::kNone, 1);
+    const auto aspect = Store(stores::kJfifStore, 1, ResolutionUnit::kNone, 1);
     struct Case {
         const char* what;
         std::vector<stores::ResolutionStore> stores;

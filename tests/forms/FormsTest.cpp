@@ -208,6 +208,31 @@ class FormsTest : public QObject {
                                  second.LoadLayout(StoredLayout{kSmallLayout.form, missingEntry}));
     }
 
+    void WindowMovesAsLittleAsNeededToLieInsideTheScreen_data() {
+        QTest::addColumn<QRect>("outer");
+        QTest::addColumn<QRect>("available");
+        QTest::addColumn<QPoint>("expected");
+        const QRect stored(247, 130, 402, 261);
+        QTest::newRow("fits") << stored << QRect(0, 0, 800, 600) << QPoint(247, 130);
+        QTest::newRow("fits exactly")
+            << QRect(398, 339, 402, 261) << QRect(0, 0, 800, 600) << QPoint(398, 339);
+        // 1200 x 800 pixels at a scale factor of 2.
+        QTest::newRow("past the right edge") << stored << QRect(0, 0, 600, 400) << QPoint(198, 130);
+        QTest::newRow("past the bottom edge") << stored << QRect(0, 0, 800, 300) << QPoint(247, 39);
+        QTest::newRow("past the left and top edges")
+            << QRect(-50, -20, 402, 261) << QRect(0, 0, 800, 600) << QPoint(0, 0);
+        QTest::newRow("larger than the screen") << stored << QRect(0, 0, 300, 200) << QPoint(0, 0);
+        QTest::newRow("a screen right of another, below a panel")
+            << stored << QRect(1920, 24, 1280, 1000) << QPoint(1920, 130);
+    }
+
+    void WindowMovesAsLittleAsNeededToLieInsideTheScreen() {
+        QFETCH(QRect, outer);
+        QFETCH(QRect, available);
+        QFETCH(QPoint, expected);
+        QCOMPARE(OuterPositionInside(outer, available), expected);
+    }
+
     void LabelSizesItselfToItsCaptionKeepingItsCorner() {
         BuiltSmallForm form;
         form.Text.SetCaption(QStringLiteral("1665"));

@@ -50,15 +50,15 @@ TEST(BmpStoresTest, TheHeaderFieldsAreTheOneStoreWhereTheHeaderHasThem) {
     };
     for (const Case& c : cases) {
         const MemorySource source(c.bytes, "t.bmp");
-        ASSERT_EQ(DetectFileKind(c.bytes), FileKind::kBmp) << c.what;
-        const FileStores stores = ReadStores(source, FileKind::kBmp);
-        EXPECT_EQ(stores.kind, FileKind::kBmp);
+        ASSERT_EQ(DetectFileKind(c.bytes), &kBmpFormat) << c.what;
+        const FileStores stores = ReadStores(source, kBmpFormat);
+        EXPECT_EQ(stores.kind, &kBmpFormat);
         ASSERT_EQ(stores.stores.size(), c.hasStore ? 1u : 0u) << c.what;
         ASSERT_EQ(stores.readerChoices.size(), 1u);
         EXPECT_EQ(stores.readerChoices[0].storeIndex.has_value(), c.hasStore) << c.what;
         if (c.hasStore) {
             const ResolutionStore& store = stores.stores[0];
-            EXPECT_EQ(store.kind, StoreKind::kBmpHeader);
+            EXPECT_EQ(store.kind, kBmpHeaderStore);
             EXPECT_EQ(store.offset, 38u);
             EXPECT_EQ(store.unit, ResolutionUnit::kMetre);
             EXPECT_EQ(store.x, c.x) << c.what;
@@ -104,7 +104,7 @@ TEST(BmpStoresTest, APlanOverwritesTheEightFieldBytesRoundedHalfToEvenAndNothing
          {Case{72, 72, 2835, 2835}, Case{72.5, 72.5, 2854, 2854}, Case{300, 150, 11811, 5906},
           Case{0, 0, 0, 0}, Case{54546084, 1, 2147483636, 39}}) {
         const MemorySource source(input, "in.bmp");
-        const Plan plan = PlanResolution(source, FileKind::kBmp, {c.xDpi, c.yDpi, false});
+        const Plan plan = PlanResolution(source, kBmpFormat, {c.xDpi, c.yDpi, false});
         ASSERT_EQ(plan.Edits().size(), 1u) << c.xDpi;
         EXPECT_EQ(plan.Edits()[0].offset, 38u);
         EXPECT_EQ(plan.Edits()[0].removedLength, 8u);

@@ -137,7 +137,7 @@ TEST(Ifd0ResolutionTest, ExiftoolBlocksInBothByteOrdersLeaveTheThumbnailsDirecto
         ASSERT_TRUE(found.HasResolution());
         EXPECT_EQ(found.fields.x->value, (Rational{300, 1}));
         EXPECT_EQ(found.fields.UnitValue(), kUnitInch);
-        const auto store = Ifd0ResolutionStore(found, StoreKind::kExif, 30);
+        const auto store = Ifd0ResolutionStore(found, StoreKind{"exif"}, 30);
         ASSERT_TRUE(store.has_value());
         EXPECT_EQ(store->offset, 30 + *found.ifd0Offset);
         EXPECT_EQ(store->x, 300);
@@ -174,7 +174,7 @@ TEST(Ifd0ResolutionTest, ABlockWithoutTheTagsIsReportedAndGetsNothing) {
             PlanIfd0Resolution(source, 6, TargetResolution{300, 300, false}, plan);
         EXPECT_TRUE(found.ifd0Offset.has_value());
         EXPECT_FALSE(found.HasResolution());
-        EXPECT_FALSE(Ifd0ResolutionStore(found, StoreKind::kExif, 6).has_value());
+        EXPECT_FALSE(Ifd0ResolutionStore(found, StoreKind{"exif"}, 6).has_value());
         EXPECT_TRUE(plan.Empty());
     }
     // A header with no IFD0 at all.

@@ -21,6 +21,7 @@
 #include "StoreFileBuilders.h"
 #include "stores/core/ByteSource.h"
 #include "stores/kinds/FileKinds.h"
+#include "stores/png/PngStores.h"
 
 namespace bmpdpi::stores {
 namespace {
@@ -271,16 +272,16 @@ TEST_F(ImageReadersTest, EachFamilyFollowsTheStoreTheModulesSay) {
                 // is to check.
                 continue;
             }
-            ASSERT_TRUE(sees.has_value()) << StoreKindKey(store.kind);
-            EXPECT_NEAR(sees->first, *x, *x * 0.002) << StoreKindKey(store.kind);
-            EXPECT_NEAR(sees->second, *y, *y * 0.002) << StoreKindKey(store.kind);
+            ASSERT_TRUE(sees.has_value()) << store.kind.Key();
+            EXPECT_NEAR(sees->first, *x, *x * 0.002) << store.kind.Key();
+            EXPECT_NEAR(sees->second, *y, *y * 0.002) << store.kind.Key();
         }
     }
 }
 
 Bytes CompressedData(const Bytes& file) {
-    return *DetectFileKind(file) == FileKind::kPng ? testing::PngImageData(file)
-                                                   : testing::JpegScanData(file);
+    return DetectFileKind(file) == &kPngFormat ? testing::PngImageData(file)
+                                               : testing::JpegScanData(file);
 }
 
 TEST_F(ImageReadersTest, AfterSetEveryReaderSeesTheNewResolution) {

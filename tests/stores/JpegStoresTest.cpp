@@ -46,13 +46,13 @@ struct LayoutCase {
 
 std::vector<LayoutCase> LayoutCases() {
     const auto jfif = [](double x, double y, ResolutionUnit unit) {
-        return ExpectedStore{StoreKind::kJfif, x, y, unit};
+        return ExpectedStore{kJfifStore, x, y, unit};
     };
     const auto exif = [](double x, double y, ResolutionUnit unit) {
-        return ExpectedStore{StoreKind::kExif, x, y, unit};
+        return ExpectedStore{kExifStore, x, y, unit};
     };
     const auto xmp = [](double x, double y, ResolutionUnit unit) {
-        return ExpectedStore{StoreKind::kXmp, x, y, unit};
+        return ExpectedStore{kXmpStore, x, y, unit};
     };
     constexpr auto kInch = ResolutionUnit::kInch;
     constexpr auto kCm = ResolutionUnit::kCentimetre;
@@ -80,7 +80,7 @@ std::vector<LayoutCase> LayoutCases() {
          {xmp(72, 72.5, kCm)}},
         {"Photoshop only",
          BuildJpeg({PhotoshopSegment(300 * kFixedOne, 1, 300 * kFixedOne + kFixedOne / 2, 2)}),
-         {{StoreKind::kPhotoshop, 300, 300.5, kInch}}},
+         {{kPhotoshopStore, 300, 300.5, kInch}}},
         {"all four",
          BuildJpeg({JfifSegment(1, 72, 72),
                     ExifSegment(ExifBlock(ByteOrder::kLittleEndian, 150, 150)),
@@ -89,7 +89,7 @@ std::vector<LayoutCase> LayoutCases() {
          {jfif(72, 72, kInch),
           exif(150, 150, kInch),
           xmp(200, 200, kInch),
-          {StoreKind::kPhotoshop, 300, 300, kInch}}},
+          {kPhotoshopStore, 300, 300, kInch}}},
         {"Pillow, units 0", testing::ReadTestData("jpeg/pillow-plain.jpg"), {jfif(1, 1, kNone)}},
         {"Pillow, 300 dpi",
          testing::ReadTestData("jpeg/pillow-dpi300.jpg"),
@@ -132,7 +132,7 @@ std::optional<std::size_t> ChoiceOf(const FileStores& found, const std::string& 
 TEST(JpegStoresTest, FindsEveryStoreOfEachLayout) {
     for (const LayoutCase& layout : LayoutCases()) {
         SCOPED_TRACE(layout.name);
-        const FileStores found = ReadStores(MemorySource(layout.file, "test.jpg"), FileKind::kJpeg);
+        const FileStores found = ReadStores(MemorySource(layout.file, "test.jpg"), kJpegFormat);
         ASSERT_EQ(found.stores.size(), layout.stores.size());
         for (std::size_t i = 0; i < layout.stores.size(); ++i) {
             EXPECT_EQ(found.stores[i].kind, layout.stores[i].kind);
@@ -168,7 +168,7 @@ TEST(JpegStoresTest, ReaderChoicesFollowTheReadersRules) {
 
 // The most a store may differ from the target, in dpi, from how it rounds.
 double Tolerance(const ResolutionStore& store) {
-    if (store.kind == StoreKind::kJfif) {
+    if (store.kind == kJfifStore) {
         return store.unit == ResolutionUnit::kCentimetre ? 1.27 : 0.5;
     }
     return 0.003;
@@ -180,17 +180,17 @@ TEST(JpegStoresTest, SetWritesEveryStoreAndKeepsTheScanData) {
         for (const TargetResolution& target :
              {TargetResolution{300, 300, false}, TargetResolution{72.5, 96, true}}) {
             const Plan plan =
-                PlanResolution(MemorySource(layout.file, "in.jpg"), FileKind::kJpeg, target);
+                PlanResolution(MemorySource(layout.file, "in.jpg"), kJpegFormat, target);
             const Bytes output = ApplyPlan(layout.file, plan);
             EXPECT_EQ(testing::JpegScanData(output), testing::JpegScanData(layout.file));
             const FileStores stores = ReadJpegStores(MemorySource(output, "out.jpg"));
-            const bool hadJfif = std::any_of(
-                layout.stores.begin(), layout.stores.end(),
-                [](const ExpectedStore& store) { return store.kind == StoreKind::kJfif; });
+            const bool hadJfif =
+                std::any_of(layout.stores.begin(), layout.stores.end(),
+                            [](const ExpectedStore& store) { return store.kind == kJfifStore; });
             ASSERT_EQ(stores.stores.size(), layout.stores.size() + (hadJfif ? 0 : 1));
-            EXPECT_EQ(stores.stores[0].kind, StoreKind::kJfif);
+            EXPECT_EQ(stores.stores[0].kind, kJfifStore);
             for (const ResolutionStore& store : stores.stores) {
-                SCOPED_TRACE(StoreKindKey(store.kind));
+                SCOPED_TRACE(store.kind.Key());
                 const auto x = ToDotsPerInch(store.x, store.unit);
                 const auto y = ToDotsPerInch(store.y, store.unit);
                 ASSERT_TRUE(x && y);
@@ -311,7 +311,7 @@ TEST(JpegStoresTest, PhotoshopResourcesContinueOverAdjacentSegments) {
         const Bytes input = file(resources(300.5, 150, 1), cuts, 300);
         const FileStores found = ReadJpegStores(MemorySource(input, "x.jpg"));
         ASSERT_EQ(found.stores.size(), 2u);
-        EXPECT_EQ(found.stores[1].kind, StoreKind::kPhotoshop);
+        EXPECT_EQ(found.stores[1].kind, kPhotoshopStore);
         EXPECT_EQ(found.stores[1].x, 300.5);
         EXPECT_EQ(found.stores[1].y, 150);
         const Bytes output =
@@ -651,7 +651,7 @@ TEST(JpegStoresTest, AnAddedJfifSegmentNeverTakesTheOutputPastALimit) {
         }
         const Bytes output = ApplyPlan(c.file, PlanJpegResolution(source, target));
         const FileStores after = ReadJpegStores(MemorySource(output, "out.jpg"));
-        EXPECT_EQ(after.stores[0].kind, StoreKind::kJfif);
+        EXPECT_EQ(after.stores[0].kind, kJfifStore);
         EXPECT_TRUE(PlanJpegResolution(MemorySource(output, "out.jpg"), target).Empty());
     }
     const Bytes pastTheLimit = BuildJpeg(times(kMaxJpegSegments - tableMarkers + 1, comment));

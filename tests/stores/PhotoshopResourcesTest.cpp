@@ -158,7 +158,7 @@ TEST(PhotoshopResourcesTest, ResolutionInfoIsReadAndATooShortOneIsPassedOver) {
     EXPECT_EQ(found->verticalFixed, 72 * kFixedOne);
     EXPECT_EQ(found->verticalUnit, 1);
     EXPECT_EQ(found->heightUnit, 3);
-    const ResolutionStore store = ResolutionInfoStore(*found, block, StoreKind::kPhotoshop);
+    const ResolutionStore store = ResolutionInfoStore(*found, block, StoreKind{"photoshop"});
     EXPECT_EQ(store.offset, 124u);
     EXPECT_DOUBLE_EQ(store.x, 300.5);
     EXPECT_DOUBLE_EQ(store.y, 72);

@@ -53,43 +53,43 @@ std::vector<LayoutCase> LayoutCases() {
         {"no pHYs", BuildPng(), {}},
         {"pHYs in metres",
          BuildPng({PhysChunk(11811, 5906, 1)}),
-         {{StoreKind::kPngPhys, 11811, 5906, ResolutionUnit::kMetre}}},
+         {{kPngPhysStore, 11811, 5906, ResolutionUnit::kMetre}}},
         {"pHYs of unit 0, an aspect ratio",
          BuildPng({PhysChunk(3, 2, 0)}),
-         {{StoreKind::kPngPhys, 3, 2, ResolutionUnit::kNone}}},
+         {{kPngPhysStore, 3, 2, ResolutionUnit::kNone}}},
         {"pHYs after other chunks, with many IDATs",
          BuildPng({text, PngChunk("gAMA", {0, 0, 0xB1, 0x8F}), PhysChunk(2835, 2835, 1)}, 5),
-         {{StoreKind::kPngPhys, 2835, 2835, ResolutionUnit::kMetre}}},
+         {{kPngPhysStore, 2835, 2835, ResolutionUnit::kMetre}}},
         {"eXIf big-endian, no pHYs",
          BuildPng({PngChunk("eXIf", ExifBlock(ByteOrder::kBigEndian, 300, 200))}),
-         {{StoreKind::kPngExif, 300, 200, ResolutionUnit::kInch}}},
+         {{kPngExifStore, 300, 200, ResolutionUnit::kInch}}},
         {"pHYs and eXIf little-endian after the image data",
          BuildPng({PhysChunk(2835, 2835, 1)}, 1,
                   {PngChunk("eXIf", ExifBlock(ByteOrder::kLittleEndian, 118, 118, 3))}),
-         {{StoreKind::kPngPhys, 2835, 2835, ResolutionUnit::kMetre},
-          {StoreKind::kPngExif, 118, 118, ResolutionUnit::kCentimetre}}},
+         {{kPngPhysStore, 2835, 2835, ResolutionUnit::kMetre},
+          {kPngExifStore, 118, 118, ResolutionUnit::kCentimetre}}},
         {"Pillow, 300 dpi",
          testing::ReadTestData("png/pillow-dpi300.png"),
-         {{StoreKind::kPngPhys, 11811, 11811, ResolutionUnit::kMetre}}},
+         {{kPngPhysStore, 11811, 11811, ResolutionUnit::kMetre}}},
         {"ImageMagick, interlaced",
          testing::ReadTestData("png/imagemagick-interlaced.png"),
-         {{StoreKind::kPngPhys, 3779, 3779, ResolutionUnit::kMetre}}},
+         {{kPngPhysStore, 3779, 3779, ResolutionUnit::kMetre}}},
         {"exiftool, eXIf only",
          testing::ReadTestData("png/exiftool-exif.png"),
-         {{StoreKind::kPngExif, 240, 240, ResolutionUnit::kInch}}},
+         {{kPngExifStore, 240, 240, ResolutionUnit::kInch}}},
         {"exiftool, pHYs and XMP",
          testing::ReadTestData("png/exiftool-xmp.png"),
-         {{StoreKind::kPngPhys, 11811, 11811, ResolutionUnit::kMetre},
-          {StoreKind::kPngXmp, 150, 150, ResolutionUnit::kInch}}},
+         {{kPngPhysStore, 11811, 11811, ResolutionUnit::kMetre},
+          {kPngXmpStore, 150, 150, ResolutionUnit::kInch}}},
         {"XMP elements without padding after the image data, a second XMP chunk left",
          BuildPng({}, 1,
                   {XmpChunk(XmpPacketText(XmpElements("72/1", "72/1", "3"), 0)),
                    XmpChunk(XmpPacketText(XmpAttributes("9/1", "9/1", "2"), 0))}),
-         {{StoreKind::kPngXmp, 72, 72, ResolutionUnit::kCentimetre}}},
+         {{kPngXmpStore, 72, 72, ResolutionUnit::kCentimetre}}},
         {"compressed XMP: not rewritable, not a store",
          BuildPng({PhysChunk(2835, 2835, 1),
                    XmpChunk(XmpPacketText(XmpAttributes("9/1", "9/1", "2"), 0), true)}),
-         {{StoreKind::kPngPhys, 2835, 2835, ResolutionUnit::kMetre}}},
+         {{kPngPhysStore, 2835, 2835, ResolutionUnit::kMetre}}},
     };
 }
 
@@ -107,7 +107,7 @@ TEST(PngStoresTest, FindsEveryStoreOfEachLayout) {
     for (const LayoutCase& layout : LayoutCases()) {
         SCOPED_TRACE(layout.name);
         const MemorySource source(layout.file, "test.png");
-        const FileStores found = ReadStores(source, FileKind::kPng);
+        const FileStores found = ReadStores(source, kPngFormat);
         ASSERT_EQ(found.stores.size(), layout.stores.size());
         for (std::size_t i = 0; i < layout.stores.size(); ++i) {
             EXPECT_EQ(found.stores[i].kind, layout.stores[i].kind);
@@ -177,14 +177,14 @@ TEST(PngStoresTest, SetWritesEveryStoreAndKeepsTheImageData) {
                 ASSERT_TRUE(x && y);
                 EXPECT_NEAR(*x, target.xDpi, 0.02);
                 EXPECT_NEAR(*y, target.yDpi, 0.02);
-                sawPhys = sawPhys || store.kind == StoreKind::kPngPhys;
+                sawPhys = sawPhys || store.kind == kPngPhysStore;
             }
             EXPECT_TRUE(sawPhys);
             EXPECT_EQ(
                 applied.stores.stores.size(),
                 layout.stores.size() + (std::any_of(layout.stores.begin(), layout.stores.end(),
                                                     [](const ExpectedStore& store) {
-                                                        return store.kind == StoreKind::kPngPhys;
+                                                        return store.kind == kPngPhysStore;
                                                     })
                                             ? 0
                                             : 1));

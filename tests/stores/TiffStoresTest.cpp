@@ -122,11 +122,11 @@ TEST_P(TiffFixtureTest, EveryPageTakesTheValueAsOtherReadersSeeItAndTheImageData
     const Bytes original = ReadFile(FixturePath(c.file));
     const MemorySource source(original, c.file);
     const FileStores before = ReadTiffStores(source);
-    EXPECT_EQ(before.kind, FileKind::kTiff);
+    EXPECT_EQ(before.kind, &kTiffFormat);
     ASSERT_EQ(before.stores.size(), c.pagesWithTags.size());
     for (std::size_t index = 0; index < c.pagesWithTags.size(); ++index) {
         EXPECT_EQ(before.stores[index].page, c.pagesWithTags[index]);
-        EXPECT_EQ(before.stores[index].kind, StoreKind::kTiffPage);
+        EXPECT_EQ(before.stores[index].kind, kTiffPageStore);
     }
     if (!before.stores.empty()) {
         EXPECT_NEAR(before.stores[0].x, c.firstX, 1e-4);
@@ -279,15 +279,15 @@ TEST(TiffStoresTest, AUnitIsAddedOnlyWhereTheTargetIsNotInches) {
 TEST(TiffStoresTest, TheDispatchFindsTheTiffModule) {
     const Bytes file =
         BuildTiff(kLittle, true, {ResolutionEntries(300, 200, tiff::kUnitInch, kLittle)});
-    ASSERT_EQ(DetectFileKind(file), FileKind::kTiff);
+    ASSERT_EQ(DetectFileKind(file), &kTiffFormat);
     const MemorySource source(file, "big.tif");
-    const FileStores stores = ReadStores(source, FileKind::kTiff);
+    const FileStores stores = ReadStores(source, kTiffFormat);
     ASSERT_EQ(stores.stores.size(), 1u);
     EXPECT_EQ(stores.stores[0].y, 200);
     ASSERT_FALSE(stores.readerChoices.empty());
     EXPECT_EQ(stores.readerChoices[0].storeIndex, std::optional<std::size_t>(0));
     const Bytes edited =
-        ApplyPlan(file, PlanResolution(source, FileKind::kTiff, TargetResolution{72, 72, false}));
+        ApplyPlan(file, PlanResolution(source, kTiffFormat, TargetResolution{72, 72, false}));
     EXPECT_EQ(edited.size(), file.size());
     ExpectEveryPageHolds(edited, 1, {72, 1}, {72, 1}, ResolutionUnit::kInch);
 }

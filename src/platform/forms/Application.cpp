@@ -8,11 +8,14 @@
 #include <QMessageBox>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <system_error>
 
 #include "platform/forms/Form.h"
+#include "platform/forms/TerminationSignals.h"
 #include "platform/messages/ShowMessage.h"
 
 namespace bmpdpi {
@@ -44,6 +47,34 @@ std::string ProgramPath() {
     return error ? std::string(kFallbackProgramName) : path.string();
 }
 
+// The environment variable's value in quotes, or "not set".
+std::string EnvironmentText(const char* name) {
+    const char* value = std::getenv(name);
+    return std::string(name) +
+           (value == nullptr ? " is not set" : " is \"" + std::string(value) + "\"");
+}
+
+// Qt ends the program with a fatal message (and SIGABRT) when no window system plugin can open
+// a display; while the application is created, that message becomes this sentence and exit
+// status 1. Qt's other messages (why the display could not be opened) pass through as before.
+QtMessageHandler formerMessageHandler = nullptr;
+
+void OnMessageWhileOpeningTheDisplay(QtMsgType type, const QMessageLogContext& context,
+                                     const QString& message) {
+    if (type != QtFatalMsg) {
+        if (formerMessageHandler != nullptr) {
+            formerMessageHandler(type, context, message);
+        }
+        return;
+    }
+    const std::string program = std::filesystem::path(ProgramPath()).filename().string();
+    std::cerr << program << ": no display could be opened, so the window cannot be shown ("
+              << EnvironmentText("DISPLAY") << ", " << EnvironmentText("WAYLAND_DISPLAY") << ", "
+              << EnvironmentText("QT_QPA_PLATFORM") << ")." << std::endl;
+    // The half-built application must not be torn down: nothing else is open yet.
+    std::_Exit(1);
+}
+
 }  // namespace
 
 TApplication::TApplication() {
@@ -63,7 +94,10 @@ void TApplication::Initialize() {
         programPath_ = ProgramPath();
         arguments_ = {programPath_.data(), nullptr};
         argumentCount_ = 1;
+        formerMessageHandler = qInstallMessageHandler(OnMessageWhileOpeningTheDisplay);
         ownedApplication_ = std::make_unique<QApplication>(argumentCount_, arguments_.data());
+        qInstallMessageHandler(formerMessageHandler);
+        terminationSignals_ = std::make_unique<TerminationSignals>();
     }
     // The desktop entry's name lets the window system find the program's entry and icon.
     QGuiApplication::setDesktopFileName(QStringLiteral(BMPDPI_APP_ID));
@@ -99,7 +133,13 @@ void TApplication::Run() {
     }
     DestroyForms();
     settingsFolder_.reset();
+    const int caughtSignal = terminationSignals_ ? terminationSignals_->Caught() : 0;
+    terminationSignals_.reset();
     ownedApplication_.reset();
+    if (caughtSignal != 0) {
+        // The former action (the default one) now ends the program, so the parent sees the signal.
+        std::raise(caughtSignal);
+    }
 }
 
 void TApplication::DestroyForms() {

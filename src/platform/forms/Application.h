@@ -15,6 +15,7 @@ class QTemporaryDir;
 namespace bmpdpi {
 
 class TForm;
+class TerminationSignals;
 
 // The program's application object: it owns the Qt application and the forms, runs the event
 // loop, and is the one place where an error that escaped a command is shown to the user.
@@ -28,7 +29,10 @@ class TApplication {
     // Creates the Qt application unless one exists already (a test creates its own), and points
     // Qt's user settings at a private folder that goes away with the program, so that the file
     // dialogs leave no state behind between runs. Gives every window the program's icon, when the
-    // program carries one.
+    // program carries one. When no display can be opened, says so on standard error and ends the
+    // program with exit status 1. An application it creates ends its event loop at SIGTERM,
+    // SIGINT or SIGHUP, so that Run removes the settings folder before the signal ends the
+    // program.
     void Initialize();
 
     // Creates a form of the given class, sets reference to it and keeps it until Run ends. The
@@ -41,7 +45,8 @@ class TApplication {
     }
 
     // Shows the main form and runs the event loop until the main form is closed; then destroys
-    // the forms (their references become nullptr) and the Qt application it created.
+    // the forms (their references become nullptr) and the Qt application it created. After a
+    // termination signal it then ends the program by that signal, as the signal would have.
     void Run();
 
     // Runs one command (a click handler). An exception that escapes it ends the command and is
@@ -78,6 +83,7 @@ class TApplication {
     std::array<char*, 2> arguments_{};
     std::unique_ptr<QApplication> ownedApplication_;
     std::unique_ptr<QTemporaryDir> settingsFolder_;
+    std::unique_ptr<TerminationSignals> terminationSignals_;
     std::vector<OwnedForm> forms_;
     TForm* mainForm_ = nullptr;
 };

@@ -2,6 +2,7 @@
 
 #include <QCloseEvent>
 #include <QFont>
+#include <QScreen>
 #include <QString>
 #include <algorithm>
 #include <cstdlib>
@@ -26,6 +27,15 @@ std::string LayoutError(const StoredLayout& layout, const std::string& what) {
 }
 
 }  // namespace
+
+QPoint OuterPositionInside(const QRect& outer, const QRect& available) {
+    const auto placed = [](int position, int size, int start, int end) {
+        return std::max(start, std::min(position, end - size));
+    };
+    return {
+        placed(outer.left(), outer.width(), available.left(), available.left() + available.width()),
+        placed(outer.top(), outer.height(), available.top(), available.top() + available.height())};
+}
 
 TForm::TForm(QWidget* parent) : QWidget(parent) {}
 
@@ -100,6 +110,11 @@ void TForm::LoadLayout(const StoredLayout& layout) {
 }
 
 void TForm::Show() {
+    if (isWindow() && storedOuterGeometry_.isValid()) {
+        if (const QScreen* shownOn = screen(); shownOn != nullptr) {
+            move(OuterPositionInside(storedOuterGeometry_, shownOn->availableGeometry()));
+        }
+    }
     show();
 }
 

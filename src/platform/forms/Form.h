@@ -8,6 +8,11 @@
 
 namespace bmpdpi {
 
+// Where a window's frame of that outer rectangle goes to lie inside the available area: its own
+// position when it fits, else moved as little as needed; a frame larger than the area keeps the
+// area's left or top edge, so that its caption stays reachable.
+QPoint OuterPositionInside(const QRect& outer, const QRect& available);
+
 // A top-level window built from a stored layout. Its controls are child widgets whose object
 // names are the layout's control names.
 class TForm : public QWidget {
@@ -22,7 +27,8 @@ class TForm : public QWidget {
     // from the class.
     void LoadLayout(const StoredLayout& layout);
 
-    // Shows the form at its stored outer position and size.
+    // Shows the form at its stored outer position and size, moved as little as needed to lie
+    // inside its screen's available area (a scale factor shrinks that area in pixels of the form).
     void Show();
 
     // The stored outer rectangle, frame included.

@@ -1,6 +1,7 @@
 #include "stores/bmp/BmpStores.h"
 
 #include <algorithm>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -42,12 +43,12 @@ std::int32_t PelsPerMeterFor(double dpi) {
 FileStores ReadBmpStores(const ByteSource& source) {
     const BmpHead head = ReadHead(source);
     FileStores stores;
-    stores.kind = FileKind::kBmp;
+    stores.kind = &kBmpFormat;
     stores.pixelWidth = static_cast<std::uint32_t>(head.info.width);
     stores.pixelHeight = static_cast<std::uint32_t>(head.info.height);
     if (head.fields) {
         stores.stores.push_back(
-            ResolutionStore{.kind = StoreKind::kBmpHeader,
+            ResolutionStore{.kind = kBmpHeaderStore,
                             .offset = kXPelsPerMeterOffset,
                             .page = 0,
                             .x = static_cast<double>(head.fields->xPelsPerMeter),
@@ -85,5 +86,24 @@ Plan PlanBmpResolution(const ByteSource& source, const TargetResolution& target)
                  std::vector<std::uint8_t>(first, first + 2 * kResolutionFieldSize));
     return plan;
 }
+
+namespace {
+
+bool StartsLikeBmp(std::span<const std::uint8_t> prefix) {
+    return prefix.size() >= sizeof bmp::kBmpSignature &&
+           std::equal(std::begin(bmp::kBmpSignature), std::end(bmp::kBmpSignature), prefix.begin());
+}
+
+constexpr std::string_view kBmpExtensions[] = {"bmp", "dib"};
+
+}  // namespace
+
+const FileFormat kBmpFormat{.name = "BMP",
+                            .key = "bmp",
+                            .startsLike = StartsLikeBmp,
+                            .extensions = kBmpExtensions,
+                            .readStores = ReadBmpStores,
+                            .planResolution = PlanBmpResolution,
+                            .windowOpens = true};
 
 }  // namespace bmpdpi::stores

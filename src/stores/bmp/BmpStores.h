@@ -1,10 +1,17 @@
 #pragma once
 
 #include "stores/core/ByteSource.h"
+#include "stores/core/FileFormat.h"
 #include "stores/core/Plan.h"
 #include "stores/core/Store.h"
 
 namespace bmpdpi::stores {
+
+// The BITMAPINFOHEADER's biXPelsPerMeter and biYPelsPerMeter.
+inline constexpr StoreKind kBmpHeaderStore{"bmp-header"};
+
+// The row of BMP files in the table of kinds: "BM" at offset 0.
+extern const FileFormat kBmpFormat;
 
 // A BMP file's resolution store: biXPelsPerMeter and biYPelsPerMeter of an information header of
 // 40 bytes or more (none for the 12-byte core header and OS/2 2.x headers cut before them). The

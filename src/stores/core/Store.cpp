@@ -44,58 +44,6 @@ std::string DpiForMessage(double dotsPerInch) {
     return result;
 }
 
-const char* FileKindName(FileKind kind) {
-    switch (kind) {
-        case FileKind::kBmp:
-            return "BMP";
-        case FileKind::kPng:
-            return "PNG";
-        case FileKind::kJpeg:
-            return "JPEG";
-        case FileKind::kTiff:
-            return "TIFF";
-    }
-    return "?";
-}
-
-const char* FileKindKey(FileKind kind) {
-    switch (kind) {
-        case FileKind::kBmp:
-            return "bmp";
-        case FileKind::kPng:
-            return "png";
-        case FileKind::kJpeg:
-            return "jpeg";
-        case FileKind::kTiff:
-            return "tiff";
-    }
-    return "?";
-}
-
-const char* StoreKindKey(StoreKind kind) {
-    switch (kind) {
-        case StoreKind::kBmpHeader:
-            return "bmp-header";
-        case StoreKind::kPngPhys:
-            return "png-phys";
-        case StoreKind::kPngExif:
-            return "png-exif";
-        case StoreKind::kPngXmp:
-            return "png-xmp";
-        case StoreKind::kJfif:
-            return "jfif";
-        case StoreKind::kExif:
-            return "exif";
-        case StoreKind::kXmp:
-            return "xmp";
-        case StoreKind::kPhotoshop:
-            return "photoshop";
-        case StoreKind::kTiffPage:
-            return "tiff-page";
-    }
-    return "?";
-}
-
 const char* UnitKey(ResolutionUnit unit) {
     switch (unit) {
         case ResolutionUnit::kNone:

@@ -4,24 +4,24 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace bmpdpi::stores {
 
-// The kinds of file whose resolution stores the library knows.
-enum class FileKind { kBmp, kPng, kJpeg, kTiff };
+struct FileFormat;
 
-// Every place a file can record its resolution.
-enum class StoreKind {
-    kBmpHeader,  // BITMAPINFOHEADER biXPelsPerMeter / biYPelsPerMeter
-    kPngPhys,    // PNG pHYs chunk
-    kPngExif,    // PNG eXIf chunk, IFD0
-    kPngXmp,     // PNG iTXt "XML:com.adobe.xmp" XMP packet, tiff:XResolution / tiff:YResolution
-    kJfif,       // JPEG APP0 "JFIF"
-    kExif,       // JPEG APP1 "Exif", IFD0
-    kXmp,        // JPEG APP1 XMP packet, tiff:XResolution / tiff:YResolution
-    kPhotoshop,  // JPEG APP13 "Photoshop 3.0", image resource 0x03ED ResolutionInfo
-    kTiffPage,   // one IFD of a TIFF file's chain
+// A kind of place where a file records its resolution. Each format module names its own
+// (stores/png: "png-phys", ...); the key is what the reports and the JSON call the store.
+class StoreKind {
+  public:
+    constexpr StoreKind() = default;
+    constexpr explicit StoreKind(std::string_view key) : key_(key) {}
+    constexpr std::string_view Key() const { return key_; }
+    friend constexpr bool operator==(StoreKind, StoreKind) = default;
+
+  private:
+    std::string_view key_;
 };
 
 // The unit a store counts its values in. kNone: the values give only the pixels' aspect ratio
@@ -30,7 +30,7 @@ enum class ResolutionUnit { kNone, kInch, kCentimetre, kMetre };
 
 // One store as found in a file.
 struct ResolutionStore {
-    StoreKind kind = StoreKind::kBmpHeader;
+    StoreKind kind;
     // Where the store's bytes begin in the file (the chunk, segment or directory entry).
     std::uint64_t offset = 0;
     // The page (IFD index) of a TIFF store; 0 elsewhere.
@@ -59,7 +59,8 @@ struct ReaderChoice {
 
 // Everything `info` and `check` show of one file.
 struct FileStores {
-    FileKind kind = FileKind::kBmp;
+    // The row of the table of kinds (stores/kinds) the file was read as.
+    const FileFormat* kind = nullptr;
     std::vector<ResolutionStore> stores;
     std::vector<ReaderChoice> readerChoices;
     // The picture's size in pixels where the headers give it (the first page of a TIFF).
@@ -85,9 +86,6 @@ void AddReaderChoice(FileStores& fileStores, const std::string& readers,
 // "72.5"), where std::to_string would say "70000.000000".
 std::string DpiForMessage(double dotsPerInch);
 
-const char* FileKindName(FileKind kind);   // "BMP", "PNG", "JPEG", "TIFF"
-const char* FileKindKey(FileKind kind);    // "bmp", "png", "jpeg", "tiff"
-const char* StoreKindKey(StoreKind kind);  // "bmp-header", "png-phys", "png-exif", "jfif", ...
 const char* UnitKey(ResolutionUnit unit);  // "none", "inch", "cm", "m"
 
 }  // namespace bmpdpi::stores

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <string>
@@ -12,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/bmp/BmpFormat.h"
 #include "platform/core/ByteReader.h"
 #include "platform/core/Errors.h"
 #include "resolution/ResolutionFields.h"
@@ -58,7 +60,7 @@ JfifFields ReadJfif(const ByteSource& source, const Segment& segment) {
 
 ResolutionStore JfifStore(const JfifFields& fields, const Segment& segment) {
     ResolutionStore store;
-    store.kind = StoreKind::kJfif;
+    store.kind = kJfifStore;
     store.offset = segment.offset;
     store.x = fields.x;
     store.y = fields.y;
@@ -178,7 +180,7 @@ ResolutionStore XmpStore(const ByteSource& source, const XmpPacket& packet,
                          const Segment& segment) {
     XmpValue(source, *packet.found.x, "XResolution");
     XmpValue(source, *packet.found.y, "YResolution");
-    return *xmp::XmpResolutionStore(packet.found, StoreKind::kXmp, segment.offset);
+    return *xmp::XmpResolutionStore(packet.found, kXmpStore, segment.offset);
 }
 
 std::string RationalText(tiff::Rational value) {
@@ -315,7 +317,7 @@ void AddReaderChoices(FileStores& fileStores, const FirstStores& first) {
 FileStores ReadJpegStores(const ByteSource& source) {
     const JpegLayout layout = ReadLayout(source);
     FileStores fileStores;
-    fileStores.kind = FileKind::kJpeg;
+    fileStores.kind = &kJpegFormat;
     fileStores.pixelWidth = layout.width;
     if (layout.height != 0) {
         fileStores.pixelHeight = layout.height;
@@ -347,7 +349,7 @@ FileStores ReadJpegStores(const ByteSource& source) {
                 const ExifBlock block = ReadExifBlock(source, segment);
                 const MemorySource blockSource(block.bytes, source.Name());
                 const tiff::Ifd0Resolution found = tiff::ReadIfd0Resolution(blockSource);
-                auto store = tiff::Ifd0ResolutionStore(found, StoreKind::kExif, block.offset);
+                auto store = tiff::Ifd0ResolutionStore(found, kExifStore, block.offset);
                 const bool firstSegment = !std::exchange(first.seenExif, true);
                 if (store) {
                     const std::size_t index = add(std::move(*store), true);
@@ -374,7 +376,7 @@ FileStores ReadJpegStores(const ByteSource& source) {
                 for (const photoshop::ResolutionInfo& info :
                      photoshop::FindResolutionInfos(block)) {
                     const std::size_t index = add(
-                        photoshop::ResolutionInfoStore(info, block, StoreKind::kPhotoshop), true);
+                        photoshop::ResolutionInfoStore(info, block, kPhotoshopStore), true);
                     if (!first.photoshop) {
                         first.photoshop = index;
                     }
@@ -430,5 +432,24 @@ Plan PlanJpegResolution(const ByteSource& source, const TargetResolution& target
     }
     return plan;
 }
+
+namespace {
+
+bool StartsLikeJpeg(std::span<const std::uint8_t> prefix) {
+    return prefix.size() >= sizeof bmp::kJpegSignature &&
+           std::equal(std::begin(bmp::kJpegSignature), std::end(bmp::kJpegSignature),
+                      prefix.begin());
+}
+
+constexpr std::string_view kJpegExtensions[] = {"jpg", "jpeg", "jpe", "jfif", "jif"};
+
+}  // namespace
+
+const FileFormat kJpegFormat{.name = "JPEG",
+                             .key = "jpeg",
+                             .startsLike = StartsLikeJpeg,
+                             .extensions = kJpegExtensions,
+                             .readStores = ReadJpegStores,
+                             .planResolution = PlanJpegResolution};
 
 }  // namespace bmpdpi::stores

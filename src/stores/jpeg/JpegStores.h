@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "stores/core/ByteSource.h"
+#include "stores/core/FileFormat.h"
 #include "stores/core/Plan.h"
 #include "stores/core/Store.h"
 
@@ -41,6 +42,14 @@
 //   when the target prefers centimetres.
 // Nothing else changes: no segment is dropped or moved, nothing is re-encoded.
 namespace bmpdpi::stores {
+
+inline constexpr StoreKind kJfifStore{"jfif"};
+inline constexpr StoreKind kExifStore{"exif"};            // APP1 Exif, IFD0
+inline constexpr StoreKind kXmpStore{"xmp"};              // APP1 XMP packet
+inline constexpr StoreKind kPhotoshopStore{"photoshop"};  // APP13 resource 0x03ED
+
+// The row of JPEG files in the table of kinds: SOI and the 0xFF of the next marker.
+extern const FileFormat kJpegFormat;
 
 // Marker segments walked before the first SOS.
 constexpr std::size_t kMaxJpegSegments = 65536;

@@ -1,74 +1,95 @@
 #include "stores/kinds/FileKinds.h"
 
 #include <algorithm>
-#include <iterator>
+#include <cctype>
 #include <stdexcept>
+#include <string>
 
-#include "platform/bmp/BmpFormat.h"
 #include "stores/bmp/BmpStores.h"
+#include "stores/heif/HeifStores.h"
+#include "stores/jp2/Jp2Stores.h"
 #include "stores/jpeg/JpegStores.h"
 #include "stores/png/PngStores.h"
+#include "stores/psd/PsdStores.h"
 #include "stores/tiff/TiffStores.h"
-#include "stores/tiff/TiffStructure.h"
+#include "stores/unrecorded/UnrecordedKinds.h"
+#include "stores/webp/WebpStores.h"
 
 namespace bmpdpi::stores {
 
 namespace {
 
-template <std::size_t N>
-bool StartsWith(std::span<const std::uint8_t> prefix, const std::uint8_t (&magic)[N]) {
-    return prefix.size() >= N && std::equal(std::begin(magic), std::end(magic), prefix.begin());
-}
+// Signatures do not overlap except a metafile's, which the window tries enhanced first.
+constexpr const FileFormat* kFileFormats[] = {
+    &kPngFormat,
+    &kJpegFormat,
+    &kTiffFormat,
+    &kBmpFormat,
+    &kWebpFormat,
+    &kPsdFormat,
+    &kJp2Format,
+    &kHeifFormat,
+    &kIconFormat,
+    &kCursorFormat,
+    &kGifFormat,
+    &kJpeg2000CodestreamFormat,
+    &kEnhancedMetafileFormat,
+    &kMetafileFormat,
+};
 
-// Only a value outside the enumeration gets here: a caller's bug, not a file's fault.
-[[noreturn]] void ThrowUnknownKind() {
-    throw std::logic_error("Unknown file kind.");
+// Only a caller's bug gets here: the kind was not checked with RecordsResolution().
+void RequireResolution(const FileFormat& kind) {
+    if (!kind.RecordsResolution()) {
+        throw std::logic_error("A " + std::string(kind.name) + " file records no resolution.");
+    }
 }
 
 }  // namespace
 
-std::optional<FileKind> DetectFileKind(std::span<const std::uint8_t> prefix) {
-    if (StartsWith(prefix, bmp::kPngSignature)) {
-        return FileKind::kPng;
-    }
-    if (StartsWith(prefix, bmp::kJpegSignature)) {
-        return FileKind::kJpeg;
-    }
-    if (tiff::LooksLikeTiff(prefix)) {
-        return FileKind::kTiff;
-    }
-    if (StartsWith(prefix, bmp::kBmpSignature)) {
-        return FileKind::kBmp;
-    }
-    return std::nullopt;
+std::span<const FileFormat* const> FileFormats() {
+    return kFileFormats;
 }
 
-FileStores ReadStores(const ByteSource& source, FileKind kind) {
-    switch (kind) {
-        case FileKind::kBmp:
-            return ReadBmpStores(source);
-        case FileKind::kTiff:
-            return ReadTiffStores(source);
-        case FileKind::kPng:
-            return ReadPngStores(source);
-        case FileKind::kJpeg:
-            return ReadJpegStores(source);
+const FileFormat* DetectFileKind(std::span<const std::uint8_t> prefix) {
+    const std::span<const std::uint8_t> head =
+        prefix.first(std::min(prefix.size(), kRecognitionBytes));
+    for (const FileFormat* format : kFileFormats) {
+        if (format->startsLike(head)) {
+            return format;
+        }
     }
-    ThrowUnknownKind();
+    return nullptr;
 }
 
-Plan PlanResolution(const ByteSource& source, FileKind kind, const TargetResolution& target) {
-    switch (kind) {
-        case FileKind::kBmp:
-            return PlanBmpResolution(source, target);
-        case FileKind::kTiff:
-            return PlanTiffResolution(source, target);
-        case FileKind::kPng:
-            return PlanPngResolution(source, target);
-        case FileKind::kJpeg:
-            return PlanJpegResolution(source, target);
+const FileFormat* KindNamedBy(std::string_view fileName) {
+    const std::size_t slash = fileName.find_last_of('/');
+    const std::string_view base =
+        slash == std::string_view::npos ? fileName : fileName.substr(slash + 1);
+    const std::size_t dot = base.find_last_of('.');
+    if (dot == std::string_view::npos || dot == 0) {
+        return nullptr;
     }
-    ThrowUnknownKind();
+    std::string extension(base.substr(dot + 1));
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    for (const FileFormat* format : kFileFormats) {
+        if (std::find(format->extensions.begin(), format->extensions.end(), extension) !=
+            format->extensions.end()) {
+            return format;
+        }
+    }
+    return nullptr;
+}
+
+FileStores ReadStores(const ByteSource& source, const FileFormat& kind) {
+    RequireResolution(kind);
+    return kind.readStores(source);
+}
+
+Plan PlanResolution(const ByteSource& source, const FileFormat& kind,
+                    const TargetResolution& target) {
+    RequireResolution(kind);
+    return kind.planResolution(source, target);
 }
 
 }  // namespace bmpdpi::stores

@@ -1,5 +1,6 @@
 #include "stores/photoshop/ResolutionInfo.h"
 
+#include <algorithm>
 #include <cmath>
 #include <iomanip>
 #include <sstream>
@@ -108,6 +109,26 @@ void PlanResolutionInfo(const ResourceBlock& block, const ResolutionInfo& info,
                     FixedAndUnit(target.xDpi, target.preferCentimetre, fileKindName), plan);
     block.PlanWrite(info.resource.dataOffset + kVerticalOffset,
                     FixedAndUnit(target.yDpi, target.preferCentimetre, fileKindName), plan);
+}
+
+std::vector<std::uint8_t> NewResolutionInfoResource(const TargetResolution& target,
+                                                    const std::string& fileKindName) {
+    std::vector<std::uint8_t> resource = {'8', 'B', 'I', 'M'};
+    resource.resize(kNewResolutionInfoResourceSize, 0);
+    bytes::WriteU16BigEndian(resource, 4, kResolutionInfoId);
+    // Bytes 6-7: the empty Pascal name, its length byte padded to an even size.
+    bytes::WriteU32BigEndian(resource, 8, kResolutionInfoSize);
+    const std::size_t data = 12;
+    const std::uint16_t shownUnit = target.preferCentimetre ? kUnitCentimetre : kUnitInch;
+    const std::vector<std::uint8_t> x =
+        FixedAndUnit(target.xDpi, target.preferCentimetre, fileKindName);
+    const std::vector<std::uint8_t> y =
+        FixedAndUnit(target.yDpi, target.preferCentimetre, fileKindName);
+    std::copy(x.begin(), x.end(), resource.begin() + data + kHorizontalOffset);
+    std::copy(y.begin(), y.end(), resource.begin() + data + kVerticalOffset);
+    bytes::WriteU16BigEndian(resource, data + kWidthUnitOffset, shownUnit);
+    bytes::WriteU16BigEndian(resource, data + kHeightUnitOffset, shownUnit);
+    return resource;
 }
 
 }  // namespace bmpdpi::stores::photoshop

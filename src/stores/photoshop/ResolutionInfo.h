@@ -56,4 +56,11 @@ void PlanResolutionInfo(const ResourceBlock& block, const ResolutionInfo& info,
                         const TargetResolution& target, const std::string& fileKindName,
                         Plan& plan);
 
+// A whole ResolutionInfo resource for a block that has none (signature, id, an empty name, data
+// size 16, the data): the target as PlanResolutionInfo writes it, width and height shown in the
+// same unit. kNewResolutionInfoResourceSize bytes.
+constexpr std::size_t kNewResolutionInfoResourceSize = 4 + 2 + 2 + 4 + kResolutionInfoSize;
+std::vector<std::uint8_t> NewResolutionInfoResource(const TargetResolution& target,
+                                                    const std::string& fileKindName);
+
 }  // namespace bmpdpi::stores::photoshop

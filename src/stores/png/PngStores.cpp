@@ -260,7 +260,7 @@ PngLayout ReadLayout(const ByteSource& source) {
 
 ResolutionStore PhysStore(const ReadChunk& phys) {
     ResolutionStore store;
-    store.kind = StoreKind::kPngPhys;
+    store.kind = kPngPhysStore;
     store.offset = phys.chunk.offset;
     const std::uint32_t x = bytes::U32BigEndian(phys.data, 0);
     const std::uint32_t y = bytes::U32BigEndian(phys.data, 4);
@@ -350,7 +350,7 @@ std::optional<ResolutionStore> XmpStore(const ByteSource& source, const PngLayou
         return std::nullopt;
     }
     std::optional<ResolutionStore> store =
-        xmp::XmpResolutionStore(found, StoreKind::kPngXmp, layout.xmp->chunk.offset);
+        xmp::XmpResolutionStore(found, kPngXmpStore, layout.xmp->chunk.offset);
     if (!store) {
         ThrowMalformed(source,
                        "has an XMP tiff:XResolution or tiff:YResolution that is not a "
@@ -427,7 +427,7 @@ void AddReaderChoices(FileStores& fileStores, std::optional<std::size_t> physInd
 FileStores ReadPngStores(const ByteSource& source) {
     const PngLayout layout = ReadLayout(source);
     FileStores fileStores;
-    fileStores.kind = FileKind::kPng;
+    fileStores.kind = &kPngFormat;
     fileStores.pixelWidth = layout.width;
     fileStores.pixelHeight = layout.height;
     std::optional<std::size_t> physIndex;
@@ -438,9 +438,8 @@ FileStores ReadPngStores(const ByteSource& source) {
     }
     if (layout.exif) {
         const MemorySource block(layout.exif->data, source.Name());
-        if (auto store =
-                tiff::Ifd0ResolutionStore(tiff::ReadIfd0Resolution(block), StoreKind::kPngExif,
-                                          layout.exif->chunk.DataOffset())) {
+        if (auto store = tiff::Ifd0ResolutionStore(tiff::ReadIfd0Resolution(block), kPngExifStore,
+                                                   layout.exif->chunk.DataOffset())) {
             exifIndex = fileStores.stores.size();
             fileStores.stores.push_back(std::move(*store));
         }
@@ -475,5 +474,23 @@ Plan PlanPngResolution(const ByteSource& source, const TargetResolution& target)
     }
     return plan;
 }
+
+namespace {
+
+bool StartsLikePng(std::span<const std::uint8_t> prefix) {
+    return prefix.size() >= sizeof bmp::kPngSignature &&
+           std::equal(std::begin(bmp::kPngSignature), std::end(bmp::kPngSignature), prefix.begin());
+}
+
+constexpr std::string_view kPngExtensions[] = {"png"};
+
+}  // namespace
+
+const FileFormat kPngFormat{.name = "PNG",
+                            .key = "png",
+                            .startsLike = StartsLikePng,
+                            .extensions = kPngExtensions,
+                            .readStores = ReadPngStores,
+                            .planResolution = PlanPngResolution};
 
 }  // namespace bmpdpi::stores

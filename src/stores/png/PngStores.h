@@ -4,10 +4,18 @@
 #include <cstdint>
 
 #include "stores/core/ByteSource.h"
+#include "stores/core/FileFormat.h"
 #include "stores/core/Plan.h"
 #include "stores/core/Store.h"
 
 namespace bmpdpi::stores {
+
+inline constexpr StoreKind kPngPhysStore{"png-phys"};
+inline constexpr StoreKind kPngExifStore{"png-exif"};  // eXIf chunk, IFD0
+inline constexpr StoreKind kPngXmpStore{"png-xmp"};    // iTXt "XML:com.adobe.xmp"
+
+// The row of PNG files in the table of kinds: the 8-byte PNG signature.
+extern const FileFormat kPngFormat;
 
 // A PNG file's resolution lives in its pHYs chunk (X and Y pixels per unit, 4 bytes each, and a
 // unit byte: 1 metre, 0 aspect ratio only), which must stand before the first IDAT, and in the

@@ -191,14 +191,14 @@ std::vector<std::uint8_t> RewrittenDirectory(const ByteSource& source, const Tif
 FileStores ReadTiffStores(const ByteSource& source) {
     const TiffContents contents = ReadContents(source);
     FileStores stores;
-    stores.kind = FileKind::kTiff;
+    stores.kind = &kTiffFormat;
     for (std::size_t index = 0; index < contents.pages.size(); ++index) {
         const PageSummary& page = contents.pages[index];
         if (!page.resolution.x || !page.resolution.y) {
             continue;
         }
         ResolutionStore store;
-        store.kind = StoreKind::kTiffPage;
+        store.kind = kTiffPageStore;
         store.offset = page.offset;
         store.page = static_cast<unsigned>(index);
         store.x = page.resolution.x->value.Value();
@@ -348,5 +348,18 @@ Plan PlanTiffResolution(const ByteSource& source, const TargetResolution& target
     }
     return plan;
 }
+
+namespace {
+
+constexpr std::string_view kTiffExtensions[] = {"tif", "tiff"};
+
+}  // namespace
+
+const FileFormat kTiffFormat{.name = "TIFF",
+                             .key = "tiff",
+                             .startsLike = tiff::LooksLikeTiff,
+                             .extensions = kTiffExtensions,
+                             .readStores = ReadTiffStores,
+                             .planResolution = PlanTiffResolution};
 
 }  // namespace bmpdpi::stores

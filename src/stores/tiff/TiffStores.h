@@ -1,16 +1,23 @@
 #pragma once
 
 #include "stores/core/ByteSource.h"
+#include "stores/core/FileFormat.h"
 #include "stores/core/Plan.h"
 #include "stores/core/Store.h"
 
 namespace bmpdpi::stores {
 
+// One directory (page) of a TIFF file's chain.
+inline constexpr StoreKind kTiffPageStore{"tiff-page"};
+
+// The row of TIFF files in the table of kinds: a classic or BigTIFF header, either byte order.
+extern const FileFormat kTiffFormat;
+
 // A TIFF or BigTIFF file, either byte order: every directory of the chain from the header
 // (every page; SubIFDs are not followed) has its own XResolution and YResolution (RATIONAL) and
 // ResolutionUnit (SHORT; 1 none, 2 inch, 3 cm; absent means inch).
 //
-// One store (StoreKind::kTiffPage, its page index and its directory's offset) is listed for
+// One store (kTiffPageStore, its page index and its directory's offset) is listed for
 // each page that has both XResolution and YResolution; a page without them is not listed.
 // pixelWidth and pixelHeight are page 0's ImageWidth and ImageLength. Reads are bounded by
 // tiff::kMaxPages, tiff::kMaxEntriesPerIfd and tiff::kMaxTotalEntries; a loop of directory

@@ -1,5 +1,3 @@
-#include "cli/ResolutionCopy.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,20 +8,44 @@
 #include <vector>
 
 #include "CliTestSupport.h"
+#include "files/PlannedCopy.h"
+#include "files/RegularFile.h"
+#include "stores/bmp/BmpStores.h"
+#include "files/TemporaryNames.h"
 #include "platform/core/Errors.h"
+#include "resolution/ResolutionFields.h"
+#include "stores/core/ByteSource.h"
+#include "stores/kinds/FileKinds.h"
 
 namespace bmpdpi::cli {
 namespace {
 
+using files::CopyOptions;
+using files::kCopyChunkBytes;
+using files::NewFilePermissions;
+using files::RemoveTemporaryFilesNow;
+using files::SourceFile;
 using test::MakeBmp24;
 using test::ReadFileBytes;
 using test::WithFields;
+
+// A copy of source with the BMP fields set, as `set` writes it: the BMP store's plan written by
+// the planned-copy writer.
+void WriteCopyWithResolution(const SourceFile& source, const std::string& target,
+                             ResolutionFields fields, const CopyOptions& options = {}) {
+    const stores::DescriptorSource bytes(source.Descriptor(), source.Size(), source.Path());
+    stores::TargetResolution resolution;
+    resolution.xDpi = *stores::ToDotsPerInch(fields.xPelsPerMeter, stores::ResolutionUnit::kMetre);
+    resolution.yDpi = *stores::ToDotsPerInch(fields.yPelsPerMeter, stores::ResolutionUnit::kMetre);
+    files::WritePlannedCopy(
+        source, target, stores::PlanResolution(bytes, stores::kBmpFormat, resolution), options);
+}
 
 struct SimulatedWriteFailure : std::runtime_error {
     SimulatedWriteFailure() : std::runtime_error("simulated write failure") {}
 };
 
-class ResolutionCopyTest : public testing::Test {
+class BmpCopyTest : public testing::Test {
   protected:
     test::TempFolder folder_;
     // Over 1 MB, so that a small chunk size makes many copy steps, and the read/write loop needs
@@ -31,7 +53,7 @@ class ResolutionCopyTest : public testing::Test {
     const std::vector<std::uint8_t> big_ = MakeBmp24(700, 600, 3780, 3780);
 };
 
-TEST_F(ResolutionCopyTest, CopiesEveryByteButTheFieldsByKernelCopyAndByReadWriteLoop) {
+TEST_F(BmpCopyTest, CopiesEveryByteButTheFieldsByKernelCopyAndByReadWriteLoop) {
     const std::string source = folder_.Write("in.bmp", big_);
     for (const bool kernelCopy : {true, false}) {
         for (const std::size_t chunk : {std::size_t{4096}, kCopyChunkBytes}) {
@@ -53,14 +75,14 @@ TEST_F(ResolutionCopyTest, CopiesEveryByteButTheFieldsByKernelCopyAndByReadWrite
     EXPECT_EQ(folder_.Names(), (std::vector<std::string>{"in.bmp", "out.bmp"}));
 }
 
-TEST_F(ResolutionCopyTest, ACopyOfAFileShorterThanTheHeaderPrefixKeepsItsLength) {
+TEST_F(BmpCopyTest, ACopyOfAFileShorterThanTheHeaderPrefixKeepsItsLength) {
     const std::vector<std::uint8_t> tiny = MakeBmp24(1, 1, 100, 200);  // 58 bytes
     const std::string source = folder_.Write("tiny.bmp", tiny);
     WriteCopyWithResolution(SourceFile(source), folder_.Path("out.bmp"), {7, 8});
     EXPECT_EQ(ReadFileBytes(folder_.Path("out.bmp")), WithFields(tiny, 7, 8));
 }
 
-TEST_F(ResolutionCopyTest, AWriteThatFailsHalfWayLeavesTheOldTargetWholeAndNoTemporaryFile) {
+TEST_F(BmpCopyTest, AWriteThatFailsHalfWayLeavesTheOldTargetWholeAndNoTemporaryFile) {
     const std::string source = folder_.Write("in.bmp", big_);
     const std::vector<std::uint8_t> old = MakeBmp24(3, 3, 1, 1);
     const std::string target = folder_.Write("target.bmp", old);
@@ -80,7 +102,7 @@ TEST_F(ResolutionCopyTest, AWriteThatFailsHalfWayLeavesTheOldTargetWholeAndNoTem
     }
 }
 
-TEST_F(ResolutionCopyTest, ASourceThatShrinksOrGrowsWhileCopiedIsAFileErrorAndNothingIsReplaced) {
+TEST_F(BmpCopyTest, ASourceThatShrinksOrGrowsWhileCopiedIsAFileErrorAndNothingIsReplaced) {
     for (const std::uintmax_t newSize : {std::uintmax_t{100000}, std::uintmax_t{2000000}}) {
         const std::string source = folder_.Write("in.bmp", big_);
         const std::vector<std::uint8_t> old = MakeBmp24(3, 3, 1, 1);
@@ -103,14 +125,14 @@ TEST_F(ResolutionCopyTest, ASourceThatShrinksOrGrowsWhileCopiedIsAFileErrorAndNo
     }
 }
 
-TEST_F(ResolutionCopyTest, ASourceWithoutResolutionFieldsIsRefusedBeforeAnythingIsCreated) {
+TEST_F(BmpCopyTest, ASourceWithoutResolutionFieldsIsRefusedBeforeAnythingIsCreated) {
     const std::string source = folder_.Write("core.bmp", test::MakeCoreBmp());
     EXPECT_THROW(WriteCopyWithResolution(SourceFile(source), folder_.Path("out.bmp"), {1, 1}),
-                 RangeError);
+                 UnsupportedFormatError);
     EXPECT_EQ(folder_.Names(), std::vector<std::string>{"core.bmp"});
 }
 
-TEST_F(ResolutionCopyTest, ReplacingTheSourceKeepsItsPermissions) {
+TEST_F(BmpCopyTest, ReplacingTheSourceKeepsItsPermissions) {
     const std::string source = folder_.Write("in.bmp", big_);
     ASSERT_EQ(::chmod(source.c_str(), 0640), 0);
     CopyOptions options;
@@ -140,7 +162,7 @@ mode_t PermissionsOf(const std::string& path) {
     return status.st_mode & 07777;
 }
 
-TEST_F(ResolutionCopyTest, TheCopyIsTheOwnersAloneUntilCompleteThenGetsItsFinalPermissions) {
+TEST_F(BmpCopyTest, TheCopyIsTheOwnersAloneUntilCompleteThenGetsItsFinalPermissions) {
     struct Case {
         const char* what;
         bool replacingSource;
@@ -184,7 +206,7 @@ TEST_F(ResolutionCopyTest, TheCopyIsTheOwnersAloneUntilCompleteThenGetsItsFinalP
     }
 }
 
-TEST_F(ResolutionCopyTest, NewFilePermissionsAreWhatOpenGivesANewFile) {
+TEST_F(BmpCopyTest, NewFilePermissionsAreWhatOpenGivesANewFile) {
     for (const mode_t mask : {mode_t{022}, mode_t{077}, mode_t{002}, mode_t{0}}) {
         const ScopedUmask umask(mask);
         const std::string path = folder_.Path("made-by-open");
@@ -196,7 +218,7 @@ TEST_F(ResolutionCopyTest, NewFilePermissionsAreWhatOpenGivesANewFile) {
     }
 }
 
-TEST_F(ResolutionCopyTest, OpeningWhatIsNoRegularFileRaisesAFileErrorNamingIt) {
+TEST_F(BmpCopyTest, OpeningWhatIsNoRegularFileRaisesAFileErrorNamingIt) {
     for (const std::string& path : {folder_.Path("missing.bmp"), folder_.Root()}) {
         try {
             SourceFile file(path);
@@ -207,7 +229,7 @@ TEST_F(ResolutionCopyTest, OpeningWhatIsNoRegularFileRaisesAFileErrorNamingIt) {
     }
 }
 
-TEST_F(ResolutionCopyTest, TheSignalCleanUpRemovesTheTemporaryFileBeingWritten) {
+TEST_F(BmpCopyTest, TheSignalCleanUpRemovesTheTemporaryFileBeingWritten) {
     const std::string source = folder_.Write("in.bmp", big_);
     CopyOptions options;
     options.chunkBytes = 65536;
@@ -232,7 +254,7 @@ TEST_F(ResolutionCopyTest, TheSignalCleanUpRemovesTheTemporaryFileBeingWritten) 
     EXPECT_EQ(folder_.Names(), std::vector<std::string>{"in.bmp"});
 }
 
-TEST_F(ResolutionCopyTest, ATargetInAMissingFolderIsAFileError) {
+TEST_F(BmpCopyTest, ATargetInAMissingFolderIsAFileError) {
     const std::string source = folder_.Write("in.bmp", big_);
     EXPECT_THROW(
         WriteCopyWithResolution(SourceFile(source), folder_.Path("nowhere/out.bmp"), {1, 1}),

@@ -1,0 +1,515 @@
+#include "stores/heif/HeifStores.h"
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "platform/core/ByteReader.h"
+#include "platform/core/Errors.h"
+#include "stores/isobmff/Boxes.h"
+#include "stores/tiff/Ifd0Resolution.h"
+#include "stores/tiff/ResolutionValues.h"
+#include "stores/xmp/XmpResolution.h"
+
+namespace bmpdpi::stores {
+
+namespace {
+
+using isobmff::Box;
+using isobmff::FourCc;
+
+constexpr FourCc kFileType{'f', 't', 'y', 'p'};
+constexpr FourCc kMeta{'m', 'e', 't', 'a'};
+constexpr FourCc kItemInfo{'i', 'i', 'n', 'f'};
+constexpr FourCc kItemInfoEntry{'i', 'n', 'f', 'e'};
+constexpr FourCc kItemLocation{'i', 'l', 'o', 'c'};
+constexpr FourCc kItemData{'i', 'd', 'a', 't'};
+constexpr FourCc kExifItem{'E', 'x', 'i', 'f'};
+constexpr FourCc kMimeItem{'m', 'i', 'm', 'e'};
+constexpr std::string_view kXmpContentType = "application/rdf+xml";
+// The brands of HEIF and AVIF pictures and sequences; MP4 and QuickTime files share the file
+// type box but not these.
+constexpr std::string_view kHeifBrands[] = {"heic", "heix", "heim", "heis", "hevc", "hevx",
+                                            "heif", "mif1", "msf1", "mif2", "avif", "avis"};
+// A full box's content starts with version (1 byte) and flags (3).
+constexpr std::uint64_t kFullBoxHeaderSize = 4;
+// The part of an "infe" box read: ids, type, and a mime item's name and content type.
+constexpr std::size_t kMaxItemInfoEntryBytes = 4096;
+// The EXIF item's data starts with the 4-byte offset of the TIFF header after it.
+constexpr std::uint64_t kExifHeaderOffsetSize = 4;
+constexpr std::uint16_t kConstructionFileOffset = 0;
+constexpr std::uint16_t kConstructionItemData = 1;
+
+struct ItemPlace {
+    std::uint64_t offset = 0;  // in the file
+    std::uint64_t size = 0;
+};
+
+struct HeifLayout {
+    std::optional<std::uint32_t> exifItem;
+    std::optional<std::uint32_t> xmpItem;
+    std::optional<ItemPlace> exif;
+    std::optional<ItemPlace> xmp;
+};
+
+std::string FileText(const ByteSource& source) {
+    return "The HEIF file \"" + source.Name() + "\"";
+}
+
+[[noreturn]] void ThrowMalformed(const ByteSource& source, const std::string& what) {
+    throw MalformedFileError(FileText(source) + " " + what);
+}
+
+[[noreturn]] void ThrowUnsupported(const ByteSource& source, const std::string& what) {
+    throw UnsupportedFormatError(FileText(source) + " " + what);
+}
+
+// Big-endian fields of a box held in memory, each read checked against its end.
+class FieldReader {
+  public:
+    FieldReader(const ByteSource& source, std::span<const std::uint8_t> bytes, std::string what)
+        : source_(source), bytes_(bytes), what_(std::move(what)) {}
+
+    std::uint64_t Read(std::size_t size) {
+        if (size > bytes_.size() - at_) {
+            ThrowMalformed(source_, "has " + what_ + " cut short.");
+        }
+        std::uint64_t value = 0;
+        for (std::size_t i = 0; i < size; ++i) {
+            value = value << 8 | bytes_[at_ + i];
+        }
+        at_ += size;
+        return value;
+    }
+    // A null-terminated string; the rest of the box when it has no terminator.
+    std::string ReadString() {
+        const auto begin = bytes_.begin() + static_cast<std::ptrdiff_t>(at_);
+        const auto end = std::find(begin, bytes_.end(), std::uint8_t{0});
+        std::string text(begin, end);
+        at_ = std::min(bytes_.size(), at_ + text.size() + 1);
+        return text;
+    }
+
+  private:
+    const ByteSource& source_;
+    std::span<const std::uint8_t> bytes_;
+    std::string what_;
+    std::size_t at_ = 0;
+};
+
+std::vector<std::uint8_t> ReadContent(const ByteSource& source, const Box& box, std::size_t limit,
+                                      const char* name) {
+    if (box.DataSize() > limit) {
+        ThrowUnsupported(source, std::string("has an ") + name + " box of " +
+                                     std::to_string(box.DataSize()) + " bytes, more than the " +
+                                     std::to_string(limit) + " this program reads.");
+    }
+    return source.ReadVector(box.DataOffset(), static_cast<std::size_t>(box.DataSize()));
+}
+
+void NoteItem(const ByteSource& source, std::optional<std::uint32_t>& slot, std::uint32_t id,
+              const char* name) {
+    if (slot) {
+        ThrowUnsupported(source, std::string("has two ") + name +
+                                     " items; which of them readers take is not known.");
+    }
+    slot = id;
+}
+
+void ReadItemInfoEntry(const ByteSource& source, const Box& infe, HeifLayout& layout) {
+    const std::vector<std::uint8_t> content = source.ReadVector(
+        infe.DataOffset(),
+        static_cast<std::size_t>(std::min<std::uint64_t>(infe.DataSize(), kMaxItemInfoEntryBytes)));
+    FieldReader fields(source, content, "an item information entry");
+    const auto version = fields.Read(1);
+    fields.Read(3);
+    if (version < 2) {
+        return;  // versions 0 and 1 name no item type
+    }
+    const auto id = static_cast<std::uint32_t>(fields.Read(version == 2 ? 2 : 4));
+    fields.Read(2);  // item_protection_index
+    FourCc type{};
+    for (std::uint8_t& byte : type) {
+        byte = static_cast<std::uint8_t>(fields.Read(1));
+    }
+    if (type == kExifItem) {
+        NoteItem(source, layout.exifItem, id, "EXIF");
+    } else if (type == kMimeItem) {
+        fields.ReadString();  // item_name
+        if (fields.ReadString() == kXmpContentType) {
+            NoteItem(source, layout.xmpItem, id, "XMP");
+        }
+    }
+}
+
+void ReadItemInfo(isobmff::BoxWalk& walk, const Box& iinf, HeifLayout& layout) {
+    const ByteSource& source = walk.source;
+    std::array<std::uint8_t, kFullBoxHeaderSize + 4> head{};
+    if (iinf.DataSize() < kFullBoxHeaderSize + 2) {
+        ThrowMalformed(source, "has an item information box cut short.");
+    }
+    source.ReadExact(iinf.DataOffset(), std::span(head).first(kFullBoxHeaderSize));
+    const std::uint64_t countSize = head[0] == 0 ? 2 : 4;
+    if (iinf.DataSize() < kFullBoxHeaderSize + countSize) {
+        ThrowMalformed(source, "has an item information box cut short.");
+    }
+    std::size_t items = 0;
+    isobmff::ForEachBox(
+        walk, iinf.DataOffset() + kFullBoxHeaderSize + countSize, iinf.End(), [&](const Box& box) {
+            if (box.type != kItemInfoEntry) {
+                return;
+            }
+            if (++items > kMaxHeifItems) {
+                ThrowUnsupported(source, "lists more than " + std::to_string(kMaxHeifItems) +
+                                             " items, more than this program reads.");
+            }
+            ReadItemInfoEntry(source, box, layout);
+        });
+}
+
+struct ItemLocation {
+    std::uint16_t constructionMethod = kConstructionFileOffset;
+    std::uint16_t dataReference = 0;
+    std::uint64_t baseOffset = 0;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> extents;  // offset, length
+};
+
+// Every item's location; "iloc" version 0, 1 or 2 (ISO/IEC 14496-12 8.11.3).
+std::map<std::uint32_t, ItemLocation> ReadItemLocations(const ByteSource& source, const Box& iloc) {
+    const std::vector<std::uint8_t> content =
+        ReadContent(source, iloc, kMaxHeifItemLocationBytes, "item location");
+    FieldReader fields(source, content, "an item location box");
+    const auto version = fields.Read(1);
+    fields.Read(3);
+    if (version > 2) {
+        ThrowUnsupported(source, "has an item location box of version " + std::to_string(version) +
+                                     "; this program knows 0 to 2.");
+    }
+    const auto sizes = fields.Read(2);
+    const std::size_t offsetSize = (sizes >> 12) & 0xF;
+    const std::size_t lengthSize = (sizes >> 8) & 0xF;
+    const std::size_t baseOffsetSize = (sizes >> 4) & 0xF;
+    const std::size_t indexSize = version == 0 ? 0 : sizes & 0xF;
+    for (const std::size_t size : {offsetSize, lengthSize, baseOffsetSize, indexSize}) {
+        if (size != 0 && size != 4 && size != 8) {
+            ThrowMalformed(source, "has an item location box with fields of " +
+                                       std::to_string(size) + " bytes; they are 0, 4 or 8.");
+        }
+    }
+    const auto count = fields.Read(version < 2 ? 2 : 4);
+    if (count > kMaxHeifItems) {
+        ThrowUnsupported(source, "locates more than " + std::to_string(kMaxHeifItems) +
+                                     " items, more than this program reads.");
+    }
+    std::map<std::uint32_t, ItemLocation> locations;
+    for (std::uint64_t item = 0; item < count; ++item) {
+        const auto id = static_cast<std::uint32_t>(fields.Read(version < 2 ? 2 : 4));
+        ItemLocation location;
+        if (version > 0) {
+            location.constructionMethod = static_cast<std::uint16_t>(fields.Read(2) & 0xF);
+        }
+        location.dataReference = static_cast<std::uint16_t>(fields.Read(2));
+        location.baseOffset = fields.Read(baseOffsetSize);
+        const auto extentCount = fields.Read(2);
+        for (std::uint64_t extent = 0; extent < extentCount; ++extent) {
+            fields.Read(indexSize);
+            const std::uint64_t offset = fields.Read(offsetSize);
+            location.extents.emplace_back(offset, fields.Read(lengthSize));
+        }
+        locations[id] = std::move(location);
+    }
+    return locations;
+}
+
+// Every extent in this file lies inside it: a file cut short loses picture data first.
+void CheckExtentsInFile(const ByteSource& source,
+                        const std::map<std::uint32_t, ItemLocation>& locations) {
+    for (const auto& [id, location] : locations) {
+        if (location.constructionMethod != kConstructionFileOffset || location.dataReference != 0) {
+            continue;
+        }
+        for (const auto& [offset, length] : location.extents) {
+            const std::uint64_t start = location.baseOffset + offset;
+            if (start < location.baseOffset || !source.Contains(start, length)) {
+                ThrowMalformed(source, "is cut short: item " + std::to_string(id) +
+                                           "'s data at offset " + std::to_string(start) +
+                                           " runs past the end of the file.");
+            }
+        }
+    }
+}
+
+ItemPlace PlaceOf(const ByteSource& source, const ItemLocation& location,
+                  const std::optional<Box>& idat, const char* name) {
+    if (location.dataReference != 0) {
+        ThrowUnsupported(source, std::string("keeps its ") + name + " item in another file.");
+    }
+    if (location.extents.size() != 1) {
+        ThrowUnsupported(source, std::string("keeps its ") + name + " item in " +
+                                     std::to_string(location.extents.size()) +
+                                     " pieces; this program rewrites items held in one.");
+    }
+    const auto [offset, length] = location.extents.front();
+    if (location.constructionMethod == kConstructionFileOffset) {
+        const std::uint64_t start = location.baseOffset + offset;
+        const std::uint64_t size =
+            length == 0 ? source.Size() - std::min(start, source.Size()) : length;
+        if (start < location.baseOffset || !source.Contains(start, size)) {
+            ThrowMalformed(source, std::string("is cut short: its ") + name +
+                                       " item runs past the end of the file.");
+        }
+        return ItemPlace{start, size};
+    }
+    if (location.constructionMethod == kConstructionItemData && idat) {
+        const std::uint64_t start = location.baseOffset + offset;
+        if (start < location.baseOffset || !bytes::Fits(start, length, idat->DataSize())) {
+            ThrowMalformed(source, std::string("has its ") + name +
+                                       " item running past the end of its item data box.");
+        }
+        return ItemPlace{idat->DataOffset() + start, length};
+    }
+    ThrowUnsupported(source, std::string("builds its ") + name +
+                                 " item from other items; this program rewrites items held in "
+                                 "the file.");
+}
+
+bool HasHeifBrand(std::span<const std::uint8_t> brands) {
+    for (std::size_t at = 0; at + 4 <= brands.size(); at += 4) {
+        const std::string_view brand(reinterpret_cast<const char*>(brands.data() + at), 4);
+        if (std::find(std::begin(kHeifBrands), std::end(kHeifBrands), brand) !=
+            std::end(kHeifBrands)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void ReadMeta(isobmff::BoxWalk& walk, const Box& meta, HeifLayout& layout) {
+    const ByteSource& source = walk.source;
+    if (meta.DataSize() < kFullBoxHeaderSize) {
+        ThrowMalformed(source, "has a meta box cut short.");
+    }
+    std::optional<Box> iloc;
+    std::optional<Box> idat;
+    isobmff::ForEachBox(walk, meta.DataOffset() + kFullBoxHeaderSize, meta.End(),
+                        [&](const Box& box) {
+                            if (box.type == kItemInfo) {
+                                ReadItemInfo(walk, box, layout);
+                            } else if (box.type == kItemLocation) {
+                                iloc = box;
+                            } else if (box.type == kItemData) {
+                                idat = box;
+                            }
+                        });
+    if (!iloc) {
+        if (layout.exifItem || layout.xmpItem) {
+            ThrowMalformed(source, "lists EXIF or XMP items but has no item location box.");
+        }
+        return;
+    }
+    const std::map<std::uint32_t, ItemLocation> locations = ReadItemLocations(source, *iloc);
+    CheckExtentsInFile(source, locations);
+    for (const auto& [item, place, name] : {std::tuple{layout.exifItem, &layout.exif, "EXIF"},
+                                            std::tuple{layout.xmpItem, &layout.xmp, "XMP"}}) {
+        if (!item) {
+            continue;
+        }
+        const auto found = locations.find(*item);
+        if (found == locations.end()) {
+            ThrowMalformed(source, std::string("has no location for its ") + name + " item.");
+        }
+        *place = PlaceOf(source, found->second, idat, name);
+        if (place->value().size > kMaxHeifMetadataBytes) {
+            ThrowUnsupported(source,
+                             std::string("has an ") + name + " item of " +
+                                 std::to_string(place->value().size) + " bytes, more than the " +
+                                 std::to_string(kMaxHeifMetadataBytes) + " this program reads.");
+        }
+    }
+}
+
+HeifLayout ReadLayout(const ByteSource& source) {
+    isobmff::BoxWalk walk{source, FileText(source), kMaxHeifBoxes};
+    HeifLayout layout;
+    bool first = true;
+    bool sawMeta = false;
+    isobmff::ForEachBox(walk, 0, source.Size(), [&](const Box& box) {
+        if (first) {
+            std::vector<std::uint8_t> brands;
+            if (box.type == kFileType && box.DataSize() >= 8) {
+                brands = ReadContent(source, box, kMaxItemInfoEntryBytes, "file type");
+                brands.erase(brands.begin() + 4, brands.begin() + 8);  // minor_version
+            }
+            if (!HasHeifBrand(brands)) {
+                ThrowMalformed(source, "does not start with a file type box naming a HEIF brand.");
+            }
+            first = false;
+        } else if (box.type == kMeta && !sawMeta) {
+            ReadMeta(walk, box, layout);
+            sawMeta = true;
+        }
+    });
+    if (!sawMeta) {
+        ThrowMalformed(source, "has no meta box.");
+    }
+    return layout;
+}
+
+struct ExifBlock {
+    std::vector<std::uint8_t> bytes;
+    std::uint64_t offset = 0;  // in the file
+};
+
+ExifBlock ReadExifBlock(const ByteSource& source, const ItemPlace& exif) {
+    if (exif.size < kExifHeaderOffsetSize) {
+        ThrowMalformed(source, "has an EXIF item too short for its header offset.");
+    }
+    std::array<std::uint8_t, kExifHeaderOffsetSize> field{};
+    source.ReadExact(exif.offset, field);
+    const std::uint64_t headerOffset = bytes::U32BigEndian(field, 0);
+    if (headerOffset > exif.size - kExifHeaderOffsetSize) {
+        ThrowMalformed(source, "has an EXIF item whose TIFF header offset lies past its end.");
+    }
+    const std::uint64_t start = exif.offset + kExifHeaderOffsetSize + headerOffset;
+    return ExifBlock{
+        source.ReadVector(start, static_cast<std::size_t>(exif.offset + exif.size - start)), start};
+}
+
+std::optional<ResolutionStore> XmpStore(const ByteSource& source, const ItemPlace& place,
+                                        std::span<const std::uint8_t> packet) {
+    const xmp::XmpResolution found = xmp::FindXmpResolution(packet);
+    if (!found.HasResolution()) {
+        return std::nullopt;
+    }
+    std::optional<ResolutionStore> store =
+        xmp::XmpResolutionStore(found, kHeifXmpStore, place.offset);
+    if (!store) {
+        ThrowMalformed(source,
+                       "has an XMP tiff:XResolution or tiff:YResolution that is not a "
+                       "number in its XMP item at offset " +
+                           std::to_string(place.offset) + ".");
+    }
+    return store;
+}
+
+void PlanXmp(const ByteSource& source, const ItemPlace& place, const TargetResolution& target,
+             Plan& plan) {
+    const std::vector<std::uint8_t> packet =
+        source.ReadVector(place.offset, static_cast<std::size_t>(place.size));
+    if (!XmpStore(source, place, packet)) {
+        return;
+    }
+    const xmp::XmpResolution found = xmp::FindXmpResolution(packet);
+    const tiff::ResolutionValues values = tiff::ValuesForTarget(target, false);
+    const auto rational = [](tiff::Rational value) {
+        return std::to_string(value.numerator) + "/" + std::to_string(value.denominator);
+    };
+    const xmp::XmpEdits edits = xmp::PlanXmpResolution(
+        packet, found, rational(values.x), rational(values.y), std::to_string(values.unit));
+    if (edits.growthBytes > 0) {
+        ThrowUnsupported(source,
+                         "has an XMP item without padding for the new values; growing it "
+                         "would move the picture data.");
+    }
+    for (const Edit& edit : edits.edits) {
+        plan.Add(Edit{place.offset + edit.offset, edit.removedLength, edit.bytes});
+    }
+}
+
+void AddReaderChoices(FileStores& fileStores, std::optional<std::size_t> exifIndex,
+                      std::optional<std::size_t> xmpIndex) {
+    // Measured on Debian 12: exiftool's XResolution is the EXIF item's, else the XMP item's;
+    // ImageMagick and vips (through libheif) report none, and Pillow cannot open HEIF files.
+    AddReaderChoice(fileStores, "exiftool", exifIndex ? exifIndex : xmpIndex);
+    AddReaderChoice(fileStores, "ImageMagick", std::nullopt);
+    AddReaderChoice(fileStores, "vips", std::nullopt);
+}
+
+bool StartsLikeHeif(std::span<const std::uint8_t> prefix) {
+    constexpr std::size_t kBrandsOffset = 8;
+    if (prefix.size() < kBrandsOffset + 4 ||
+        !std::equal(kFileType.begin(), kFileType.end(), prefix.begin() + 4)) {
+        return false;
+    }
+    const std::size_t boxSize = bytes::U32BigEndian(prefix, 0);
+    const std::size_t end = std::min(prefix.size(), boxSize);
+    if (end < kBrandsOffset + 4) {
+        return false;
+    }
+    // The major brand, then the compatible brands after the 4-byte minor version.
+    return HasHeifBrand(prefix.subspan(kBrandsOffset, 4)) ||
+           (end > kBrandsOffset + 8 &&
+            HasHeifBrand(prefix.subspan(kBrandsOffset + 8, end - kBrandsOffset - 8)));
+}
+
+constexpr std::string_view kHeifExtensions[] = {"heic", "heif", "hif", "avif", "heics", "avifs"};
+
+}  // namespace
+
+FileStores ReadHeifStores(const ByteSource& source) {
+    const HeifLayout layout = ReadLayout(source);
+    FileStores fileStores;
+    fileStores.kind = &kHeifFormat;
+    if (layout.exif) {
+        const ExifBlock block = ReadExifBlock(source, *layout.exif);
+        const MemorySource blockSource(block.bytes, source.Name());
+        if (auto store = tiff::Ifd0ResolutionStore(tiff::ReadIfd0Resolution(blockSource),
+                                                   kHeifExifStore, block.offset)) {
+            fileStores.stores.push_back(*store);
+        }
+    }
+    if (layout.xmp) {
+        const std::vector<std::uint8_t> packet =
+            source.ReadVector(layout.xmp->offset, static_cast<std::size_t>(layout.xmp->size));
+        if (auto store = XmpStore(source, *layout.xmp, packet)) {
+            fileStores.stores.push_back(*store);
+        }
+    }
+    std::optional<std::size_t> exifIndex;
+    std::optional<std::size_t> xmpIndex;
+    std::sort(
+        fileStores.stores.begin(), fileStores.stores.end(),
+        [](const ResolutionStore& a, const ResolutionStore& b) { return a.offset < b.offset; });
+    for (std::size_t i = 0; i < fileStores.stores.size(); ++i) {
+        (fileStores.stores[i].kind == kHeifExifStore ? exifIndex : xmpIndex) = i;
+    }
+    AddReaderChoices(fileStores, exifIndex, xmpIndex);
+    return fileStores;
+}
+
+Plan PlanHeifResolution(const ByteSource& source, const TargetResolution& target) {
+    const HeifLayout layout = ReadLayout(source);
+    if (!layout.exif) {
+        ThrowUnsupported(source,
+                         "has no EXIF item, and adding one would move its picture data "
+                         "(exiftool, the one reader of a HEIF resolution measured here, "
+                         "reads it from EXIF).");
+    }
+    Plan plan;
+    const ExifBlock block = ReadExifBlock(source, *layout.exif);
+    const MemorySource blockSource(block.bytes, source.Name());
+    if (!tiff::PlanIfd0Resolution(blockSource, block.offset, target, plan).HasResolution()) {
+        ThrowUnsupported(source,
+                         "has an EXIF item whose first directory holds no XResolution and "
+                         "YResolution; adding them would move its picture data.");
+    }
+    if (layout.xmp) {
+        PlanXmp(source, *layout.xmp, target, plan);
+    }
+    return plan;
+}
+
+const FileFormat kHeifFormat{.name = "HEIF",
+                             .key = "heif",
+                             .startsLike = StartsLikeHeif,
+                             .extensions = kHeifExtensions,
+                             .readStores = ReadHeifStores,
+                             .planResolution = PlanHeifResolution};
+
+}  // namespace bmpdpi::stores

@@ -1,0 +1,103 @@
+#include "stores/isobmff/Boxes.h"
+
+#include <algorithm>
+
+#include "platform/core/ByteReader.h"
+#include "platform/core/Errors.h"
+
+namespace bmpdpi::stores::isobmff {
+
+namespace {
+
+[[noreturn]] void ThrowMalformed(const BoxWalk& walk, const std::string& what) {
+    throw MalformedFileError(walk.fileText + " " + what);
+}
+
+}  // namespace
+
+std::string TypeText(const FourCc& type) {
+    std::string text = "\"";
+    for (std::uint8_t byte : type) {
+        text += byte >= 0x20 && byte < 0x7F ? static_cast<char>(byte) : '?';
+    }
+    return text + "\"";
+}
+
+Box ReadBox(const BoxWalk& walk, std::uint64_t offset, std::uint64_t limit) {
+    const bool fileEnd = limit == walk.source.Size();
+    const std::string end = fileEnd ? "the file" : "its superbox";
+    if (limit - offset < kBoxHeaderSize) {
+        ThrowMalformed(walk, (fileEnd ? "is cut short: it has" : "has") +
+                                 std::string(" a box header at offset ") + std::to_string(offset) +
+                                 " cut short by the end of " + end + ".");
+    }
+    std::array<std::uint8_t, kLongBoxHeaderSize> header{};
+    walk.source.ReadExact(offset, std::span(header).first(kBoxHeaderSize));
+    Box box;
+    box.offset = offset;
+    std::copy_n(header.begin() + 4, 4, box.type.begin());
+    const std::uint32_t length = bytes::U32BigEndian(header, 0);
+    if (length == 1) {
+        if (limit - offset < kLongBoxHeaderSize) {
+            ThrowMalformed(walk, "has a box at offset " + std::to_string(offset) +
+                                     " whose 8-byte length is cut short.");
+        }
+        walk.source.ReadExact(offset, header);
+        box.headerSize = kLongBoxHeaderSize;
+        box.size =
+            std::uint64_t{bytes::U32BigEndian(header, 8)} << 32 | bytes::U32BigEndian(header, 12);
+    } else if (length == 0) {
+        box.toEnd = true;
+        box.size = limit - offset;
+    } else {
+        box.size = length;
+    }
+    if (box.size < box.headerSize) {
+        ThrowMalformed(walk, "has a " + TypeText(box.type) + " box at offset " +
+                                 std::to_string(offset) + " whose length " +
+                                 std::to_string(box.size) + " is shorter than its header.");
+    }
+    if (box.size > limit - offset) {
+        ThrowMalformed(walk, std::string(fileEnd ? "is cut short: its " : "has a ") +
+                                 TypeText(box.type) + " box at offset " + std::to_string(offset) +
+                                 " runs " + std::to_string(box.size - (limit - offset)) +
+                                 " bytes past the end of " + end + ".");
+    }
+    return box;
+}
+
+void PlanBoxGrowth(const BoxWalk& walk, const Box& box, std::uint64_t growth, Plan& plan) {
+    if (growth == 0 || box.toEnd) {
+        return;
+    }
+    const std::uint64_t size = box.size + growth;
+    if (box.headerSize == kLongBoxHeaderSize) {
+        std::vector<std::uint8_t> field(8);
+        bytes::WriteU32BigEndian(field, 0, static_cast<std::uint32_t>(size >> 32));
+        bytes::WriteU32BigEndian(field, 4, static_cast<std::uint32_t>(size));
+        plan.Replace(box.offset + 8, std::move(field));
+        return;
+    }
+    if (size > kMaxBoxLength) {
+        throw UnsupportedFormatError(walk.fileText + " has a " + TypeText(box.type) +
+                                     " box that would grow past the 4 GiB its length counts.");
+    }
+    std::vector<std::uint8_t> field(4);
+    bytes::WriteU32BigEndian(field, 0, static_cast<std::uint32_t>(size));
+    plan.Replace(box.offset, std::move(field));
+}
+
+std::vector<std::uint8_t> NewBox(const FourCc& type, std::span<const std::uint8_t> content) {
+    std::vector<std::uint8_t> box(kBoxHeaderSize + content.size());
+    bytes::WriteU32BigEndian(box, 0, static_cast<std::uint32_t>(box.size()));
+    std::copy(type.begin(), type.end(), box.begin() + 4);
+    std::copy(content.begin(), content.end(), box.begin() + kBoxHeaderSize);
+    return box;
+}
+
+void ThrowUnsupportedBoxes(const BoxWalk& walk, std::size_t maxBoxes) {
+    throw UnsupportedFormatError(walk.fileText + " has more than " + std::to_string(maxBoxes) +
+                                 " boxes, more than this program reads.");
+}
+
+}  // namespace bmpdpi::stores::isobmff

@@ -1,0 +1,351 @@
+#include "stores/psd/PsdStores.h"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/core/ByteReader.h"
+#include "platform/core/Errors.h"
+#include "stores/core/EvenPadding.h"
+#include "stores/photoshop/ImageResources.h"
+#include "stores/photoshop/ResolutionInfo.h"
+#include "stores/tiff/Ifd0Resolution.h"
+#include "stores/tiff/ResolutionValues.h"
+#include "stores/xmp/XmpResolution.h"
+
+namespace bmpdpi::stores {
+
+namespace {
+
+constexpr std::array<std::uint8_t, 4> kSignature{'8', 'B', 'P', 'S'};
+// Header: signature (4), version (2), reserved (6), channels (2), height (4), width (4),
+// depth (2), colour mode (2).
+constexpr std::uint64_t kHeaderSize = 26;
+constexpr std::size_t kVersionOffset = 4;
+constexpr std::size_t kHeightOffset = 14;
+constexpr std::size_t kWidthOffset = 18;
+constexpr std::uint16_t kVersionPsd = 1;
+constexpr std::uint16_t kVersionPsb = 2;
+constexpr std::uint64_t kSectionLengthSize = 4;
+constexpr std::uint64_t kPsbLayerLengthSize = 8;
+constexpr std::uint32_t kMaxSectionLength = 0xFFFFFFFFu;
+constexpr std::uint16_t kExifResourceId = 0x0422;
+constexpr std::uint16_t kXmpResourceId = 0x0424;
+// A resource's data size field: the 4 bytes before its data.
+constexpr std::size_t kDataSizeFieldSize = 4;
+
+struct PsdLayout {
+    bool psb = false;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    // The image resources section's length field, and its data.
+    std::uint64_t resourcesLengthOffset = 0;
+    std::uint32_t resourcesLength = 0;
+    std::uint64_t ResourcesOffset() const { return resourcesLengthOffset + kSectionLengthSize; }
+    std::uint64_t ResourcesEnd() const { return ResourcesOffset() + resourcesLength; }
+};
+
+std::string FileText(const ByteSource& source) {
+    return "The Photoshop file \"" + source.Name() + "\"";
+}
+
+[[noreturn]] void ThrowMalformed(const ByteSource& source, const std::string& what) {
+    throw MalformedFileError(FileText(source) + " " + what);
+}
+
+[[noreturn]] void ThrowUnsupported(const ByteSource& source, const std::string& what) {
+    throw UnsupportedFormatError(FileText(source) + " " + what);
+}
+
+std::uint64_t ReadU32At(const ByteSource& source, std::uint64_t offset) {
+    std::array<std::uint8_t, 4> field{};
+    source.ReadExact(offset, field);
+    return bytes::U32BigEndian(field, 0);
+}
+
+// A section's length at offset: the section must lie inside the file.
+std::uint64_t SectionLength(const ByteSource& source, std::uint64_t offset,
+                            std::uint64_t lengthSize, const char* name) {
+    if (!source.Contains(offset, lengthSize)) {
+        ThrowMalformed(source,
+                       std::string("is cut short before its ") + name + " section's length.");
+    }
+    std::uint64_t length = ReadU32At(source, offset);
+    if (lengthSize == kPsbLayerLengthSize) {
+        length = length << 32 | ReadU32At(source, offset + 4);
+    }
+    if (!source.Contains(offset + lengthSize, length)) {
+        ThrowMalformed(source, std::string("is cut short: its ") + name + " section claims " +
+                                   std::to_string(length) + " bytes at offset " +
+                                   std::to_string(offset + lengthSize) +
+                                   ", past the end of the file.");
+    }
+    return length;
+}
+
+PsdLayout ReadLayout(const ByteSource& source) {
+    if (source.Size() < kHeaderSize) {
+        ThrowMalformed(source, "is cut short before its 26-byte header ends.");
+    }
+    std::array<std::uint8_t, kHeaderSize> header{};
+    source.ReadExact(0, header);
+    if (!std::equal(kSignature.begin(), kSignature.end(), header.begin())) {
+        ThrowMalformed(source, "does not start with \"8BPS\".");
+    }
+    const std::uint16_t version = bytes::U16BigEndian(header, kVersionOffset);
+    if (version != kVersionPsd && version != kVersionPsb) {
+        ThrowUnsupported(source, "has version " + std::to_string(version) +
+                                     "; this program knows 1 (PSD) and 2 (PSB).");
+    }
+    PsdLayout layout;
+    layout.psb = version == kVersionPsb;
+    layout.height = bytes::U32BigEndian(header, kHeightOffset);
+    layout.width = bytes::U32BigEndian(header, kWidthOffset);
+    const std::uint64_t colourModeLength =
+        SectionLength(source, kHeaderSize, kSectionLengthSize, "colour mode data");
+    layout.resourcesLengthOffset = kHeaderSize + kSectionLengthSize + colourModeLength;
+    const std::uint64_t resourcesLength =
+        SectionLength(source, layout.resourcesLengthOffset, kSectionLengthSize, "image resources");
+    if (resourcesLength > kMaxPsdResourcesBytes) {
+        ThrowUnsupported(source, "has an image resources section of " +
+                                     std::to_string(resourcesLength) + " bytes, more than the " +
+                                     std::to_string(kMaxPsdResourcesBytes) +
+                                     " this program reads.");
+    }
+    layout.resourcesLength = static_cast<std::uint32_t>(resourcesLength);
+    // The layer and mask section must lie inside the file too: a file cut there is not whole.
+    SectionLength(source, layout.ResourcesEnd(),
+                  layout.psb ? kPsbLayerLengthSize : kSectionLengthSize, "layer and mask");
+    return layout;
+}
+
+photoshop::ResourceBlock ReadResources(const ByteSource& source, const PsdLayout& layout) {
+    const std::vector<std::uint8_t> bytes =
+        source.ReadVector(layout.ResourcesOffset(), layout.resourcesLength);
+    photoshop::ResourceBlock block(FileText(source), "its image resources section");
+    block.Append(bytes, layout.ResourcesOffset());
+    return block;
+}
+
+// What the image resources section holds of the resolution.
+struct PsdResources {
+    std::optional<photoshop::ResolutionInfo> resolutionInfo;
+    std::optional<photoshop::ImageResource> exif;
+    std::optional<photoshop::ImageResource> xmp;
+};
+
+PsdResources FindResources(const ByteSource& source, const photoshop::ResourceBlock& block) {
+    PsdResources found;
+    found.resolutionInfo = photoshop::FindResolutionInfo(block);
+    std::size_t end = 0;
+    photoshop::ForEachImageResource(block, [&](const photoshop::ImageResource& resource) {
+        if (resource.id == kExifResourceId && !found.exif) {
+            found.exif = resource;
+        } else if (resource.id == kXmpResourceId && !found.xmp) {
+            found.xmp = resource;
+        }
+        if (resource.id == photoshop::kResolutionInfoId &&
+            resource.dataSize < photoshop::kResolutionInfoSize) {
+            // Readers would take it for the file's resolution, beside a new one.
+            block.ThrowMalformed(resource.offset, "(ResolutionInfo) of " +
+                                                      std::to_string(resource.dataSize) +
+                                                      " bytes; it holds 16.");
+        }
+        end = resource.dataOffset + resource.dataSize + EvenPadding(resource.dataSize);
+        return true;
+    });
+    // The walk stops at a resource of another signature than "8BIM"; what lies beyond it could
+    // hold a resolution nobody here has read.
+    if (end + EvenPadding(end) < block.Size()) {
+        ThrowUnsupported(source, "has an image resource at offset " +
+                                     std::to_string(block.FileOffset(end)) +
+                                     " that does not start with \"8BIM\"; this program cannot "
+                                     "tell what it holds.");
+    }
+    return found;
+}
+
+std::span<const std::uint8_t> DataOf(const photoshop::ResourceBlock& block,
+                                     const photoshop::ImageResource& resource) {
+    return block.Bytes().subspan(resource.dataOffset, resource.dataSize);
+}
+
+std::optional<ResolutionStore> ExifStore(const ByteSource& source,
+                                         const photoshop::ResourceBlock& block,
+                                         const photoshop::ImageResource& exif) {
+    const MemorySource exifSource(DataOf(block, exif), source.Name());
+    return tiff::Ifd0ResolutionStore(tiff::ReadIfd0Resolution(exifSource), kPsdExifStore,
+                                     block.FileOffset(exif.dataOffset));
+}
+
+std::optional<ResolutionStore> XmpStore(const ByteSource& source,
+                                        const photoshop::ResourceBlock& block,
+                                        const photoshop::ImageResource& xmp) {
+    const xmp::XmpResolution found = xmp::FindXmpResolution(DataOf(block, xmp));
+    if (!found.HasResolution()) {
+        return std::nullopt;
+    }
+    std::optional<ResolutionStore> store =
+        xmp::XmpResolutionStore(found, kPsdXmpStore, block.FileOffset(xmp.offset));
+    if (!store) {
+        ThrowMalformed(source,
+                       "has an XMP tiff:XResolution or tiff:YResolution that is not a "
+                       "number in its resource at offset " +
+                           std::to_string(block.FileOffset(xmp.offset)) + ".");
+    }
+    return store;
+}
+
+std::vector<std::uint8_t> U32Bytes(std::uint64_t value) {
+    std::vector<std::uint8_t> field(4);
+    bytes::WriteU32BigEndian(field, 0, static_cast<std::uint32_t>(value));
+    return field;
+}
+
+// The XMP values rewritten as text, per inch; a packet that grows makes its resource longer
+// (data size, padding byte). Returns by how many bytes the section grows.
+std::uint64_t PlanXmp(const ByteSource& source, const photoshop::ResourceBlock& block,
+                      const photoshop::ImageResource& xmp, const TargetResolution& target,
+                      Plan& plan) {
+    const std::span<const std::uint8_t> packet = DataOf(block, xmp);
+    if (!XmpStore(source, block, xmp)) {
+        return 0;
+    }
+    const xmp::XmpResolution found = xmp::FindXmpResolution(packet);
+    const tiff::ResolutionValues values = tiff::ValuesForTarget(target, false);
+    const auto rational = [](tiff::Rational value) {
+        return std::to_string(value.numerator) + "/" + std::to_string(value.denominator);
+    };
+    xmp::XmpEdits edits = xmp::PlanXmpResolution(packet, found, rational(values.x),
+                                                 rational(values.y), std::to_string(values.unit));
+    const std::uint64_t newSize = std::uint64_t{xmp.dataSize} + edits.growthBytes;
+    FollowEvenPadding(edits.edits, xmp.dataSize, newSize);
+    const std::uint64_t dataOffset = block.FileOffset(xmp.dataOffset);
+    for (const Edit& edit : edits.edits) {
+        plan.Add(Edit{dataOffset + edit.offset, edit.removedLength, edit.bytes});
+    }
+    if (newSize != xmp.dataSize) {
+        plan.Replace(dataOffset - kDataSizeFieldSize, U32Bytes(newSize));
+    }
+    return newSize + EvenPadding(newSize) - xmp.dataSize - EvenPadding(xmp.dataSize);
+}
+
+void AddReaderChoices(FileStores& fileStores, std::optional<std::size_t> resolutionIndex,
+                      std::optional<std::size_t> exifIndex, std::optional<std::size_t> xmpIndex) {
+    // Measured on Debian 12 with files whose three stores differ: ImageMagick takes
+    // ResolutionInfo; vips (through ImageMagick) EXIF, else ResolutionInfo; exiftool's
+    // XResolution is the first of the three in the file; exiv2 reads EXIF; Pillow none.
+    std::optional<std::size_t> first;
+    for (const auto index : {resolutionIndex, exifIndex, xmpIndex}) {
+        if (index && (!first || *index < *first)) {
+            first = index;
+        }
+    }
+    AddReaderChoice(fileStores, "ImageMagick", resolutionIndex);
+    AddReaderChoice(fileStores, "vips", exifIndex ? exifIndex : resolutionIndex);
+    AddReaderChoice(fileStores, "exiftool", first);
+    AddReaderChoice(fileStores, "exiv2", exifIndex);
+    AddReaderChoice(fileStores, "Pillow", std::nullopt);
+    // Not run here: Photoshop reads ResolutionInfo.
+    AddReaderChoice(fileStores, "Photoshop", resolutionIndex);
+}
+
+bool StartsLikePsd(std::span<const std::uint8_t> prefix) {
+    return prefix.size() >= kVersionOffset + 2 &&
+           std::equal(kSignature.begin(), kSignature.end(), prefix.begin()) &&
+           (bytes::U16BigEndian(prefix, kVersionOffset) == kVersionPsd ||
+            bytes::U16BigEndian(prefix, kVersionOffset) == kVersionPsb);
+}
+
+constexpr std::string_view kPsdExtensions[] = {"psd", "psb"};
+
+}  // namespace
+
+FileStores ReadPsdStores(const ByteSource& source) {
+    const PsdLayout layout = ReadLayout(source);
+    const photoshop::ResourceBlock block = ReadResources(source, layout);
+    const PsdResources found = FindResources(source, block);
+    FileStores fileStores;
+    fileStores.kind = &kPsdFormat;
+    fileStores.pixelWidth = layout.width;
+    fileStores.pixelHeight = layout.height;
+    std::vector<ResolutionStore> stores;
+    if (found.resolutionInfo) {
+        stores.push_back(
+            photoshop::ResolutionInfoStore(*found.resolutionInfo, block, kPsdResolutionStore));
+    }
+    if (found.exif) {
+        if (auto store = ExifStore(source, block, *found.exif)) {
+            stores.push_back(*store);
+        }
+    }
+    if (found.xmp) {
+        if (auto store = XmpStore(source, block, *found.xmp)) {
+            stores.push_back(*store);
+        }
+    }
+    std::sort(stores.begin(), stores.end(), [](const ResolutionStore& a, const ResolutionStore& b) {
+        return a.offset < b.offset;
+    });
+    std::optional<std::size_t> resolutionIndex;
+    std::optional<std::size_t> exifIndex;
+    std::optional<std::size_t> xmpIndex;
+    for (std::size_t i = 0; i < stores.size(); ++i) {
+        auto& slot = stores[i].kind == kPsdResolutionStore ? resolutionIndex
+                     : stores[i].kind == kPsdExifStore     ? exifIndex
+                                                           : xmpIndex;
+        slot = i;
+    }
+    fileStores.stores = std::move(stores);
+    AddReaderChoices(fileStores, resolutionIndex, exifIndex, xmpIndex);
+    return fileStores;
+}
+
+Plan PlanPsdResolution(const ByteSource& source, const TargetResolution& target) {
+    const PsdLayout layout = ReadLayout(source);
+    const photoshop::ResourceBlock block = ReadResources(source, layout);
+    const PsdResources found = FindResources(source, block);
+    Plan plan;
+    std::uint64_t growth = 0;
+    if (found.resolutionInfo) {
+        photoshop::PlanResolutionInfo(block, *found.resolutionInfo, target, "Photoshop", plan);
+    } else {
+        std::vector<std::uint8_t> resource =
+            photoshop::NewResolutionInfoResource(target, "Photoshop");
+        growth += resource.size();
+        // First in the section: the last resource's data (an XMP packet that grows, its padding
+        // byte) may end where the section does, and two insertions at one offset would clash.
+        plan.Insert(layout.ResourcesOffset(), std::move(resource));
+    }
+    if (found.exif) {
+        const MemorySource exifSource(DataOf(block, *found.exif), source.Name());
+        tiff::PlanIfd0Resolution(exifSource, block.FileOffset(found.exif->dataOffset), target,
+                                 plan);
+    }
+    if (found.xmp) {
+        growth += PlanXmp(source, block, *found.xmp, target, plan);
+    }
+    if (growth != 0) {
+        const std::uint64_t newLength = layout.resourcesLength + growth;
+        // What this program reads again, and what the 32-bit length can count.
+        if (newLength > kMaxPsdResourcesBytes || newLength > kMaxSectionLength) {
+            ThrowUnsupported(source, "would have an image resources section of " +
+                                         std::to_string(newLength) +
+                                         " bytes, more than this program reads.");
+        }
+        plan.Replace(layout.resourcesLengthOffset, U32Bytes(newLength));
+    }
+    return plan;
+}
+
+const FileFormat kPsdFormat{.name = "Photoshop",
+                            .key = "psd",
+                            .startsLike = StartsLikePsd,
+                            .extensions = kPsdExtensions,
+                            .readStores = ReadPsdStores,
+                            .planResolution = PlanPsdResolution};
+
+}  // namespace bmpdpi::stores

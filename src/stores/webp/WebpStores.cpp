@@ -1,0 +1,450 @@
+#include "stores/webp/WebpStores.h"
+
+#include <algorithm>
+#include <array>
+#include <iterator>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/core/ByteReader.h"
+#include "platform/core/Errors.h"
+#include "stores/core/EvenPadding.h"
+#include "stores/tiff/Ifd0Resolution.h"
+#include "stores/tiff/NewExifBlock.h"
+#include "stores/tiff/ResolutionValues.h"
+#include "stores/xmp/XmpResolution.h"
+
+namespace bmpdpi::stores {
+
+namespace {
+
+using FourCc = std::array<std::uint8_t, 4>;
+
+constexpr FourCc kRiff{'R', 'I', 'F', 'F'};
+constexpr FourCc kWebp{'W', 'E', 'B', 'P'};
+constexpr FourCc kVp8{'V', 'P', '8', ' '};
+constexpr FourCc kVp8l{'V', 'P', '8', 'L'};
+constexpr FourCc kVp8x{'V', 'P', '8', 'X'};
+constexpr FourCc kExif{'E', 'X', 'I', 'F'};
+constexpr FourCc kXmp{'X', 'M', 'P', ' '};
+
+// "RIFF" (4 bytes), the size of the rest (4, little-endian), "WEBP" (4).
+constexpr std::uint64_t kRiffHeaderSize = 12;
+constexpr std::uint64_t kRiffSizeOffset = 4;
+constexpr std::uint64_t kRiffSizeBase = 8;  // the bytes the RIFF size does not count
+constexpr std::uint64_t kMaxRiffSize = 0xFFFFFFFFu;
+// A chunk: type (4 bytes), payload size (4, little-endian), payload, a zero byte when odd.
+constexpr std::uint64_t kChunkHeaderSize = 8;
+// VP8X payload: flags (1 byte), reserved (3), canvas width - 1 (3), canvas height - 1 (3).
+constexpr std::uint32_t kVp8xPayloadSize = 10;
+constexpr std::uint8_t kVp8xAlphaFlag = 0x10;
+constexpr std::uint8_t kVp8xExifFlag = 0x08;
+// VP8 key frame: a 3-byte frame tag, the start code 9D 01 2A, then 14-bit width and height
+// (2 bytes each, little-endian, the top 2 bits a scale).
+constexpr std::size_t kVp8HeaderBytes = 10;
+constexpr std::uint8_t kVp8StartCode[] = {0x9D, 0x01, 0x2A};
+// VP8L: the signature byte 0x2F, then 14 bits width - 1, 14 bits height - 1, 1 bit alpha used.
+constexpr std::size_t kVp8lHeaderBytes = 5;
+constexpr std::uint8_t kVp8lSignature = 0x2F;
+constexpr std::uint32_t kFourteenBits = 0x3FFF;
+// Some writers start the EXIF payload with JPEG's APP1 identifier; readers skip it.
+constexpr std::uint8_t kExifIdentifier[] = {'E', 'x', 'i', 'f', 0, 0};
+
+struct Chunk {
+    FourCc type{};
+    std::uint64_t offset = 0;  // of the chunk header
+    std::uint32_t size = 0;    // of the payload
+
+    std::uint64_t DataOffset() const { return offset + kChunkHeaderSize; }
+    std::uint64_t End() const { return DataOffset() + size + EvenPadding(size); }
+};
+
+struct WebpLayout {
+    std::uint32_t riffSize = 0;
+    std::size_t chunkCount = 0;
+    Chunk first;
+    std::optional<Chunk> exif;
+    std::optional<Chunk> xmp;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    bool alpha = false;
+
+    std::uint64_t RiffEnd() const { return kRiffSizeBase + riffSize; }
+    bool Extended() const { return first.type == kVp8x; }
+};
+
+std::string Quoted(const ByteSource& source) {
+    return "The WebP file \"" + source.Name() + "\"";
+}
+
+[[noreturn]] void ThrowMalformed(const ByteSource& source, const std::string& what) {
+    throw MalformedFileError(Quoted(source) + " " + what);
+}
+
+[[noreturn]] void ThrowUnsupported(const ByteSource& source, const std::string& what) {
+    throw UnsupportedFormatError(Quoted(source) + " " + what);
+}
+
+std::string TypeText(const FourCc& type) {
+    std::string text;
+    for (std::uint8_t byte : type) {
+        text += byte >= 0x20 && byte < 0x7F ? static_cast<char>(byte) : '?';
+    }
+    return "\"" + text + "\"";
+}
+
+std::uint32_t U24(std::span<const std::uint8_t> data, std::size_t offset) {
+    return static_cast<std::uint32_t>(data[offset]) |
+           static_cast<std::uint32_t>(data[offset + 1]) << 8 |
+           static_cast<std::uint32_t>(data[offset + 2]) << 16;
+}
+
+void ReadRiffHeader(const ByteSource& source, WebpLayout& layout) {
+    if (source.Size() < kRiffHeaderSize) {
+        ThrowMalformed(source, "is cut short before its RIFF header ends.");
+    }
+    std::array<std::uint8_t, kRiffHeaderSize> header{};
+    source.ReadExact(0, header);
+    if (!std::equal(kRiff.begin(), kRiff.end(), header.begin()) ||
+        !std::equal(kWebp.begin(), kWebp.end(), header.begin() + 8)) {
+        ThrowMalformed(source, "does not start with \"RIFF\", a size and \"WEBP\".");
+    }
+    layout.riffSize = bytes::U32(header, kRiffSizeOffset);
+    if (layout.RiffEnd() > source.Size()) {
+        ThrowMalformed(source, "is cut short: its RIFF header counts " +
+                                   std::to_string(layout.RiffEnd()) + " bytes, the file has " +
+                                   std::to_string(source.Size()) + ".");
+    }
+    if (layout.riffSize % 2 != 0 || layout.RiffEnd() < kRiffHeaderSize + kChunkHeaderSize) {
+        ThrowMalformed(source, "has a RIFF size of " + std::to_string(layout.riffSize) +
+                                   ", which no chunk list can fill.");
+    }
+}
+
+// Canvas size and alpha from the first chunk: the VP8X canvas, else the bitstream's own header.
+void ReadPictureSize(const ByteSource& source, WebpLayout& layout) {
+    const Chunk& first = layout.first;
+    if (first.type == kVp8x) {
+        if (first.size < kVp8xPayloadSize) {
+            ThrowMalformed(source, "has a VP8X chunk of " + std::to_string(first.size) +
+                                       " bytes; it holds 10.");
+        }
+        std::array<std::uint8_t, kVp8xPayloadSize> payload{};
+        source.ReadExact(first.DataOffset(), payload);
+        layout.width = U24(payload, 4) + 1;
+        layout.height = U24(payload, 7) + 1;
+        layout.alpha = (payload[0] & kVp8xAlphaFlag) != 0;
+    } else if (first.type == kVp8) {
+        std::array<std::uint8_t, kVp8HeaderBytes> header{};
+        if (first.size < header.size()) {
+            ThrowMalformed(source, "has a VP8 chunk too short for a key frame header.");
+        }
+        source.ReadExact(first.DataOffset(), header);
+        if (!std::equal(std::begin(kVp8StartCode), std::end(kVp8StartCode), header.begin() + 3)) {
+            ThrowMalformed(source, "has a VP8 bitstream without a key frame's start code.");
+        }
+        layout.width = bytes::U16(header, 6) & kFourteenBits;
+        layout.height = bytes::U16(header, 8) & kFourteenBits;
+    } else if (first.type == kVp8l) {
+        std::array<std::uint8_t, kVp8lHeaderBytes> header{};
+        if (first.size < header.size()) {
+            ThrowMalformed(source, "has a VP8L chunk too short for its header.");
+        }
+        source.ReadExact(first.DataOffset(), header);
+        if (header[0] != kVp8lSignature) {
+            ThrowMalformed(source, "has a VP8L bitstream without its signature byte.");
+        }
+        const std::uint32_t bits = bytes::U32(header, 1);
+        layout.width = (bits & kFourteenBits) + 1;
+        layout.height = ((bits >> 14) & kFourteenBits) + 1;
+        layout.alpha = ((bits >> 28) & 1) != 0;
+    } else {
+        ThrowMalformed(source,
+                       "starts with a " + TypeText(first.type) + " chunk, not VP8, VP8L or VP8X.");
+    }
+}
+
+void NoteMetadataChunk(const ByteSource& source, const Chunk& chunk, std::optional<Chunk>& slot,
+                       const char* name) {
+    if (slot) {
+        ThrowUnsupported(source, std::string("has two ") + name +
+                                     " chunks; which of them readers take is not known.");
+    }
+    if (chunk.size > kMaxWebpMetadataBytes) {
+        ThrowUnsupported(source, std::string("has an ") + name + " chunk of " +
+                                     std::to_string(chunk.size) + " bytes, more than the " +
+                                     std::to_string(kMaxWebpMetadataBytes) +
+                                     " this program reads.");
+    }
+    slot = chunk;
+}
+
+// One 8-byte header a chunk, payloads skipped: the bitstream is never read beyond its header.
+WebpLayout ReadLayout(const ByteSource& source) {
+    WebpLayout layout;
+    ReadRiffHeader(source, layout);
+    std::uint64_t offset = kRiffHeaderSize;
+    while (offset < layout.RiffEnd()) {
+        if (layout.RiffEnd() - offset < kChunkHeaderSize) {
+            ThrowMalformed(source, "has a chunk header at offset " + std::to_string(offset) +
+                                       " that runs past the end of its RIFF list.");
+        }
+        if (++layout.chunkCount > kMaxWebpChunks) {
+            ThrowUnsupported(source, "has more than " + std::to_string(kMaxWebpChunks) +
+                                         " chunks, more than this program reads.");
+        }
+        std::array<std::uint8_t, kChunkHeaderSize> header{};
+        source.ReadExact(offset, header);
+        Chunk chunk;
+        std::copy_n(header.begin(), 4, chunk.type.begin());
+        chunk.offset = offset;
+        chunk.size = bytes::U32(header, 4);
+        if (chunk.End() > layout.RiffEnd()) {
+            ThrowMalformed(source, "has a " + TypeText(chunk.type) + " chunk at offset " +
+                                       std::to_string(offset) + " of " +
+                                       std::to_string(chunk.size) +
+                                       " bytes that runs past the end of its RIFF list.");
+        }
+        if (offset == kRiffHeaderSize) {
+            layout.first = chunk;
+        } else if (chunk.type == kExif) {
+            NoteMetadataChunk(source, chunk, layout.exif, "EXIF");
+        } else if (chunk.type == kXmp) {
+            NoteMetadataChunk(source, chunk, layout.xmp, "XMP");
+        }
+        offset = chunk.End();
+    }
+    ReadPictureSize(source, layout);
+    return layout;
+}
+
+// Where the EXIF chunk's TIFF block starts, past an APP1 identifier some writers put first.
+std::uint64_t ExifBlockOffset(const ByteSource& source, const Chunk& exif) {
+    if (exif.size >= sizeof kExifIdentifier) {
+        std::array<std::uint8_t, sizeof kExifIdentifier> start{};
+        source.ReadExact(exif.DataOffset(), start);
+        if (std::equal(start.begin(), start.end(), std::begin(kExifIdentifier))) {
+            return exif.DataOffset() + sizeof kExifIdentifier;
+        }
+    }
+    return exif.DataOffset();
+}
+
+std::vector<std::uint8_t> ExifBlock(const ByteSource& source, const Chunk& exif) {
+    const std::uint64_t start = ExifBlockOffset(source, exif);
+    return source.ReadVector(start,
+                             static_cast<std::size_t>(exif.DataOffset() + exif.size - start));
+}
+
+std::optional<ResolutionStore> ExifStore(const ByteSource& source, const Chunk& exif) {
+    const std::vector<std::uint8_t> block = ExifBlock(source, exif);
+    const MemorySource blockSource(block, source.Name());
+    return tiff::Ifd0ResolutionStore(tiff::ReadIfd0Resolution(blockSource), kWebpExifStore,
+                                     ExifBlockOffset(source, exif));
+}
+
+std::optional<ResolutionStore> XmpStore(const ByteSource& source, const Chunk& xmp,
+                                        std::span<const std::uint8_t> packet) {
+    const xmp::XmpResolution found = xmp::FindXmpResolution(packet);
+    if (!found.HasResolution()) {
+        return std::nullopt;
+    }
+    std::optional<ResolutionStore> store =
+        xmp::XmpResolutionStore(found, kWebpXmpStore, xmp.offset);
+    if (!store) {
+        ThrowMalformed(source,
+                       "has an XMP tiff:XResolution or tiff:YResolution that is not a "
+                       "number in its XMP chunk at offset " +
+                           std::to_string(xmp.offset) + ".");
+    }
+    return store;
+}
+
+std::vector<std::uint8_t> ChunkBytes(const FourCc& type, std::span<const std::uint8_t> payload) {
+    std::vector<std::uint8_t> chunk(kChunkHeaderSize + payload.size() + payload.size() % 2, 0);
+    std::copy(type.begin(), type.end(), chunk.begin());
+    bytes::WriteU32(chunk, 4, static_cast<std::uint32_t>(payload.size()));
+    std::copy(payload.begin(), payload.end(), chunk.begin() + kChunkHeaderSize);
+    return chunk;
+}
+
+std::vector<std::uint8_t> Vp8xChunk(const WebpLayout& layout) {
+    std::array<std::uint8_t, kVp8xPayloadSize> payload{};
+    payload[0] = static_cast<std::uint8_t>(kVp8xExifFlag | (layout.alpha ? kVp8xAlphaFlag : 0));
+    const auto writeU24 = [&payload](std::size_t at, std::uint32_t value) {
+        payload[at] = static_cast<std::uint8_t>(value);
+        payload[at + 1] = static_cast<std::uint8_t>(value >> 8);
+        payload[at + 2] = static_cast<std::uint8_t>(value >> 16);
+    };
+    writeU24(4, layout.width - 1);
+    writeU24(7, layout.height - 1);
+    return ChunkBytes(kVp8x, payload);
+}
+
+// What a plan does to the RIFF list beyond its edits: bytes and chunks it adds.
+struct Growth {
+    std::uint64_t bytes = 0;
+    std::size_t chunks = 0;
+};
+
+// The existing EXIF chunk's IFD0 rewritten in place, or a new EXIF chunk (and, in a simple
+// file, the VP8X chunk that announces it).
+void PlanExif(const ByteSource& source, const WebpLayout& layout, const TargetResolution& target,
+              Plan& plan, Growth& growth) {
+    if (layout.exif) {
+        const std::vector<std::uint8_t> block = ExifBlock(source, *layout.exif);
+        const MemorySource blockSource(block, source.Name());
+        const tiff::Ifd0Resolution found = tiff::PlanIfd0Resolution(
+            blockSource, ExifBlockOffset(source, *layout.exif), target, plan);
+        if (!found.HasResolution()) {
+            ThrowUnsupported(source,
+                             "has an EXIF chunk whose first directory holds no "
+                             "XResolution and YResolution; adding them to it is not "
+                             "supported.");
+        }
+        return;
+    }
+    const std::vector<std::uint8_t> exif = ChunkBytes(kExif, tiff::NewExifResolutionBlock(target));
+    // The container's order puts EXIF before XMP; without XMP it goes last.
+    plan.Insert(layout.xmp ? layout.xmp->offset : layout.RiffEnd(), exif);
+    growth.bytes += exif.size();
+    ++growth.chunks;
+    if (layout.Extended()) {
+        std::array<std::uint8_t, 1> flags{};
+        source.ReadExact(layout.first.DataOffset(), flags);
+        plan.Replace(layout.first.DataOffset(),
+                     {static_cast<std::uint8_t>(flags[0] | kVp8xExifFlag)});
+    } else {
+        const std::vector<std::uint8_t> vp8x = Vp8xChunk(layout);
+        plan.Insert(kRiffHeaderSize, vp8x);
+        growth.bytes += vp8x.size();
+        ++growth.chunks;
+    }
+}
+
+// The XMP values rewritten as text, per inch as in a JPEG's XMP; a packet that grows changes
+// the chunk's size field and, when its parity changes, its padding byte.
+void PlanXmp(const ByteSource& source, const Chunk& xmp, const TargetResolution& target, Plan& plan,
+             Growth& growth) {
+    const std::vector<std::uint8_t> packet = source.ReadVector(xmp.DataOffset(), xmp.size);
+    const xmp::XmpResolution found = xmp::FindXmpResolution(packet);
+    if (!XmpStore(source, xmp, packet)) {
+        return;
+    }
+    const tiff::ResolutionValues values = tiff::ValuesForTarget(target, false);
+    const auto rational = [](tiff::Rational value) {
+        return std::to_string(value.numerator) + "/" + std::to_string(value.denominator);
+    };
+    xmp::XmpEdits edits = xmp::PlanXmpResolution(packet, found, rational(values.x),
+                                                 rational(values.y), std::to_string(values.unit));
+    if (edits.edits.empty()) {
+        return;
+    }
+    const std::uint64_t newSize = xmp.size + edits.growthBytes;
+    if (newSize > kMaxWebpMetadataBytes) {
+        ThrowUnsupported(source, "has an XMP chunk that would grow past the " +
+                                     std::to_string(kMaxWebpMetadataBytes) +
+                                     " bytes this program reads.");
+    }
+    FollowEvenPadding(edits.edits, xmp.size, newSize);
+    for (const Edit& edit : edits.edits) {
+        plan.Add(Edit{xmp.DataOffset() + edit.offset, edit.removedLength, edit.bytes});
+    }
+    if (newSize != xmp.size) {
+        std::vector<std::uint8_t> size(4);
+        bytes::WriteU32(size, 0, static_cast<std::uint32_t>(newSize));
+        plan.Replace(xmp.offset + 4, std::move(size));
+    }
+    growth.bytes += newSize + EvenPadding(newSize) - xmp.size - EvenPadding(xmp.size);
+}
+
+void AddReaderChoices(FileStores& fileStores, std::optional<std::size_t> exifIndex,
+                      std::optional<std::size_t> xmpIndex) {
+    // Measured on Debian 12: Pillow, ImageMagick and vips report no resolution for a WebP file
+    // whatever its EXIF and XMP say; exiftool's XResolution and exiv2's Exif.Image.XResolution
+    // are EXIF's, else exiftool's is XMP's.
+    AddReaderChoice(fileStores, "Pillow", std::nullopt);
+    AddReaderChoice(fileStores, "ImageMagick", std::nullopt);
+    AddReaderChoice(fileStores, "vips", std::nullopt);
+    AddReaderChoice(fileStores, "exiftool", exifIndex ? exifIndex : xmpIndex);
+    AddReaderChoice(fileStores, "exiv2", exifIndex);
+}
+
+bool StartsLikeWebp(std::span<const std::uint8_t> prefix) {
+    return prefix.size() >= kRiffHeaderSize &&
+           std::equal(kRiff.begin(), kRiff.end(), prefix.begin()) &&
+           std::equal(kWebp.begin(), kWebp.end(), prefix.begin() + 8);
+}
+
+constexpr std::string_view kWebpExtensions[] = {"webp"};
+
+}  // namespace
+
+FileStores ReadWebpStores(const ByteSource& source) {
+    const WebpLayout layout = ReadLayout(source);
+    FileStores fileStores;
+    fileStores.kind = &kWebpFormat;
+    fileStores.pixelWidth = layout.width;
+    fileStores.pixelHeight = layout.height;
+    std::optional<std::size_t> exifIndex;
+    std::optional<std::size_t> xmpIndex;
+    // Stores in file order: EXIF comes before XMP in the container's layout, but need not.
+    std::vector<std::pair<std::uint64_t, ResolutionStore>> found;
+    if (layout.exif) {
+        if (auto store = ExifStore(source, *layout.exif)) {
+            found.emplace_back(layout.exif->offset, *store);
+        }
+    }
+    if (layout.xmp) {
+        const std::vector<std::uint8_t> packet =
+            source.ReadVector(layout.xmp->DataOffset(), layout.xmp->size);
+        if (auto store = XmpStore(source, *layout.xmp, packet)) {
+            found.emplace_back(layout.xmp->offset, *store);
+        }
+    }
+    std::sort(found.begin(), found.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& [offset, store] : found) {
+        (store.kind == kWebpExifStore ? exifIndex : xmpIndex) = fileStores.stores.size();
+        fileStores.stores.push_back(std::move(store));
+    }
+    AddReaderChoices(fileStores, exifIndex, xmpIndex);
+    return fileStores;
+}
+
+Plan PlanWebpResolution(const ByteSource& source, const TargetResolution& target) {
+    const WebpLayout layout = ReadLayout(source);
+    Plan plan;
+    Growth growth;
+    PlanExif(source, layout, target, plan, growth);
+    if (layout.xmp) {
+        PlanXmp(source, *layout.xmp, target, plan, growth);
+    }
+    // The output must stay within what this program (and RIFF) reads.
+    if (layout.chunkCount + growth.chunks > kMaxWebpChunks) {
+        ThrowUnsupported(source, "would hold more than " + std::to_string(kMaxWebpChunks) +
+                                     " chunks with the new EXIF chunk, more than this program "
+                                     "reads.");
+    }
+    if (growth.bytes != 0) {
+        const std::uint64_t newRiffSize = layout.riffSize + growth.bytes;
+        if (newRiffSize > kMaxRiffSize) {
+            ThrowUnsupported(source, "would grow past the 4 GiB a RIFF size can count.");
+        }
+        std::vector<std::uint8_t> size(4);
+        bytes::WriteU32(size, 0, static_cast<std::uint32_t>(newRiffSize));
+        plan.Replace(kRiffSizeOffset, std::move(size));
+    }
+    return plan;
+}
+
+const FileFormat kWebpFormat{.name = "WebP",
+                             .key = "webp",
+                             .startsLike = StartsLikeWebp,
+                             .extensions = kWebpExtensions,
+                             .readStores = ReadWebpStores,
+                             .planResolution = PlanWebpResolution};
+
+}  // namespace bmpdpi::stores

@@ -1,0 +1,77 @@
+#include "stores/heif/HeifStores.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "platform/core/Errors.h"
+#include "stores/kinds/FileKinds.h"
+
+namespace bmpdpi::stores {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes Fixture(const std::string& name) {
+    std::ifstream file(std::string(BMPDPI_TEST_DATA_DIR) + "/heif/" + name, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(file), {});
+}
+
+// Real encoders' files (tests/data/heif/README.md): the EXIF and XMP items are rewritten in
+// place, so the output has the input's size and every byte outside the values stays.
+TEST(HeifStoresTest, EveryWritersFileIsSetInPlace) {
+    const std::pair<const char*, std::size_t> fixtures[] = {
+        {"heif-enc-exif-200dpi.heic", 1},
+        {"heif-enc-avif-exif-200dpi.avif", 1},
+        {"avifenc-exif-200dpi.avif", 1},
+        {"exiftool-xmp-150dpi.heic", 2},
+    };
+    const TargetResolution targets[] = {{300, 300, false}, {72.5, 150, true}};
+    for (const auto& [name, storeCount] : fixtures) {
+        SCOPED_TRACE(name);
+        const Bytes file = Fixture(name);
+        ASSERT_EQ(DetectFileKind(file), &kHeifFormat);
+        EXPECT_EQ(ReadStores(MemorySource(file, name), kHeifFormat).stores.size(), storeCount);
+        for (const TargetResolution& target : targets) {
+            const Plan plan = PlanResolution(MemorySource(file, name), kHeifFormat, target);
+            const Bytes output = ApplyPlan(file, plan);
+            EXPECT_EQ(output.size(), file.size());
+            std::size_t changed = 0;
+            for (const Edit& edit : plan.Edits()) {
+                changed += edit.bytes.size();
+            }
+            EXPECT_LT(changed, 64u);
+            const MemorySource written(output, "out");
+            const FileStores after = ReadStores(written, kHeifFormat);
+            ASSERT_EQ(after.stores.size(), storeCount);
+            for (const ResolutionStore& store : after.stores) {
+                EXPECT_NEAR(*ToDotsPerInch(store.x, store.unit), target.xDpi, 0.0013);
+                EXPECT_NEAR(*ToDotsPerInch(store.y, store.unit), target.yDpi, 0.0013);
+            }
+            EXPECT_TRUE(PlanResolution(written, kHeifFormat, target).Empty());
+        }
+    }
+}
+
+TEST(HeifStoresTest, NoExifItemIsRefusedAndCutFilesAreMalformed) {
+    const Bytes noExif = Fixture("no-exif/heif-enc.heic");
+    EXPECT_TRUE(ReadHeifStores(MemorySource(noExif, "a.heic")).stores.empty());
+    EXPECT_THROW(PlanHeifResolution(MemorySource(noExif, "a.heic"), {300, 300, false}),
+                 UnsupportedFormatError);
+    const Bytes file = Fixture("heif-enc-exif-200dpi.heic");
+    for (const std::size_t keep :
+         {std::size_t{20}, std::size_t{100}, file.size() / 2, file.size() - 1}) {
+        const Bytes cut(file.begin(), file.begin() + static_cast<long>(keep));
+        EXPECT_THROW(ReadHeifStores(MemorySource(cut, "cut.heic")), MalformedFileError) << keep;
+    }
+    // An MP4 shares the file type box but names no HEIF brand.
+    const Bytes mp4 = {0, 0, 0, 16, 'f', 't', 'y', 'p', 'i', 's', 'o', 'm', 0, 0, 2, 0};
+    EXPECT_EQ(DetectFileKind(mp4), nullptr);
+}
+
+}  // namespace
+}  // namespace bmpdpi::stores
