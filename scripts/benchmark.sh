@@ -4,6 +4,7 @@
 #   - the window's path (in-process Google Benchmark: open, Add/Save, drawing) against
 #     "cat FILE > /dev/null" and cp, and its peak memory against the file's size;
 #   - ImageMagick and Pillow doing the same job (set 72 dpi, write a BMP), where installed;
+#   - scripts/benchmark-tiff-pages.py: info, check and set on TIFFs of 1,024 to 65,536 pages;
 #   - then scripts/benchmark-png-jpeg.py: "bmpdpi-cli set" on a ~100 MB PNG of ~12 700 IDAT
 #     chunks and a ~140 MB JPEG, beside cp, exiftool, exiv2 and ImageMagick.
 # Prints a table of ratios and memory and draws one plot of time against file size.
@@ -334,6 +335,9 @@ BUILD_DIR="$BUILD_DIR" REPS="$REPS" bash scripts/benchmark-tiff.sh
 
 # Many small files: info and check over 5,000 files of the four kinds, beside exiftool.
 BUILD_DIR="$BUILD_DIR" REPS="$REPS" bash scripts/benchmark-many.sh
+
+# TIFF pages: info, check and set stay linear in the pages, beside cat and tiffinfo.
+/usr/bin/python3 scripts/benchmark-tiff-pages.py "$BUILD_DIR" "$work/pages" "$REPS"
 
 # PNG and JPEG: the command beside cp and the tools people use for the same job.
 /usr/bin/python3 scripts/benchmark-png-jpeg.py "$BUILD_DIR" "$work/stores" "$REPS"

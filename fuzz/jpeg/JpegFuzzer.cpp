@@ -15,8 +15,8 @@ void CheckExifEdits(const std::vector<std::uint8_t>& bytes) {
     const bmpdpi::stores::MemorySource source(bytes, "fuzz");
     bmpdpi::stores::Plan plan;
     try {
-        plan = bmpdpi::stores::PlanResolution(source, bmpdpi::stores::kJpegFormat,
-                                              {300, 300, false});
+        plan =
+            bmpdpi::stores::PlanResolution(source, bmpdpi::stores::kJpegFormat, {300, 300, false});
     } catch (const bmpdpi::Error&) {
         return;  // refusals are judged by PlanApplyAndReread
     }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "cli/PictureCheck.h"
 #include "cli/Text.h"
@@ -195,22 +196,51 @@ std::string StoreLabel(const stores::ResolutionStore& store) {
 }
 
 bool StoresAgree(const stores::FileStores& stores) {
+    // Two stores agree when their resolutions lie within the tolerance of the pair, which
+    // depends only on the two stores' steps. The stores are grouped by step (a handful of
+    // distinct values, one per kind of field), and every pair of groups is checked on the
+    // extremes of each: linear in the stores, where comparing every pair took minutes for a
+    // TIFF of 65,536 pages.
+    struct StepGroup {
+        const stores::ResolutionStore* sample = nullptr;
+        double stepDpi = 0;
+        double minX = 0;
+        double maxX = 0;
+        double minY = 0;
+        double maxY = 0;
+    };
+    std::vector<StepGroup> groups;
     bool anyWithout = false;
-    bool anyWith = false;
-    for (std::size_t first = 0; first < stores.stores.size(); ++first) {
-        const auto a = StoreDpi(stores.stores[first]);
-        (a ? anyWith : anyWithout) = true;
-        for (std::size_t second = first + 1; a && second < stores.stores.size(); ++second) {
-            const auto b = StoreDpi(stores.stores[second]);
-            const double tolerance =
-                AgreementTolerance(stores.stores[first], stores.stores[second]);
-            if (b &&
-                (!Near(a->first, b->first, tolerance) || !Near(a->second, b->second, tolerance))) {
+    for (const stores::ResolutionStore& store : stores.stores) {
+        const auto dpi = StoreDpi(store);
+        if (!dpi) {
+            anyWithout = true;
+            continue;
+        }
+        const double step = stores::ToDotsPerInch(store.step, store.unit).value_or(0);
+        auto group = std::find_if(groups.begin(), groups.end(),
+                                  [step](const StepGroup& g) { return g.stepDpi == step; });
+        if (group == groups.end()) {
+            groups.push_back({&store, step, dpi->first, dpi->first, dpi->second, dpi->second});
+            continue;
+        }
+        group->minX = std::min(group->minX, dpi->first);
+        group->maxX = std::max(group->maxX, dpi->first);
+        group->minY = std::min(group->minY, dpi->second);
+        group->maxY = std::max(group->maxY, dpi->second);
+    }
+    for (std::size_t first = 0; first < groups.size(); ++first) {
+        for (std::size_t second = first; second < groups.size(); ++second) {
+            const StepGroup& a = groups[first];
+            const StepGroup& b = groups[second];
+            const double tolerance = AgreementTolerance(*a.sample, *b.sample);
+            if (!Near(a.maxX, b.minX, tolerance) || !Near(b.maxX, a.minX, tolerance) ||
+                !Near(a.maxY, b.minY, tolerance) || !Near(b.maxY, a.minY, tolerance)) {
                 return false;
             }
         }
     }
-    return !(anyWith && anyWithout);
+    return !(anyWithout && !groups.empty());
 }
 
 std::string DpiText(double dpi) {

@@ -14,6 +14,7 @@
 #include "stores/core/ByteSource.h"
 #include "stores/jpeg/JpegStores.h"
 #include "stores/png/PngStores.h"
+#include "stores/tiff/TiffStores.h"
 
 namespace bmpdpi::cli {
 namespace {
@@ -237,6 +238,23 @@ TEST(PictureInfoTest, StoresAgreeAsFarAsEachCanHoldTheResolution) {
         file.stores = c.stores;
         EXPECT_EQ(StoresAgree(file), c.agree) << c.what;
     }
+}
+
+// A TIFF of 65,536 pages holds as many stores; comparing every pair took a minute. A million
+// stores compared pair by pair would take hours: this finishes at once when the walk is linear.
+TEST(PictureInfoTest, StoresAgreeIsLinearInTheStores) {
+    using stores::ResolutionUnit;
+    stores::FileStores file;
+    file.stores.assign(std::size_t{1} << 20,
+                       Store(stores::kTiffPageStore, 72.5, ResolutionUnit::kInch, 0));
+    file.stores.push_back(Store(stores::kJfifStore, 73, ResolutionUnit::kInch, 1));
+    EXPECT_TRUE(StoresAgree(file));
+    file.stores.push_back(Store(stores::kTiffPageStore, 72.6, ResolutionUnit::kInch, 0));
+    EXPECT_FALSE(StoresAgree(file));
+    file.stores.back() = Store(stores::kJfifStore, 72, ResolutionUnit::kInch, 1);
+    EXPECT_TRUE(StoresAgree(file));
+    file.stores.back() = Store(stores::kJfifStore, 71, ResolutionUnit::kInch, 1);
+    EXPECT_FALSE(StoresAgree(file));
 }
 
 TEST(PictureInfoTest, ErrorsAreJsonObjectsToo) {

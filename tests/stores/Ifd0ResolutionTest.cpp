@@ -9,17 +9,23 @@
 
 #include "TiffBuilder.h"
 #include "platform/core/Errors.h"
+#include "stores/tiff/ProtectedRanges.h"
 #include "stores/tiff/ResolutionValues.h"
 
 namespace bmpdpi::stores::tiff {
 namespace {
 
+using testing::AppendAligned;
 using testing::BuildTiff;
 using testing::Bytes;
+using testing::ClassicIfd;
+using testing::LongEntry;
+using testing::Put;
 using testing::RationalEntry;
 using testing::ResolutionEntries;
 using testing::ShortEntry;
 using testing::TestEntry;
+using testing::ValueFieldOf;
 
 constexpr auto kLittle = ByteOrder::kLittleEndian;
 constexpr auto kBig = ByteOrder::kBigEndian;
@@ -219,11 +225,11 @@ TEST(Ifd0ResolutionTest, DamagedBlocksAreRefusedWithTheirFault) {
         {"too many entries", WithByte(WithByte(good, 8, 0xFF), 9, 0xFF), "entries, more than"},
         {"rational as SHORT", WithByte(good, 12, kTypeShort), "instead of one RATIONAL"},
         {"rational count 2", WithByte(good, 14, 2), "count 2"},
-        {"unit as LONG", WithByte(good, 12 + 24, kTypeLong), "instead of one SHORT"},
+        {"unit as RATIONAL", WithByte(good, 12 + 24, kTypeRational), "instead of one SHORT"},
         {"value past end", WithByte(good, 19, 0x7F), "past the end"},
         {"XResolution twice", WithByte(good, 22, kTagXResolution & 0xFF), "appears twice"},
-        {"XResolution over IFD0", WithByte(good, 18, 8), "lies over a directory"},
-        {"XResolution over the header", WithByte(good, 18, 0), "lies over a directory"},
+        {"XResolution over IFD0", WithByte(good, 18, 8), "lies over the directory of IFD0"},
+        {"XResolution over the header", WithByte(good, 18, 0), "lies over the header"},
     };
     for (const HostileCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -253,13 +259,109 @@ TEST(Ifd0ResolutionTest, RationalsSharingBytesMustTakeOneValue) {
                  MalformedFileError);
 }
 
+// An EXIF block as cameras write it: IFD0 with its resolution and an Exif directory, IFD1 with
+// the thumbnail's own resolution and a 32-byte thumbnail.
+struct CameraBlock {
+    Bytes block;
+    std::size_t exifIfd = 0;
+    std::size_t thumbnail = 0;
+};
+
+CameraBlock BuildCameraBlock() {
+    CameraBlock built;
+    built.block = BuildTiff(
+        kLittle, false,
+        {{RationalEntry(kTagXResolution, 72, 1, kLittle),
+          RationalEntry(kTagYResolution, 72, 1, kLittle),
+          ShortEntry(kTagResolutionUnit, kUnitInch, kLittle), LongEntry(kTagExifIfd, 0, kLittle)},
+         {RationalEntry(kTagXResolution, 72, 1, kLittle),
+          RationalEntry(kTagYResolution, 72, 1, kLittle),
+          ShortEntry(kTagResolutionUnit, kUnitInch, kLittle),
+          LongEntry(kTagJpegInterchangeFormat, 0, kLittle),
+          LongEntry(kTagJpegInterchangeFormatLength, 32, kLittle)}});
+    // ExifVersion "0230" and ExifImageWidth 640.
+    built.exifIfd = AppendAligned(
+        built.block, ClassicIfd({{36864, 7, 4, 0x30333230}, {40962, 4, 1, 640}}, kLittle));
+    built.thumbnail = AppendAligned(built.block, Bytes(32, 0xD8));
+    Put(built.block, ValueFieldOf(built.block, 0, kTagExifIfd), built.exifIfd, 4, kLittle);
+    Put(built.block, ValueFieldOf(built.block, 1, kTagJpegInterchangeFormat), built.thumbnail, 4,
+        kLittle);
+    return built;
+}
+
+TEST(Ifd0ResolutionTest, EveryDirectoryAndValueOfTheBlockButIfd0sOwnStays) {
+    const CameraBlock camera = BuildCameraBlock();
+    {
+        const MemorySource source(camera.block, "camera");
+        Plan plan;
+        PlanIfd0Resolution(source, 0, TargetResolution{300, 300, false}, plan);
+        const Bytes after = ApplyToBlock(camera.block, 0, plan);
+        EXPECT_EQ(ChangedBytes(camera.block, after), 4u);  // 72 -> 300 twice: two bytes each
+        const MemorySource reread(after, "after");
+        const auto chain = ReadIfdChain(reread, ReadTiffHeader(reread, "EXIF"), "EXIF");
+        const auto ifd1 = ReadDirectoryResolution(reread, ReadTiffHeader(reread, "EXIF"),
+                                                  chain.at(1), "EXIF", "IFD1");
+        EXPECT_EQ(ifd1.x->value, (Rational{72, 1}));
+    }
+    const std::size_t xField = ValueFieldOf(camera.block, 0, kTagXResolution);
+    const std::size_t ifd1 = ValueFieldOf(camera.block, 1, kTagXResolution) - 10;
+    const std::size_t ifd1X = tiff::Load32(
+        std::span(camera.block).subspan(ValueFieldOf(camera.block, 1, kTagXResolution)), kLittle);
+    struct Case {
+        const char* name;
+        std::size_t valueOffset;
+        const char* reason;
+        bool shared;
+    };
+    const std::vector<Case> cases{
+        {"IFD1's directory", ifd1, "lies over the directory of IFD1", false},
+        {"the Exif directory", camera.exifIfd + 6,
+         "lies over the directory of the Exif directory of IFD0", false},
+        {"the thumbnail", camera.thumbnail + 8, "lies over the thumbnail of IFD1", false},
+        {"IFD1's rational", ifd1X, "shared with the value of XResolution (tag 282) of IFD1", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes block = camera.block;
+        Put(block, xField, c.valueOffset, 4, kLittle);
+        const MemorySource source(block, "photo.jpg");
+        EXPECT_TRUE(ReadIfd0Resolution(source).HasResolution());
+        try {
+            Plan plan;
+            PlanIfd0Resolution(source, 0, TargetResolution{300, 300, false}, plan);
+            ADD_FAILURE() << "planned";
+        } catch (const MalformedFileError& error) {
+            EXPECT_FALSE(c.shared) << error.what();
+            EXPECT_NE(std::string(error.what()).find(c.reason), std::string::npos) << error.what();
+        } catch (const UnsupportedFormatError& error) {
+            EXPECT_TRUE(c.shared) << error.what();
+            EXPECT_NE(std::string(error.what()).find(c.reason), std::string::npos) << error.what();
+        }
+    }
+}
+
+TEST(Ifd0ResolutionTest, ABlockInBigTiffFormIsNoExifAndIsLeftAlone) {
+    const Bytes block = BuildTiff(kLittle, true, {ResolutionEntries(72, 72, kUnitInch, kLittle)});
+    const MemorySource source(block, "big");
+    const Ifd0Resolution found = ReadIfd0Resolution(source);
+    EXPECT_TRUE(found.bigTiff);
+    EXPECT_FALSE(found.HasResolution());
+    EXPECT_FALSE(Ifd0ResolutionStore(found, StoreKind{"exif"}, 0).has_value());
+    Plan plan;
+    PlanIfd0Resolution(source, 0, TargetResolution{300, 300, false}, plan);
+    EXPECT_TRUE(plan.Empty());
+}
+
 TEST(ResolutionValuesTest, RationalsAreWholeOrThousandthsReduced) {
     EXPECT_EQ(RationalForValue(300), (Rational{300, 1}));
     EXPECT_EQ(RationalForValue(72.5), (Rational{145, 2}));
     EXPECT_EQ(RationalForValue(0.3333), (Rational{333, 1000}));
     EXPECT_EQ(RationalForValue(4294967295.0), (Rational{4294967295u, 1}));
     EXPECT_EQ(ValuesForTarget(TargetResolution{300, 72, true}, true).x, (Rational{11811, 100}));
-    for (const double bad : {0.0, -1.0, 0.0004, 4294967296.0, 4294967.5, std::nan("")}) {
+    EXPECT_EQ(RationalForValue(0.05), (Rational{1, 20}));
+    // 0.0006 would be written 1/1000 and reported as 0 dpi.
+    for (const double bad :
+         {0.0, -1.0, 0.0004, 0.0006, 0.0015, 0.0499, 4294967296.0, 4294967.5, std::nan("")}) {
         EXPECT_THROW(RationalForValue(bad), RangeError) << bad;
     }
 }

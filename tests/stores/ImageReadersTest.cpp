@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -71,6 +72,17 @@ std::vector<NamedFile> StoreCombinations() {
     };
     const auto pngExif = [](std::uint32_t dpi) {
         return PngChunk("eXIf", ExifBlock(ByteOrder::kBigEndian, dpi, dpi));
+    };
+    const auto packet = [](const std::string& value) {
+        const std::string text = XmpPacketText(XmpAttributes(value, value, "2"), 20);
+        return Bytes(text.begin(), text.end());
+    };
+    const auto pngXmpz = [&](const std::string& value) {
+        return testing::TextChunk("iTXt", "XML:com.adobe.xmp", packet(value), true);
+    };
+    const auto pngRawXmp = [&](const std::string& value) {
+        return testing::TextChunk("zTXt", "Raw profile type xmp",
+                                  testing::RawProfileText("xmp", packet(value)));
     };
     return {
         {"jfif72-exif300.jpg", BuildJpeg({JfifSegment(1, 72, 72), exif(300)})},
@@ -149,6 +161,26 @@ std::vector<NamedFile> StoreCombinations() {
         {"phys-aspect-exif300.png", BuildPng({PhysChunk(3, 2, 0), pngExif(300)})},
         {"phys150.png", BuildPng({PngChunk("tEXt", {'k', 0, 'v'}), PhysChunk(5906, 5906, 1)}, 4)},
         {"no-stores.png", BuildPng()},
+        {"phys72-rawexif300.png",
+         BuildPng({PhysChunk(2835, 2835, 1), testing::RawExifChunk("zTXt", 300)})},
+        {"phys72-rawexif-bare300.png",
+         BuildPng({PhysChunk(2835, 2835, 1)}, 1, {testing::RawExifChunk("tEXt", 300, false)})},
+        {"phys72-rawexif-itxt300.png",
+         BuildPng({PhysChunk(2835, 2835, 1), testing::RawExifChunk("iTXt", 300)})},
+        {"phys72-rawapp1-300.png",
+         BuildPng({PhysChunk(2835, 2835, 1), testing::RawExifChunk("zTXt", 300, true, "APP1")})},
+        {"phys72-rawxmp200.png", BuildPng({PhysChunk(2835, 2835, 1), pngRawXmp("200/1")})},
+        {"phys72-rawexif200-rawexif300.png",
+         BuildPng({PhysChunk(2835, 2835, 1), testing::RawExifChunk("zTXt", 200),
+                   testing::RawExifChunk("tEXt", 300)})},
+        {"phys72-xmptext200-exif300.png",
+         BuildPng({PhysChunk(2835, 2835, 1),
+                   testing::TextChunk("tEXt", "XML:com.adobe.xmp", packet("200/1")),
+                   pngExif(300)})},
+        {"phys72-xmpz200-exif300.png",
+         BuildPng({PhysChunk(2835, 2835, 1), pngXmpz("200/1"), pngExif(300)})},
+        {"phys72-exif300-xmpz200.png",
+         BuildPng({PhysChunk(2835, 2835, 1), pngExif(300), pngXmpz("200/1")})},
     };
 }
 
@@ -317,6 +349,80 @@ TEST_F(ImageReadersTest, AfterSetEveryReaderSeesTheNewResolution) {
             ASSERT_TRUE(sees.has_value());
             EXPECT_NEAR(sees->first, target.xDpi, tolerance);
             EXPECT_NEAR(sees->second, target.yDpi, tolerance);
+        }
+    }
+}
+
+// Every line a command prints.
+std::vector<std::string> OutputLines(const std::string& command) {
+    std::vector<std::string> lines;
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    EXPECT_NE(pipe, nullptr);
+    char line[4096];
+    while (pipe != nullptr && std::fgets(line, sizeof line, pipe) != nullptr) {
+        lines.emplace_back(line, std::strcspn(line, "\n"));
+    }
+    if (pipe != nullptr) {
+        ::pclose(pipe);
+    }
+    return lines;
+}
+
+// exiv2, and exiftool in every main-picture group it lists (-a: each IFD0 and XMP-tiff; IFD1 is
+// the thumbnail's), read every EXIF and XMP resolution of a PNG whose raw profiles and
+// compressed XMP were set: none keeps an old value.
+TEST_F(ImageReadersTest, AfterSetExiv2AndEveryExiftoolGroupSeeThePngTextStoresSet) {
+    const std::vector<NamedFile> inputs{
+        {"exiv2-raw-exif.png", testing::ReadTestData("png/exiv2-raw-exif.png")},
+        {"raw-app1-xmpz.png",
+         BuildPng({PhysChunk(2835, 2835, 1), testing::RawExifChunk("zTXt", 96, true, "APP1"),
+                   testing::TextChunk(
+                       "iTXt", "XML:com.adobe.xmp",
+                       [] {
+                           const std::string text =
+                               XmpPacketText(XmpAttributes("150/1", "150/1", "2"), 0);
+                           return Bytes(text.begin(), text.end());
+                       }(),
+                       true)})},
+        {"two-xmp.png",
+         BuildPng({PhysChunk(2835, 2835, 1),
+                   testing::TextChunk("tEXt", "XML:com.adobe.xmp",
+                                      [] {
+                                          const std::string text = XmpPacketText(
+                                              XmpAttributes("150/1", "150/1", "2"), 0);
+                                          return Bytes(text.begin(), text.end());
+                                      }()),
+                   testing::TextChunk("iTXt", "XML:com.adobe.xmp",
+                                      [] {
+                                          const std::string text = XmpPacketText(
+                                              XmpAttributes("120/1", "120/1", "2"), 0);
+                                          return Bytes(text.begin(), text.end());
+                                      }())})},
+    };
+    for (const NamedFile& input : inputs) {
+        SCOPED_TRACE(input.name);
+        const MemorySource source(input.bytes, input.name);
+        const Bytes output =
+            ApplyPlan(input.bytes, PlanResolution(source, kPngFormat, {300, 300, false}));
+        const std::string path = Write(input.name, output);
+        const std::vector<std::string> exiv2 = OutputLines(
+            "exiv2 -q -K Exif.Image.XResolution -K Exif.Image.YResolution -K Xmp.tiff.XResolution "
+            "-K Xmp.tiff.YResolution -Pv '" +
+            path + "'");
+        EXPECT_GE(exiv2.size(), 2u);
+        for (const std::string& value : exiv2) {
+            EXPECT_EQ(value, "300/1");
+        }
+        const std::vector<std::string> exiftool = OutputLines(
+            "exiftool -a -n -s3 -IFD0:XResolution -IFD0:YResolution "
+            "-XMP-tiff:XResolution -XMP-tiff:YResolution '" +
+            path + "'");
+        EXPECT_GE(exiftool.size(), 2u);
+        if (input.name == "two-xmp.png") {
+            EXPECT_EQ(exiftool.size(), 4u);
+        }
+        for (const std::string& value : exiftool) {
+            EXPECT_EQ(value, "300");
         }
     }
 }

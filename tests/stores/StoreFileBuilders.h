@@ -94,6 +94,73 @@ inline Bytes ExifBlock(ByteOrder order, std::uint32_t xDpi, std::uint32_t yDpi,
                                      tiff::testing::ResolutionEntries(72, 72, 2, order)});
 }
 
+// A zlib stream of bytes.
+inline Bytes Deflated(const Bytes& bytes) {
+    uLongf size = compressBound(static_cast<uLong>(bytes.size()));
+    Bytes compressed(size);
+    compress(compressed.data(), &size, bytes.data(), static_cast<uLong>(bytes.size()));
+    compressed.resize(size);
+    return compressed;
+}
+
+inline Bytes Inflated(const Bytes& compressed, std::size_t size) {
+    Bytes inflated(size);
+    uLongf got = size;
+    uncompress(inflated.data(), &got, compressed.data(), static_cast<uLong>(compressed.size()));
+    inflated.resize(got);
+    return inflated;
+}
+
+// The text of a raw profile as ImageMagick and exiv2 write it: a line break, the name, the
+// length right-aligned to 8 characters, then the bytes in lower-case hex, 72 digits a line.
+inline Bytes RawProfileText(const std::string& name, const Bytes& bytes) {
+    std::string length = std::to_string(bytes.size());
+    length.insert(0, length.size() < 8 ? 8 - length.size() : 0, ' ');
+    std::string text = "\n" + name + "\n" + length + "\n";
+    const char* digits = "0123456789abcdef";
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        text += digits[bytes[i] >> 4];
+        text += digits[bytes[i] & 0xF];
+        if ((i + 1) % 36 == 0 || i + 1 == bytes.size()) {
+            text += '\n';
+        }
+    }
+    return Bytes(text.begin(), text.end());
+}
+
+// A tEXt, zTXt or iTXt chunk (iTXt compressed when compressedItxt) keyed keyword, holding text.
+inline Bytes TextChunk(const std::string& type, const std::string& keyword, const Bytes& text,
+                       bool compressedItxt = false) {
+    Bytes data(keyword.begin(), keyword.end());
+    data.push_back(0);
+    if (type == "zTXt") {
+        data.push_back(0);
+        Append(data, Deflated(text));
+    } else if (type == "iTXt") {
+        Append(data, {static_cast<std::uint8_t>(compressedItxt ? 1 : 0), 0, 0, 0});
+        Append(data, compressedItxt ? Deflated(text) : text);
+    } else {
+        Append(data, text);
+    }
+    return PngChunk(type, data);
+}
+
+// "Exif\0\0" and an EXIF block, as exiv2 writes a raw profile named exif.
+inline Bytes ExifWithIdentifier(const Bytes& block) {
+    Bytes bytes{'E', 'x', 'i', 'f', 0, 0};
+    Append(bytes, block);
+    return bytes;
+}
+
+// A raw EXIF profile in a chunk of the given type, as exiv2 writes it (zTXt, "Exif\0\0") or as
+// ImageMagick does (the block alone).
+inline Bytes RawExifChunk(const std::string& type, std::uint32_t dpi, bool identifier = true,
+                          const std::string& name = "exif") {
+    const Bytes block = ExifBlock(ByteOrder::kLittleEndian, dpi, dpi);
+    return TextChunk(type, "Raw profile type " + name,
+                     RawProfileText(name, identifier ? ExifWithIdentifier(block) : block));
+}
+
 constexpr std::uint32_t kPngWidth = 6;
 constexpr std::uint32_t kPngHeight = 4;
 

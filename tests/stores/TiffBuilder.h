@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "stores/core/ByteSource.h"
 #include "stores/tiff/TiffStructure.h"
 
 // Small TIFF structures built in code for the tests: a header and one directory per page, each
@@ -101,6 +102,58 @@ inline Bytes BuildTiff(ByteOrder order, bool bigTiff,
         append(Bytes(16, static_cast<std::uint8_t>(0xA0 + page)));
     }
     return file;
+}
+
+// Where the value field of the first entry tagged tag lies in directory index of the chain
+// (0-based).
+inline std::size_t ValueFieldOf(const Bytes& file, std::size_t index, std::uint16_t tag) {
+    const MemorySource source(file, "built");
+    const TiffLayout layout = ReadTiffHeader(source, "TIFF file");
+    const std::vector<Ifd> chain = ReadIfdChain(source, layout, "TIFF file");
+    for (const IfdEntry& entry : chain.at(index).entries) {
+        if (entry.tag == tag) {
+            return static_cast<std::size_t>(entry.offset + layout.ValueFieldOffsetInEntry());
+        }
+    }
+    return SIZE_MAX;
+}
+
+// Writes value at offset in the file's byte order, width bytes.
+inline void Put(Bytes& file, std::size_t offset, std::uint64_t value, std::size_t width,
+                ByteOrder order) {
+    const Bytes bytes = Encode(value, width, order);
+    std::copy(bytes.begin(), bytes.end(), file.begin() + static_cast<std::ptrdiff_t>(offset));
+}
+
+// Appends bytes on a word boundary; returns where they start.
+inline std::size_t AppendAligned(Bytes& file, const Bytes& bytes) {
+    if (file.size() % 2 != 0) {
+        file.push_back(0);
+    }
+    const std::size_t at = file.size();
+    file.insert(file.end(), bytes.begin(), bytes.end());
+    return at;
+}
+
+// A classic directory of entries given as tag, type, count and a 4-byte inline value field,
+// with no next directory.
+struct RawEntry {
+    std::uint16_t tag;
+    std::uint16_t type;
+    std::uint32_t count;
+    std::uint32_t field;
+};
+inline Bytes ClassicIfd(const std::vector<RawEntry>& entries, ByteOrder order) {
+    Bytes bytes = Encode(entries.size(), 2, order);
+    for (const RawEntry& entry : entries) {
+        for (const Bytes& part : {Encode(entry.tag, 2, order), Encode(entry.type, 2, order),
+                                  Encode(entry.count, 4, order), Encode(entry.field, 4, order)}) {
+            bytes.insert(bytes.end(), part.begin(), part.end());
+        }
+    }
+    const Bytes next = Encode(0, 4, order);
+    bytes.insert(bytes.end(), next.begin(), next.end());
+    return bytes;
 }
 
 }  // namespace bmpdpi::stores::tiff::testing

@@ -6,12 +6,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 
 #include "TiffBuilder.h"
 #include "platform/core/Errors.h"
 #include "stores/kinds/FileKinds.h"
+#include "stores/tiff/ProtectedRanges.h"
 #include "stores/tiff/ResolutionValues.h"
 
 namespace bmpdpi::stores {
@@ -23,13 +25,18 @@ using tiff::kTagResolutionUnit;
 using tiff::kTagXResolution;
 using tiff::kTagYResolution;
 using tiff::Rational;
+using tiff::testing::AppendAligned;
 using tiff::testing::BuildTiff;
 using tiff::testing::Bytes;
+using tiff::testing::ClassicIfd;
 using tiff::testing::LongEntry;
+using tiff::testing::Put;
 using tiff::testing::RationalEntry;
+using tiff::testing::RawEntry;
 using tiff::testing::ResolutionEntries;
 using tiff::testing::ShortEntry;
 using tiff::testing::TestEntry;
+using tiff::testing::ValueFieldOf;
 
 constexpr auto kLittle = tiff::ByteOrder::kLittleEndian;
 constexpr auto kBig = tiff::ByteOrder::kBigEndian;
@@ -246,9 +253,9 @@ TEST(TiffStoresTest, APageWithoutTheTagsGetsItsDirectoryAnewOnAWordBoundaryAndNo
         EXPECT_EQ(chain[1].offset, oldChain[1].offset);
         EXPECT_GT(chain[2].offset, chain[0].offset);
         EXPECT_EQ(chain[2].offset % alignment, 0u);
-        // Sorted by tag, no unit added for an inch target, the old entries byte for byte.
+        // Sorted by tag, the unit added even for an inch target, the old entries byte for byte.
         const std::vector<std::uint16_t> tags{kTagImageWidth, kTagImageLength, kTagXResolution,
-                                              kTagYResolution};
+                                              kTagYResolution, kTagResolutionUnit};
         std::vector<std::uint16_t> found;
         for (const auto& entry : chain[2].entries) {
             found.push_back(entry.tag);
@@ -312,17 +319,16 @@ Bytes DirectoryOverTheHeader() {
     return file;
 }
 
-// A chain of count directories of entriesEach SHORT entries (tags 300, 301, ...), each pointing
+// A chain of directories of entries[i] SHORT entries each (tags 300, 301, ...), each pointing
 // to the next.
-Bytes Directories(std::size_t count, std::uint16_t entriesEach) {
+Bytes DirectoriesOf(const std::vector<std::uint16_t>& entries) {
     Bytes file{'I', 'I', 42, 0, 8, 0, 0, 0};
-    const std::size_t size = 2 + 12 * std::size_t{entriesEach} + 4;
-    file.reserve(8 + count * size);
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::size_t next = i + 1 == count ? 0 : file.size() + size;
-        const Bytes entryCount = tiff::testing::Encode(entriesEach, 2, kLittle);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const std::size_t size = 2 + 12 * std::size_t{entries[i]} + 4;
+        const std::size_t next = i + 1 == entries.size() ? 0 : file.size() + size;
+        const Bytes entryCount = tiff::testing::Encode(entries[i], 2, kLittle);
         file.insert(file.end(), entryCount.begin(), entryCount.end());
-        for (std::uint16_t tag = 300; tag < 300 + entriesEach; ++tag) {
+        for (std::uint16_t tag = 300; tag < 300 + entries[i]; ++tag) {
             const Bytes entry = tiff::testing::Encode(tag, 2, kLittle);
             file.insert(file.end(), entry.begin(), entry.end());
             file.insert(file.end(), {tiff::kTypeShort, 0, 1, 0, 0, 0, 0, 0, 0, 0});
@@ -331,6 +337,10 @@ Bytes Directories(std::size_t count, std::uint16_t entriesEach) {
         file.insert(file.end(), link.begin(), link.end());
     }
     return file;
+}
+
+Bytes Directories(std::size_t count, std::uint16_t entriesEach) {
+    return DirectoriesOf(std::vector<std::uint16_t>(count, entriesEach));
 }
 
 Bytes EmptyDirectories(std::size_t count) {
@@ -371,7 +381,7 @@ TEST(TiffStoresTest, HostileFilesAreRefusedWithTheirFault) {
         {"too many pages", EmptyDirectories(tiff::kMaxPages + 1), "past 65536 pages"},
         {"version 44", Patched(good, 2, {44}), "version 44"},
         {"directories overlap", OverlappingDirectories(),
-         "page 1 overlaps the directory of page 0"},
+         "page 2 overlaps the directory of page 1"},
         {"directory over the header", DirectoryOverTheHeader(), "overlaps the header"},
         {"cut BigTIFF header", Bytes(big.begin(), big.begin() + 12), "16-byte BigTIFF header"},
     };
@@ -429,7 +439,7 @@ TEST(TiffStoresTest, ARationalLyingOverTheStructureIsRefusedWhereItWouldChange) 
             PlanTiffResolution(source, TargetResolution{});
             ADD_FAILURE() << "planned";
         } catch (const MalformedFileError& error) {
-            EXPECT_NE(std::string(error.what()).find("XResolution of page 0 at offset"),
+            EXPECT_NE(std::string(error.what()).find("XResolution of page 1 at offset"),
                       std::string::npos)
                 << error.what();
         }
@@ -459,6 +469,357 @@ TEST(TiffStoresTest, ValuesSharedAcrossPagesOrLyingOverALinkAreWrittenOnceOrRefu
     const MemorySource patched(shared, "shared.tif");
     const Bytes edited = ApplyPlan(shared, PlanTiffResolution(patched, TargetResolution{72, 72}));
     ExpectEveryPageHolds(edited, 2, {72, 1}, {72, 1}, ResolutionUnit::kInch);
+}
+
+// A 4x4 grey page whose 16-byte strip (BuildTiff's marker bytes) is given by StripOffsets and
+// StripByteCounts, and whatever the case adds; XResolution's value is then made to lie over
+// the thing the case protects.
+struct ProtectedCase {
+    const char* name;
+    // Adds to file the thing to protect; returns where XResolution's value is to lie.
+    std::function<std::size_t(Bytes& file, std::size_t strip)> add;
+    const char* reason;
+};
+
+Bytes GreyPage(std::vector<TestEntry> extra, std::size_t& strip) {
+    std::vector<TestEntry> entries{LongEntry(kTagImageWidth, 4, kLittle),
+                                   LongEntry(kTagImageLength, 4, kLittle),
+                                   LongEntry(tiff::kTagStripOffsets, 0, kLittle),
+                                   LongEntry(tiff::kTagStripByteCounts, 16, kLittle)};
+    for (TestEntry& entry : ResolutionEntries(72, 72, tiff::kUnitInch, kLittle)) {
+        entries.push_back(entry);
+    }
+    for (TestEntry& entry : extra) {
+        entries.push_back(entry);
+    }
+    Bytes file = BuildTiff(kLittle, false, {entries});
+    strip = file.size() - 16;
+    Put(file, ValueFieldOf(file, 0, tiff::kTagStripOffsets), strip, 4, kLittle);
+    return file;
+}
+
+TEST(TiffStoresTest, AValueOverImageDataOrAnythingADirectoryPointsAtIsRefusedUnwritten) {
+    const auto pointTo = [](Bytes& file, std::uint16_t tag, std::size_t value) {
+        Put(file, ValueFieldOf(file, 0, tag), value, 4, kLittle);
+    };
+    const std::vector<ProtectedCase> cases{
+        {"the strip", [](Bytes&, std::size_t strip) { return strip; },
+         "lies over the image data (strips or tiles) of page 1"},
+        {"the strip's end", [](Bytes&, std::size_t strip) { return strip + 8; },
+         "lies over the image data (strips or tiles) of page 1"},
+        {"a thumbnail",
+         [&](Bytes& file, std::size_t) {
+             const std::size_t at = AppendAligned(file, Bytes(32, 0xD8));
+             pointTo(file, tiff::kTagJpegInterchangeFormat, at);
+             return at + 4;
+         },
+         "lies over the thumbnail of page 1"},
+        {"the Exif directory",
+         [&](Bytes& file, std::size_t) {
+             const std::size_t at = AppendAligned(
+                 file, ClassicIfd({{36864, 7, 4, 0x30333230}}, kLittle));  // ExifVersion "0230"
+             pointTo(file, tiff::kTagExifIfd, at);
+             return at;
+         },
+         "lies over the directory of the Exif directory of page 1"},
+        {"a value of the GPS directory",
+         [&](Bytes& file, std::size_t) {
+             const std::size_t value = AppendAligned(file, Bytes(24, 0x11));
+             const std::size_t at = AppendAligned(
+                 file, ClassicIfd({{2, tiff::kTypeRational, 3, static_cast<std::uint32_t>(value)}},
+                                  kLittle));  // GPSLatitude
+             pointTo(file, tiff::kTagGpsIfd, at);
+             return value + 8;
+         },
+         "lies over the value of tag 2 of the GPS directory of page 1"},
+        {"a SubIFD's strip",
+         [&](Bytes& file, std::size_t) {
+             const std::size_t data = AppendAligned(file, Bytes(64, 0x5A));
+             const std::size_t at = AppendAligned(
+                 file, ClassicIfd({{tiff::kTagStripOffsets, tiff::kTypeLong, 1,
+                                    static_cast<std::uint32_t>(data)},
+                                   {tiff::kTagStripByteCounts, tiff::kTypeLong, 1, 64}},
+                                  kLittle));
+             pointTo(file, tiff::kTagSubIfds, at);
+             return data + 40;
+         },
+         "lies over the image data (strips or tiles) of SubIFD 1 of page 1"},
+        {"the second of two tiles",
+         [&](Bytes& file, std::size_t) {
+             const std::size_t tiles = AppendAligned(file, Bytes(64, 0x7E));
+             Bytes arrays;
+             for (const std::uint32_t value : {static_cast<std::uint32_t>(tiles),
+                                               static_cast<std::uint32_t>(tiles + 32), 32u, 32u}) {
+                 const Bytes encoded = tiff::testing::Encode(value, 4, kLittle);
+                 arrays.insert(arrays.end(), encoded.begin(), encoded.end());
+             }
+             const std::size_t at = AppendAligned(file, arrays);
+             pointTo(file, tiff::kTagTileOffsets, at);
+             pointTo(file, tiff::kTagTileByteCounts, at + 8);
+             return tiles + 40;
+         },
+         "lies over the image data (strips or tiles) of page 1"},
+    };
+    for (const ProtectedCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::size_t strip = 0;
+        Bytes file = GreyPage(
+            {LongEntry(tiff::kTagJpegInterchangeFormat, 0, kLittle),
+             LongEntry(tiff::kTagJpegInterchangeFormatLength, 32, kLittle),
+             TestEntry{tiff::kTagTileOffsets, tiff::kTypeLong, 2, Bytes(8, 0)},
+             TestEntry{tiff::kTagTileByteCounts, tiff::kTypeLong, 2, Bytes(8, 0)},
+             LongEntry(tiff::kTagSubIfds, 0, kLittle), LongEntry(tiff::kTagExifIfd, 0, kLittle),
+             LongEntry(tiff::kTagGpsIfd, 0, kLittle)},
+            strip);
+        const std::size_t target = c.add(file, strip);
+        Put(file, ValueFieldOf(file, 0, kTagXResolution), target, 4, kLittle);
+        const MemorySource source(file, "pixels.tif");
+        EXPECT_NO_THROW(ReadTiffStores(source));
+        try {
+            PlanTiffResolution(source, TargetResolution{300, 300, false});
+            ADD_FAILURE() << "planned";
+        } catch (const MalformedFileError& error) {
+            EXPECT_NE(std::string(error.what()).find(c.reason), std::string::npos) << error.what();
+        }
+    }
+}
+
+TEST(TiffStoresTest, NoLinkOrUnitIsWrittenOverAnotherTagsValue) {
+    // A page without the tags gets a new directory and the header's link to it; the file's
+    // tag 700 value (16 bytes from offset 0) lies over that link, so the link cannot change.
+    // Found by the TIFF fuzzer.
+    Bytes file = BuildTiff(kLittle, false,
+                           {{LongEntry(kTagImageWidth, 4, kLittle),
+                             TestEntry{700, tiff::kTypeLong, 4, Bytes(16, 0)}}});
+    Put(file, ValueFieldOf(file, 0, 700), 0, 4, kLittle);
+    const MemorySource source(file, "link.tif");
+    try {
+        PlanTiffResolution(source, TargetResolution{});
+        ADD_FAILURE() << "planned";
+    } catch (const MalformedFileError& error) {
+        EXPECT_NE(std::string(error.what())
+                      .find("the link to page 1 at offset 4 lies over the "
+                            "value of tag 700 of page 1"),
+                  std::string::npos)
+            << error.what();
+    }
+}
+
+TEST(TiffStoresTest, ImageDataPastTheEndIsAFileCutShort) {
+    std::size_t strip = 0;
+    const Bytes file = GreyPage({}, strip);
+    Bytes longStrip = file;
+    Put(longStrip, ValueFieldOf(file, 0, tiff::kTagStripByteCounts), 17, 4, kLittle);
+    // Two strips whose offset array lies past the end.
+    Bytes arrayPast = file;
+    const std::size_t offsetsField = ValueFieldOf(file, 0, tiff::kTagStripOffsets);
+    Put(arrayPast, offsetsField - 4, 2, 4, kLittle);
+    Put(arrayPast, offsetsField, file.size() - 4, 4, kLittle);
+    Put(arrayPast, ValueFieldOf(file, 0, tiff::kTagStripByteCounts) - 4, 2, 4, kLittle);
+    const Bytes cut(file.begin(), file.end() - 1);
+    for (const Bytes* damaged : std::vector<const Bytes*>{&longStrip, &arrayPast, &cut}) {
+        const MemorySource source(*damaged, "cut.tif");
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            try {
+                if (attempt == 0) {
+                    ReadTiffStores(source);
+                } else {
+                    PlanTiffResolution(source, TargetResolution{});
+                }
+                ADD_FAILURE() << "accepted";
+            } catch (const TruncatedFileError& error) {
+                EXPECT_NE(std::string(error.what()).find("\"cut.tif\" is cut short"),
+                          std::string::npos)
+                    << error.what();
+            }
+        }
+    }
+    const MemorySource whole(file, "whole.tif");
+    EXPECT_EQ(ReadTiffStores(whole).stores.size(), 1u);
+}
+
+TEST(TiffStoresTest, AResolutionUnitTypedLongIsReadAndWritten) {
+    for (const bool bigTiff : {false, true}) {
+        SCOPED_TRACE(bigTiff ? "BigTIFF" : "TIFF");
+        const Bytes file =
+            BuildTiff(kBig, bigTiff,
+                      {{RationalEntry(kTagXResolution, 118, 1, kBig),
+                        RationalEntry(kTagYResolution, 118, 1, kBig),
+                        LongEntry(kTagResolutionUnit, tiff::kUnitCentimetre, kBig)}});
+        const MemorySource source(file, "long-unit.tif");
+        const FileStores stores = ReadTiffStores(source);
+        ASSERT_EQ(stores.stores.size(), 1u);
+        EXPECT_EQ(stores.stores[0].unit, ResolutionUnit::kCentimetre);
+        const Bytes edited =
+            ApplyPlan(file, PlanTiffResolution(source, TargetResolution{300, 300}));
+        EXPECT_EQ(edited.size(), file.size());
+        ExpectEveryPageHolds(edited, 1, {300, 1}, {300, 1}, ResolutionUnit::kInch);
+        const MemorySource reread(edited, "edited");
+        EXPECT_TRUE(PlanTiffResolution(reread, TargetResolution{300, 300}).Empty());
+    }
+}
+
+TEST(TiffStoresTest, RationalsSharedButToHoldDifferentValuesGetNewOnes) {
+    // Page 1's X and Y at one offset; page 2's X at page 1's too.
+    Bytes file = BuildTiff(kLittle, false,
+                           {ResolutionEntries(72, 72, tiff::kUnitInch, kLittle),
+                            ResolutionEntries(72, 72, tiff::kUnitInch, kLittle),
+                            ResolutionEntries(72, 72, tiff::kUnitInch, kLittle)});
+    const std::size_t shared = ValueFieldOf(file, 0, kTagXResolution);
+    const std::uint32_t sharedValue = tiff::Load32(std::span(file).subspan(shared), kLittle);
+    Put(file, ValueFieldOf(file, 0, kTagYResolution), sharedValue, 4, kLittle);
+    Put(file, ValueFieldOf(file, 1, kTagXResolution), sharedValue, 4, kLittle);
+    const MemorySource source(file, "shared.tif");
+    const Bytes edited = ApplyPlan(file, PlanTiffResolution(source, TargetResolution{300, 150}));
+    ExpectEveryPageHolds(edited, 3, {300, 1}, {150, 1}, ResolutionUnit::kInch);
+    // The shared value keeps its bytes; pages 1 and 2 point to new directories, page 3 stays.
+    EXPECT_TRUE(std::equal(edited.begin() + sharedValue, edited.begin() + sharedValue + 8,
+                           file.begin() + sharedValue));
+    const MemorySource reread(edited, "edited");
+    const auto chain =
+        tiff::ReadIfdChain(reread, tiff::ReadTiffHeader(reread, "TIFF file"), "TIFF file");
+    EXPECT_GE(chain[0].offset, file.size());
+    EXPECT_GE(chain[1].offset, file.size());
+    EXPECT_LT(chain[2].offset, file.size());
+    EXPECT_TRUE(PlanTiffResolution(reread, TargetResolution{300, 150}).Empty());
+}
+
+TEST(TiffStoresTest, ADirectoryWrittenAnewStaysWithinTheEntryLimitOrIsRefused) {
+    // A page without the tags gains three entries; the reader reads at most 4096.
+    struct Case {
+        std::uint16_t entries;
+        bool planned;
+    };
+    for (const Case c : {Case{4092, true}, Case{4093, true}, Case{4094, false}}) {
+        SCOPED_TRACE(c.entries);
+        const Bytes file = Directories(1, c.entries);
+        const MemorySource source(file, "wide.tif");
+        try {
+            const Bytes edited = ApplyPlan(file, PlanTiffResolution(source, TargetResolution{}));
+            EXPECT_TRUE(c.planned);
+            ExpectEveryPageHolds(edited, 1, {72, 1}, {72, 1}, ResolutionUnit::kInch);
+        } catch (const UnsupportedFormatError& error) {
+            EXPECT_FALSE(c.planned) << error.what();
+            EXPECT_NE(std::string(error.what()).find("more than the 4096 entries"),
+                      std::string::npos)
+                << error.what();
+        }
+    }
+}
+
+TEST(TiffStoresTest, AChainWrittenAnewStaysWithinTheTotalEntryLimitOrIsRefused) {
+    // 65536 pages of 13 entries gain 3 each: 1048576 = kMaxTotalEntries, read again; one entry
+    // more on the first page passes it.
+    const Bytes file = Directories(tiff::kMaxPages, 13);
+    const MemorySource source(file, "many.tif");
+    const Bytes edited = ApplyPlan(file, PlanTiffResolution(source, TargetResolution{}));
+    const MemorySource reread(edited, "edited");
+    EXPECT_EQ(ReadTiffStores(reread).stores.size(), tiff::kMaxPages);
+    EXPECT_TRUE(PlanTiffResolution(reread, TargetResolution{}).Empty());
+    std::vector<std::uint16_t> entries(tiff::kMaxPages, 13);
+    entries[0] = 14;
+    const Bytes wider = DirectoriesOf(entries);
+    const MemorySource widerSource(wider, "past.tif");
+    EXPECT_NO_THROW(ReadTiffStores(widerSource));
+    try {
+        PlanTiffResolution(widerSource, TargetResolution{});
+        ADD_FAILURE() << "planned";
+    } catch (const UnsupportedFormatError& error) {
+        EXPECT_NE(std::string(error.what()).find("more than 1048576 entries"), std::string::npos)
+            << error.what();
+    }
+}
+
+// Page 1 with a SubIFDs array of two reduced levels (as vips writes a pyramid with --subifd):
+// the first has its resolution tags, the second none.
+Bytes PyramidWithSubIfds(std::uint16_t arrayType) {
+    std::size_t strip = 0;
+    const std::size_t width = arrayType == tiff::kTypeLong ? 4 : 8;
+    Bytes file = GreyPage({TestEntry{tiff::kTagSubIfds, arrayType, 2, Bytes(2 * width, 0)}}, strip);
+    const auto rational = [](std::uint32_t value) {
+        Bytes bytes = tiff::testing::Encode(value, 4, kLittle);
+        bytes.resize(8);
+        bytes[4] = 1;
+        return bytes;
+    };
+    const std::size_t values = AppendAligned(file, rational(72));
+    AppendAligned(file, rational(72));
+    const std::size_t levelData = AppendAligned(file, Bytes(8, 0x3C));
+    const std::vector<RawEntry> level{
+        {kTagImageWidth, tiff::kTypeLong, 1, 2},
+        {tiff::kTagStripOffsets, tiff::kTypeLong, 1, static_cast<std::uint32_t>(levelData)},
+        {tiff::kTagStripByteCounts, tiff::kTypeLong, 1, 4}};
+    std::vector<RawEntry> withTags = level;
+    withTags.push_back(
+        {kTagXResolution, tiff::kTypeRational, 1, static_cast<std::uint32_t>(values)});
+    withTags.push_back(
+        {kTagYResolution, tiff::kTypeRational, 1, static_cast<std::uint32_t>(values + 8)});
+    withTags.push_back({kTagResolutionUnit, tiff::kTypeShort, 1, tiff::kUnitInch});
+    const std::size_t first = AppendAligned(file, ClassicIfd(withTags, kLittle));
+    const std::size_t second = AppendAligned(file, ClassicIfd(level, kLittle));
+    const std::size_t arrayField = ValueFieldOf(file, 0, tiff::kTagSubIfds);
+    const std::size_t array = tiff::Load32(std::span(file).subspan(arrayField), kLittle);
+    Put(file, array, first, width, kLittle);
+    Put(file, array + width, second, width, kLittle);
+    return file;
+}
+
+TEST(TiffStoresTest, SubIfdsAreStoresOfTheirPageAndAreSetToo) {
+    for (const std::uint16_t arrayType : {tiff::kTypeLong, std::uint16_t{18}}) {  // LONG, IFD8
+        SCOPED_TRACE(arrayType);
+        const Bytes file = PyramidWithSubIfds(arrayType);
+        const MemorySource source(file, "pyramid.tif");
+        const FileStores stores = ReadTiffStores(source);
+        ASSERT_EQ(stores.stores.size(), 2u);
+        EXPECT_EQ(stores.stores[0].kind, kTiffPageStore);
+        EXPECT_EQ(stores.stores[1].kind, kTiffSubIfdStore);
+        EXPECT_EQ(stores.stores[1].page, 0u);
+        EXPECT_EQ(stores.stores[1].kind.Key(), "tiff-subifd");
+
+        const Bytes edited =
+            ApplyPlan(file, PlanTiffResolution(source, TargetResolution{300, 150}));
+        const MemorySource reread(edited, "edited");
+        const FileStores after = ReadTiffStores(reread);
+        ASSERT_EQ(after.stores.size(), 3u);
+        for (const ResolutionStore& store : after.stores) {
+            EXPECT_DOUBLE_EQ(store.x, 300);
+            EXPECT_DOUBLE_EQ(store.y, 150);
+            EXPECT_EQ(store.unit, ResolutionUnit::kInch);
+        }
+        EXPECT_EQ(after.stores[2].kind, kTiffSubIfdStore);
+        EXPECT_GE(after.stores[2].offset, file.size());  // the second level written anew
+        EXPECT_TRUE(PlanTiffResolution(reread, TargetResolution{300, 150}).Empty());
+        // Up to the old end only the values, the unit and one element of the array change.
+        std::size_t changed = 0;
+        for (std::size_t i = 0; i < file.size(); ++i) {
+            changed += edited[i] != file[i] ? 1u : 0u;
+        }
+        EXPECT_LE(changed, 2 * 8 + 2 * 8 + 2 + 8);
+    }
+}
+
+TEST(TiffStoresTest, APageWrittenAnewPointsToItsSubIfdWrittenAnew) {
+    // The page lacks ResolutionUnit and its one SubIFD the tags: for a target per centimetre
+    // both get directories anew, and the page's copy of its SubIFDs entry, which holds the
+    // link inline, must point to the SubIFD's new directory. Found by the TIFF fuzzer.
+    Bytes file = BuildTiff(kLittle, false,
+                           {{RationalEntry(kTagXResolution, 72, 1, kLittle),
+                             RationalEntry(kTagYResolution, 72, 1, kLittle),
+                             LongEntry(tiff::kTagSubIfds, 0, kLittle)}});
+    const std::size_t sub =
+        AppendAligned(file, ClassicIfd({{kTagImageWidth, tiff::kTypeLong, 1, 2}}, kLittle));
+    Put(file, ValueFieldOf(file, 0, tiff::kTagSubIfds), sub, 4, kLittle);
+    const MemorySource source(file, "inline.tif");
+    const Bytes edited =
+        ApplyPlan(file, PlanTiffResolution(source, TargetResolution{254, 254, true}));
+    const MemorySource reread(edited, "edited");
+    const FileStores after = ReadTiffStores(reread);
+    ASSERT_EQ(after.stores.size(), 2u);
+    for (const ResolutionStore& store : after.stores) {
+        EXPECT_DOUBLE_EQ(store.x, 100);
+        EXPECT_EQ(store.unit, ResolutionUnit::kCentimetre);
+        EXPECT_GE(store.offset, file.size());
+    }
 }
 
 }  // namespace

@@ -375,8 +375,8 @@ FileStores ReadJpegStores(const ByteSource& source) {
                 const bool firstSegment = !std::exchange(seenPhotoshop, true);
                 for (const photoshop::ResolutionInfo& info :
                      photoshop::FindResolutionInfos(block)) {
-                    const std::size_t index = add(
-                        photoshop::ResolutionInfoStore(info, block, kPhotoshopStore), true);
+                    const std::size_t index =
+                        add(photoshop::ResolutionInfoStore(info, block, kPhotoshopStore), true);
                     if (!first.photoshop) {
                         first.photoshop = index;
                     }

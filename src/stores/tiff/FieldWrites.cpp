@@ -9,7 +9,11 @@
 namespace bmpdpi::stores::tiff {
 
 std::string FieldWrites::FieldWrite::Name() const {
-    std::string place = hasPage ? "page " + std::to_string(page) : std::string("IFD0");
+    // Pages count from 1, as the reports do.
+    std::string place = hasPage ? "page " + std::to_string(page + 1) : std::string("IFD0");
+    if (hasSubIfd) {
+        place = "SubIFD " + std::to_string(subIfd + 1) + " of " + place;
+    }
     switch (field) {
         case WrittenField::kXResolution:
             return "XResolution of " + place;
@@ -25,7 +29,8 @@ std::string FieldWrites::FieldWrite::Name() const {
 
 void FieldWrites::Write(std::uint64_t offset, std::span<const std::uint8_t> bytes,
                         std::span<const std::uint8_t> current, WrittenField field,
-                        std::optional<std::uint32_t> page, bool external) {
+                        std::optional<std::uint32_t> page, bool external,
+                        std::optional<std::uint64_t> subIfd) {
     if (bytes.size() > kMaxWriteSize || current.size() != bytes.size() || bytes.empty()) {
         throw std::logic_error("A field write of a TIFF structure has the wrong size.");
     }
@@ -38,48 +43,82 @@ void FieldWrites::Write(std::uint64_t offset, std::span<const std::uint8_t> byte
     write.hasPage = page.has_value();
     write.page = page.value_or(0);
     write.external = external;
+    write.hasSubIfd = subIfd.has_value();
+    write.subIfd = subIfd.value_or(0);
     writes_.push_back(write);
 }
 
-void FieldWrites::RequireClear(const ByteRange& range, const ByteSource& source,
-                               const std::string& what) {
-    if (!externalIndexed_) {
-        for (std::size_t index = 0; index < writes_.size(); ++index) {
-            if (writes_[index].external && writes_[index].Changes()) {
-                external_.push_back(index);
-            }
+void FieldWrites::Index::Build(const std::vector<FieldWrite>& writes, bool externalOnly) {
+    for (std::size_t index = 0; index < writes.size(); ++index) {
+        if ((writes[index].external || !externalOnly) && writes[index].Changes()) {
+            sorted.push_back(index);
         }
-        std::sort(external_.begin(), external_.end(), [this](std::size_t a, std::size_t b) {
-            return writes_[a].offset < writes_[b].offset;
-        });
-        std::uint64_t furthest = 0;
-        for (const std::size_t index : external_) {
-            furthest = std::max(furthest, writes_[index].End());
-            externalEnds_.push_back(furthest);
-        }
-        externalIndexed_ = true;
     }
+    std::sort(sorted.begin(), sorted.end(), [&writes](std::size_t a, std::size_t b) {
+        return writes[a].offset < writes[b].offset;
+    });
+    std::uint64_t furthest = 0;
+    for (const std::size_t index : sorted) {
+        furthest = std::max(furthest, writes[index].End());
+        ends.push_back(furthest);
+    }
+}
+
+std::optional<std::size_t> FieldWrites::Index::Overlapping(const std::vector<FieldWrite>& writes,
+                                                           const ByteRange& range) const {
     const std::uint64_t rangeEnd =
         range.length > UINT64_MAX - range.offset ? UINT64_MAX : range.offset + range.length;
     // The writes starting before the range's end overlap it when one reaches past its start.
-    const auto after = std::lower_bound(
-        external_.begin(), external_.end(), rangeEnd,
-        [this](std::size_t index, std::uint64_t offset) { return writes_[index].offset < offset; });
-    const auto count = static_cast<std::size_t>(after - external_.begin());
-    if (count == 0 || externalEnds_[count - 1] <= range.offset) {
-        return;
+    const auto after = std::lower_bound(sorted.begin(), sorted.end(), rangeEnd,
+                                        [&writes](std::size_t index, std::uint64_t offset) {
+                                            return writes[index].offset < offset;
+                                        });
+    const auto count = static_cast<std::size_t>(after - sorted.begin());
+    if (count == 0 || ends[count - 1] <= range.offset) {
+        return std::nullopt;
     }
-    std::size_t culprit = external_[count - 1];
     for (std::size_t i = count; i-- > 0;) {
-        if (writes_[external_[i]].End() > range.offset) {
-            culprit = external_[i];
-            break;
+        if (writes[sorted[i]].End() > range.offset) {
+            return sorted[i];
         }
     }
+    return sorted[count - 1];
+}
+
+void FieldWrites::RequireClear(const ProtectedRange& protectedRange, const ByteSource& source,
+                               const std::string& what) {
+    const ByteRange& range = protectedRange.range;
+    if (!indexed_) {
+        external_.Build(writes_, true);
+        all_.Build(writes_, false);
+        indexed_ = true;
+    }
+    // Units and links lie in directories, the header and SubIFDs arrays by their nature; no
+    // write may lie over image data, a thumbnail or a value of another tag.
+    const bool structure =
+        protectedRange.holds == RangeHolds::kDirectory ||
+        protectedRange.holds == RangeHolds::kHeader ||
+        (protectedRange.holds == RangeHolds::kValue && protectedRange.tag == kTagSubIfds);
+    const std::optional<std::size_t> culprit =
+        (structure ? external_ : all_).Overlapping(writes_, range);
+    if (!culprit) {
+        return;
+    }
+    const std::size_t culpritIndex = *culprit;
+    const FieldWrite& write = writes_[culpritIndex];
+    if (protectedRange.holds == RangeHolds::kValue && range.offset == write.offset &&
+        range.length == write.length) {
+        // Two tags pointing at one value is valid TIFF; changing it would change the other.
+        throw UnsupportedFormatError(
+            "The " + what + " \"" + source.Name() + "\" has the value of " + write.Name() +
+            " at offset " + std::to_string(write.offset) + " shared with " +
+            DescribeRange(protectedRange) +
+            ", which must keep its own; this program does not change one without the other.");
+    }
     throw MalformedFileError("The " + what + " \"" + source.Name() +
-                             "\" is damaged: the value of " + writes_[culprit].Name() +
-                             " at offset " + std::to_string(writes_[culprit].offset) +
-                             " lies over a directory or another value.");
+                             "\" is damaged: the value of " + write.Name() + " at offset " +
+                             std::to_string(write.offset) + " lies over " +
+                             DescribeRange(protectedRange) + ".");
 }
 
 void FieldWrites::AddTo(Plan& plan, std::uint64_t base, const ByteSource& source,

@@ -9,12 +9,13 @@
 
 #include "stores/core/ByteSource.h"
 #include "stores/core/Plan.h"
+#include "stores/tiff/ProtectedRanges.h"
 #include "stores/tiff/TiffStructure.h"
 
 namespace bmpdpi::stores::tiff {
 
 // What a planned write changes, for messages: "XResolution of page 3", "the link to page 3",
-// "YResolution of IFD0" (no page).
+// "XResolution of SubIFD 1 of page 3", "YResolution of IFD0" (no page).
 enum class WrittenField : std::uint8_t { kXResolution, kYResolution, kResolutionUnit, kLink };
 
 // The in-place overwrites a planner gathers before they go into a plan. Nothing in a TIFF
@@ -32,11 +33,16 @@ class FieldWrites {
     // value is stored outside its entry (RequireClear checks it).
     void Write(std::uint64_t offset, std::span<const std::uint8_t> bytes,
                std::span<const std::uint8_t> current, WrittenField field,
-               std::optional<std::uint32_t> page, bool external);
-    // Raises MalformedFileError (what names the structure) when an external write that changes
-    // bytes overlaps range, one of the structure's own (see ForEachStructureRange). Called once
-    // every write has been added.
-    void RequireClear(const ByteRange& range, const ByteSource& source, const std::string& what);
+               std::optional<std::uint32_t> page, bool external,
+               std::optional<std::uint64_t> subIfd = std::nullopt);
+    // Raises MalformedFileError (what names the structure, the message what range holds) when
+    // a write that changes bytes overlaps range, one of the structure's own (see
+    // ProtectedRangeWalker): any write over image data, a thumbnail or another tag's value, an
+    // external write over a directory or the header too (units and links lie in those by their
+    // nature). UnsupportedFormatError when the range is another tag's value of exactly the
+    // write's bytes (a shared value). Called once every write has been added.
+    void RequireClear(const ProtectedRange& range, const ByteSource& source,
+                      const std::string& what);
     // Adds the writes that change bytes to plan, at base + offset. Raises MalformedFileError
     // when two writes overlap with different bytes.
     void AddTo(Plan& plan, std::uint64_t base, const ByteSource& source,
@@ -51,6 +57,8 @@ class FieldWrites {
         std::uint8_t length = 0;
         WrittenField field = WrittenField::kXResolution;
         bool hasPage = false;
+        bool hasSubIfd = false;
+        std::uint64_t subIfd = 0;
         bool external = false;
 
         std::uint64_t End() const { return offset + length; }
@@ -60,13 +68,20 @@ class FieldWrites {
         }
         std::string Name() const;
     };
+    // Writes that change bytes, by offset, and the furthest end among the first i of them, so
+    // that one binary search tells whether a range overlaps any.
+    struct Index {
+        std::vector<std::size_t> sorted;
+        std::vector<std::uint64_t> ends;
+        void Build(const std::vector<FieldWrite>& writes, bool externalOnly);
+        std::optional<std::size_t> Overlapping(const std::vector<FieldWrite>& writes,
+                                               const ByteRange& range) const;
+    };
     std::vector<FieldWrite> writes_;
-    // The external writes that change bytes, by offset, and the furthest end among the first i
-    // of them, so that one binary search tells whether a range overlaps any; built on the first
-    // RequireClear.
-    std::vector<std::size_t> external_;
-    std::vector<std::uint64_t> externalEnds_;
-    bool externalIndexed_ = false;
+    // Built on the first RequireClear: the external writes, and all of them.
+    Index external_;
+    Index all_;
+    bool indexed_ = false;
 };
 
 }  // namespace bmpdpi::stores::tiff

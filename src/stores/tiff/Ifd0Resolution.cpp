@@ -1,6 +1,7 @@
 #include "stores/tiff/Ifd0Resolution.h"
 
 #include "stores/tiff/FieldWrites.h"
+#include "stores/tiff/ProtectedRanges.h"
 #include "stores/tiff/ResolutionValues.h"
 
 namespace bmpdpi::stores::tiff {
@@ -15,7 +16,8 @@ Ifd0Resolution ReadIfd0Resolution(const ByteSource& block) {
     const TiffLayout layout = ReadTiffHeader(block, kWhat);
     Ifd0Resolution found;
     found.order = layout.order;
-    if (layout.firstIfdOffset == 0) {
+    found.bigTiff = layout.bigTiff;
+    if (layout.firstIfdOffset == 0 || layout.bigTiff) {
         return found;
     }
     found.ifd0Offset = layout.firstIfdOffset;
@@ -39,6 +41,22 @@ std::optional<ResolutionStore> Ifd0ResolutionStore(const Ifd0Resolution& found, 
     return store;
 }
 
+namespace {
+
+// The block's rational values written in place must keep clear of everything in the block but
+// themselves: every directory of its chain (IFD1 and its thumbnail included, IFD1's own
+// rationals too) and every directory those point to (Exif, GPS, interoperability).
+void RequireBlockClear(const ByteSource& block, const TiffLayout& layout, FieldWrites& writes) {
+    writes.RequireClear(ProtectedRange{HeaderRange(layout), RangeHolds::kHeader}, block, kWhat);
+    ProtectedRangeWalker walker(block, layout, kWhat, false);
+    ForEachIfd(block, layout, kWhat, [&](std::size_t index, const Ifd& ifd) {
+        walker.Walk(ifd, "IFD" + std::to_string(index), index == 0,
+                    [&](const ProtectedRange& range) { writes.RequireClear(range, block, kWhat); });
+    });
+}
+
+}  // namespace
+
 Ifd0Resolution PlanIfd0Resolution(const ByteSource& block, std::uint64_t blockOffset,
                                   const TargetResolution& target, Plan& plan) {
     const TiffLayout layout = ReadTiffHeader(block, kWhat);
@@ -52,29 +70,30 @@ Ifd0Resolution PlanIfd0Resolution(const ByteSource& block, std::uint64_t blockOf
     const bool inCentimetres = target.preferCentimetre && fields.unit.has_value();
     const ResolutionValues values = ValuesForTarget(target, inCentimetres);
     FieldWrites writes;
-    // BigTIFF holds a rational in its entry; classic TIFF stores it elsewhere.
     const auto writeRational = [&](const std::optional<RationalField>& field, Rational value,
                                    WrittenField name) {
         if (field) {
             writes.Write(field->valueOffset, RationalBytes(value, found.order),
-                         RationalBytes(field->value, found.order), name, std::nullopt,
-                         !layout.bigTiff);
+                         RationalBytes(field->value, found.order), name, std::nullopt, true);
         }
     };
     writeRational(fields.x, values.x, WrittenField::kXResolution);
     writeRational(fields.y, values.y, WrittenField::kYResolution);
     if (fields.unit) {
-        std::array<std::uint8_t, 2> unit{};
-        std::array<std::uint8_t, 2> current{};
-        Store16(unit, values.unit, found.order);
-        Store16(current, fields.unit->value, found.order);
-        writes.Write(fields.unit->valueOffset, unit, current, WrittenField::kResolutionUnit,
+        std::array<std::uint8_t, 4> unit{};
+        std::array<std::uint8_t, 4> current{};
+        if (fields.unit->width == 4) {
+            Store32(unit, values.unit, found.order);
+            Store32(current, fields.unit->value, found.order);
+        } else {
+            Store16(unit, values.unit, found.order);
+            Store16(current, fields.unit->value, found.order);
+        }
+        writes.Write(fields.unit->valueOffset, std::span(unit).first(fields.unit->width),
+                     std::span(current).first(fields.unit->width), WrittenField::kResolutionUnit,
                      std::nullopt, false);
     }
-    writes.RequireClear(HeaderRange(layout), block, kWhat);
-    const Ifd ifd0 = ReadIfd(block, layout, *found.ifd0Offset, kWhat, "IFD0");
-    ForEachStructureRange(
-        layout, ifd0, [&](const ByteRange& range) { writes.RequireClear(range, block, kWhat); });
+    RequireBlockClear(block, layout, writes);
     writes.AddTo(plan, blockOffset, block, kWhat);
     return found;
 }

@@ -23,7 +23,11 @@ namespace bmpdpi::stores::tiff {
 // What IFD0 holds. Offsets are relative to the start of the block (its TIFF header).
 struct Ifd0Resolution {
     ByteOrder order = ByteOrder::kLittleEndian;
-    // Absent for a block whose header gives IFD0's offset as 0 (no directory at all).
+    // The block has a BigTIFF header: EXIF is classic TIFF only (CIPA DC-008), exiftool calls
+    // such a block invalid and ignores it, and so does this program: no store, nothing written.
+    bool bigTiff = false;
+    // Absent for a block whose header gives IFD0's offset as 0 (no directory at all), or a
+    // BigTIFF one.
     std::optional<std::uint64_t> ifd0Offset;
     DirectoryResolution fields;
 
@@ -43,7 +47,11 @@ std::optional<ResolutionStore> Ifd0ResolutionStore(const Ifd0Resolution& found, 
 // ResolutionUnit (only the bytes that change; none when they already hold the target), with
 // file offsets for a block starting at blockOffset. Returns what was found, for the caller's
 // report of a block without the tags. Raises as ReadIfd0Resolution, RangeError for a target the
-// rationals cannot hold, and MalformedFileError when the values to write overlap each other.
+// rationals cannot hold, and MalformedFileError when the values to write overlap each other or
+// anything else in the block: the header, any directory of the chain (IFD1 included) or one
+// they point to (Exif, GPS, interoperability), another tag's value (IFD1's rationals
+// included: the thumbnail keeps its own), strips or the thumbnail. The block cannot grow in
+// its segment or chunk, so such a value is refused, never written over.
 Ifd0Resolution PlanIfd0Resolution(const ByteSource& block, std::uint64_t blockOffset,
                                   const TargetResolution& target, Plan& plan);
 

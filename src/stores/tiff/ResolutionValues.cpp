@@ -41,6 +41,11 @@ Rational RationalForValue(double valuePerUnit) {
         }
         return Rational{static_cast<std::uint32_t>(valuePerUnit), 1};
     }
+    if (valuePerUnit < kMinRationalValue) {
+        throw RangeError("A resolution of " + Format(valuePerUnit) +
+                         " is too small for a TIFF rational as this program writes it (in "
+                         "thousandths, from 0.05 on, which they hold within 1 %).");
+    }
     const double thousandths = std::round(valuePerUnit * kRationalFractionDenominator);
     if (thousandths < 1 || thousandths > kLargestRationalPart) {
         throw RangeError("A resolution of " + Format(valuePerUnit) +

@@ -17,9 +17,12 @@ namespace bmpdpi::stores::tiff {
 
 // The denominator of a value that is not whole: three decimal places.
 constexpr std::uint32_t kRationalFractionDenominator = 1000;
+// The smallest value per unit written: thousandths hold it within 1 %, and a report in
+// hundredths never shows it as 0 (0.0006 would be written 1/1000, 67 % off, and shown as 0).
+constexpr double kMinRationalValue = 0.05;
 
 // The rational for a value per unit. Raises RangeError for a value that is not finite, not above
-// 0, rounds to 0 or does not fit 32 bits.
+// 0, below kMinRationalValue or does not fit 32 bits.
 Rational RationalForValue(double valuePerUnit);
 
 struct ResolutionValues {

@@ -6,6 +6,7 @@
 
 #include "platform/core/Errors.h"
 #include "stores/tiff/FieldWrites.h"
+#include "stores/tiff/ProtectedRanges.h"
 #include "stores/tiff/ResolutionValues.h"
 #include "stores/tiff/TiffStructure.h"
 
@@ -52,21 +53,30 @@ std::optional<std::uint32_t> PixelCount(const TiffLayout& layout, const Ifd& ifd
     return std::nullopt;
 }
 
-// What is kept of a page once its directory has been read: its place in the chain and its
-// resolution tags, not its entries, so that a long chain costs little memory.
+// What is kept of a page, or of a directory a page's SubIFDs point to, once it has been read:
+// its place and its resolution tags, not its entries, so that a long chain costs little memory.
 struct PageSummary {
     std::uint64_t offset = 0;
+    // Where the pointer to this directory lies: the header's or the previous page's next-IFD
+    // field, or the element of its page's SubIFDs array.
     std::uint64_t linkOffset = 0;
+    std::uint8_t linkWidth = 4;
     std::uint64_t nextIfdOffset = 0;
     std::uint64_t entryCount = 0;
     // Entries other than the three resolution tags, which a rewritten directory keeps.
     std::uint64_t otherEntries = 0;
     DirectoryResolution resolution;
+    // For a SubIFD: its page, and its index in the page's SubIFDs array.
+    bool subIfd = false;
+    std::size_t page = 0;
+    std::uint64_t subIndex = 0;
 };
 
 struct TiffContents {
     TiffLayout layout;
-    std::vector<PageSummary> pages;
+    // The pages in chain order, then every page's SubIFDs (directories[pageCount] on).
+    std::vector<PageSummary> directories;
+    std::size_t pageCount = 0;
     std::optional<std::uint32_t> pixelWidth;
     std::optional<std::uint32_t> pixelHeight;
 };
@@ -76,26 +86,68 @@ bool IsResolutionTag(std::uint16_t tag) {
            tag == tiff::kTagResolutionUnit;
 }
 
+std::string PageName(std::size_t index) {
+    return "page " + std::to_string(index + 1);
+}
+
+std::string DirectoryName(const PageSummary& summary) {
+    return summary.subIfd
+               ? "SubIFD " + std::to_string(summary.subIndex + 1) + " of " + PageName(summary.page)
+               : PageName(summary.page);
+}
+
+PageSummary Summarize(const ByteSource& source, const TiffLayout& layout, const Ifd& ifd,
+                      const std::string& place) {
+    PageSummary summary;
+    summary.offset = ifd.offset;
+    summary.linkOffset = ifd.linkOffset;
+    summary.linkWidth = static_cast<std::uint8_t>(layout.OffsetFieldSize());
+    summary.nextIfdOffset = ifd.nextIfdOffset;
+    summary.entryCount = ifd.entries.size();
+    summary.otherEntries = static_cast<std::uint64_t>(
+        std::count_if(ifd.entries.begin(), ifd.entries.end(),
+                      [](const IfdEntry& entry) { return !IsResolutionTag(entry.tag); }));
+    summary.resolution = tiff::ReadDirectoryResolution(source, layout, ifd, kWhat, place);
+    return summary;
+}
+
+// Reads every page's summary and its SubIFDs'; each page's strips and tiles must lie inside the
+// file.
 TiffContents ReadContents(const ByteSource& source) {
     TiffContents contents;
     contents.layout = tiff::ReadTiffHeader(source, kWhat);
-    tiff::ForEachIfd(source, contents.layout, kWhat, [&](std::size_t page, const Ifd& ifd) {
+    std::vector<PageSummary> subIfds;
+    std::size_t currentPage = 0;
+    tiff::ProtectedRangeWalker walker(source, contents.layout, kWhat, true);
+    walker.TreatSubIfdsAsStores([&](const Ifd& sub, const tiff::SubIfdLink& link) {
         PageSummary summary;
-        summary.offset = ifd.offset;
-        summary.linkOffset = ifd.linkOffset;
-        summary.nextIfdOffset = ifd.nextIfdOffset;
-        summary.entryCount = ifd.entries.size();
-        summary.otherEntries = static_cast<std::uint64_t>(
-            std::count_if(ifd.entries.begin(), ifd.entries.end(),
-                          [](const IfdEntry& entry) { return !IsResolutionTag(entry.tag); }));
-        summary.resolution = tiff::ReadDirectoryResolution(source, contents.layout, ifd, kWhat,
-                                                           "page " + std::to_string(page));
-        if (page == 0) {
-            contents.pixelWidth = PixelCount(contents.layout, ifd, tiff::kTagImageWidth);
-            contents.pixelHeight = PixelCount(contents.layout, ifd, tiff::kTagImageLength);
-        }
-        contents.pages.push_back(summary);
+        summary.subIfd = true;
+        summary.page = currentPage;
+        summary.subIndex = link.index;
+        summary = [&] {
+            PageSummary read = Summarize(source, contents.layout, sub, DirectoryName(summary));
+            read.subIfd = true;
+            read.page = currentPage;
+            read.subIndex = link.index;
+            read.linkOffset = link.linkOffset;
+            read.linkWidth = link.linkWidth;
+            return read;
+        }();
+        subIfds.push_back(summary);
     });
+    contents.pageCount =
+        tiff::ForEachIfd(source, contents.layout, kWhat, [&](std::size_t page, const Ifd& ifd) {
+            currentPage = page;
+            PageSummary summary = Summarize(source, contents.layout, ifd, PageName(page));
+            summary.page = page;
+            contents.directories.push_back(summary);
+            walker.Walk(ifd, PageName(page), true, [](const tiff::ProtectedRange&) {});
+            if (page == 0) {
+                contents.pixelWidth = PixelCount(contents.layout, ifd, tiff::kTagImageWidth);
+                contents.pixelHeight = PixelCount(contents.layout, ifd, tiff::kTagImageLength);
+            }
+        });
+    contents.directories.insert(contents.directories.end(), subIfds.begin(), subIfds.end());
     return contents;
 }
 
@@ -127,26 +179,36 @@ IfdEntry MakeEntry(const TiffLayout& layout, std::uint16_t tag, std::uint16_t ty
 }
 
 // The bytes of a page's directory written anew at offset: its entries with the resolution
-// entries replaced, sorted by tag (stably, so that the order of any tags a writer repeated
-// stays), the next-directory field, and in classic TIFF the two rationals after it.
-std::vector<std::uint8_t> RewrittenDirectory(const ByteSource& source, const TiffLayout& layout,
-                                             const Ifd& ifd, unsigned pageIndex,
+// entries replaced (ResolutionUnit always added), sorted by tag (stably, so that the order of any
+// tags a writer repeated stays), the next-directory field, and in classic TIFF the two rationals
+// after it.
+// A link held inline in an entry (a SubIFDs pointer), to be given its new value in a
+// directory written anew.
+struct InlineLink {
+    std::uint64_t offset = 0;
+    std::vector<std::uint8_t> bytes;
+};
+
+std::vector<std::uint8_t> RewrittenDirectory(const TiffLayout& layout, const Ifd& ifd,
                                              std::uint64_t offset, std::uint64_t nextIfdOffset,
-                                             const tiff::ResolutionValues& values, bool addUnit) {
+                                             const tiff::ResolutionValues& values,
+                                             const std::vector<InlineLink>& links = {}) {
     std::vector<IfdEntry> entries;
     entries.reserve(ifd.entries.size() + 3);
     for (const IfdEntry& entry : ifd.entries) {
         if (!IsResolutionTag(entry.tag)) {
             entries.push_back(entry);
+            for (const InlineLink& link : links) {
+                if (link.offset >= entry.offset &&
+                    link.offset + link.bytes.size() <= entry.offset + layout.EntrySize()) {
+                    std::copy(link.bytes.begin(), link.bytes.end(),
+                              entries.back().bytes.begin() +
+                                  static_cast<std::ptrdiff_t>(link.offset - entry.offset));
+                }
+            }
         }
     }
-    const std::uint64_t entryCount = entries.size() + (addUnit ? 3 : 2);
-    if (entryCount > tiff::kMaxEntriesPerIfd) {
-        throw UnsupportedFormatError("The TIFF file \"" + source.Name() + "\" has " +
-                                     std::to_string(ifd.entries.size()) + " entries on page " +
-                                     std::to_string(pageIndex) +
-                                     ", too many to add its resolution to.");
-    }
+    const std::uint64_t entryCount = entries.size() + 3;
     const std::uint64_t directorySize = layout.IfdSize(entryCount);
     const auto xBytes = tiff::RationalBytes(values.x, layout.order);
     const auto yBytes = tiff::RationalBytes(values.y, layout.order);
@@ -159,11 +221,11 @@ std::vector<std::uint8_t> RewrittenDirectory(const ByteSource& source, const Tif
         entries.push_back(MakeEntry(layout, tiff::kTagXResolution, tiff::kTypeRational, xOffset));
         entries.push_back(MakeEntry(layout, tiff::kTagYResolution, tiff::kTypeRational, yOffset));
     }
-    if (addUnit) {
-        std::array<std::uint8_t, 2> unit{};
-        tiff::Store16(unit, values.unit, layout.order);
-        entries.push_back(MakeEntry(layout, tiff::kTagResolutionUnit, tiff::kTypeShort, unit));
-    }
+    // Every page written anew says its unit, inch included: readers that miss the tag fall
+    // back to defaults of their own.
+    std::array<std::uint8_t, 2> unit{};
+    tiff::Store16(unit, values.unit, layout.order);
+    entries.push_back(MakeEntry(layout, tiff::kTagResolutionUnit, tiff::kTypeShort, unit));
     std::stable_sort(entries.begin(), entries.end(),
                      [](const IfdEntry& a, const IfdEntry& b) { return a.tag < b.tag; });
 
@@ -192,20 +254,28 @@ FileStores ReadTiffStores(const ByteSource& source) {
     const TiffContents contents = ReadContents(source);
     FileStores stores;
     stores.kind = &kTiffFormat;
-    for (std::size_t index = 0; index < contents.pages.size(); ++index) {
-        const PageSummary& page = contents.pages[index];
-        if (!page.resolution.x || !page.resolution.y) {
-            continue;
+    const auto list = [&](const PageSummary& directory) {
+        if (!directory.resolution.x || !directory.resolution.y) {
+            return;
         }
         ResolutionStore store;
-        store.kind = kTiffPageStore;
-        store.offset = page.offset;
-        store.page = static_cast<unsigned>(index);
-        store.x = page.resolution.x->value.Value();
-        store.y = page.resolution.y->value.Value();
-        store.unit = tiff::StoreUnitOf(page.resolution.UnitValue());
-        store.rawText = tiff::DescribeResolution(page.resolution);
+        store.kind = directory.subIfd ? kTiffSubIfdStore : kTiffPageStore;
+        store.offset = directory.offset;
+        store.page = static_cast<unsigned>(directory.page);
+        store.x = directory.resolution.x->value.Value();
+        store.y = directory.resolution.y->value.Value();
+        store.unit = tiff::StoreUnitOf(directory.resolution.UnitValue());
+        store.rawText = tiff::DescribeResolution(directory.resolution);
         stores.stores.push_back(std::move(store));
+    };
+    // Each page, followed by its SubIFDs (which come after the pages, in page order).
+    std::size_t nextSubIfd = contents.pageCount;
+    for (std::size_t index = 0; index < contents.pageCount; ++index) {
+        list(contents.directories[index]);
+        while (nextSubIfd < contents.directories.size() &&
+               contents.directories[nextSubIfd].page == index) {
+            list(contents.directories[nextSubIfd++]);
+        }
     }
     stores.pixelWidth = contents.pixelWidth;
     stores.pixelHeight = contents.pixelHeight;
@@ -216,7 +286,9 @@ FileStores ReadTiffStores(const ByteSource& source) {
     // has none, libtiff shows none, Pillow says 1 dpi, ImageMagick 72, vips 1 pixel per mm and
     // Qt 100 dpi, while exiftool shows the first later page that has them. Pillow 9.4 does not
     // open BigTIFF.
-    const bool firstPageListed = !stores.stores.empty() && stores.stores.front().page == 0;
+    const bool firstPageListed = !stores.stores.empty() &&
+                                 stores.stores.front().kind == kTiffPageStore &&
+                                 stores.stores.front().page == 0;
     const std::string readers = contents.layout.bigTiff
                                     ? "libtiff (tiffinfo), ImageMagick, vips, Qt"
                                     : "libtiff (tiffinfo), Pillow, ImageMagick, vips, Qt";
@@ -231,115 +303,273 @@ FileStores ReadTiffStores(const ByteSource& source) {
     return stores;
 }
 
-Plan PlanTiffResolution(const ByteSource& source, const TargetResolution& target) {
-    const TiffContents contents = ReadContents(source);
-    const TiffLayout& layout = contents.layout;
-    const std::vector<PageSummary>& pages = contents.pages;
-    const tiff::ResolutionValues values = tiff::ValuesForTarget(target, target.preferCentimetre);
-    const bool unitNeeded = values.unit != tiff::kUnitInch;
+namespace {
 
-    std::vector<bool> rewritten(pages.size());
+// The in-place writes of one page's rationals (classic TIFF: stored outside the entries), for
+// the check that no two of them share bytes but hold different values.
+struct RationalWrite {
+    std::uint64_t offset = 0;
+    std::array<std::uint8_t, 8> bytes{};
+    std::size_t page = 0;
+};
+
+// Pages whose rationals share bytes with another rational that must hold a different value (X
+// and Y of one page at one offset, set to 300x150; or another page's): each gets its directory
+// anew, with rationals of its own, instead of an overwrite that would change the other.
+void RewriteSharedRationals(const std::vector<PageSummary>& pages, const TiffLayout& layout,
+                            const tiff::ResolutionValues& values, std::vector<bool>& rewritten) {
+    if (layout.bigTiff) {
+        return;  // BigTIFF holds each rational inline, in its own entry.
+    }
+    std::vector<RationalWrite> writes;
     for (std::size_t index = 0; index < pages.size(); ++index) {
         const DirectoryResolution& resolution = pages[index].resolution;
-        rewritten[index] = !resolution.x || !resolution.y || (!resolution.unit && unitNeeded);
-    }
-    const auto addsUnit = [&](std::size_t index) {
-        return pages[index].resolution.unit.has_value() || unitNeeded;
-    };
-
-    // Where each rewritten directory goes, one after the other past the end of the file; and
-    // the entries of the new chain, which must stay readable within this program's limits.
-    const std::uint64_t alignment = layout.bigTiff ? 8 : 2;
-    const std::uint64_t sourceSize = source.Size();
-    const auto aligned = [alignment](std::uint64_t offset) {
-        return (offset + alignment - 1) / alignment * alignment;
-    };
-    std::vector<std::uint64_t> newOffsets(pages.size());
-    std::uint64_t end = sourceSize;
-    std::uint64_t entriesAfter = 0;
-    for (std::size_t index = 0; index < pages.size(); ++index) {
         if (!rewritten[index]) {
-            entriesAfter += pages[index].entryCount;
+            writes.push_back(
+                {resolution.x->valueOffset, tiff::RationalBytes(values.x, layout.order), index});
+            writes.push_back(
+                {resolution.y->valueOffset, tiff::RationalBytes(values.y, layout.order), index});
+        }
+    }
+    std::sort(writes.begin(), writes.end(),
+              [](const RationalWrite& a, const RationalWrite& b) { return a.offset < b.offset; });
+    // Runs of writes that overlap one another: a run of one value at one offset is one write.
+    for (std::size_t first = 0; first < writes.size();) {
+        std::size_t last = first + 1;
+        std::uint64_t end = writes[first].offset + 8;
+        bool differ = false;
+        while (last < writes.size() && writes[last].offset < end) {
+            differ = differ || writes[last].offset != writes[first].offset ||
+                     writes[last].bytes != writes[first].bytes;
+            end = std::max(end, writes[last].offset + 8);
+            ++last;
+        }
+        for (std::size_t i = first; differ && i < last; ++i) {
+            rewritten[writes[i].page] = true;
+        }
+        first = last;
+    }
+}
+
+// Where each rewritten page's directory goes: one after the other past the end of the file.
+struct NewDirectories {
+    std::vector<std::uint64_t> offsets;
+    std::uint64_t end = 0;
+};
+
+NewDirectories PlaceNewDirectories(const ByteSource& source, const TiffLayout& layout,
+                                   const std::vector<PageSummary>& directories,
+                                   const std::vector<bool>& rewritten) {
+    const std::uint64_t alignment = layout.bigTiff ? 8 : 2;
+    NewDirectories placed;
+    placed.offsets.resize(directories.size());
+    placed.end = source.Size();
+    // The entries of the new chain and of the SubIFDs, which must stay readable within this
+    // program's limits.
+    std::uint64_t chainEntries = 0;
+    std::uint64_t subIfdEntries = 0;
+    for (std::size_t index = 0; index < directories.size(); ++index) {
+        const PageSummary& directory = directories[index];
+        std::uint64_t& entries = directory.subIfd ? subIfdEntries : chainEntries;
+        if (!rewritten[index]) {
+            entries += directory.entryCount;
             continue;
         }
-        const std::uint64_t entryCount = pages[index].otherEntries + (addsUnit(index) ? 3 : 2);
-        entriesAfter += entryCount;
-        newOffsets[index] = aligned(end);
-        end = newOffsets[index] + layout.IfdSize(entryCount) + (layout.bigTiff ? 0 : 16);
+        const std::uint64_t entryCount = directory.otherEntries + 3;
+        if (entryCount > tiff::kMaxEntriesPerIfd) {
+            throw UnsupportedFormatError(
+                "The TIFF file \"" + source.Name() + "\" has " +
+                std::to_string(directory.entryCount) + " entries on " + DirectoryName(directory) +
+                ", too many to add its resolution to: its directory would have more than the " +
+                std::to_string(tiff::kMaxEntriesPerIfd) + " entries this program reads.");
+        }
+        entries += entryCount;
+        placed.offsets[index] = (placed.end + alignment - 1) / alignment * alignment;
+        placed.end = placed.offsets[index] + layout.IfdSize(entryCount) + (layout.bigTiff ? 0 : 16);
+        if (directory.linkWidth == 4 && placed.offsets[index] > kLargestClassicOffset) {
+            placed.end = UINT64_MAX;  // refused below: a 32-bit link cannot reach it
+        }
     }
-    if (!layout.bigTiff && end > kLargestClassicOffset) {
+    if (placed.end > kLargestClassicOffset && (!layout.bigTiff || placed.end == UINT64_MAX)) {
         throw UnsupportedFormatError(
             "The TIFF file \"" + source.Name() +
             "\" is too large to add its resolution to: its new directories would lie past the "
-            "4 GiB that a classic TIFF's offsets reach.");
+            "4 GiB that its 32-bit offsets reach.");
     }
-    if (entriesAfter > tiff::kMaxTotalEntries) {
-        throw UnsupportedFormatError("The TIFF file \"" + source.Name() +
-                                     "\" has too many pages to add their resolution to: its "
-                                     "directories would hold more than " +
-                                     std::to_string(tiff::kMaxTotalEntries) + " entries.");
+    if (chainEntries > tiff::kMaxTotalEntries || subIfdEntries > tiff::kMaxSubIfdEntries) {
+        throw UnsupportedFormatError(
+            "The TIFF file \"" + source.Name() +
+            "\" has too many pages to add their resolution to: its directories would hold "
+            "more than " +
+            std::to_string(chainEntries > tiff::kMaxTotalEntries ? tiff::kMaxTotalEntries
+                                                                 : tiff::kMaxSubIfdEntries) +
+            (chainEntries > tiff::kMaxTotalEntries ? " entries." : " entries in SubIFDs."));
     }
+    return placed;
+}
 
+std::vector<std::uint8_t> LinkBytes(std::uint64_t value, std::uint8_t width,
+                                    const TiffLayout& layout) {
+    std::vector<std::uint8_t> bytes(width);
+    if (width == 8) {
+        tiff::Store64(bytes, value, layout.order);
+    } else {
+        tiff::Store32(bytes, static_cast<std::uint32_t>(value), layout.order);
+    }
+    return bytes;
+}
+
+void WriteUnit(tiff::FieldWrites& writes, const TiffLayout& layout,
+               const tiff::UnitField& unitField, std::uint16_t value, std::uint32_t page,
+               std::optional<std::uint64_t> subIfd) {
+    std::array<std::uint8_t, 4> unit{};
+    std::array<std::uint8_t, 4> current{};
+    if (unitField.width == 4) {
+        tiff::Store32(unit, value, layout.order);
+        tiff::Store32(current, unitField.value, layout.order);
+    } else {
+        tiff::Store16(unit, value, layout.order);
+        tiff::Store16(current, unitField.value, layout.order);
+    }
+    writes.Write(unitField.valueOffset, std::span(unit).first(unitField.width),
+                 std::span(current).first(unitField.width), tiff::WrittenField::kResolutionUnit,
+                 page, false, subIfd);
+}
+
+// The in-place writes of the directories kept where they are, and the re-pointed links of the
+// others.
+tiff::FieldWrites InPlaceWrites(const TiffLayout& layout, const TiffContents& contents,
+                                const std::vector<bool>& rewritten, const NewDirectories& placed,
+                                const tiff::ResolutionValues& values) {
     tiff::FieldWrites writes;
-    for (std::size_t index = 0; index < pages.size(); ++index) {
-        const PageSummary& page = pages[index];
-        const auto pageNumber = static_cast<std::uint32_t>(index);
+    const std::vector<PageSummary>& directories = contents.directories;
+    for (std::size_t index = 0; index < directories.size(); ++index) {
+        const PageSummary& directory = directories[index];
+        const auto page = static_cast<std::uint32_t>(directory.page);
+        const auto subIfd =
+            directory.subIfd ? std::optional<std::uint64_t>(directory.subIndex) : std::nullopt;
         if (rewritten[index]) {
-            // A rewritten predecessor points here from its new copy.
-            if (index == 0 || !rewritten[index - 1]) {
-                writes.Write(page.linkOffset, OffsetBytes(newOffsets[index], layout),
-                             OffsetBytes(page.offset, layout), tiff::WrittenField::kLink,
-                             pageNumber, false);
+            // A rewritten predecessor in the chain points here from its new copy.
+            if (directory.subIfd || index == 0 || !rewritten[index - 1]) {
+                writes.Write(directory.linkOffset,
+                             LinkBytes(placed.offsets[index], directory.linkWidth, layout),
+                             LinkBytes(directory.offset, directory.linkWidth, layout),
+                             tiff::WrittenField::kLink, page, false, subIfd);
             }
             continue;
         }
         // BigTIFF holds a rational in its entry; classic TIFF stores it elsewhere.
-        const DirectoryResolution& resolution = page.resolution;
+        const DirectoryResolution& resolution = directory.resolution;
         writes.Write(resolution.x->valueOffset, tiff::RationalBytes(values.x, layout.order),
                      tiff::RationalBytes(resolution.x->value, layout.order),
-                     tiff::WrittenField::kXResolution, pageNumber, !layout.bigTiff);
+                     tiff::WrittenField::kXResolution, page, !layout.bigTiff, subIfd);
         writes.Write(resolution.y->valueOffset, tiff::RationalBytes(values.y, layout.order),
                      tiff::RationalBytes(resolution.y->value, layout.order),
-                     tiff::WrittenField::kYResolution, pageNumber, !layout.bigTiff);
+                     tiff::WrittenField::kYResolution, page, !layout.bigTiff, subIfd);
         if (resolution.unit) {
-            std::array<std::uint8_t, 2> unit{};
-            std::array<std::uint8_t, 2> current{};
-            tiff::Store16(unit, values.unit, layout.order);
-            tiff::Store16(current, resolution.unit->value, layout.order);
-            writes.Write(resolution.unit->valueOffset, unit, current,
-                         tiff::WrittenField::kResolutionUnit, pageNumber, false);
+            WriteUnit(writes, layout, *resolution.unit, values.unit, page, subIfd);
         }
     }
+    return writes;
+}
+
+// The new links to page's rewritten SubIFDs that its SubIFDs entry holds inline: a page written
+// anew copies the entry, so it must carry them.
+std::vector<InlineLink> SubIfdLinksOf(const TiffContents& contents,
+                                      const std::vector<bool>& rewritten,
+                                      const NewDirectories& placed, std::size_t page) {
+    std::vector<InlineLink> links;
+    const PageSummary& owner = contents.directories[page];
+    const std::uint64_t directoryEnd = owner.offset + contents.layout.IfdSize(owner.entryCount);
+    for (std::size_t index = contents.pageCount; index < contents.directories.size(); ++index) {
+        const PageSummary& sub = contents.directories[index];
+        if (rewritten[index] && sub.page == page && sub.linkOffset >= owner.offset &&
+            sub.linkOffset < directoryEnd) {
+            links.push_back(InlineLink{
+                sub.linkOffset, LinkBytes(placed.offsets[index], sub.linkWidth, contents.layout)});
+        }
+    }
+    return links;
+}
+
+// The rewritten SubIFDs' new directories, read again one at a time, appended to appended (which
+// ends at the last new page directory).
+void AppendSubIfds(const ByteSource& source, const TiffContents& contents,
+                   const std::vector<bool>& rewritten, const NewDirectories& placed,
+                   const tiff::ResolutionValues& values, std::vector<std::uint8_t>& appended) {
+    const std::uint64_t sourceSize = source.Size();
+    for (std::size_t index = contents.pageCount; index < contents.directories.size(); ++index) {
+        if (!rewritten[index]) {
+            continue;
+        }
+        const PageSummary& directory = contents.directories[index];
+        const Ifd ifd = tiff::ReadIfd(source, contents.layout, directory.offset, kWhat,
+                                      DirectoryName(directory));
+        if (ifd.entries.size() != directory.entryCount) {
+            throw FileError("The TIFF file \"" + source.Name() + "\" changed while it was read.");
+        }
+        const std::vector<std::uint8_t> bytes = RewrittenDirectory(
+            contents.layout, ifd, placed.offsets[index], ifd.nextIfdOffset, values);
+        appended.resize(placed.offsets[index] - sourceSize, 0);
+        appended.insert(appended.end(), bytes.begin(), bytes.end());
+    }
+}
+
+}  // namespace
+
+Plan PlanTiffResolution(const ByteSource& source, const TargetResolution& target) {
+    const TiffContents contents = ReadContents(source);
+    const TiffLayout& layout = contents.layout;
+    const std::vector<PageSummary>& directories = contents.directories;
+    const tiff::ResolutionValues values = tiff::ValuesForTarget(target, target.preferCentimetre);
+    const bool unitNeeded = values.unit != tiff::kUnitInch;
+
+    std::vector<bool> rewritten(directories.size());
+    for (std::size_t index = 0; index < directories.size(); ++index) {
+        const DirectoryResolution& resolution = directories[index].resolution;
+        rewritten[index] = !resolution.x || !resolution.y || (!resolution.unit && unitNeeded);
+    }
+    RewriteSharedRationals(directories, layout, values, rewritten);
+    const NewDirectories placed = PlaceNewDirectories(source, layout, directories, rewritten);
+    tiff::FieldWrites writes = InPlaceWrites(layout, contents, rewritten, placed, values);
 
     // A second pass over the chain, one directory at a time: the values written in place must
-    // keep clear of every directory and value, and the rewritten directories take their entries.
-    writes.RequireClear(tiff::HeaderRange(layout), source, kWhat);
+    // keep clear of everything a directory stands on or points at, and the rewritten
+    // directories take their entries.
+    writes.RequireClear(tiff::ProtectedRange{tiff::HeaderRange(layout), tiff::RangeHolds::kHeader},
+                        source, kWhat);
+    const std::uint64_t sourceSize = source.Size();
     std::vector<std::uint8_t> appended;
-    appended.reserve(static_cast<std::size_t>(end - sourceSize));
+    appended.reserve(static_cast<std::size_t>(placed.end - sourceSize));
+    tiff::ProtectedRangeWalker walker(source, layout, kWhat, true);
+    walker.TreatSubIfdsAsStores([](const Ifd&, const tiff::SubIfdLink&) {});
+    const std::size_t pageCount = contents.pageCount;
     const std::size_t pagesSeen =
         tiff::ForEachIfd(source, layout, kWhat, [&](std::size_t index, const Ifd& ifd) {
-            if (index >= pages.size() || ifd.offset != pages[index].offset ||
-                ifd.entries.size() != pages[index].entryCount) {
+            if (index >= pageCount || ifd.offset != directories[index].offset ||
+                ifd.entries.size() != directories[index].entryCount) {
                 throw FileError("The TIFF file \"" + source.Name() +
                                 "\" changed while it was read.");
             }
-            tiff::ForEachStructureRange(layout, ifd, [&](const tiff::ByteRange& range) {
+            walker.Walk(ifd, PageName(index), true, [&](const tiff::ProtectedRange& range) {
                 writes.RequireClear(range, source, kWhat);
             });
             if (!rewritten[index]) {
                 return;
             }
-            const bool nextRewritten = index + 1 < pages.size() && rewritten[index + 1];
-            const std::uint64_t next = nextRewritten ? newOffsets[index + 1] : ifd.nextIfdOffset;
+            const bool nextRewritten = index + 1 < pageCount && rewritten[index + 1];
+            const std::uint64_t next =
+                nextRewritten ? placed.offsets[index + 1] : ifd.nextIfdOffset;
             const std::vector<std::uint8_t> directory =
-                RewrittenDirectory(source, layout, ifd, static_cast<unsigned>(index),
-                                   newOffsets[index], next, values, addsUnit(index));
-            appended.resize(newOffsets[index] - sourceSize, 0);
+                RewrittenDirectory(layout, ifd, placed.offsets[index], next, values,
+                                   SubIfdLinksOf(contents, rewritten, placed, index));
+            appended.resize(placed.offsets[index] - sourceSize, 0);
             appended.insert(appended.end(), directory.begin(), directory.end());
         });
-    if (pagesSeen != pages.size()) {
+    if (pagesSeen != pageCount) {
         throw FileError("The TIFF file \"" + source.Name() + "\" changed while it was read.");
     }
+    AppendSubIfds(source, contents, rewritten, placed, values, appended);
 
     Plan plan;
     writes.AddTo(plan, 0, source, kWhat);

@@ -227,7 +227,7 @@ std::size_t ForEachIfd(const ByteSource& source, const TiffLayout& layout, const
                                std::to_string(offset) + " after " + std::to_string(page) +
                                " pages");
         }
-        Ifd ifd = ReadIfd(source, layout, offset, what, "page " + std::to_string(page));
+        Ifd ifd = ReadIfd(source, layout, offset, what, "page " + std::to_string(page + 1));
         entriesRead += ifd.entries.size();
         if (entriesRead > kMaxTotalEntries) {
             ThrowMalformed(source, what,
@@ -247,12 +247,12 @@ std::size_t ForEachIfd(const ByteSource& source, const TiffLayout& layout, const
     std::string previous = "the header";
     for (const Extent& extent : extents) {
         if (extent.offset < previousEnd) {
-            ThrowMalformed(
-                source, what,
-                "the directory of page " + std::to_string(extent.page) + " overlaps " + previous);
+            ThrowMalformed(source, what,
+                           "the directory of page " + std::to_string(extent.page + 1) +
+                               " overlaps " + previous);
         }
         previousEnd = extent.offset + extent.size;
-        previous = "the directory of page " + std::to_string(extent.page);
+        previous = "the directory of page " + std::to_string(extent.page + 1);
     }
     return extents.size();
 }
@@ -265,11 +265,7 @@ std::vector<Ifd> ReadIfdChain(const ByteSource& source, const TiffLayout& layout
     return chain;
 }
 
-namespace {
-
-// Bytes per value of each field type (TIFF 6.0 section 2, BigTIFF's LONG8, SLONG8, IFD8); 0 for
-// types this program does not know.
-std::uint64_t TypeSize(std::uint16_t type) {
+std::uint64_t FieldTypeSize(std::uint16_t type) {
     switch (type) {
         case 1:  // BYTE
         case 2:  // ASCII
@@ -296,32 +292,8 @@ std::uint64_t TypeSize(std::uint16_t type) {
     }
 }
 
-}  // namespace
-
 ByteRange HeaderRange(const TiffLayout& layout) {
     return ByteRange{0, layout.bigTiff ? kBigTiffHeaderSize : kClassicHeaderSize};
-}
-
-void ForEachStructureRange(const TiffLayout& layout, const Ifd& ifd,
-                           const std::function<void(const ByteRange&)>& visit) {
-    visit(ByteRange{ifd.offset, layout.IfdSize(ifd.entries.size())});
-    const std::uint64_t fieldSize = layout.OffsetFieldSize();
-    for (const IfdEntry& entry : ifd.entries) {
-        if (entry.tag == kTagXResolution || entry.tag == kTagYResolution) {
-            continue;
-        }
-        const std::uint64_t typeSize = TypeSize(entry.type);
-        if (typeSize == 0 || entry.count == 0 || entry.count > UINT64_MAX / typeSize) {
-            continue;
-        }
-        const std::uint64_t length = typeSize * entry.count;
-        if (length <= fieldSize) {
-            continue;
-        }
-        const auto field = std::span<const std::uint8_t>(entry.bytes)
-                               .subspan(layout.ValueFieldOffsetInEntry(), fieldSize);
-        visit(ByteRange{LoadOffset(field, layout), length});
-    }
 }
 
 double Rational::Value() const {
@@ -339,13 +311,16 @@ DirectoryResolution ReadDirectoryResolution(const ByteSource& source, const Tiff
         if (!rational && entry.tag != kTagResolutionUnit) {
             continue;
         }
-        const std::uint16_t expectedType = rational ? kTypeRational : kTypeShort;
+        // ResolutionUnit is a SHORT; libtiff, Pillow, ImageMagick and exiftool read a LONG too.
+        const bool typeFits = rational ? entry.type == kTypeRational
+                                       : entry.type == kTypeShort || entry.type == kTypeLong;
         const std::string where = TagName(entry.tag) + " of " + place;
-        if (entry.type != expectedType || entry.count != 1) {
-            ThrowMalformed(source, what,
-                           where + " has type " + std::to_string(entry.type) + " and count " +
-                               std::to_string(entry.count) + " instead of one " +
-                               (rational ? "RATIONAL (type 5)" : "SHORT (type 3)"));
+        if (!typeFits || entry.count != 1) {
+            ThrowMalformed(
+                source, what,
+                where + " has type " + std::to_string(entry.type) + " and count " +
+                    std::to_string(entry.count) + " instead of one " +
+                    (rational ? "RATIONAL (type 5)" : "SHORT (type 3) or LONG (type 4)"));
         }
         const bool duplicate = entry.tag == kTagXResolution   ? found.x.has_value()
                                : entry.tag == kTagYResolution ? found.y.has_value()
@@ -356,8 +331,17 @@ DirectoryResolution ReadDirectoryResolution(const ByteSource& source, const Tiff
         const auto valueField =
             std::span<const std::uint8_t>(entry.bytes).subspan(valueFieldOffset);
         if (!rational) {
-            found.unit = UnitField{entry.offset, entry.offset + valueFieldOffset,
-                                   Load16(valueField, layout.order)};
+            if (entry.type == kTypeLong) {
+                const std::uint32_t unit = Load32(valueField, layout.order);
+                // A unit past 65535 is none of the three: read as "no absolute unit", as libtiff
+                // ignores unknown units.
+                found.unit = UnitField{
+                    entry.offset, entry.offset + valueFieldOffset,
+                    unit > UINT16_MAX ? std::uint16_t{0} : static_cast<std::uint16_t>(unit), 4};
+            } else {
+                found.unit = UnitField{entry.offset, entry.offset + valueFieldOffset,
+                                       Load16(valueField, layout.order), 2};
+            }
             continue;
         }
         // Eight bytes: inline in BigTIFF's 8-byte field, elsewhere at the offset it holds.

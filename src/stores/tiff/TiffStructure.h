@@ -13,8 +13,9 @@
 
 // The TIFF structure as both TIFF files and EXIF blocks (JPEG APP1, PNG eXIf) use it: an 8-byte
 // header (16 in BigTIFF) and a chain of image file directories (IFDs) of 12-byte entries (20 in
-// BigTIFF). Only the directories are read; strips, tiles and every value this program does not
-// change are never looked at, and entries are copied as the bytes they are.
+// BigTIFF). The directories are read, and of the rest only where it lies (ProtectedRanges.h):
+// the bytes of strips, tiles and every value this program does not change are never looked
+// at, and entries are copied as the bytes they are.
 namespace bmpdpi::stores::tiff {
 
 enum class ByteOrder { kLittleEndian, kBigEndian };
@@ -134,13 +135,12 @@ struct ByteRange {
     std::uint64_t length = 0;
 };
 
-// The bytes the structure itself stands on, which a planned value must not lie over, or writing
-// it would change another entry or the chain: the header, and for each directory the directory
-// itself and every value stored outside its entry of a type whose size is known, except
-// XResolution's and YResolution's (those are what the planners overwrite).
+// The header's bytes, which a planned value must not lie over (see ProtectedRanges.h for the
+// rest of the structure).
 ByteRange HeaderRange(const TiffLayout& layout);
-void ForEachStructureRange(const TiffLayout& layout, const Ifd& ifd,
-                           const std::function<void(const ByteRange&)>& visit);
+// Bytes per value of a field type (TIFF 6.0 section 2; BigTIFF's LONG8, SLONG8, IFD8); 0 for
+// types this program does not know.
+std::uint64_t FieldTypeSize(std::uint16_t type);
 
 // One RATIONAL: numerator and denominator, each 32-bit unsigned.
 struct Rational {
@@ -153,7 +153,7 @@ struct Rational {
 
 // The resolution tags of one directory as found. valueOffset is where each value's bytes lie in
 // the source (for a RATIONAL the 8 bytes the entry points to, or holds inline in BigTIFF; for
-// ResolutionUnit the 2 bytes at the start of the entry's value field).
+// ResolutionUnit the 2 bytes, or 4 for a LONG, at the start of the entry's value field).
 struct RationalField {
     std::uint64_t entryOffset = 0;
     std::uint64_t valueOffset = 0;
@@ -163,6 +163,8 @@ struct UnitField {
     std::uint64_t entryOffset = 0;
     std::uint64_t valueOffset = 0;
     std::uint16_t value = kUnitInch;
+    // 2 for a SHORT, 4 for a LONG.
+    std::uint8_t width = 2;
 };
 struct DirectoryResolution {
     std::optional<RationalField> x;
@@ -173,8 +175,8 @@ struct DirectoryResolution {
 };
 
 // XResolution, YResolution and ResolutionUnit of a directory. Raises MalformedFileError when one
-// of them appears twice, has a type other than RATIONAL (SHORT for the unit) or a count other
-// than 1, or points past the end of the source.
+// of them appears twice, has a type other than RATIONAL (SHORT or LONG for the unit) or a count
+// other than 1, or points past the end of the source.
 DirectoryResolution ReadDirectoryResolution(const ByteSource& source, const TiffLayout& layout,
                                             const Ifd& ifd, const std::string& what,
                                             const std::string& place);

@@ -1,0 +1,268 @@
+#include "stores/tiff/ProtectedRanges.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "platform/core/Errors.h"
+
+namespace bmpdpi::stores::tiff {
+
+namespace {
+
+const IfdEntry* FindEntry(const Ifd& ifd, std::uint16_t tag) {
+    const auto found = std::find_if(ifd.entries.begin(), ifd.entries.end(),
+                                    [tag](const IfdEntry& entry) { return entry.tag == tag; });
+    return found == ifd.entries.end() ? nullptr : &*found;
+}
+
+bool IsOffsetType(std::uint16_t type) {
+    // SHORT, LONG, IFD, LONG8, IFD8: the types an offset or a byte count may have.
+    return type == kTypeShort || type == kTypeLong || type == 13 || type == kTypeLong8 ||
+           type == 18;
+}
+
+std::string DataName(std::uint16_t tag) {
+    switch (tag) {
+        case kTagStripOffsets:
+            return "StripOffsets (tag 273)";
+        case kTagTileOffsets:
+            return "TileOffsets (tag 324)";
+        case kTagJpegInterchangeFormat:
+            return "JPEGInterchangeFormat (tag 513)";
+        case kTagSubIfds:
+            return "SubIFDs (tag 330)";
+        case kTagExifIfd:
+            return "the Exif directory pointer (tag 34665)";
+        case kTagGpsIfd:
+            return "the GPS directory pointer (tag 34853)";
+        case kTagInteroperabilityIfd:
+            return "the interoperability directory pointer (tag 40965)";
+        default:
+            return "tag " + std::to_string(tag);
+    }
+}
+
+std::string SubIfdPlace(std::uint16_t tag, const std::string& place, std::uint64_t index) {
+    switch (tag) {
+        case kTagExifIfd:
+            return "the Exif directory of " + place;
+        case kTagGpsIfd:
+            return "the GPS directory of " + place;
+        case kTagInteroperabilityIfd:
+            return "the interoperability directory of " + place;
+        default:
+            return "SubIFD " + std::to_string(index + 1) + " of " + place;
+    }
+}
+
+}  // namespace
+
+std::string DescribeRange(const ProtectedRange& range) {
+    const std::string place = range.place != nullptr ? *range.place : std::string("the file");
+    switch (range.holds) {
+        case RangeHolds::kHeader:
+            return "the header";
+        case RangeHolds::kDirectory:
+            return "the directory of " + place;
+        case RangeHolds::kValue:
+            return "the value of " +
+                   (range.tag == kTagXResolution   ? std::string("XResolution (tag 282)")
+                    : range.tag == kTagYResolution ? std::string("YResolution (tag 283)")
+                                                   : "tag " + std::to_string(range.tag)) +
+                   " of " + place;
+        case RangeHolds::kImageData:
+            return "the image data (strips or tiles) of " + place;
+        case RangeHolds::kThumbnail:
+            return "the thumbnail of " + place;
+    }
+    return place;
+}
+
+ProtectedRangeWalker::ProtectedRangeWalker(const ByteSource& source, const TiffLayout& layout,
+                                           std::string what, bool dataMustFit)
+    : source_(source), layout_(layout), what_(std::move(what)), dataMustFit_(dataMustFit) {}
+
+void ProtectedRangeWalker::ThrowMalformed(const std::string& fault) const {
+    throw MalformedFileError("The " + what_ + " \"" + source_.Name() + "\" is damaged: " + fault +
+                             ".");
+}
+
+void ProtectedRangeWalker::Walk(const Ifd& ifd, const std::string& place, bool ownResolution,
+                                const RangeVisitor& visit) {
+    ancestors_.clear();
+    WalkAt(ifd, place, ownResolution, visit, 0);
+}
+
+void ProtectedRangeWalker::WalkAt(const Ifd& ifd, const std::string& place, bool ownResolution,
+                                  const RangeVisitor& visit, std::size_t depth) {
+    visit(ProtectedRange{ByteRange{ifd.offset, layout_.IfdSize(ifd.entries.size())},
+                         RangeHolds::kDirectory, &place, 0});
+    VisitValues(ifd, place, ownResolution, visit);
+    VisitData(ifd, place, kTagStripOffsets, kTagStripByteCounts, RangeHolds::kImageData, visit);
+    VisitData(ifd, place, kTagTileOffsets, kTagTileByteCounts, RangeHolds::kImageData, visit);
+    VisitData(ifd, place, kTagJpegInterchangeFormat, kTagJpegInterchangeFormatLength,
+              RangeHolds::kThumbnail, visit);
+    VisitSubIfds(ifd, place, visit, depth);
+}
+
+void ProtectedRangeWalker::VisitValues(const Ifd& ifd, const std::string& place, bool ownResolution,
+                                       const RangeVisitor& visit) const {
+    const std::uint64_t fieldSize = layout_.OffsetFieldSize();
+    for (const IfdEntry& entry : ifd.entries) {
+        if (ownResolution && (entry.tag == kTagXResolution || entry.tag == kTagYResolution)) {
+            continue;
+        }
+        const std::uint64_t typeSize = FieldTypeSize(entry.type);
+        if (typeSize == 0 || entry.count == 0 || entry.count > UINT64_MAX / typeSize) {
+            continue;
+        }
+        const std::uint64_t length = typeSize * entry.count;
+        if (length <= fieldSize) {
+            continue;
+        }
+        const auto field = std::span<const std::uint8_t>(entry.bytes)
+                               .subspan(layout_.ValueFieldOffsetInEntry(), fieldSize);
+        visit(ProtectedRange{ByteRange{LoadOffset(field, layout_), length}, RangeHolds::kValue,
+                             &place, entry.tag});
+    }
+}
+
+std::uint64_t ProtectedRangeWalker::ReadOffsets(const IfdEntry& entry, const std::string& place,
+                                                std::uint64_t first, std::size_t count,
+                                                std::vector<std::uint64_t>& values) const {
+    const std::uint64_t typeSize = FieldTypeSize(entry.type);
+    const std::uint64_t fieldSize = layout_.OffsetFieldSize();
+    const auto field =
+        std::span<const std::uint8_t>(entry.bytes).subspan(layout_.ValueFieldOffsetInEntry());
+    std::vector<std::uint8_t> bytes;
+    std::span<const std::uint8_t> data;
+    std::uint64_t at = entry.offset + layout_.ValueFieldOffsetInEntry() + first * typeSize;
+    if (typeSize * entry.count <= fieldSize) {
+        data = field.subspan(static_cast<std::size_t>(first * typeSize),
+                             static_cast<std::size_t>(count * typeSize));
+    } else {
+        at = LoadOffset(field, layout_) + first * typeSize;
+        if (at < first * typeSize || !source_.Contains(at, count * typeSize)) {
+            const std::string fault = "the " + DataName(entry.tag) + " array of " + place +
+                                      " runs past the end of the file";
+            if (dataMustFit_) {
+                throw TruncatedFileError("The " + what_ + " \"" + source_.Name() +
+                                         "\" is cut short: " + fault + ".");
+            }
+            ThrowMalformed(fault);
+        }
+        bytes = source_.ReadVector(at, static_cast<std::size_t>(count * typeSize));
+        data = bytes;
+    }
+    values.clear();
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto value = data.subspan(static_cast<std::size_t>(i * typeSize));
+        values.push_back(typeSize == 2   ? Load16(value, layout_.order)
+                         : typeSize == 4 ? Load32(value, layout_.order)
+                                         : Load64(value, layout_.order));
+    }
+    return at;
+}
+
+void ProtectedRangeWalker::VisitData(const Ifd& ifd, const std::string& place,
+                                     std::uint16_t offsetsTag, std::uint16_t countsTag,
+                                     RangeHolds holds, const RangeVisitor& visit) {
+    const IfdEntry* offsets = FindEntry(ifd, offsetsTag);
+    const IfdEntry* counts = FindEntry(ifd, countsTag);
+    // Without both arrays no piece has a known length; a reader cannot read it either.
+    if (offsets == nullptr || counts == nullptr || !IsOffsetType(offsets->type) ||
+        !IsOffsetType(counts->type)) {
+        return;
+    }
+    const std::uint64_t pieces = std::min(offsets->count, counts->count);
+    if (pieces > kMaxDataPieces - dataPieces_) {
+        throw UnsupportedFormatError("The " + what_ + " \"" + source_.Name() + "\" has more than " +
+                                     std::to_string(kMaxDataPieces) +
+                                     " strips, tiles and thumbnails, more than this program "
+                                     "reads.");
+    }
+    dataPieces_ += pieces;
+    std::vector<std::uint64_t> starts;
+    std::vector<std::uint64_t> lengths;
+    for (std::uint64_t first = 0; first < pieces; first += kOffsetsPerRead) {
+        const auto count =
+            static_cast<std::size_t>(std::min<std::uint64_t>(kOffsetsPerRead, pieces - first));
+        ReadOffsets(*offsets, place, first, count, starts);
+        ReadOffsets(*counts, place, first, count, lengths);
+        for (std::size_t i = 0; i < count; ++i) {
+            if (lengths[i] == 0) {
+                continue;
+            }
+            const bool inside =
+                starts[i] <= UINT64_MAX - lengths[i] && source_.Contains(starts[i], lengths[i]);
+            if (!inside && dataMustFit_) {
+                throw TruncatedFileError(
+                    "The " + what_ + " \"" + source_.Name() + "\" is cut short: piece " +
+                    std::to_string(first + i + 1) + " of the image data of " + place + " (offset " +
+                    std::to_string(starts[i]) + ", " + std::to_string(lengths[i]) +
+                    " bytes) runs past the end of the file (" + std::to_string(source_.Size()) +
+                    " bytes).");
+            }
+            visit(ProtectedRange{ByteRange{starts[i], lengths[i]}, holds, &place, offsetsTag});
+        }
+    }
+}
+
+void ProtectedRangeWalker::VisitSubIfds(const Ifd& ifd, const std::string& place,
+                                        const RangeVisitor& visit, std::size_t depth) {
+    for (const IfdEntry& entry : ifd.entries) {
+        const bool pointer = entry.tag == kTagSubIfds || entry.tag == kTagExifIfd ||
+                             entry.tag == kTagGpsIfd || entry.tag == kTagInteroperabilityIfd;
+        if (!pointer || !IsOffsetType(entry.type) || entry.type == kTypeShort) {
+            continue;
+        }
+        if (depth + 1 > kMaxSubIfdDepth) {
+            throw UnsupportedFormatError("The " + what_ + " \"" + source_.Name() +
+                                         "\" nests its sub-directories deeper than " +
+                                         std::to_string(kMaxSubIfdDepth) +
+                                         " levels, more than this program follows.");
+        }
+        if (entry.count > kMaxSubIfds - subIfds_) {
+            throw UnsupportedFormatError("The " + what_ + " \"" + source_.Name() +
+                                         "\" has more than " + std::to_string(kMaxSubIfds) +
+                                         " sub-directories, more than this program follows.");
+        }
+        subIfds_ += static_cast<std::size_t>(entry.count);
+        std::vector<std::uint64_t> offsets;
+        for (std::uint64_t first = 0; first < entry.count; first += kOffsetsPerRead) {
+            const auto count = static_cast<std::size_t>(
+                std::min<std::uint64_t>(kOffsetsPerRead, entry.count - first));
+            const std::uint64_t at = ReadOffsets(entry, place, first, count, offsets);
+            for (std::size_t i = 0; i < count; ++i) {
+                if (offsets[i] == 0) {
+                    continue;
+                }
+                const std::string subPlace = SubIfdPlace(entry.tag, place, first + i);
+                if (offsets[i] == ifd.offset || std::find(ancestors_.begin(), ancestors_.end(),
+                                                          offsets[i]) != ancestors_.end()) {
+                    ThrowMalformed(DataName(entry.tag) + " of " + place +
+                                   " points back to a directory that holds it");
+                }
+                const Ifd sub = ReadIfd(source_, layout_, offsets[i], what_, subPlace);
+                subIfdEntries_ += sub.entries.size();
+                if (subIfdEntries_ > kMaxSubIfdEntries) {
+                    throw UnsupportedFormatError(
+                        "The " + what_ + " \"" + source_.Name() + "\" has more than " +
+                        std::to_string(kMaxSubIfdEntries) +
+                        " entries in its sub-directories, more than this program reads.");
+                }
+                const bool store = onSubIfd_ && depth == 0 && entry.tag == kTagSubIfds;
+                if (store) {
+                    const std::uint64_t width = FieldTypeSize(entry.type);
+                    onSubIfd_(sub, SubIfdLink{at + i * width, static_cast<std::uint8_t>(width),
+                                              first + i});
+                }
+                ancestors_.push_back(ifd.offset);
+                WalkAt(sub, subPlace, store, visit, depth + 1);
+                ancestors_.pop_back();
+            }
+        }
+    }
+}
+
+}  // namespace bmpdpi::stores::tiff
