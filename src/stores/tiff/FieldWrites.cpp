@@ -23,6 +23,8 @@ std::string FieldWrites::FieldWrite::Name() const {
             return "ResolutionUnit of " + place;
         case WrittenField::kLink:
             return "the link to " + place;
+        case WrittenField::kXmpEntry:
+            return "the XMP entry (tag 700) of " + place;
     }
     return place;
 }

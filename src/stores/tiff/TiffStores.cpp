@@ -9,6 +9,7 @@
 #include "stores/tiff/ProtectedRanges.h"
 #include "stores/tiff/ResolutionValues.h"
 #include "stores/tiff/TiffStructure.h"
+#include "stores/xmp/XmpResolution.h"
 
 namespace bmpdpi::stores {
 
@@ -72,8 +73,16 @@ struct PageSummary {
     std::uint64_t subIndex = 0;
 };
 
+// Page 0's XMP packet (tag 700, BYTE or UNDEFINED, stored outside its entry).
+struct XmpEntry {
+    std::uint64_t entryOffset = 0;
+    std::uint64_t valueOffset = 0;
+    std::uint64_t length = 0;
+};
+
 struct TiffContents {
     TiffLayout layout;
+    std::optional<XmpEntry> xmp;
     // The pages in chain order, then every page's SubIFDs (directories[pageCount] on).
     std::vector<PageSummary> directories;
     std::size_t pageCount = 0;
@@ -111,6 +120,56 @@ PageSummary Summarize(const ByteSource& source, const TiffLayout& layout, const 
     return summary;
 }
 
+// Page 0's XMP packet, where it has one this program reads: tag 700 of type BYTE or UNDEFINED
+// (TIFF/EP, the XMP specification part 3), at most tiff::kMaxTiffXmpBytes, inside the file.
+std::optional<XmpEntry> FindXmpEntry(const ByteSource& source, const TiffLayout& layout,
+                                     const Ifd& ifd) {
+    for (const IfdEntry& entry : ifd.entries) {
+        if (entry.tag != tiff::kTagXmp || (entry.type != 1 && entry.type != 7) ||
+            entry.count <= layout.OffsetFieldSize()) {
+            continue;
+        }
+        if (entry.count > tiff::kMaxTiffXmpBytes) {
+            throw UnsupportedFormatError(
+                "The TIFF file \"" + source.Name() + "\" has an XMP packet (tag 700) of " +
+                std::to_string(entry.count) + " bytes, more than the " +
+                std::to_string(tiff::kMaxTiffXmpBytes) + " this program reads.");
+        }
+        const auto field =
+            std::span<const std::uint8_t>(entry.bytes).subspan(layout.ValueFieldOffsetInEntry());
+        const std::uint64_t valueOffset = tiff::LoadOffset(field, layout);
+        if (!source.Contains(valueOffset, entry.count)) {
+            throw TruncatedFileError("The TIFF file \"" + source.Name() +
+                                     "\" is cut short: its XMP packet (tag 700) at offset " +
+                                     std::to_string(valueOffset) + " runs past the end.");
+        }
+        return XmpEntry{entry.offset, valueOffset, entry.count};
+    }
+    return std::nullopt;
+}
+
+std::vector<std::uint8_t> XmpPacket(const ByteSource& source, const XmpEntry& xmp) {
+    return source.ReadVector(xmp.valueOffset, static_cast<std::size_t>(xmp.length));
+}
+
+std::optional<ResolutionStore> XmpStore(const ByteSource& source, const XmpEntry& xmp) {
+    const std::vector<std::uint8_t> packet = XmpPacket(source, xmp);
+    const xmp::XmpResolution found = xmp::FindXmpResolution(packet);
+    if (!found.HasResolution()) {
+        return std::nullopt;
+    }
+    std::optional<ResolutionStore> store =
+        xmp::XmpResolutionStore(found, kTiffXmpStore, xmp.valueOffset);
+    if (!store) {
+        throw MalformedFileError("The TIFF file \"" + source.Name() +
+                                 "\" is damaged: its XMP packet (tag 700) at offset " +
+                                 std::to_string(xmp.valueOffset) +
+                                 " has a tiff:XResolution or tiff:YResolution that is not a "
+                                 "number.");
+    }
+    return store;
+}
+
 // Reads every page's summary and its SubIFDs'; each page's strips and tiles must lie inside the
 // file.
 TiffContents ReadContents(const ByteSource& source) {
@@ -145,6 +204,7 @@ TiffContents ReadContents(const ByteSource& source) {
             if (page == 0) {
                 contents.pixelWidth = PixelCount(contents.layout, ifd, tiff::kTagImageWidth);
                 contents.pixelHeight = PixelCount(contents.layout, ifd, tiff::kTagImageLength);
+                contents.xmp = FindXmpEntry(source, contents.layout, ifd);
             }
         });
     contents.directories.insert(contents.directories.end(), subIfds.begin(), subIfds.end());
@@ -275,6 +335,11 @@ FileStores ReadTiffStores(const ByteSource& source) {
         while (nextSubIfd < contents.directories.size() &&
                contents.directories[nextSubIfd].page == index) {
             list(contents.directories[nextSubIfd++]);
+        }
+    }
+    if (contents.xmp) {
+        if (std::optional<ResolutionStore> xmp = XmpStore(source, *contents.xmp)) {
+            stores.stores.push_back(std::move(*xmp));
         }
     }
     stores.pixelWidth = contents.pixelWidth;
@@ -473,12 +538,71 @@ tiff::FieldWrites InPlaceWrites(const TiffLayout& layout, const TiffContents& co
     return writes;
 }
 
+// Page 0's XMP packet written anew past the end of the file when its values change, so that no
+// byte of the old one (which other entries might share) is written over; the entry's count and
+// offset are re-pointed.
+struct XmpRewrite {
+    std::uint64_t offset = 0;
+    std::vector<std::uint8_t> packet;
+};
+
+std::optional<XmpRewrite> PlanXmpPacket(const ByteSource& source, const TiffContents& contents,
+                                        const TargetResolution& target, NewDirectories& placed) {
+    if (!contents.xmp || !XmpStore(source, *contents.xmp)) {
+        return std::nullopt;
+    }
+    const std::vector<std::uint8_t> packet = XmpPacket(source, *contents.xmp);
+    const xmp::XmpResolution found = xmp::FindXmpResolution(packet);
+    // Per inch also with --dpcm, as for the XMP of every other kind.
+    const tiff::ResolutionValues values = tiff::ValuesForTarget(target, false);
+    const auto text = [](tiff::Rational value) {
+        return std::to_string(value.numerator) + "/" + std::to_string(value.denominator);
+    };
+    const xmp::XmpEdits edits = xmp::PlanXmpResolution(packet, found, text(values.x),
+                                                       text(values.y), std::to_string(values.unit));
+    Plan packetPlan;
+    for (const Edit& edit : edits.edits) {
+        packetPlan.Add(edit);
+    }
+    XmpRewrite rewrite;
+    rewrite.packet = ApplyPlan(packet, packetPlan);
+    if (rewrite.packet == packet) {
+        return std::nullopt;
+    }
+    if (rewrite.packet.size() > tiff::kMaxTiffXmpBytes) {
+        throw UnsupportedFormatError(
+            "The TIFF file \"" + source.Name() +
+            "\" has an XMP packet (tag 700) that its new values would take past the " +
+            std::to_string(tiff::kMaxTiffXmpBytes) + " bytes this program reads.");
+    }
+    rewrite.offset = (placed.end + 1) / 2 * 2;
+    placed.end = rewrite.offset + rewrite.packet.size();
+    if (!contents.layout.bigTiff && placed.end > kLargestClassicOffset) {
+        throw UnsupportedFormatError(
+            "The TIFF file \"" + source.Name() +
+            "\" is too large to set its XMP packet: the new packet would lie past the 4 GiB "
+            "that a classic TIFF's offsets reach.");
+    }
+    return rewrite;
+}
+
+// The count and offset fields of page 0's XMP entry, given the new packet's.
+std::vector<InlineLink> XmpEntryFields(const TiffContents& contents, const XmpRewrite& xmp) {
+    const TiffLayout& layout = contents.layout;
+    const std::uint64_t countOffset = contents.xmp->entryOffset + 4;
+    const auto width = static_cast<std::uint8_t>(layout.OffsetFieldSize());
+    return {InlineLink{countOffset, LinkBytes(xmp.packet.size(), width, layout)},
+            InlineLink{contents.xmp->entryOffset + layout.ValueFieldOffsetInEntry(),
+                       LinkBytes(xmp.offset, width, layout)}};
+}
+
 // The new links to page's rewritten SubIFDs that its SubIFDs entry holds inline: a page written
 // anew copies the entry, so it must carry them.
 std::vector<InlineLink> SubIfdLinksOf(const TiffContents& contents,
                                       const std::vector<bool>& rewritten,
-                                      const NewDirectories& placed, std::size_t page) {
-    std::vector<InlineLink> links;
+                                      const NewDirectories& placed, std::size_t page,
+                                      const std::vector<InlineLink>& xmpLinks) {
+    std::vector<InlineLink> links = page == 0 ? xmpLinks : std::vector<InlineLink>{};
     const PageSummary& owner = contents.directories[page];
     const std::uint64_t directoryEnd = owner.offset + contents.layout.IfdSize(owner.entryCount);
     for (std::size_t index = contents.pageCount; index < contents.directories.size(); ++index) {
@@ -530,8 +654,18 @@ Plan PlanTiffResolution(const ByteSource& source, const TargetResolution& target
         rewritten[index] = !resolution.x || !resolution.y || (!resolution.unit && unitNeeded);
     }
     RewriteSharedRationals(directories, layout, values, rewritten);
-    const NewDirectories placed = PlaceNewDirectories(source, layout, directories, rewritten);
+    NewDirectories placed = PlaceNewDirectories(source, layout, directories, rewritten);
+    const std::optional<XmpRewrite> xmp = PlanXmpPacket(source, contents, target, placed);
     tiff::FieldWrites writes = InPlaceWrites(layout, contents, rewritten, placed, values);
+    const std::vector<InlineLink> xmpLinks =
+        xmp ? XmpEntryFields(contents, *xmp) : std::vector<InlineLink>{};
+    if (!rewritten[0]) {
+        for (const InlineLink& field : xmpLinks) {
+            writes.Write(field.offset, field.bytes,
+                         source.ReadVector(field.offset, field.bytes.size()),
+                         tiff::WrittenField::kXmpEntry, 0, false);
+        }
+    }
 
     // A second pass over the chain, one directory at a time: the values written in place must
     // keep clear of everything a directory stands on or points at, and the rewritten
@@ -562,7 +696,7 @@ Plan PlanTiffResolution(const ByteSource& source, const TargetResolution& target
                 nextRewritten ? placed.offsets[index + 1] : ifd.nextIfdOffset;
             const std::vector<std::uint8_t> directory =
                 RewrittenDirectory(layout, ifd, placed.offsets[index], next, values,
-                                   SubIfdLinksOf(contents, rewritten, placed, index));
+                                   SubIfdLinksOf(contents, rewritten, placed, index, xmpLinks));
             appended.resize(placed.offsets[index] - sourceSize, 0);
             appended.insert(appended.end(), directory.begin(), directory.end());
         });
@@ -570,6 +704,10 @@ Plan PlanTiffResolution(const ByteSource& source, const TargetResolution& target
         throw FileError("The TIFF file \"" + source.Name() + "\" changed while it was read.");
     }
     AppendSubIfds(source, contents, rewritten, placed, values, appended);
+    if (xmp) {
+        appended.resize(xmp->offset - sourceSize, 0);
+        appended.insert(appended.end(), xmp->packet.begin(), xmp->packet.end());
+    }
 
     Plan plan;
     writes.AddTo(plan, 0, source, kWhat);
