@@ -868,6 +868,59 @@ TEST(TiffStoresTest, PageOnesXmpPacketIsAStoreWrittenAnewWhenItChanges) {
     }
 }
 
+// Photoshop image resources: one ResolutionInfo (0x03ED) of 72 dpi shown in inches, after a
+// resource of another id.
+Bytes PhotoshopResources() {
+    Bytes block;
+    const auto put = [&block](std::uint64_t value, std::size_t width) {
+        const Bytes bytes = tiff::testing::Encode(value, width, kBig);
+        block.insert(block.end(), bytes.begin(), bytes.end());
+    };
+    for (const std::uint16_t id : {std::uint16_t{0x0404}, std::uint16_t{0x03ED}}) {
+        block.insert(block.end(), {'8', 'B', 'I', 'M'});
+        put(id, 2);
+        put(0, 2);  // an empty name, padded
+        put(16, 4);
+        if (id == 0x03ED) {
+            for (const std::uint64_t field : {72u << 16, 1u, 1u, 72u << 16, 1u, 1u}) {
+                put(field, field > 0xFFFF ? 4 : 2);
+            }
+        } else {
+            block.insert(block.end(), 16, 0x1C);
+        }
+    }
+    return block;
+}
+
+TEST(TiffStoresTest, PageOnesPhotoshopResolutionInfoIsAStoreWrittenAnewWhenItChanges) {
+    const Bytes resources = PhotoshopResources();
+    const Bytes file =
+        BuildTiff(kLittle, false,
+                  {{RationalEntry(kTagXResolution, 72, 1, kLittle),
+                    RationalEntry(kTagYResolution, 72, 1, kLittle),
+                    TestEntry{tiff::kTagPhotoshop, 7, resources.size(), resources}}});
+    const MemorySource source(file, "photoshop.tif");
+    const FileStores stores = ReadTiffStores(source);
+    ASSERT_EQ(stores.stores.size(), 2u);
+    EXPECT_EQ(stores.stores[1].kind, kTiffPhotoshopStore);
+    EXPECT_DOUBLE_EQ(stores.stores[1].x, 72);
+
+    const Bytes edited = ApplyPlan(file, PlanTiffResolution(source, TargetResolution{300, 150}));
+    const MemorySource reread(edited, "edited");
+    const FileStores after = ReadTiffStores(reread);
+    ASSERT_EQ(after.stores.size(), 2u);
+    EXPECT_DOUBLE_EQ(after.stores[1].x, 300);
+    EXPECT_DOUBLE_EQ(after.stores[1].y, 150);
+    EXPECT_GE(after.stores[1].offset, file.size());
+    // Everything up to the old end but the rationals and the entry's offset stays.
+    std::size_t changed = 0;
+    for (std::size_t i = 0; i < file.size(); ++i) {
+        changed += edited[i] != file[i] ? 1u : 0u;
+    }
+    EXPECT_LE(changed, 2 * 8 + 4);
+    EXPECT_TRUE(PlanTiffResolution(reread, TargetResolution{300, 150}).Empty());
+}
+
 TEST(TiffStoresTest, AnXmpPacketPastItsLimitIsRefused) {
     for (const std::uint64_t length : {tiff::kMaxTiffXmpBytes, tiff::kMaxTiffXmpBytes + 1}) {
         Bytes file = BuildTiff(kLittle, false,

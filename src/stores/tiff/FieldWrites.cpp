@@ -24,7 +24,7 @@ std::string FieldWrites::FieldWrite::Name() const {
         case WrittenField::kLink:
             return "the link to " + place;
         case WrittenField::kXmpEntry:
-            return "the XMP entry (tag 700) of " + place;
+            return "the metadata entry (tag 700 or 34377) of " + place;
     }
     return place;
 }

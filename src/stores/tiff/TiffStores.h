@@ -13,6 +13,8 @@ inline constexpr StoreKind kTiffPageStore{"tiff-page"};
 inline constexpr StoreKind kTiffSubIfdStore{"tiff-subifd"};
 // The XMP packet of page 0 (tag 700): tiff:XResolution, tiff:YResolution, tiff:ResolutionUnit.
 inline constexpr StoreKind kTiffXmpStore{"tiff-xmp"};
+// ResolutionInfo (0x03ED) in page 0's Photoshop image resources (tag 34377).
+inline constexpr StoreKind kTiffPhotoshopStore{"tiff-photoshop"};
 
 // The row of TIFF files in the table of kinds: a classic or BigTIFF header, either byte order.
 extern const FileFormat kTiffFormat;
@@ -29,7 +31,9 @@ extern const FileFormat kTiffFormat;
 // directory without them is not listed. SubIFDs of SubIFDs are walked to be protected, not
 // listed or set. Last comes page 0's XMP packet (tag 700, BYTE or UNDEFINED, at most
 // tiff::kMaxTiffXmpBytes: UnsupportedFormatError past it) as a kTiffXmpStore where it has both
-// tiff:XResolution and tiff:YResolution; XMP in other pages is not read.
+// tiff:XResolution and tiff:YResolution, and the ResolutionInfo of page 0's Photoshop image
+// resources (tag 34377, at most tiff::kMaxTiffPhotoshopBytes) as a kTiffPhotoshopStore; those of
+// other pages are not read.
 // pixelWidth and pixelHeight are page 0's ImageWidth and ImageLength. Reads are bounded by
 // tiff::kMaxPages, tiff::kMaxEntriesPerIfd and tiff::kMaxTotalEntries, and the walk of what each
 // page points at (ProtectedRanges.h) by its own limits; a loop of directory links, an offset or
@@ -48,7 +52,8 @@ FileStores ReadTiffStores(const ByteSource& source);
 // - page 0's XMP packet takes the target as XMP text per inch (xmp/XmpResolution.h); when that
 //   changes it, the new packet goes after the new directories (on a word boundary) and the
 //   entry's count and offset fields are re-pointed (in the entry's copy when page 0 is written
-//   anew); the old packet is never written over;
+//   anew); the old packet is never written over; page 0's Photoshop resources likewise, with
+//   ResolutionInfo written as photoshop/ResolutionInfo.h says;
 // - any other page, and a page whose rationals share bytes with another rational that must hold
 //   a different value (its X and Y at one offset, set to 300x150), gets its directory written
 //   anew after the end of the file: all its entries, byte for byte (values that were inline
