@@ -264,13 +264,28 @@ void FuzzExifBlock(std::span<const std::uint8_t> data, const TargetResolution& t
         allowed.AddResolution(found.fields, false);
         const tiff::TiffLayout layout = tiff::ReadTiffHeader(source, "EXIF");
         tiff::ProtectedRangeWalker walker(source, layout, "EXIF", false);
-        tiff::ForEachIfd(source, layout, "EXIF", [&](std::size_t index, const tiff::Ifd& ifd) {
-            walker.Walk(ifd, "IFD", index == 0, [&](const tiff::ProtectedRange& range) {
+        // The chain as far as it can be read; from a directory that cannot, every byte stays.
+        std::vector<std::uint64_t> visited;
+        std::uint64_t offset = layout.firstIfdOffset;
+        for (std::size_t index = 0; offset != 0 && index < tiff::kMaxPages; ++index) {
+            if (std::find(visited.begin(), visited.end(), offset) != visited.end()) {
+                break;
+            }
+            visited.push_back(offset);
+            std::optional<tiff::Ifd> ifd;
+            try {
+                ifd = tiff::ReadIfd(source, layout, offset, "EXIF", "IFD");
+            } catch (const MalformedFileError&) {
+                allowed.protectedRanges.push_back({offset, UINT64_MAX - offset});
+                break;
+            }
+            walker.Walk(*ifd, "IFD", index == 0, [&](const tiff::ProtectedRange& range) {
                 if (index != 0 || range.holds != tiff::RangeHolds::kDirectory) {
                     allowed.protectedRanges.push_back(range.range);
                 }
             });
-        });
+            offset = ifd->nextIfdOffset;
+        }
         allowed.Check(data, std::span(edited).subspan(kBlockOffset));
     } else {
         Require(plan.Empty());
