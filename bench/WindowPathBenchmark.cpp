@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/core/Errors.h"
+#include "formats/core/Errors.h"
 #include "platform/picture/Picture.h"
 #include "resolution/GraphicDpi.h"
 

@@ -54,7 +54,7 @@ echo "$(basename "$package"): Depends: $depends"
 # dpkg-shlibdeps names the libraries' packages with versions; Qt's window system plugins are
 # named by hand.
 depended_names=$(sed 's/ ([^)]*)//g; s/, /\n/g' <<< "$depends")
-for needed in libc6 libstdc++6 libqt6widgets6 libqt6gui6 libqt6core6 qt6-qpa-plugins; do
+for needed in libc6 libstdc++6 libqt6widgets6 libqt6gui6 libqt6core6 libexpat1 qt6-qpa-plugins; do
     grep -Fqx "$needed" <<< "$depended_names" || fail "the package does not depend on $needed"
 done
 

@@ -9,7 +9,7 @@ run_packages=(
     cmake ninja-build g++
     qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libgl-dev fonts-dejavu-core
     libgtest-dev libgmock-dev
-    nlohmann-json3-dev zlib1g-dev
+    nlohmann-json3-dev zlib1g-dev libexpat1-dev
 )
 
 # Fuzzing (clang) and the sanitizer runtimes, the release preset's benchmarks, the end-to-end
@@ -24,8 +24,9 @@ test_packages=(
     qt6-image-formats-plugins
     libimage-exiftool-perl libvips-tools libtiff-tools python3-pil exiv2
     bash-completion groff-base
-    pngcheck jpeginfo libjpeg-turbo-progs
+    pngcheck jpeginfo libjpeg-turbo-progs graphicsmagick
     webp libopenjp2-tools libheif-examples libavif-bin
+    attr acl xfsprogs btrfs-progs parallel
 )
 
 set_name=${1:-run}

@@ -9,9 +9,9 @@
 #include <span>
 #include <vector>
 
+#include "formats/bmp/BmpFormat.h"
 #include "fuzz/support/GraphicFuzzing.h"
 #include "platform/bitmap/Bitmap.h"
-#include "platform/bmp/BmpFormat.h"
 
 namespace {
 

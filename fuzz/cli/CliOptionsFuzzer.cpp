@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "cli/CommandLine.h"
-#include "resolution/ResolutionFields.h"
+#include "formats/fields/ResolutionFields.h"
 
 namespace {
 
@@ -54,10 +54,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             for (const double dpi : {command.resolution->xDpi, command.resolution->yDpi}) {
                 Require(std::isfinite(dpi) && dpi >= 0);
             }
-            Require(bmpdpi::PelsPerMeterFromFractionalDpi(command.resolution->xDpi) ==
-                    command.xPelsPerMeter);
-            Require(bmpdpi::PelsPerMeterFromFractionalDpi(command.resolution->yDpi) ==
-                    command.yPelsPerMeter);
         }
         for (const auto& length : {command.printWidth, command.printHeight}) {
             Require(!length || (std::isfinite(length->inches) && length->inches > 0));

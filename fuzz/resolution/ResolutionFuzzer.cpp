@@ -9,8 +9,8 @@
 #include <cstring>
 #include <vector>
 
+#include "formats/core/Errors.h"
 #include "platform/bitmap/Bitmap.h"
-#include "platform/core/Errors.h"
 #include "platform/messages/ShowMessage.h"
 #include "platform/stream/MemoryStream.h"
 #include "resolution/GraphicDpi.h"

@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "platform/core/Errors.h"
+#include "formats/core/Errors.h"
 #include "platform/stream/MemoryStream.h"
 
 namespace bmpdpi::fuzzing {

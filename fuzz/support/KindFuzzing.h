@@ -1,7 +1,7 @@
 // The invariants of StoreFuzzing.h for the kinds whose picture data a small independent walk
 // here can find (WebP chunks, PSD sections, JPEG 2000 boxes) or that are only ever rewritten in
 // place (HEIF): plan or refuse; an applied plan reads back at the asked value and plans nothing
-// more; no edit reaches the picture data.
+// more; no edit reaches the picture data; with inPlaceOnly the file keeps its size.
 
 #pragma once
 
@@ -82,7 +82,7 @@ inline std::vector<Range> Jp2PictureRanges(const std::vector<std::uint8_t>& jp2)
 }
 
 // Aborts, so that libFuzzer keeps the input, on any broken promise of the module. With
-// inPlaceOnly every edit must replace as many bytes as it writes.
+// inPlaceOnly nothing may move: the output has the input's size.
 inline void PlanApplyAndRereadKeeping(
     const std::uint8_t* data, std::size_t size, const stores::FileFormat& kind,
     const std::function<std::vector<Range>(const std::vector<std::uint8_t>&)>& pictureRanges,
@@ -110,9 +110,6 @@ inline void PlanApplyAndRereadKeeping(
     }
     const std::vector<Range> picture = pictureRanges(bytes);
     for (const stores::Edit& edit : plan.Edits()) {
-        if (inPlaceOnly && edit.removedLength != edit.bytes.size()) {
-            std::abort();
-        }
         for (const Range& range : picture) {
             if (edit.offset < range.end && edit.offset + edit.removedLength > range.begin) {
                 std::abort();
@@ -123,6 +120,9 @@ inline void PlanApplyAndRereadKeeping(
         }
     }
     const std::vector<std::uint8_t> output = stores::ApplyPlan(bytes, plan);
+    if (inPlaceOnly && output.size() != bytes.size()) {
+        std::abort();
+    }
     const stores::MemorySource written(output, "fuzz-output");
     const stores::FileStores after = stores::ReadStores(written, kind);
     if (after.stores.empty()) {

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/core/Errors.h"
+#include "formats/core/Errors.h"
 #include "stores/core/ByteSource.h"
 #include "stores/core/Plan.h"
 #include "stores/tiff/Ifd0Resolution.h"

@@ -2,12 +2,15 @@
 
 #include <getopt.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <map>
 
-#include "resolution/ResolutionFields.h"
+#include "cli/StandardStreams.h"
+#include "cli/Text.h"
+#include "formats/fields/ResolutionFields.h"
 
 #ifndef BMPDPI_VERSION
 #error "BMPDPI_VERSION must be defined by the build"
@@ -33,6 +36,7 @@ enum OptionCode : int {
     kOptionInPlace,
     kOptionMinDpi,
     kOptionMaxDpi,
+    kOptionFilesFrom,
 };
 
 // Which commands take an option.
@@ -56,6 +60,8 @@ constexpr OptionInfo kOptions[] = {
     {{"jobs", required_argument, nullptr, 'j'}, kForAll},
     {{"recursive", no_argument, nullptr, 'r'}, kForAll},
     {{"follow-symlinks", no_argument, nullptr, 'L'}, kForAll},
+    {{"files-from", required_argument, nullptr, kOptionFilesFrom}, kForAll},
+    {{"null", no_argument, nullptr, '0'}, kForAll},
     {{"json", no_argument, nullptr, kOptionJson}, kForInfo | kForCheck},
     {{"dpi", required_argument, nullptr, kOptionDpi}, kForSet},
     {{"dpi-y", required_argument, nullptr, kOptionDpiY}, kForSet},
@@ -66,7 +72,7 @@ constexpr OptionInfo kOptions[] = {
     {{"print-height", required_argument, nullptr, kOptionPrintHeight}, kForSet},
     {{"output", required_argument, nullptr, 'o'}, kForSet},
     {{"output-dir", required_argument, nullptr, kOptionOutputDir}, kForSet},
-    {{"in-place", no_argument, nullptr, kOptionInPlace}, kForSet},
+    {{"in-place", optional_argument, nullptr, kOptionInPlace}, kForSet},
     {{"dry-run", no_argument, nullptr, 'n'}, kForSet},
     {{"preserve-times", no_argument, nullptr, 'p'}, kForSet},
     {{"min-dpi", required_argument, nullptr, kOptionMinDpi}, kForCheck},
@@ -75,23 +81,12 @@ constexpr OptionInfo kOptions[] = {
 
 // "-": files before "--" come back in order as kOptionFile; ":": a missing value is told from an
 // unknown option.
-constexpr const char* kShortOptions = "-:hqvj:rLo:np";
+constexpr const char* kShortOptions = "-:hqvj:rLo:np0";
 
 // Bounds of --print-width and --print-height: a picture printed smaller than a micrometre or
 // larger than a kilometre is a typing mistake.
 constexpr double kMinPrintInches = 1e-4 / 2.54;
 constexpr double kMaxPrintInches = 1e5 / 2.54;
-
-std::string Quoted(std::string_view text) {
-    // Appended rather than concatenated: GCC 12 at -O3 misreads `"\"" + std::string&&` as an
-    // overlapping copy (-Wrestrict, GCC bug 105651).
-    std::string quoted;
-    quoted.reserve(text.size() + 2);
-    quoted += '"';
-    quoted += text;
-    quoted += '"';
-    return quoted;
-}
 
 const OptionInfo* FindOption(int code) {
     for (const OptionInfo& info : kOptions) {
@@ -165,11 +160,11 @@ std::optional<double> ParseDecimal(std::string_view text) {
     return negative ? -value : value;
 }
 
-// A resolution in dots per inch checked against the BMP fields' range, the widest the command
-// writes; returns the fields' value.
-std::int32_t CheckedDpi(std::string_view option, double dpi) {
+// A resolution in dots per inch, checked against the BMP fields' range, the widest the command
+// writes.
+void CheckDpiRange(std::string_view option, double dpi) {
     try {
-        return PelsPerMeterFromFractionalDpi(static_cast<long double>(dpi));
+        static_cast<void>(PelsPerMeterFromFractionalDpi(static_cast<long double>(dpi)));
     } catch (const RangeError& error) {
         throw UsageError(std::string(option) + ": " + error.what());
     }
@@ -307,9 +302,9 @@ void SetOnce(GivenValues& values, int code, const char* value, FirstError& error
     }
 }
 
-void ReadResolution(CommandLine& command, const GivenValues& values) {
+// Which way of giving a resolution the options take (its first option's code); exactly one.
+int ResolutionWay(const GivenValues& values) {
     auto given = [&](int code) { return values.contains(code); };
-    // The ways of giving a resolution; exactly one is used.
     const std::vector<std::vector<int>> ways = {{kOptionDpi, kOptionDpiY},
                                                 {kOptionPpm, kOptionPpmY},
                                                 {kOptionDpcm},
@@ -339,60 +334,85 @@ void ReadResolution(CommandLine& command, const GivenValues& values) {
                              " for the horizontal resolution.");
         }
     }
+    return *firstWay;
+}
 
+stores::TargetResolution DpiTarget(const GivenValues& values) {
     stores::TargetResolution target;
-    if (*firstWay == kOptionDpi) {
-        const ResolutionPair pair =
-            ParseResolutionPair("--dpi", values.at(kOptionDpi), "300, 72.5 or 300x150");
-        target.xDpi = pair.x;
-        target.yDpi = pair.y;
-        if (given(kOptionDpiY)) {
-            if (pair.both) {
-                throw UsageError("--dpi " + values.at(kOptionDpi) +
-                                 " already gives the vertical resolution; leave out --dpi-y.");
-            }
-            const ResolutionPair vertical =
-                ParseResolutionPair("--dpi-y", values.at(kOptionDpiY), "150 or 72.5");
-            if (vertical.both) {
-                throw UsageError("--dpi-y takes one number, not " + Quoted(values.at(kOptionDpiY)) +
-                                 ".");
-            }
-            target.yDpi = vertical.x;
+    const ResolutionPair pair =
+        ParseResolutionPair("--dpi", values.at(kOptionDpi), "300, 72.5 or 300x150");
+    target.xDpi = pair.x;
+    target.yDpi = pair.y;
+    const bool verticalGiven = values.contains(kOptionDpiY);
+    if (verticalGiven) {
+        if (pair.both) {
+            throw UsageError("--dpi " + values.at(kOptionDpi) +
+                             " already gives the vertical resolution; leave out --dpi-y.");
         }
-        command.xPelsPerMeter = CheckedDpi("--dpi", target.xDpi);
-        command.yPelsPerMeter = CheckedDpi(given(kOptionDpiY) ? "--dpi-y" : "--dpi", target.yDpi);
-    } else if (*firstWay == kOptionPpm) {
-        auto pixelsPerMetre = [](const char* option, const std::string& text) {
-            try {
-                return CheckedPelsPerMeter(ParseWholeNumber(option, text));
-            } catch (const RangeError& error) {
-                throw UsageError(std::string(option) + ": " + error.what());
-            }
-        };
-        command.xPelsPerMeter = pixelsPerMetre("--ppm", values.at(kOptionPpm));
-        command.yPelsPerMeter = given(kOptionPpmY)
-                                    ? pixelsPerMetre("--ppm-y", values.at(kOptionPpmY))
-                                    : command.xPelsPerMeter;
-        target.xDpi = *stores::ToDotsPerInch(command.xPelsPerMeter, stores::ResolutionUnit::kMetre);
-        target.yDpi = *stores::ToDotsPerInch(command.yPelsPerMeter, stores::ResolutionUnit::kMetre);
-    } else if (*firstWay == kOptionDpcm) {
-        const ResolutionPair pair =
-            ParseResolutionPair("--dpcm", values.at(kOptionDpcm), "118, 28.35 or 118x59");
-        target.xDpi = *stores::ToDotsPerInch(pair.x, stores::ResolutionUnit::kCentimetre);
-        target.yDpi = *stores::ToDotsPerInch(pair.y, stores::ResolutionUnit::kCentimetre);
-        target.preferCentimetre = true;
-        command.xPelsPerMeter = CheckedDpi("--dpcm", target.xDpi);
-        command.yPelsPerMeter = CheckedDpi("--dpcm", target.yDpi);
-    } else {
-        if (given(kOptionPrintWidth)) {
-            command.printWidth = ParsePrintLength("--print-width", values.at(kOptionPrintWidth));
+        const ResolutionPair vertical =
+            ParseResolutionPair("--dpi-y", values.at(kOptionDpiY), "150 or 72.5");
+        if (vertical.both) {
+            throw UsageError("--dpi-y takes one number, not " + Quoted(values.at(kOptionDpiY)) +
+                             ".");
         }
-        if (given(kOptionPrintHeight)) {
-            command.printHeight = ParsePrintLength("--print-height", values.at(kOptionPrintHeight));
-        }
-        return;
+        target.yDpi = vertical.x;
     }
-    command.resolution = target;
+    CheckDpiRange("--dpi", target.xDpi);
+    CheckDpiRange(verticalGiven ? "--dpi-y" : "--dpi", target.yDpi);
+    return target;
+}
+
+// Whole pixels per metre go through dots per inch exactly enough that every store counting
+// pixels per metre (BMP, PNG pHYs) gets the number given back.
+stores::TargetResolution PixelsPerMetreTarget(const GivenValues& values) {
+    auto dpiOfPixelsPerMetre = [](const char* option, const std::string& text) {
+        try {
+            return *stores::ToDotsPerInch(CheckedPelsPerMeter(ParseWholeNumber(option, text)),
+                                          stores::ResolutionUnit::kMetre);
+        } catch (const RangeError& error) {
+            throw UsageError(std::string(option) + ": " + error.what());
+        }
+    };
+    stores::TargetResolution target;
+    target.xDpi = dpiOfPixelsPerMetre("--ppm", values.at(kOptionPpm));
+    target.yDpi = values.contains(kOptionPpmY)
+                      ? dpiOfPixelsPerMetre("--ppm-y", values.at(kOptionPpmY))
+                      : target.xDpi;
+    return target;
+}
+
+stores::TargetResolution DotsPerCentimetreTarget(const GivenValues& values) {
+    const ResolutionPair pair =
+        ParseResolutionPair("--dpcm", values.at(kOptionDpcm), "118, 28.35 or 118x59");
+    stores::TargetResolution target;
+    target.xDpi = *stores::ToDotsPerInch(pair.x, stores::ResolutionUnit::kCentimetre);
+    target.yDpi = *stores::ToDotsPerInch(pair.y, stores::ResolutionUnit::kCentimetre);
+    target.preferCentimetre = true;
+    CheckDpiRange("--dpcm", target.xDpi);
+    CheckDpiRange("--dpcm", target.yDpi);
+    return target;
+}
+
+void ReadResolution(CommandLine& command, const GivenValues& values) {
+    switch (ResolutionWay(values)) {
+        case kOptionDpi:
+            command.resolution = DpiTarget(values);
+            return;
+        case kOptionPpm:
+            command.resolution = PixelsPerMetreTarget(values);
+            return;
+        case kOptionDpcm:
+            command.resolution = DotsPerCentimetreTarget(values);
+            return;
+        default:
+            break;
+    }
+    if (values.contains(kOptionPrintWidth)) {
+        command.printWidth = ParsePrintLength("--print-width", values.at(kOptionPrintWidth));
+    }
+    if (values.contains(kOptionPrintHeight)) {
+        command.printHeight = ParsePrintLength("--print-height", values.at(kOptionPrintHeight));
+    }
 }
 
 void ReadDestination(CommandLine& command, const GivenValues& values, bool inPlace) {
@@ -404,7 +424,11 @@ void ReadDestination(CommandLine& command, const GivenValues& values, bool inPla
                              ? "Say where to write: --output FILE, --output-dir DIR or --in-place."
                              : "Choose only one of --output, --output-dir and --in-place.");
     }
-    if (output) {
+    // "-o DIR/": a folder, as exiftool reads it; the same as --output-dir DIR.
+    if (output && values.at('o').ends_with('/')) {
+        command.destination = Destination::kOutputDir;
+        command.outputPath = values.at('o');
+    } else if (output) {
         if (command.recursive) {
             throw UsageError("--output takes exactly one input file; use --output-dir with -r.");
         }
@@ -472,6 +496,9 @@ void SetFlag(CommandLine& command, int code, bool& inPlace) {
         case 'p':
             command.preserveTimes = true;
             break;
+        case '0':
+            command.nulSeparatedList = true;
+            break;
         default:
             break;
     }
@@ -493,115 +520,163 @@ void ReadBounds(CommandLine& command, const GivenValues& values) {
     }
 }
 
-}  // namespace
-
-CommandLine ParseCommandLine(std::span<const std::string_view> arguments) {
-    CommandLine command;
-    const bool named = !arguments.empty() && !arguments[0].starts_with('-');
-    unsigned commandBit = 0;
-    if (named) {
-        command.action = NamedAction(arguments[0], commandBit);
+// getopt_long reads a C argument vector whose first element it skips: the command's name, or a
+// stand-in when the arguments start with an option.
+class ArgumentVector {
+  public:
+    ArgumentVector(std::span<const std::string_view> arguments, bool named)
+        : words_{named ? std::string(arguments[0]) : "bmpdpi-cli"} {
+        for (const std::string_view argument : arguments.subspan(named ? 1 : 0)) {
+            words_.emplace_back(argument);
+        }
+        argv_.reserve(words_.size() + 1);
+        for (std::string& word : words_) {
+            argv_.push_back(word.data());
+        }
+        argv_.push_back(nullptr);
+    }
+    int Count() const { return static_cast<int>(words_.size()); }
+    char* const* Data() { return argv_.data(); }
+    // The argument at index as getopt_long left the vector, "" past the end.
+    std::string_view At(int index) const {
+        return index < Count() ? argv_[static_cast<std::size_t>(index)] : "";
     }
 
-    // getopt_long reads a C argument vector whose first element it skips: the command's name,
-    // or a stand-in when the arguments start with an option.
-    std::vector<std::string> words{named ? std::string(arguments[0]) : "bmpdpi-cli"};
-    for (const std::string_view argument : arguments.subspan(named ? 1 : 0)) {
-        words.emplace_back(argument);
+  private:
+    std::vector<std::string> words_;
+    std::vector<char*> argv_;
+};
+
+// What the options said, before their values are read.
+struct OptionsRead {
+    GivenValues values;
+    bool help = false;
+    bool version = false;
+    bool inPlace = false;
+    FirstError error;
+};
+
+// --in-place=HOW: replace (the default) or patch.
+void TakeInPlaceMethod(std::string_view method, CommandLine& command, FirstError& error) {
+    if (method == "patch") {
+        command.inPlaceMethod = InPlaceMethod::kPatch;
+    } else if (method != "replace") {
+        error.Note("--in-place takes replace or patch, not " + Quoted(method) + ".");
     }
-    std::vector<char*> argv;
-    argv.reserve(words.size() + 1);
-    for (std::string& word : words) {
-        argv.push_back(word.data());
+}
+
+// One option getopt_long returned: a value kept, a flag set, or a usage error noted.
+void TakeOption(int result, bool named, unsigned commandBit, CommandLine& command,
+                OptionsRead& read) {
+    if (result == 'h' || result == kOptionVersion) {
+        (result == 'h' ? read.help : read.version) = true;
+        return;
     }
-    argv.push_back(nullptr);
+    const OptionInfo* info = FindOption(result);
+    if (info == nullptr) {
+        read.error.Note("Unknown option " + Quoted(ShortName(result)) + ".");
+    } else if (!named) {
+        read.error.Note("Name a command before its options: info, set or check.");
+    } else if ((info->commands & commandBit) == 0) {
+        read.error.Note(LongName(result) + " belongs to " + CommandsText(info->commands) + ".");
+    } else if (info->longOption.has_arg == required_argument) {
+        SetOnce(read.values, result, optarg, read.error);
+    } else {
+        if (result == kOptionInPlace && optarg != nullptr) {
+            TakeInPlaceMethod(optarg, command, read.error);
+        }
+        SetFlag(command, result, read.inPlace);
+    }
+}
+
+// Every option and file of the arguments, through getopt_long.
+OptionsRead ReadOptions(ArgumentVector& arguments, bool named, unsigned commandBit,
+                        CommandLine& command) {
     std::vector<option> longOptions;
     for (const OptionInfo& info : kOptions) {
         longOptions.push_back(info.longOption);
     }
     longOptions.push_back(option{nullptr, 0, nullptr, 0});
-
-    FirstError error;
-    GivenValues values;
-    bool help = false;
-    bool version = false;
-    bool inPlace = false;
-    const int argc = static_cast<int>(argv.size() - 1);
+    OptionsRead read;
+    const int argc = arguments.Count();
     // 0, not 1: glibc then also forgets the state of an earlier parse.
     optind = 0;
     opterr = 0;
     for (;;) {
         const int previousIndex = optind == 0 ? 1 : optind;
         const int result =
-            getopt_long(argc, argv.data(), kShortOptions, longOptions.data(), nullptr);
+            getopt_long(argc, arguments.Data(), kShortOptions, longOptions.data(), nullptr);
         if (result == -1) {
             break;
         }
         if (result == '?' || result == ':') {
             // The argument getopt was reading: the one before optind once it moved on.
             const int index = optind > previousIndex ? optind - 1 : previousIndex;
-            error.Note(RefusalMessage(result, optopt,
-                                      index < argc ? argv[static_cast<std::size_t>(index)] : ""));
-            continue;
-        }
-        if (result == kOptionFile) {
-            if (std::string_view(optarg) == "-") {
-                error.Note(
-                    "Standard input (\"-\") is not read: name the files themselves (a file "
-                    "named \"-\" after \"--\").");
+            read.error.Note(RefusalMessage(result, optopt, arguments.At(index)));
+        } else if (result == kOptionFile) {
+            if (std::string_view(optarg) == kStandardStreamName) {
+                if (command.standardInputIndex) {
+                    read.error.Note("Standard input (\"-\") can be read only once.");
+                }
+                command.standardInputIndex = command.files.size();
             }
             command.files.emplace_back(optarg);
-            continue;
+        } else {
+            TakeOption(result, named, commandBit, command, read);
         }
-        if (result == 'h') {
-            help = true;
-            continue;
-        }
-        if (result == kOptionVersion) {
-            version = true;
-            continue;
-        }
-        const OptionInfo* info = FindOption(result);
-        if (info == nullptr) {
-            error.Note("Unknown option " + Quoted(argv[static_cast<std::size_t>(optind - 1)]) +
-                       ".");
-            continue;
-        }
-        if (!named) {
-            error.Note("Name a command before its options: info, set or check.");
-            continue;
-        }
-        if ((info->commands & commandBit) == 0) {
-            error.Note(LongName(result) + " belongs to " + CommandsText(info->commands) + ".");
-            continue;
-        }
-        if (info->longOption.has_arg == required_argument) {
-            SetOnce(values, result, optarg, error);
-            continue;
-        }
-        SetFlag(command, result, inPlace);
     }
-    // What follows "--" is files, each as it is.
+    // What follows "--" is files, each as it is: "-" too, which names a file there.
     for (int index = optind; index < argc; ++index) {
-        command.files.emplace_back(argv[static_cast<std::size_t>(index)]);
+        command.files.emplace_back(arguments.At(index));
     }
-    if (help || version) {
-        CommandLine shown;
-        shown.action = help ? Action::kHelp : Action::kVersion;
-        return shown;
-    }
-    if (!named) {
-        throw UsageError(arguments.empty() ? "Name a command: info, set or check."
-                                           : "Name a command before its options: info, set or "
-                                             "check.");
-    }
-    error.ThrowIfAny();
+    return read;
+}
 
-    if (command.files.empty()) {
+// The names of --files-from, after those of the command line; "-" in the list names a file.
+void ReadFilesFrom(CommandLine& command, const GivenValues& values) {
+    if (!values.contains(kOptionFilesFrom)) {
+        if (command.nulSeparatedList) {
+            throw UsageError("--null is for the list of --files-from; add --files-from FILE.");
+        }
+        return;
+    }
+    const std::string& list = values.at(kOptionFilesFrom);
+    command.listsFiles = true;
+    try {
+        for (const std::string& name : ReadFileList(list, command.nulSeparatedList)) {
+            command.files.push_back(name);
+        }
+    } catch (const FileError& error) {
+        throw UsageError(error.what());
+    }
+}
+
+// Standard input is one stream: read as one input, or as the list of files, once.
+void CheckStandardStreams(const CommandLine& command, const GivenValues& values, bool inPlace) {
+    if (!command.standardInputIndex) {
+        return;
+    }
+    if (values.contains(kOptionFilesFrom) && values.at(kOptionFilesFrom) == kStandardStreamName) {
+        throw UsageError(
+            "Standard input (\"-\") is already the list of --files-from; it cannot be a picture "
+            "too.");
+    }
+    if (values.contains(kOptionOutputDir) || inPlace) {
+        throw UsageError(
+            "Standard input (\"-\") has no name to write in place or into a folder; use -o FILE "
+            "or -o - for standard output.");
+    }
+}
+
+// The values of the options, once every option was read without an error.
+void ReadValues(CommandLine& command, const OptionsRead& read) {
+    ReadFilesFrom(command, read.values);
+    if (command.files.empty() && !command.listsFiles) {
         throw UsageError("Name at least one file.");
     }
-    if (values.contains('j')) {
-        const std::int64_t count = ParseWholeNumber("--jobs", values.at('j'));
+    CheckStandardStreams(command, read.values, read.inPlace);
+    if (read.values.contains('j')) {
+        const std::int64_t count = ParseWholeNumber("--jobs", read.values.at('j'));
         if (count < 1 || count > kMaxJobs) {
             throw UsageError("--jobs must be between 1 and " + std::to_string(kMaxJobs) + ".");
         }
@@ -611,17 +686,42 @@ CommandLine ParseCommandLine(std::span<const std::string_view> arguments) {
         throw UsageError("--follow-symlinks is for the folders that -r walks; add -r.");
     }
     if (command.action == Action::kCheck) {
-        ReadBounds(command, values);
+        ReadBounds(command, read.values);
     }
     if (command.action == Action::kSet) {
-        ReadResolution(command, values);
-        ReadDestination(command, values, inPlace);
+        ReadResolution(command, read.values);
+        ReadDestination(command, read.values, read.inPlace);
     }
+}
+
+}  // namespace
+
+CommandLine ParseCommandLine(std::span<const std::string_view> arguments) {
+    CommandLine command;
+    const bool named = !arguments.empty() && !arguments[0].starts_with('-');
+    unsigned commandBit = 0;
+    if (named) {
+        command.action = NamedAction(arguments[0], commandBit);
+    }
+    ArgumentVector vector(arguments, named);
+    const OptionsRead read = ReadOptions(vector, named, commandBit, command);
+    if (read.help || read.version) {
+        CommandLine shown;
+        shown.action = read.help ? Action::kHelp : Action::kVersion;
+        return shown;
+    }
+    if (!named) {
+        throw UsageError(arguments.empty() ? "Name a command: info, set or check."
+                                           : "Name a command before its options: info, set or "
+                                             "check.");
+    }
+    read.error.ThrowIfAny();
+    ReadValues(command, read);
     return command;
 }
 
-std::string HelpText() {
-    return R"(Usage: bmpdpi-cli info [--json] [-r [-L]] FILE...
+// The text of --help.
+constexpr const char* kHelpText = R"(Usage: bmpdpi-cli info [--json] [-r [-L]] FILE...
        bmpdpi-cli set RESOLUTION (--output FILE | --output-dir DIR | --in-place)
                       [--dry-run] [--preserve-times] [-r [-L]] FILE...
        bmpdpi-cli check [--min-dpi N] [--max-dpi M] [--json] [-r [-L]] FILE...
@@ -666,10 +766,15 @@ RESOLUTION of set, one of:
   --print-height L   the same from the height; with both, each direction from its own
 
 Options of set:
-  -o, --output FILE  write the copy to FILE (one input file only)
-  --output-dir DIR   write each copy into the existing folder DIR under its own name (with -r,
-                     the tree inside each folder named is made again below DIR)
-  --in-place         replace each file, atomically: a failure leaves the old file whole
+  -o, --output FILE  write the copy to FILE (one input file only); "-o -" writes it to
+                     standard output, and the report to standard error; -o DIR/, ending in
+                     a slash, is --output-dir DIR
+  --output-dir DIR   write each copy into the folder DIR under its own name, DIR made with its
+                     parents when missing (with -r, the tree inside each folder named is made
+                     again below DIR)
+  --in-place[=HOW]   write over each input: replace (the default) writes a new file and
+                     renames it over the old one, atomically; patch writes only the changed
+                     bytes into the file itself behind an undo record, when no byte moves
   -n, --dry-run      say what would change and write nothing
   -p, --preserve-times
                      give each copy the input's access and modification times
@@ -680,22 +785,33 @@ Options of check:
 
 Common options:
   --json             (info, check) one JSON object per file and line, for scripts
-  -r, --recursive    walk the folders among the FILEs; files of kinds without a resolution
-                     are skipped quietly
+  -r, --recursive    walk the folders among the FILEs; a file named like a picture (.jpg,
+                     .png, .tif, .bmp, .ico, ...) is worked on whatever it holds, so that an
+                     empty or foreign one fails; other files, icons and metafiles are skipped
+                     quietly
   -L, --follow-symlinks
                      with -r, follow symbolic links met in the folders (never followed
                      otherwise; links named on the command line are always followed)
+  --files-from LIST  also work on the files named in the file LIST ("-": standard input), one
+                     a line
+  -0, --null         with --files-from, the names each end in a NUL byte (find -print0)
   -v, --verbose      also say which files a walk skipped, and why
   -j, --jobs N       work on N files at a time (default: one per core)
-  -q, --quiet        print only errors (check: only the failing files)
+  -q, --quiet        print only errors (check: only the failing files), and no summary; without
+                     it a run over several files ends with one line on standard error that
+                     counts them: "1,204 set, 3 skipped, 1 failed"
   -h, --help         print this help
   --version          print the version
 
 Options may be bundled (-nq), written --name=value, and long names cut short while they stay
 unambiguous (--out for --output is ambiguous with --output-dir). A value is taken as it is,
-even when it starts with "-". After "--" every argument is a file, "-" included.
+even when it starts with "-". A FILE "-" is standard input (read once; spooled to an unnamed
+temporary file in $TMPDIR when it is not a file). After "--" every argument is a file, "-"
+included.
 
-An input file is never written over unless --in-place is given. Files without resolution
+An input file is never written over unless --in-place is given. A file whose every store
+already holds the asked value is not written: --in-place leaves it untouched, and --output
+and --output-dir write a copy of it as it is. Files without resolution
 fields (icons, metafiles, OS/2 core bitmaps) and files that are not valid pictures are
 reported and skipped; the other files go on.
 
@@ -710,6 +826,9 @@ replace a file.
 Exit status: 0 when every file succeeded (check: passed), 1 when any file failed, was skipped
 or (check) did not pass, 2 for wrong usage.
 )";
+
+std::string HelpText() {
+    return kHelpText;
 }
 
 std::string VersionText() {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/core/Errors.h"
+#include "formats/core/Errors.h"
 #include "stores/core/Store.h"
 
 namespace bmpdpi::cli {
@@ -30,6 +30,9 @@ enum class Action { kHelp, kVersion, kInfo, kSet, kCheck };
 
 // Where `set` writes its copies. Exactly one is chosen.
 enum class Destination { kOutputFile, kOutputDir, kInPlace };
+// How --in-place writes: a new file renamed over the old one (the default), or the changed bytes
+// written into the file itself behind an undo record (--in-place=patch).
+enum class InPlaceMethod { kReplace, kPatch };
 
 // A length on paper, as --print-width and --print-height take it: "10cm", "4in", "90mm".
 struct PrintLength {
@@ -47,20 +50,26 @@ struct CommandLine {
     // followSymlinks.
     bool recursive = false;
     bool followSymlinks = false;
+    // Names were read from a list (--files-from), one a line or, with nulSeparatedList, each
+    // ending in a NUL byte; the list may be empty.
+    bool listsFiles = false;
+    bool nulSeparatedList = false;
+    // The index in files of the "-" that names standard input (one before "--", never one of a
+    // list).
+    std::optional<std::size_t> standardInputIndex;
 
     // info and check
     bool json = false;
 
-    // set: the resolution, either the same for every file (--dpi, --ppm, --dpcm) ...
+    // set: the resolution, either the same for every file (--dpi, --ppm, --dpcm), already
+    // checked against the widest range a store takes (the BMP fields', in pixels per metre) ...
     std::optional<stores::TargetResolution> resolution;
-    // ... as the BMP fields hold it, in pixels per metre, already checked against their range;
-    std::int32_t xPelsPerMeter = 0;
-    std::int32_t yPelsPerMeter = 0;
     // ... or worked out for each file from its pixel size (one or both given).
     std::optional<PrintLength> printWidth;
     std::optional<PrintLength> printHeight;
     Destination destination = Destination::kOutputFile;
     std::string outputPath;  // the file of kOutputFile or the folder of kOutputDir
+    InPlaceMethod inPlaceMethod = InPlaceMethod::kReplace;
     bool dryRun = false;
     bool preserveTimes = false;
 

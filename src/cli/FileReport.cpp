@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "cli/PictureCheck.h"
-#include "platform/core/Errors.h"
+#include "cli/Text.h"
+#include "formats/core/Errors.h"
 #include "stores/kinds/FileKinds.h"
 #include "stores/tiff/TiffStores.h"
 
@@ -281,7 +282,7 @@ std::string FormatReportText(const std::string& fileName, const FileReport& repo
         text += "  " + StoreLabel(store) + " at byte " + std::to_string(store.offset) + ": " +
                 (store.rawText.empty() ? StoredValue(store.x) + " x " + StoredValue(store.y) + " " +
                                              UnitText(store.unit)
-                                       : store.rawText);
+                                       : Printable(store.rawText));
         if (store.unit == stores::ResolutionUnit::kNone &&
             store.rawText.find("aspect") == std::string::npos) {
             text += " (aspect ratio only)";

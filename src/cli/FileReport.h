@@ -15,7 +15,7 @@ namespace bmpdpi::cli {
 
 // Two resolutions in dots per inch are the same when they differ by at most half a pixel per
 // metre: what rounding to whole pixels per metre (a BMP header, a PNG pHYs chunk) moves a value.
-constexpr double kDpiTolerance = 0.5 / 39.370079;
+constexpr double kDpiTolerance = 0.5 / static_cast<double>(PelsPerMeterPerInch);
 
 // What the command knows of one file: its kind and, for the kinds that record a resolution,
 // every store found.

@@ -9,6 +9,8 @@
 #include <set>
 #include <utility>
 
+#include "files/PlannedCopy.h"
+
 namespace bmpdpi::cli {
 
 namespace {
@@ -57,6 +59,12 @@ class Walker {
         std::sort(names.begin(), names.end());
         for (const fs::path& name : names) {
             const fs::path path = folder / name;
+            if (files::IsTemporaryName(name.string())) {
+                Skip(path,
+                     "a temporary file of bmpdpi-cli (a copy being written, or left by a "
+                     "run that was killed)");
+                continue;
+            }
             struct stat status {};
             if (::lstat(path.c_str(), &status) != 0) {
                 Refuse(path, std::string("it cannot be read: ") + std::strerror(errno) + ".");

@@ -29,7 +29,8 @@ struct InputFile {
 // The files of the command in order: each named file as it is (a symbolic link named is
 // followed), and with recursive each named folder's files, walked in name order, depth first.
 // Symbolic links met inside folders are skipped unless followSymlinks, which follows them but
-// never into a folder already being walked (a loop). Only regular files are taken from folders.
+// never into a folder already being walked (a loop). Only regular files are taken from folders,
+// never the temporary files of copies (files::IsTemporaryName), which are passed over quietly.
 std::vector<InputFile> ExpandInputs(const std::vector<std::string>& names, bool recursive,
                                     bool followSymlinks);
 

@@ -3,10 +3,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/core/Errors.h"
-#include "platform/emf/EmfFormat.h"
-#include "platform/icon/IconFormat.h"
-#include "platform/wmf/WmfFormat.h"
+#include "formats/core/Errors.h"
+#include "formats/emf/EmfFormat.h"
+#include "formats/icon/IconFormat.h"
+#include "formats/wmf/WmfFormat.h"
 
 namespace bmpdpi::cli {
 

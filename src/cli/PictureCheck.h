@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "cli/PictureInfo.h"
-#include "platform/bmp/EmbeddedImageHeader.h"
+#include "formats/bmp/EmbeddedImageHeader.h"
 
 namespace bmpdpi::cli {
 

@@ -6,9 +6,9 @@
 #include <span>
 #include <string>
 
-#include "platform/bmp/BmpFormat.h"
-#include "platform/emf/EmfFormat.h"
-#include "resolution/ResolutionFields.h"
+#include "formats/bmp/BmpFormat.h"
+#include "formats/emf/EmfFormat.h"
+#include "formats/fields/ResolutionFields.h"
 
 namespace bmpdpi::cli {
 

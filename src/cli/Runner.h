@@ -8,14 +8,10 @@
 #include <string_view>
 
 #include "cli/CommandLine.h"
-#include "cli/ResolutionCopy.h"
+#include "cli/OrderedRun.h"
+#include "files/PlannedCopy.h"
 
 namespace bmpdpi::cli {
-
-// Progress is shown only when the work is long: when it has not finished after this long.
-constexpr int kProgressDelayMilliseconds = 700;
-constexpr int kProgressRefreshMilliseconds = 100;
-constexpr int kProgressBarWidth = 30;
 
 struct RunEnvironment {
     // Where reports, errors and the progress bar go.
@@ -26,7 +22,7 @@ struct RunEnvironment {
     // Called, on the worker's thread, after each copy step of each file; may throw to simulate a
     // failing write.
     std::function<void(const std::string& source, std::uint64_t bytesWritten)> onCopyProgress;
-    std::size_t copyChunkBytes = kCopyChunkBytes;
+    std::size_t copyChunkBytes = files::kCopyChunkBytes;
     std::chrono::milliseconds progressDelay{kProgressDelayMilliseconds};
 };
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,8 +18,9 @@
 #include <string_view>
 #include <vector>
 
+#include "files/Reflink.h"
 #include "files/TemporaryNames.h"
-#include "platform/core/Errors.h"
+#include "formats/core/Errors.h"
 
 namespace bmpdpi::files {
 
@@ -28,6 +30,7 @@ constexpr int kMaxTemporaryNameAttempts = 100;
 // The page cache's page size on the machines the program runs on (x86-64, arm64 with 4 KiB pages).
 constexpr std::uint64_t kPageAlignmentBytes = 4096;
 constexpr mode_t kTemporaryFilePermissions = S_IRUSR | S_IWUSR;
+constexpr mode_t kUnlockedTemporaryFilePermissions = 0;
 constexpr mode_t kNewFileRequestedPermissions =
     S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH;
 constexpr mode_t kPermissionBits = 07777;
@@ -73,14 +76,28 @@ void Report(const CopyOptions& options, CopyStep step) {
 enum class TargetState { kMissing, kExisting };
 
 // Whether target (name in folderFd) exists; raises FileError when it is anything but a regular
-// file, or a symbolic link to one (a link to nothing is replaced).
-TargetState InspectTarget(int folderFd, const std::string& name, const std::string& target) {
+// file, or a symbolic link to one (a link to nothing is replaced), when it is the source itself
+// but the copy is not meant to replace it, and when the copy is meant to replace the source but
+// it is another file: the folder may have been swapped for (or be reached through) another, and
+// the name is looked at again before every step that gives it.
+TargetState InspectTarget(int folderFd, const std::string& name, const std::string& target,
+                          const SourceFile& source, const CopyOptions& options) {
     struct stat status {};
     if (::fstatat(folderFd, name.c_str(), &status, 0) == 0) {
         if (!S_ISREG(status.st_mode)) {
             throw FileError("Cannot write " + Quoted(target) + ": it is not a regular file but " +
                             KindOfFile(status.st_mode) +
                             ", which is never written into or replaced.");
+        }
+        const bool isSource = status.st_dev == source.Device() && status.st_ino == source.Inode();
+        if (!options.replacingSource && isSource) {
+            throw FileError("Cannot write " + Quoted(target) + ": it is the input file " +
+                            Quoted(source.Path()) + " itself, which is never written over here.");
+        }
+        if (options.replacingSource && !isSource) {
+            throw FileError("Cannot replace " + Quoted(target) +
+                            ": it is no longer the file that was read (it or its folder was moved "
+                            "or replaced meanwhile), so it is left as it is.");
         }
         return TargetState::kExisting;
     }
@@ -98,8 +115,8 @@ TargetState InspectTarget(int folderFd, const std::string& name, const std::stri
 class TemporaryFile {
   public:
     TemporaryFile(int folderFd, const std::string& name, const std::string& target,
-                  const CopyOptions& options)
-        : folderFd_(folderFd), name_(name), target_(target), options_(options) {
+                  const SourceFile& source, const CopyOptions& options)
+        : folderFd_(folderFd), name_(name), target_(target), source_(source), options_(options) {
         if (options.unnamedTemporaryFile && OpenUnnamed()) {
             return;
         }
@@ -121,7 +138,8 @@ class TemporaryFile {
 
     // Gives the complete copy the target's name: flushed first when it replaces a file.
     void Commit() {
-        bool replacing = InspectTarget(folderFd_, name_, target_) == TargetState::kExisting;
+        bool replacing =
+            InspectTarget(folderFd_, name_, target_, source_, options_) == TargetState::kExisting;
         if (replacing) {
             Flush();
         }
@@ -140,7 +158,7 @@ class TemporaryFile {
                 ThrowFileError("Cannot create", target_);
             }
             // Made by someone else meanwhile: replaced as any existing file is.
-            InspectTarget(folderFd_, name_, target_);
+            InspectTarget(folderFd_, name_, target_, source_, options_);
             replacing = true;
             Flush();
         }
@@ -151,6 +169,8 @@ class TemporaryFile {
         if (!fd_.Close()) {
             ThrowFileError("Cannot write", target_);
         }
+        // Once more after the flush, which may take long, right before the name is given.
+        InspectTarget(folderFd_, name_, target_, source_, options_);
         if (::renameat(folderFd_, temporaryName_.c_str(), folderFd_, name_.c_str()) != 0) {
             ThrowFileError(replacing ? "Cannot replace" : "Cannot create", target_);
         }
@@ -185,23 +205,49 @@ class TemporaryFile {
             return false;
         }
         fd_ = std::move(fd);
+        HoldOwnerLock();
         unnamed_ = true;
         return true;
     }
 
     void OpenNamed() {
         CreateTemporaryName([this] {
-            // The owner's alone while incomplete: a half-written copy of a private picture is
-            // never readable by others.
+            // Made without permissions, then locked, then the owner's alone while incomplete (a
+            // half-written copy of a private picture is never readable by others): a file with
+            // no permissions may be one whose owner has not locked it yet, which no later run
+            // removes (RemoveStaleTemporaryFiles).
             const int fd = AboveStandardStreams(::openat(folderFd_, temporaryName_.c_str(),
                                                          O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                                                         kTemporaryFilePermissions));
+                                                         kUnlockedTemporaryFilePermissions));
             if (fd < 0) {
                 return false;
             }
             fd_ = UniqueFd(fd);
+            HoldOwnerLock();
+            if (::fchmod(fd_.Get(), kTemporaryFilePermissions) != 0) {
+                const int error = errno;
+                fd_.Close();
+                ::unlinkat(folderFd_, temporaryName_.c_str(), 0);
+                errno = error;
+                ThrowFileError("Cannot create a temporary file beside", target_);
+            }
             return true;
         });
+    }
+
+    // Locks the copy for as long as this object lives, that is until its temporary name is gone
+    // (renamed or removed): later runs remove only temporary files that nobody holds locked. The
+    // lock belongs to the open file, so it is held through a second descriptor of it that stays
+    // open after the copy's own is closed before the rename. Blocking: a run that sweeps the
+    // folder holds it for a few system calls at most. Where the file system has no locks, the
+    // copy goes on unlocked, and no run can lock it to remove it either.
+    void HoldOwnerLock() {
+        while (::flock(fd_.Get(), LOCK_EX) != 0 && errno == EINTR) {
+        }
+        lockFd_ = UniqueFd(AboveStandardStreams(::fcntl(fd_.Get(), F_DUPFD_CLOEXEC, 0)));
+        if (!lockFd_.Valid()) {
+            ThrowFileError("Cannot create a temporary file beside", target_);
+        }
     }
 
     // Picks a free temporary name and makes it with make, which returns false with errno set
@@ -247,8 +293,11 @@ class TemporaryFile {
     int folderFd_;
     std::string name_;
     std::string target_;
+    const SourceFile& source_;
     const CopyOptions& options_;
     UniqueFd fd_;
+    // Closed only after the destructor's body, when the temporary name is gone.
+    UniqueFd lockFd_;
     bool unnamed_ = false;
     std::string temporaryName_;
     bool hasTemporaryName_ = false;
@@ -311,7 +360,35 @@ class CopyWriter {
     bool LeftHoles() const { return leftHoles_; }
 
   private:
+    // On a file system that shares blocks between files (XFS with reflink, btrfs), the whole
+    // blocks of a span are cloned from the source rather than written; the bytes before and
+    // after them are copied.
     void CopyData(std::uint64_t sourceOffset, std::uint64_t length, std::uint64_t targetOffset) {
+        if (cloning_ && kernelCopy_) {
+            if (cloneBlockBytes_ == 0) {
+                cloneBlockBytes_ = CloneBlockBytes(targetFd_);
+            }
+            if (const auto part = ClonablePart(sourceOffset, length, targetOffset, source_.Size(),
+                                               cloneBlockBytes_)) {
+                CopyBytes(sourceOffset, part->headBytes, targetOffset);
+                const std::uint64_t cloneAt = sourceOffset + part->headBytes;
+                const std::uint64_t cloneTo = targetOffset + part->headBytes;
+                if (CloneRange(source_.Descriptor(), cloneAt, targetFd_, cloneTo, part->cloneBytes,
+                               target_) == CloneResult::kCloned) {
+                    Progress(cloneTo + part->cloneBytes);
+                    const std::uint64_t done = part->headBytes + part->cloneBytes;
+                    CopyBytes(sourceOffset + done, length - done, targetOffset + done);
+                    return;
+                }
+                cloning_ = false;
+                CopyBytes(cloneAt, length - part->headBytes, cloneTo);
+                return;
+            }
+        }
+        CopyBytes(sourceOffset, length, targetOffset);
+    }
+
+    void CopyBytes(std::uint64_t sourceOffset, std::uint64_t length, std::uint64_t targetOffset) {
         // A span that lands at another place within a page (after an insertion of 21 bytes, a
         // PNG's new pHYs) cannot share or move whole pages: copy_file_range then takes about
         // twice the time of the read/write loop (100 MB: 100-150 ms against 60-75 ms on ext4,
@@ -371,6 +448,8 @@ class CopyWriter {
     const CopyOptions& options_;
     std::size_t chunkBytes_;
     bool kernelCopy_;
+    bool cloning_ = true;
+    std::uint64_t cloneBlockBytes_ = 0;
     std::vector<std::uint8_t> buffer_;
     std::uint64_t reported_ = 0;
     bool leftHoles_ = false;
@@ -422,11 +501,7 @@ void GivePermissions(const SourceFile& source, int fd, const std::string& target
 }
 
 void GiveTimes(const SourceFile& source, int fd, const std::string& target) {
-    struct stat status {};
-    if (::fstat(source.Descriptor(), &status) != 0) {
-        ThrowFileError("Cannot read the times of", source.Path());
-    }
-    const struct timespec times[2] = {status.st_atim, status.st_mtim};
+    const struct timespec times[2] = {source.AccessTime(), source.ModificationTime()};
     if (::futimens(fd, times) != 0) {
         ThrowFileError("Cannot give the times of its input to", target);
     }
@@ -454,6 +529,22 @@ std::string TemporaryNameFor(const std::string& name, std::uint64_t token) {
     return temporary;
 }
 
+bool IsTemporaryName(std::string_view name) {
+    if (name.size() < kTemporaryNameAddedBytes || name.size() > NAME_MAX ||
+        !name.starts_with(kTemporaryNameStart) || !name.ends_with(kTemporaryNameEnd)) {
+        return false;
+    }
+    const std::string_view beforeEnd = name.substr(0, name.size() - kTemporaryNameEnd.size());
+    const std::string_view digits = beforeEnd.substr(beforeEnd.size() - kTemporaryTokenDigits);
+    const std::string_view beforeDigits =
+        beforeEnd.substr(0, beforeEnd.size() - kTemporaryTokenDigits);
+    return beforeDigits.size() >= kTemporaryNameStart.size() + kTemporaryNameMarker.size() &&
+           beforeDigits.ends_with(kTemporaryNameMarker) &&
+           std::all_of(digits.begin(), digits.end(), [](char digit) {
+               return (digit >= '0' && digit <= '9') || (digit >= 'a' && digit <= 'f');
+           });
+}
+
 mode_t NewFilePermissions() {
     constexpr std::string_view kUmaskField = "Umask:";
     std::ifstream status("/proc/self/status");
@@ -477,7 +568,6 @@ mode_t NewFilePermissions() {
 
 void WritePlannedCopy(const SourceFile& source, const std::string& target, const stores::Plan& plan,
                       const CopyOptions& options) {
-    CheckPlanFits(plan, source.Size());
     const std::filesystem::path targetPath(target);
     const std::string name = targetPath.filename().string();
     if (name.empty() || name == "." || name == "..") {
@@ -490,9 +580,24 @@ void WritePlannedCopy(const SourceFile& source, const std::string& target, const
     if (!folderFd.Valid()) {
         ThrowFileError("Cannot create a temporary file beside", target);
     }
-    InspectTarget(folderFd.Get(), name, target);
+    WritePlannedCopyAt(source, folderFd.Get(), name, target, plan, options);
+}
 
-    TemporaryFile temporary(folderFd.Get(), name, target, options);
+void WritePlannedCopyAt(const SourceFile& source, int folderFd, const std::string& name,
+                        const std::string& target, const stores::Plan& plan,
+                        const CopyOptions& options) {
+    CheckPlanFits(plan, source.Size());
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+        throw FileError("Cannot write " + Quoted(target) + ": it names no file in its folder.");
+    }
+    InspectTarget(folderFd, name, target, source, options);
+    if (options.sweptFolders != nullptr) {
+        options.sweptFolders->SweepOnce(folderFd);
+    } else {
+        RemoveStaleTemporaryFiles(folderFd);
+    }
+
+    TemporaryFile temporary(folderFd, name, target, source, options);
     WritePlan(source, temporary.Descriptor(), plan, target, options);
     struct stat after {};
     if (::fstat(source.Descriptor(), &after) != 0) {

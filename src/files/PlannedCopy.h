@@ -7,8 +7,10 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "files/RegularFile.h"
+#include "files/StaleTemporaryFiles.h"
 #include "stores/core/Plan.h"
 
 namespace bmpdpi::files {
@@ -45,12 +47,16 @@ struct CopyOptions {
     bool kernelCopy = true;
     // false: always a named temporary file, as on file systems without unnamed ones (tests).
     bool unnamedTemporaryFile = true;
-    // The copy gets the source's access and modification times before it is named, so that a
-    // copy under its final name never has other times, even for a moment.
+    // The copy gets the source's access and modification times as they were when the source
+    // was opened (SourceFile), before it is named, so that a copy under its final name never
+    // has other times, even for a moment.
     bool preserveTimes = false;
     // Called after each step with the bytes of the target written so far. An exception thrown
     // here aborts the copy as a failing write would; tests use that.
     std::function<void(std::uint64_t bytesWritten)> onProgress;
+    // Where the run keeps the folders already cleared of stale temporary files
+    // (RemoveStaleTemporaryFiles); null: the target's folder is cleared before every copy.
+    SweptFolders* sweptFolders = nullptr;
     // Called at each CopyStep; tests use it. It must not call RemoveTemporaryFilesNow() at
     // kTemporaryNameCreated.
     std::function<void(CopyStep)> onStep;
@@ -71,11 +77,27 @@ struct CopyOptions {
 // exists the copy is flushed to the disk before it replaces it, and the folder after, so that a
 // power cut leaves the old file or the new one; a new file is not flushed, as cp does not.
 //
+// Temporary files that killed runs left in the target's folder are removed first, those no live
+// run holds locked (RemoveStaleTemporaryFiles); the copy's own is locked for its lifetime.
+//
 // An existing target that is not a regular file (a named pipe, a device, a socket, a folder) is
 // refused with FileError and never written into or replaced. Every failure raises FileError
 // naming the file. A plan whose edits lie past the end of the source raises std::logic_error.
+//
+// Unless replacingSource, a target that is the source itself (the same device and inode, also
+// through a symbolic link or another folder's name) is refused with FileError; with it, an
+// existing target that is not the source (moved or replaced since it was opened, or its folder
+// swapped for another) is refused. Both are checked when the copy starts and again right before
+// the copy is given the name.
 void WritePlannedCopy(const SourceFile& source, const std::string& target, const stores::Plan& plan,
                       const CopyOptions& options = {});
+
+// The same, with the target named name (one file name, no folder) in the folder open as
+// folderFd, which is used for every step, never looked up by path again; target is the name
+// that messages give.
+void WritePlannedCopyAt(const SourceFile& source, int folderFd, const std::string& name,
+                        const std::string& target, const stores::Plan& plan,
+                        const CopyOptions& options = {});
 
 // The permissions a new file gets here, as open() would give them: 0666 less the process's
 // umask. Reads the umask without changing it where the system says it (/proc/self/status);
@@ -86,5 +108,9 @@ mode_t NewFilePermissions();
 // The name of the named temporary file for a target called name: ".NAME.bmpdpi.<16 hex
 // digits>.tmp", with NAME cut (at a character boundary of UTF-8) so that the whole fits NAME_MAX.
 std::string TemporaryNameFor(const std::string& name, std::uint64_t token);
+
+// Whether name has the form of TemporaryNameFor's names: a copy being written, or one left by a
+// run that was killed. Walks never take such files as inputs.
+bool IsTemporaryName(std::string_view name);
 
 }  // namespace bmpdpi::files

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/core/Errors.h"
+#include "formats/core/Errors.h"
 
 namespace bmpdpi::files {
 
@@ -76,6 +76,10 @@ SourceFile::SourceFile(const std::string& path) : path_(path) {
     mode_ = status.st_mode;
     owner_ = status.st_uid;
     group_ = status.st_gid;
+    device_ = status.st_dev;
+    inode_ = status.st_ino;
+    accessTime_ = status.st_atim;
+    modificationTime_ = status.st_mtim;
     mayHaveHoles_ = static_cast<std::uint64_t>(status.st_blocks) * kStatBlockBytes < size_;
 }
 

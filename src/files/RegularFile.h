@@ -34,6 +34,14 @@ class SourceFile {
     mode_t Mode() const { return mode_; }
     uid_t Owner() const { return owner_; }
     gid_t Group() const { return group_; }
+    // The file's identity when it was opened, so that a name found later is told to be it.
+    dev_t Device() const { return device_; }
+    ino_t Inode() const { return inode_; }
+    // The access and modification times as they were when the file was opened: reading the file
+    // afterwards may move its access time (relatime), and a copy that keeps the times keeps
+    // these.
+    const struct timespec& AccessTime() const { return accessTime_; }
+    const struct timespec& ModificationTime() const { return modificationTime_; }
     // Whether the file may have holes (fewer bytes on the disk than its size), so that a copy
     // looks for them; an ordinary file is copied without the look.
     bool MayHaveHoles() const { return mayHaveHoles_; }
@@ -47,6 +55,10 @@ class SourceFile {
     mode_t mode_ = 0;
     uid_t owner_ = 0;
     gid_t group_ = 0;
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
+    struct timespec accessTime_ {};
+    struct timespec modificationTime_ {};
     bool mayHaveHoles_ = false;
 };
 

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "files/RegularFile.h"
-#include "platform/core/Errors.h"
+#include "formats/core/Errors.h"
 
 namespace bmpdpi::files {
 

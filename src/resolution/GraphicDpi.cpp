@@ -2,9 +2,9 @@
 
 #include <array>
 
+#include "formats/fields/ResolutionFields.h"
 #include "platform/messages/ShowMessage.h"
 #include "platform/stream/MemoryStream.h"
-#include "resolution/ResolutionFields.h"
 
 namespace bmpdpi {
 

@@ -11,7 +11,7 @@
 #include "BitmapTestSupport.h"
 #include "BmpBuilder.h"
 #include "PngBuilder.h"
-#include "platform/core/Errors.h"
+#include "formats/core/Errors.h"
 
 namespace bmpdpi::test {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "BitmapTestSupport.h"
 #include "BmpBuilder.h"
-#include "platform/core/Errors.h"
+#include "formats/core/Errors.h"
 
 namespace bmpdpi::test {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "BitmapTestSupport.h"
 #include "BmpBuilder.h"
-#include "platform/bmp/BmpFormat.h"
+#include "formats/bmp/BmpFormat.h"
 
 namespace bmpdpi::test {
 namespace {

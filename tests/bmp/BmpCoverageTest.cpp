@@ -7,8 +7,8 @@
 #include <string>
 
 #include "BmpTestSupport.h"
-#include "platform/core/Errors.h"
-#include "resolution/ResolutionFields.h"
+#include "formats/core/Errors.h"
+#include "formats/fields/ResolutionFields.h"
 
 namespace bmpdpi::test {
 namespace {

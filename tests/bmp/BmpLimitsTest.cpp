@@ -10,7 +10,7 @@
 #include <string>
 
 #include "BmpTestSupport.h"
-#include "platform/core/Errors.h"
+#include "formats/core/Errors.h"
 
 namespace bmpdpi::test {
 namespace {

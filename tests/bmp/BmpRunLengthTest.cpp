@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "BmpTestSupport.h"
-#include "platform/core/Errors.h"
+#include "formats/core/Errors.h"
 
 namespace bmpdpi::test {
 namespace {

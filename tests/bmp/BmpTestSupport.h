@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "BmpBuilder.h"
-#include "platform/bmp/BmpFormat.h"
+#include "formats/bmp/BmpFormat.h"
 
 namespace bmpdpi::test {
 

@@ -6,8 +6,18 @@
 #include <string>
 #include <vector>
 
+#include "formats/fields/ResolutionFields.h"
+
 namespace bmpdpi::cli {
 namespace {
+
+// What the BMP fields (and a PNG pHYs) get from the command's resolution, in pixels per metre.
+std::int32_t XPelsPerMeter(const CommandLine& command) {
+    return PelsPerMeterFromFractionalDpi(static_cast<long double>(command.resolution.value().xDpi));
+}
+std::int32_t YPelsPerMeter(const CommandLine& command) {
+    return PelsPerMeterFromFractionalDpi(static_cast<long double>(command.resolution.value().yDpi));
+}
 
 CommandLine Parse(const std::vector<std::string_view>& arguments) {
     return ParseCommandLine(arguments);
@@ -44,7 +54,12 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{{}, "Name a command"}, UsageCase{{"resize", "a.bmp"}, "Unknown command"},
         UsageCase{{"info"}, "at least one file"},
         UsageCase{{"info", "--frobnicate", "a.bmp"}, "Unknown option \"--frobnicate\""},
-        UsageCase{{"info", "-"}, "Standard input"},
+        UsageCase{{"info", "-", "a.bmp", "-"}, "Standard input (\"-\") can be read only once"},
+        UsageCase{{"set", "--dpi", "72", "--in-place", "-"}, "no name to write in place"},
+        UsageCase{{"set", "--dpi", "72", "--output-dir", "out", "-"}, "into a folder"},
+        UsageCase{{"info", "--files-from", "-", "-"}, "already the list of --files-from"},
+        UsageCase{{"info", "-0", "a.bmp"}, "--null is for the list of --files-from"},
+        UsageCase{{"info", "--files-from", "/nonexistent/list"}, "Cannot open the list of files"},
         UsageCase{{"set", "--dpi", "72", "--in-place"}, "at least one file"},
         UsageCase{{"set", "--in-place", "a.bmp", "--dpi"}, "--dpi needs a value"},
         UsageCase{{"set", "--dpi", "abc", "--in-place", "a.bmp"}, "--dpi needs a number"},
@@ -80,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{{"set", "--dpi", "72", "-o", "out.bmp", "a.bmp", "b.bmp"}, "exactly one input"},
         UsageCase{{"set", "--dpi", "72", "--output=", "a.bmp"}, "needs a file name"},
         UsageCase{{"set", "--dpi", "72", "--output-dir=", "a.bmp"}, "needs a folder name"},
-        UsageCase{{"set", "--dpi", "72", "--in-place=yes", "a.bmp"}, "takes no value"},
+        UsageCase{{"set", "--dpi", "72", "--in-place=yes", "a.bmp"}, "takes replace or patch"},
         UsageCase{{"set", "--json", "--dpi", "72", "--in-place", "a.bmp"}, "\"info\" command"},
         UsageCase{{"info", "--dpi", "72", "a.bmp"}, "\"set\" command"},
         UsageCase{{"info", "--in-place", "a.bmp"}, "\"set\" command"},
@@ -108,14 +123,14 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(CommandLineTest, SetTakesDpiForBothFieldsOrEachFieldApart) {
     const CommandLine both = Parse({"set", "--dpi", "72", "--in-place", "a.bmp", "b.bmp"});
     EXPECT_EQ(both.action, Action::kSet);
-    EXPECT_EQ(both.xPelsPerMeter, 2835);
-    EXPECT_EQ(both.yPelsPerMeter, 2835);
+    EXPECT_EQ(XPelsPerMeter(both), 2835);
+    EXPECT_EQ(YPelsPerMeter(both), 2835);
     EXPECT_EQ(both.destination, Destination::kInPlace);
     EXPECT_EQ(both.files, (std::vector<std::string>{"a.bmp", "b.bmp"}));
 
     const CommandLine apart = Parse({"set", "--dpi=300", "--dpi-y", "96", "-o", "out.bmp", "a"});
-    EXPECT_EQ(apart.xPelsPerMeter, 11811);
-    EXPECT_EQ(apart.yPelsPerMeter, 3780);
+    EXPECT_EQ(XPelsPerMeter(apart), 11811);
+    EXPECT_EQ(YPelsPerMeter(apart), 3780);
     EXPECT_EQ(apart.destination, Destination::kOutputFile);
     EXPECT_EQ(apart.outputPath, "out.bmp");
 }
@@ -123,13 +138,13 @@ TEST(CommandLineTest, SetTakesDpiForBothFieldsOrEachFieldApart) {
 TEST(CommandLineTest, SetTakesPixelsPerMetreAsTheyAreIncludingTheExtremes) {
     const CommandLine command =
         Parse({"set", "--ppm", "0", "--ppm-y=2147483647", "--output-dir", "out", "a.bmp"});
-    EXPECT_EQ(command.xPelsPerMeter, 0);
-    EXPECT_EQ(command.yPelsPerMeter, 2147483647);
+    EXPECT_EQ(XPelsPerMeter(command), 0);
+    EXPECT_EQ(YPelsPerMeter(command), 2147483647);
     EXPECT_EQ(command.destination, Destination::kOutputDir);
     EXPECT_EQ(command.outputPath, "out");
-    EXPECT_EQ(Parse({"set", "--ppm", "3780", "--in-place", "a"}).yPelsPerMeter, 3780);
+    EXPECT_EQ(YPelsPerMeter(Parse({"set", "--ppm", "3780", "--in-place", "a"})), 3780);
     // The largest resolution in dpi whose pixels per metre still fit the field.
-    EXPECT_GT(Parse({"set", "--dpi", "54546084", "--in-place", "a"}).xPelsPerMeter, 2147483000);
+    EXPECT_GT(XPelsPerMeter(Parse({"set", "--dpi", "54546084", "--in-place", "a"})), 2147483000);
 }
 
 TEST(CommandLineTest, OptionsMayFollowFilesAndDoubleDashEndsThem) {
@@ -172,8 +187,8 @@ TEST(CommandLineTest, FractionsPairsCentimetresAndPrintSizesGiveTheResolution) {
         EXPECT_NEAR(command.resolution->xDpi, c.xDpi, 0.01) << c.resolution[0];
         EXPECT_NEAR(command.resolution->yDpi, c.yDpi, 0.01) << c.resolution[0];
         EXPECT_EQ(command.resolution->preferCentimetre, c.preferCentimetre);
-        EXPECT_EQ(command.xPelsPerMeter, c.xPelsPerMeter) << c.resolution[0];
-        EXPECT_EQ(command.yPelsPerMeter, c.yPelsPerMeter) << c.resolution[0];
+        EXPECT_EQ(XPelsPerMeter(command), c.xPelsPerMeter) << c.resolution[0];
+        EXPECT_EQ(YPelsPerMeter(command), c.yPelsPerMeter) << c.resolution[0];
     }
     const CommandLine print =
         Parse({"set", "--print-width", "10cm", "--print-h=4 in", "--in-place", "a.jpg"});
@@ -183,6 +198,19 @@ TEST(CommandLineTest, FractionsPairsCentimetresAndPrintSizesGiveTheResolution) {
     EXPECT_DOUBLE_EQ(print.printHeight->inches, 4);
     EXPECT_DOUBLE_EQ(Parse({"set", "--print-width", "90mm", "--in-place", "a"}).printWidth->inches,
                      90 / 25.4);
+}
+
+// "-o DIR/", as exiftool users write it: the output folder, for any number of files and -r.
+TEST(CommandLineTest, AnOutputEndingInASlashIsAnOutputFolder) {
+    for (const std::vector<std::string_view>& arguments :
+         {std::vector<std::string_view>{"set", "--dpi", "72", "-o", "out/", "a.bmp", "b.bmp"},
+          {"set", "-r", "--dpi", "72", "--output=out/", "in"}}) {
+        const CommandLine command = Parse(arguments);
+        EXPECT_EQ(command.destination, Destination::kOutputDir);
+        EXPECT_EQ(command.outputPath, "out/");
+    }
+    EXPECT_EQ(Parse({"set", "--dpi", "72", "-o", "out", "a.bmp"}).destination,
+              Destination::kOutputFile);
 }
 
 TEST(CommandLineTest, AnOptionsValueIsAValueEvenWhenItLooksLikeAnOption) {
@@ -198,6 +226,14 @@ TEST(CommandLineTest, AnOptionsValueIsAValueEvenWhenItLooksLikeAnOption) {
     EXPECT_EQ(Parse({"info", "--", "-"}).files, std::vector<std::string>{"-"});
     EXPECT_EQ(Parse({"info", "a", "--", "-", "--json"}).files,
               (std::vector<std::string>{"a", "-", "--json"}));
+    EXPECT_FALSE(Parse({"info", "--", "-"}).standardInputIndex);
+    // Before "--", "-" is standard input, and -o - standard output.
+    const CommandLine info = Parse({"info", "a", "-"});
+    EXPECT_EQ(info.files, (std::vector<std::string>{"a", "-"}));
+    EXPECT_EQ(info.standardInputIndex, std::optional<std::size_t>(1));
+    const CommandLine streams = Parse({"set", "--dpi", "72", "-", "-o", "-"});
+    EXPECT_EQ(streams.standardInputIndex, std::optional<std::size_t>(0));
+    EXPECT_EQ(streams.outputPath, "-");
 }
 
 TEST(CommandLineTest, ShortOptionsBundleAndLongOnesShortenWhileUnambiguous) {

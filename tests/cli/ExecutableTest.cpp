@@ -135,7 +135,7 @@ TEST(ExecutableTest, UsageErrorsOfEveryKindExitWithTwoAndWriteNothing) {
           {"set", "--dpi", "72", "--in-place=yes", "t.bmp"},
           {"set", "--dpi", "72x", "--in-place", "t.bmp"},
           {"check", "t.bmp"},
-          {"info", "-"},
+          {"info", "-", "-"},
           {"frobnicate", "t.bmp"}}) {
         const ProcessResult result = RunProgramProcess(arguments, folder.Root());
         EXPECT_EQ(result.status, 2) << arguments[1] << result.err;
@@ -169,7 +169,7 @@ TEST(ExecutableTest, CheckExitsWithZeroOnlyWhenEveryFilePasses) {
     const ProcessResult failed = RunProgramProcess({"check", "--min-dpi", "300", high, low});
     EXPECT_EQ(failed.status, 1);
     EXPECT_NE(failed.out.find(low + ": fails: "), std::string::npos) << failed.out;
-    EXPECT_EQ(failed.err, "");
+    EXPECT_EQ(failed.err, "bmpdpi-cli: 1 passed, 1 failed\n");
 }
 
 TEST(ExecutableTest, SetExitsWithZeroWhenAllSucceedAndOneWhenAnyFails) {
@@ -241,6 +241,98 @@ TEST(ExecutableTest, ACopyBeyondTheFileSizeLimitFailsAloneWithoutKillingTheRun) 
     EXPECT_EQ(ending.exitStatus, 1);
     EXPECT_EQ(folder.Names("out"), (std::vector<std::string>{"a.bmp", "c.bmp"}));
     EXPECT_EQ(ReadFileBytes(folder.Path("out/c.bmp")), WithFields(small, 2835, 2835));
+}
+
+// Runs script with sh in folder, "$0" being the program; its status, and what it wrote to the
+// files out.txt and err.txt there, unless it sends them elsewhere.
+ProcessResult RunShell(const test::TempFolder& folder, const std::string& script) {
+    const std::string quotedFolder = "'" + folder.Root() + "'";
+    const int out = ::open(folder.Path("out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = ::open(folder.Path("err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const Ending ending = SpawnProgram({}, out, err, "cd " + quotedFolder + " && " + script);
+    ::close(out);
+    ::close(err);
+    const std::vector<std::uint8_t> outBytes = ReadFileBytes(folder.Path("out.txt"));
+    const std::vector<std::uint8_t> errBytes = ReadFileBytes(folder.Path("err.txt"));
+    return {ending.exitStatus, std::string(outBytes.begin(), outBytes.end()),
+            std::string(errBytes.begin(), errBytes.end())};
+}
+
+// "-" reads standard input, -o - writes standard output, in every combination of pipes and
+// files, and the picture written is byte for byte what set writes to a named file; a TIFF read
+// from a pipe is spooled, since its stores lie anywhere in the file.
+TEST(ExecutableTest, StandardInputAndOutputGiveTheBytesOfTheFilePath) {
+    const test::TempFolder folder;
+    folder.Write("in.bmp", MakeBmp24(700, 600, 3780, 3780));
+    for (const char* data :
+         {"png/pillow-dpi300.png", "jpeg/exiftool-exif.jpg", "cli/tiff-pages-300-150.tif"}) {
+        const std::string name = "in" + std::filesystem::path(data).extension().string();
+        folder.Write(name, ReadFileBytes(test::TestDataPath(data)));
+    }
+    for (const std::string name : {"in.bmp", "in.png", "in.jpg", "in.tif"}) {
+        const ProcessResult reference =
+            RunProgramProcess({"set", "--dpi", "72.5", "-o", "ref", name}, folder.Root());
+        ASSERT_EQ(reference.status, 0) << reference.err;
+        const std::vector<std::uint8_t> expected = ReadFileBytes(folder.Path("ref"));
+        ASSERT_NE(expected, ReadFileBytes(folder.Path(name)));
+        const std::string set = "\"$0\" set --dpi 72.5 ";
+        for (const std::string& script :
+             {"cat " + name + " | " + set + "-o - - 2>err.txt | cat > result",
+              set + "-o - - < " + name + " 2>err.txt | cat > result",
+              set + "-o - " + name + " > result 2>err.txt",
+              "cat " + name + " | " + set + "-o result - 2>err.txt"}) {
+            std::filesystem::remove(folder.Path("result"));
+            const ProcessResult result = RunShell(folder, script);
+            EXPECT_EQ(result.status, 0) << script << "\n" << result.err;
+            EXPECT_EQ(ReadFileBytes(folder.Path("result")), expected) << script;
+            const std::string said = result.out + result.err;
+            EXPECT_TRUE(said.find("72.50 x 72.50 dpi") != std::string::npos ||
+                        said.find("72.49 x 72.49 dpi") != std::string::npos)
+                << script << "\n"
+                << result.err;
+        }
+        const ProcessResult named = RunProgramProcess({"info", "--json", name}, folder.Root());
+        const ProcessResult piped = RunShell(folder, "cat " + name + " | \"$0\" info --json -");
+        EXPECT_EQ(piped.status, 0) << piped.err;
+        std::string expectedJson = named.out;
+        expectedJson.replace(expectedJson.find(name), name.size(), "-");
+        EXPECT_EQ(piped.out, expectedJson);
+    }
+}
+
+// --files-from reads names one a line, or with -0 each ending in a NUL byte, from a file or
+// from standard input, so that find -print0 can hand over any name.
+TEST(ExecutableTest, FilesFromTakesNamesWithSpacesAndNewlines) {
+    const test::TempFolder folder;
+    const std::vector<std::uint8_t> bytes = MakeBmp24(3, 2, 3780, 3780);
+    for (const char* name : {"a b.bmp", "new\nline.bmp", "-"}) {
+        folder.Write(name, bytes);
+    }
+    std::filesystem::create_directory(folder.Path("out"));
+    const ProcessResult nul = RunShell(
+        folder,
+        "printf 'a b.bmp\\000new\\nline.bmp\\000-\\000' | \"$0\" set --dpi 72 --files-from - "
+        "-0 --output-dir out");
+    EXPECT_EQ(nul.status, 0) << nul.err;
+    EXPECT_EQ(folder.Names("out"), (std::vector<std::string>{"-", "a b.bmp", "new\nline.bmp"}));
+    for (const char* name : {"a b.bmp", "new\nline.bmp", "-"}) {
+        EXPECT_EQ(ReadFileBytes(folder.Path(std::string("out/") + name)),
+                  WithFields(bytes, 2835, 2835))
+            << name;
+    }
+    const ProcessResult found = RunShell(
+        folder, "find out -type f -print0 | \"$0\" check --min-dpi 72 --files-from=- --null");
+    EXPECT_EQ(found.status, 0) << found.err;
+    EXPECT_NE(found.out.find("'out/new'$'\\n''line.bmp': passes"), std::string::npos) << found.out;
+    const ProcessResult lines = RunShell(
+        folder, "printf 'a b.bmp\\n\\nmissing.bmp\\n' > list && \"$0\" info --files-from list");
+    EXPECT_EQ(lines.status, 1) << lines.err;
+    EXPECT_EQ(lines.out.rfind("'a b.bmp': BMP", 0), 0u) << lines.out;
+    EXPECT_NE(lines.err.find("bmpdpi-cli: missing.bmp: "), std::string::npos) << lines.err;
+    const ProcessResult none =
+        RunShell(folder, "printf '' | \"$0\" check --min-dpi 72 --files-from -");
+    EXPECT_EQ(none.status, 0) << none.err;
+    EXPECT_EQ(none.out, "");
 }
 
 TEST(ExecutableTest, InfoNeedsNoQtLibraries) {

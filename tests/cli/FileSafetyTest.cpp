@@ -52,15 +52,45 @@ int RunWithStreamsClosed(const std::vector<std::string>& arguments,
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Started with standard output closed, the program reopens it on /dev/null: its report goes
-// nowhere and the run succeeds. Without that, the picture opened first would get descriptor 1,
-// and the report would fail against it (or, for a copy, be written into it).
-TEST(FileSafetyTest, AClosedStandardOutputIsReopenedOnDevNull) {
+// Started with standard output closed, the program reopens it on /dev/null, so that the picture
+// opened first does not get descriptor 1 and the report is never written into it. A report that
+// then cannot be written is a write error, as coreutils programs make it: the status is 1 and
+// standard error says so; a run with nothing to report succeeds, and the files are worked on.
+TEST(FileSafetyTest, AClosedStandardOutputIsReopenedOnDevNullAndAReportOnItIsAWriteError) {
     const test::TempFolder folder;
-    const std::string input = folder.Write("in.bmp", MakeBmp24(5, 5, 3780, 3780));
-    EXPECT_EQ(RunWithStreamsClosed({"info", input}, {STDOUT_FILENO}), kExitSuccess);
+    const std::vector<std::uint8_t> original = MakeBmp24(5, 5, 3780, 3780);
+    const std::string input = folder.Write("in.bmp", original);
+    EXPECT_EQ(RunWithStreamsClosed({"info", input}, {STDOUT_FILENO}), kExitSomeFileFailed);
     EXPECT_EQ(RunWithStreamsClosed({"info", input}, {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}),
-              kExitSuccess);
+              kExitSomeFileFailed);
+    EXPECT_EQ(RunWithStreamsClosed({"--help"}, {STDOUT_FILENO}), kExitSomeFileFailed);
+    EXPECT_EQ(ReadFileBytes(input), original);
+
+    // The copy is written all the same; with --quiet there is nothing to report.
+    for (const bool quiet : {false, true}) {
+        const std::string output = folder.Path("out.bmp");
+        std::vector<std::string> arguments = {"set", "--dpi", "72", "-o", output, input};
+        if (quiet) {
+            arguments.insert(arguments.begin() + 1, "--quiet");
+        }
+        SpawnActions actions;
+        actions.Open(STDIN_FILENO, "/dev/null", O_RDONLY)
+            .Close(STDOUT_FILENO)
+            .Open(STDERR_FILENO, folder.Path("err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC);
+        const pid_t pid = Spawn(CommandWords(arguments), actions);
+        ASSERT_GT(pid, 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_EQ(WEXITSTATUS(status), quiet ? kExitSuccess : kExitSomeFileFailed) << quiet;
+        const std::vector<std::uint8_t> said = ReadFileBytes(folder.Path("err.txt"));
+        EXPECT_EQ(Contains(std::string(said.begin(), said.end()),
+                           "bmpdpi-cli: cannot write to standard output"),
+                  !quiet)
+            << quiet;
+        EXPECT_EQ(ReadFileBytes(output), WithFields(original, 2835, 2835)) << quiet;
+        EXPECT_EQ(ReadFileBytes(input), original);
+        std::filesystem::remove(output);
+    }
 }
 
 // With a standard stream closed, the first file opened would get its descriptor and the reports
@@ -301,6 +331,156 @@ TEST(FileSafetyTest, ASparseBitmapStaysSparseInPlaceAndAsACopy) {
         expected.resize(static_cast<std::size_t>(size));
         EXPECT_TRUE(ReadWholeFile(path) == expected);
     }
+}
+
+// -p keeps both times to the nanosecond, as cp -p does. Reading the input moves its access time
+// where the file system updates it on reads (relatime: when it is older than the modification
+// time, as here), so the times must be the ones seen when the input was opened.
+TEST(FileSafetyTest, PreserveTimesKeepsTheAccessTimeAsTheInputHadItBeforeTheRun) {
+    const test::TempFolder folder;
+    const std::string input = folder.Write("in.bmp", MakeBmp24(5, 5, 3780, 3780));
+    const struct timespec past[2] = {{1000000000, 123456789}, {1200000000, 987654321}};
+    const std::string copy = folder.Path("copy.bmp");
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string output;
+    };
+    const Case cases[] = {
+        {{"set", "--dpi", "72", "-p", "-o", copy, input}, copy},
+        {{"set", "--dpi", "300", "-p", "--in-place", input}, input},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.output);
+        ASSERT_EQ(::utimensat(AT_FDCWD, input.c_str(), past, 0), 0);
+        const auto result = RunInProcess(test.arguments);
+        ASSERT_EQ(result.status, kExitSuccess) << result.err;
+        struct stat status {};
+        ASSERT_EQ(::stat(test.output.c_str(), &status), 0);
+        EXPECT_EQ(status.st_atim.tv_sec, past[0].tv_sec);
+        EXPECT_EQ(status.st_atim.tv_nsec, past[0].tv_nsec);
+        EXPECT_EQ(status.st_mtim.tv_sec, past[1].tv_sec);
+        EXPECT_EQ(status.st_mtim.tv_nsec, past[1].tv_nsec);
+    }
+}
+
+// While a -r run writes into out, another process swaps out (or a folder below it) for a
+// symbolic link to the inputs. The swap is made from the copy hook of the first file, so that it
+// happens, every run, after the plan and before the second file's copy is written.
+TEST(FileSafetyTest, AnOutputFolderSwappedForALinkToTheInputsNeverSendsACopyOverAnInput) {
+    struct Case {
+        const char* what;
+        std::string swapped;  // below the test folder
+        std::string linkedTo;
+        std::string written;  // where the second copy must be, below the test folder
+        int status;
+    };
+    const Case cases[] = {
+        {"the output folder", "out", "in", "out.real/sub/b.bmp", kExitSuccess},
+        {"a folder below it", "out/sub", "in/sub", "", kExitSomeFileFailed},
+    };
+    const std::vector<std::uint8_t> bytes = MakeBmp24(5, 5, 3780, 3780);
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.what);
+        const test::TempFolder folder;
+        std::filesystem::create_directories(folder.Path("in/sub"));
+        std::filesystem::create_directories(folder.Path("out/sub"));
+        const std::string first = folder.Write("in/sub/a.bmp", bytes);
+        const std::string second = folder.Write("in/sub/b.bmp", bytes);
+        RunEnvironment environment;
+        bool swapped = false;
+        environment.onCopyProgress = [&](const std::string& source, std::uint64_t) {
+            if (source == first && !swapped) {
+                swapped = true;
+                std::filesystem::rename(folder.Path(test.swapped),
+                                        folder.Path(test.swapped + ".real"));
+                std::filesystem::create_directory_symlink(folder.Path(test.linkedTo),
+                                                          folder.Path(test.swapped));
+            }
+        };
+        const auto result = RunInProcess({"set", "-r", "--jobs", "1", "--dpi", "72", "--output-dir",
+                                          folder.Path("out"), folder.Path("in")},
+                                         environment);
+        ASSERT_TRUE(swapped);
+        EXPECT_EQ(result.status, test.status) << result.err;
+        EXPECT_EQ(ReadFileBytes(first), bytes);
+        EXPECT_EQ(ReadFileBytes(second), bytes);
+        EXPECT_EQ(folder.Names("in/sub"), (std::vector<std::string>{"a.bmp", "b.bmp"}));
+        if (!std::string(test.written).empty()) {
+            EXPECT_EQ(ReadFileBytes(folder.Path(test.written)), WithFields(bytes, 2835, 2835));
+        } else {
+            EXPECT_TRUE(Contains(result.err, "b.bmp: Cannot write into \"" +
+                                                 folder.Path("out/sub") + "\": it is not a folder"))
+                << result.err;
+        }
+    }
+}
+
+// --output-dir makes the folder with its parents, as mkdir -p: 0777 less the umask; "-o DIR/"
+// is the same.
+TEST(FileSafetyTest, AMissingOutputFolderIsMadeWithItsParentsAndOWithASlashIsTheSame) {
+    const test::TempFolder folder;
+    const std::vector<std::uint8_t> bytes = MakeBmp24(5, 5, 3780, 3780);
+    std::filesystem::create_directories(folder.Path("in/sub"));
+    const std::string first = folder.Write("in/a.bmp", bytes);
+    const std::string second = folder.Write("in/sub/b.bmp", bytes);
+    const mode_t umaskBefore = ::umask(027);
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string made;  // the first folder that did not exist, below the test folder
+        std::vector<std::string> written;
+    };
+    const Case cases[] = {
+        {{"--output-dir", folder.Path("x/y/z"), first, second},
+         "x",
+         {"x/y/z/a.bmp", "x/y/z/b.bmp"}},
+        {{"-o", folder.Path("o/p") + "/", first, second}, "o", {"o/p/a.bmp", "o/p/b.bmp"}},
+        {{"-r", "-o", folder.Path("r") + "//", folder.Path("in")}, "r", {"r/a.bmp", "r/sub/b.bmp"}},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.made);
+        std::vector<std::string> arguments = {"set", "--dpi", "72"};
+        arguments.insert(arguments.end(), test.arguments.begin(), test.arguments.end());
+        const auto result = RunInProcess(arguments);
+        EXPECT_EQ(result.status, kExitSuccess) << result.err;
+        for (const std::string& written : test.written) {
+            EXPECT_EQ(ReadFileBytes(folder.Path(written)), WithFields(bytes, 2835, 2835));
+        }
+        for (std::filesystem::path made =
+                 std::filesystem::path(folder.Path(test.written[0])).parent_path();
+             made.string().size() >= folder.Path(test.made).size(); made = made.parent_path()) {
+            struct stat status {};
+            ASSERT_EQ(::stat(made.c_str(), &status), 0) << made;
+            EXPECT_EQ(status.st_mode & 07777, 0750u) << made;
+        }
+    }
+    ::umask(umaskBefore);
+    const auto dryRun = RunInProcess(
+        {"set", "-n", "--dpi", "72", "--output-dir", folder.Path("never/made"), first});
+    EXPECT_EQ(dryRun.status, kExitSuccess) << dryRun.err;
+    EXPECT_FALSE(std::filesystem::exists(folder.Path("never")));
+}
+
+// What a run killed by SIGKILL between linking its copy under a temporary name and renaming it
+// leaves: a whole copy, here a valid picture. Walks pass over it (-v says so) and never take it
+// as an input; the next set that writes into its folder removes it, as nobody holds it locked.
+TEST(FileSafetyTest, ATemporaryFileLeftByAKilledRunIsNoInputAndTheNextSetRemovesIt) {
+    const test::TempFolder folder;
+    std::filesystem::create_directory(folder.Path("in"));
+    const std::vector<std::uint8_t> bytes = MakeBmp24(5, 5, 3780, 3780);
+    const std::string input = folder.Write("in/a.bmp", bytes);
+    const std::string stale = folder.Write("in/.a.bmp.bmpdpi.0123456789abcdef.tmp", bytes);
+    const auto info = RunInProcess({"info", "-r", "-v", folder.Path("in")});
+    EXPECT_EQ(info.status, kExitSuccess) << info.err;
+    EXPECT_TRUE(Contains(info.out, stale + ": skipped: a temporary file of bmpdpi-cli"))
+        << info.out;
+    EXPECT_FALSE(Contains(info.out, stale + ": BMP")) << info.out;
+    EXPECT_EQ(ReadFileBytes(stale), bytes);
+
+    const auto set = RunInProcess({"set", "-r", "--dpi", "72", "--in-place", folder.Path("in")});
+    EXPECT_EQ(set.status, kExitSuccess) << set.err;
+    EXPECT_FALSE(Contains(set.out, stale)) << set.out;
+    EXPECT_EQ(folder.Names("in"), std::vector<std::string>{"a.bmp"});
+    EXPECT_EQ(ReadFileBytes(input), WithFields(bytes, 2835, 2835));
 }
 
 }  // namespace

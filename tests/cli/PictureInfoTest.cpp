@@ -10,7 +10,7 @@
 
 #include "CliTestSupport.h"
 #include "cli/FileReport.h"
-#include "platform/core/Errors.h"
+#include "formats/core/Errors.h"
 #include "stores/core/ByteSource.h"
 #include "stores/jpeg/JpegStores.h"
 #include "stores/png/PngStores.h"

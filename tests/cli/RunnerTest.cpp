@@ -89,7 +89,7 @@ TEST_F(RunnerTest, AllFilesSucceedingExitsWithZeroAndReportsInCommandLineOrder) 
     }
     const auto result = RunInProcess(arguments);
     EXPECT_EQ(result.status, kExitSuccess) << result.err;
-    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.err, "bmpdpi-cli: 24 set\n");
     std::size_t position = 0;
     for (int index = 0; index < 24; ++index) {
         const std::string name = NumberedName(index);
@@ -112,6 +112,9 @@ TEST_F(RunnerTest, InPlaceReplacesTheFileAndLeavesOneAlreadyThereUntouched) {
     struct stat after {};
     ASSERT_EQ(::stat(same.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino) << "a file already at the resolution is not rewritten";
+    EXPECT_EQ(after.st_ctim.tv_sec, before.st_ctim.tv_sec);
+    EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec) << "not even opened for writing";
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
     EXPECT_TRUE(Contains(result.out, same + ": already 72 x 72 dpi (2835 x 2835 px/m); left as "
                                             "it is"));
     EXPECT_EQ(folder_.Names(), (std::vector<std::string>{"changed.bmp", "out", "same.bmp"}));
@@ -242,13 +245,14 @@ TEST_F(RunnerTest, QuietPrintsOnlyErrors) {
     EXPECT_EQ(info.out + info.err, "");
 }
 
-TEST_F(RunnerTest, AMissingOutputFolderIsWrongUsage) {
+// A missing output folder is made (FileSafetyTest); a file in its place is wrong usage.
+TEST_F(RunnerTest, AnOutputFolderThatIsAFileIsWrongUsage) {
     const std::string input = folder_.Write("in.bmp", at96_);
-    for (const std::string& folder : {folder_.Path("nowhere"), input}) {
-        const auto result = RunInProcess({"set", "--dpi", "72", "--output-dir", folder, input});
-        EXPECT_EQ(result.status, kExitUsage);
-        EXPECT_TRUE(Contains(result.err, "does not exist or is not a folder")) << result.err;
-    }
+    const auto result = RunInProcess({"set", "--dpi", "72", "--output-dir", input, input});
+    EXPECT_EQ(result.status, kExitUsage);
+    EXPECT_TRUE(Contains(result.err, "the output folder \"" + input + "\" is not a folder"))
+        << result.err;
+    EXPECT_EQ(ReadFileBytes(input), at96_);
 }
 
 TEST_F(RunnerTest, AnOutputFileThatIsAFolderIsWrongUsage) {
@@ -639,7 +643,7 @@ TEST_F(RunnerTest, RecursiveWalksKeepTheTreeAndSkipOtherKindsAndLinksQuietly) {
     const auto result = RunInProcess(
         {"set", "-r", "--dpi", "72", "--output-dir", folder_.Path("out"), folder_.Path("in")});
     EXPECT_EQ(result.status, kExitSuccess) << result.err;
-    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.err, "bmpdpi-cli: 1 set, 1 already so, 5 passed over\n");
     EXPECT_EQ(folder_.Names("out"), (std::vector<std::string>{"a.bmp", "sub"}));
     EXPECT_EQ(folder_.Names("out/sub"), std::vector<std::string>{"deeper"});
     EXPECT_EQ(ReadFileBytes(folder_.Path("out/a.bmp")), WithFields(at96_, 2835, 2835));
@@ -676,6 +680,220 @@ TEST_F(RunnerTest, RecursiveWalksKeepTheTreeAndSkipOtherKindsAndLinksQuietly) {
                                                "files in it"))
             << withoutR.err;
     }
+}
+
+// In a walk, a file named like a picture is worked on whatever its content, so that check never
+// passes over it; only files neither named nor starting like a known kind are passed over.
+TEST_F(RunnerTest, AWalkFailsEveryFileNamedOrStartingLikeAPictureThatIsNotAGoodOne) {
+    const std::vector<std::uint8_t> empty;
+    const std::vector<std::uint8_t> text = {'h', 'e', 'l', 'l', 'o', '\n'};
+    const std::vector<std::uint8_t> pngSignature = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    const std::vector<std::uint8_t> tiffCut = {'I', 'I', 42, 0, 8, 0};
+    std::vector<std::uint8_t> icon =
+        ReadFileBytes(test::TestDataPath("icon/imagemagick-4bit-32.ico"));
+    struct Case {
+        const char* name;
+        const std::vector<std::uint8_t>& content;
+        bool fails;  // check fails it and info and set report it; else passed over quietly
+    };
+    const Case cases[] = {
+        {"photo.jpg", empty, true},
+        {"scan.png", text, true},
+        {"SCAN.PNG", text, true},
+        {"a.jpeg", text, true},
+        {"a.JPE", empty, true},
+        {"a.jfif", text, true},
+        {"a.tif", text, true},
+        {"a.TIFF", empty, true},
+        {"a.Bmp", text, true},
+        {"a.ico", text, true},
+        {"a.cur", empty, true},
+        {"a.wmf", text, true},
+        {"a.emf", empty, true},
+        {"cut.png", pngSignature, true},
+        {"cut-without-name", tiffCut, true},
+        {"icon-named.jpg", icon, true},
+        {"notes.txt", text, false},
+        {"empty", empty, false},
+        {"photo.jpg.txt", empty, false},
+        {"icon.ico", icon, false},
+        {"icon-without-name", icon, false},
+    };
+    for (const Case& test : cases) {
+        const std::string folder = folder_.Path("walk");
+        std::filesystem::remove_all(folder);
+        std::filesystem::remove_all(folder_.Path("out"));
+        std::filesystem::create_directories(folder_.Path("out"));
+        std::filesystem::create_directories(folder);
+        folder_.Write("walk/good.bmp", at96_);
+        const std::string file = folder_.Write(std::string("walk/") + test.name, test.content);
+        const int expected = test.fails ? kExitSomeFileFailed : kExitSuccess;
+
+        const auto check = RunInProcess({"check", "-r", "--min-dpi", "72", folder});
+        EXPECT_EQ(check.status, expected) << test.name << "\n" << check.out << check.err;
+        EXPECT_EQ(Contains(check.out, file + ": fails: "), test.fails) << test.name << check.out;
+        EXPECT_TRUE(Contains(check.out, "good.bmp: passes")) << test.name << check.out;
+
+        const auto info = RunInProcess({"info", "-r", folder});
+        // A whole icon named like a JPEG is shown as the icon it is.
+        const bool infoReads = !test.fails || &test.content == &icon;
+        EXPECT_EQ(info.status, infoReads ? kExitSuccess : kExitSomeFileFailed) << test.name << "\n"
+                                                                               << info.err;
+        EXPECT_EQ(Contains(info.out + info.err, file), test.fails) << test.name << info.err;
+
+        const auto set = RunInProcess(
+            {"set", "-r", "--dpi", "300", "--output-dir", folder_.Path("out"), folder});
+        EXPECT_EQ(set.status, expected) << test.name << "\n" << set.err;
+        EXPECT_EQ(Contains(set.err, file + ": skipped: "), test.fails) << test.name << set.err;
+        EXPECT_EQ(folder_.Names("out"), std::vector<std::string>{"good.bmp"}) << test.name;
+    }
+}
+
+// True when text holds no byte a terminal acts on but the line ends.
+bool OnlyPrintable(const std::string& text) {
+    return std::none_of(text.begin(), text.end(), [](char character) {
+        const auto byte = static_cast<unsigned char>(character);
+        return (byte < 0x20 && byte != '\n') || byte == 0x7F;
+    });
+}
+
+// A value in the file that would set the terminal's title and clear its screen is shown escaped
+// in the text of info and in the messages. XML allows no C0 controls (an ESC makes the packet
+// malformed, and the message about it is printable), but it allows the C1 controls: OSC (U+009D),
+// ST (U+009C) and CSI (U+009B) do the same on terminals that take them.
+TEST_F(RunnerTest, ControlCharactersFromAFileReachTheTerminalEscaped) {
+    const auto jpegWithUnit = [this](const std::string& name, const std::string& unit) {
+        const std::string packet =
+            "http://ns.adobe.com/xap/1.0/" + std::string(1, '\0') +
+            "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
+            "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"><rdf:Description "
+            "xmlns:tiff=\"http://ns.adobe.com/tiff/1.0/\" tiff:XResolution=\"300/1\" "
+            "tiff:YResolution=\"300/1\" tiff:ResolutionUnit=\"" +
+            unit + "\"/></rdf:RDF></x:xmpmeta>";
+        const std::vector<std::uint8_t> headers = test::JpegHeadersData();
+        std::vector<std::uint8_t> jpeg = {headers[0],
+                                          headers[1],
+                                          0xFF,
+                                          0xE1,
+                                          static_cast<std::uint8_t>((packet.size() + 2) >> 8),
+                                          static_cast<std::uint8_t>((packet.size() + 2) & 0xFF)};
+        jpeg.insert(jpeg.end(), packet.begin(), packet.end());
+        jpeg.insert(jpeg.end(), headers.begin() + 2, headers.end());
+        return folder_.Write(name, jpeg);
+    };
+    const std::string file = jpegWithUnit("xmp.jpg",
+                                          "\xC2\x9D"
+                                          "0;pwned"
+                                          "\xC2\x9C"
+                                          "\xC2\x9B"
+                                          "2J");
+    const auto info = RunInProcess({"info", file});
+    EXPECT_TRUE(Contains(info.out, "ResolutionUnit \\302\\2350;pwned\\302\\234\\302\\2332J"))
+        << info.out;
+    EXPECT_TRUE(OnlyPrintable(info.out + info.err)) << info.out << info.err;
+    const auto check = RunInProcess({"check", "--min-dpi", "72", file});
+    EXPECT_TRUE(OnlyPrintable(check.out + check.err)) << check.out << check.err;
+
+    const std::string c0 = jpegWithUnit("c0.jpg", "\x1b]0;pwned\a\x1b[2J");
+    const auto malformed = RunInProcess({"info", c0});
+    EXPECT_EQ(malformed.status, kExitSomeFileFailed);
+    EXPECT_TRUE(Contains(malformed.err, "not well-formed")) << malformed.err;
+    EXPECT_TRUE(OnlyPrintable(malformed.out + malformed.err)) << malformed.out << malformed.err;
+
+    // A message that carries a name with controls in it.
+    const std::string missing = folder_.Path("gone\x1b[2J.bmp");
+    const auto error = RunInProcess({"info", missing});
+    EXPECT_EQ(error.status, kExitSomeFileFailed);
+    EXPECT_TRUE(OnlyPrintable(error.err)) << error.err;
+    EXPECT_TRUE(Contains(error.err, "gone'$'\\033''[2J.bmp'")) << error.err;
+}
+
+// A name with a newline would split its report line; it is quoted as coreutils quotes it, in
+// every text output, and left as it is in JSON.
+TEST_F(RunnerTest, ANameWithANewlineIsQuotedInTextOutput) {
+    const std::string folder = folder_.Path("in");
+    std::filesystem::create_directory(folder);
+    const std::string file = folder_.Write("in/two\nlines.bmp", at96_);
+    const std::string quoted = "'" + folder + "/two'$'\\n''lines.bmp'";
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"info", file},
+          {"check", "--min-dpi", "72", file},
+          {"set", "--dpi", "72", "--output-dir", folder_.Path("out"), file},
+          {"set", "-n", "--dpi", "72", "--in-place", file}}) {
+        const auto result = RunInProcess(arguments);
+        EXPECT_EQ(result.status, kExitSuccess) << arguments[0] << result.err;
+        EXPECT_EQ(result.out.rfind(quoted, 0), 0u) << result.out;
+        if (arguments[0] != "info") {
+            EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 1) << result.out;
+        }
+    }
+    const auto json = RunInProcess({"info", "--json", file});
+    EXPECT_TRUE(Contains(json.out, "two\\nlines.bmp")) << json.out;
+    const auto cut = RunInProcess({"info", folder_.Write("in/cut\nshort.bmp", {'B', 'M'})});
+    EXPECT_TRUE(Contains(cut.err, "bmpdpi-cli: '" + folder + "/cut'$'\\n''short.bmp': "))
+        << cut.err;
+    EXPECT_EQ(std::count(cut.err.begin(), cut.err.end(), '\n'), 1) << cut.err;
+}
+
+// After a run over several files, one line on standard error counts what came of them; not with
+// --quiet, nor for one file.
+TEST_F(RunnerTest, ARunOverSeveralFilesEndsWithOneSummaryLine) {
+    const std::string changed = folder_.Write("changed.bmp", at96_);
+    const std::string already = folder_.Write("already.bmp", at72_);
+    const std::string core = folder_.Write("core.bmp", test::MakeCoreBmp());
+    const std::string broken = folder_.Write("broken.bmp", {'B', 'M'});
+    const std::string failing = folder_.Write("failing.bmp", at96_);
+    RunEnvironment environment;
+    environment.onCopyProgress = [&](const std::string& source, std::uint64_t) {
+        if (source == failing) {
+            throw SimulatedWriteFailure();
+        }
+    };
+    const std::vector<std::string> all = {changed, already, core, broken, failing};
+    auto summary = [](const std::string& err) {
+        const std::size_t start = err.rfind('\n', err.size() - 2);
+        return err.substr(start == std::string::npos ? 0 : start + 1);
+    };
+    struct Case {
+        std::vector<std::string> options;
+        std::vector<std::string> files;
+        std::string last;  // the last line of standard error
+    };
+    const std::string out = folder_.Path("out");
+    const Case cases[] = {
+        {{"set", "--dpi", "72", "--output-dir", out},
+         all,
+         "bmpdpi-cli: 1 set, 1 already so, 2 skipped, 1 failed\n"},
+        {{"set", "-n", "--dpi", "72", "--output-dir", out},
+         all,
+         "bmpdpi-cli: 2 to set, 1 already so, 2 skipped\n"},
+        {{"info"}, all, "bmpdpi-cli: 4 read, 1 failed\n"},
+        {{"check", "--min-dpi", "72"}, all, "bmpdpi-cli: 3 passed, 2 failed\n"},
+        {{"check", "--min-dpi", "72", "-r"}, {folder_.Root() + "/out"}, ""},
+        {{"set", "-q", "--dpi", "72", "--output-dir", out}, {changed, already}, ""},
+        {{"info"}, {changed}, ""},
+    };
+    for (const Case& test : cases) {
+        std::filesystem::remove_all(out);
+        std::filesystem::create_directory(out);
+        std::vector<std::string> arguments = test.options;
+        arguments.insert(arguments.end(), test.files.begin(), test.files.end());
+        const auto result = RunInProcess(arguments, environment);
+        if (test.last.empty()) {
+            EXPECT_EQ(result.err, "") << test.options[0];
+        } else {
+            EXPECT_EQ(summary(result.err), test.last) << test.options[0] << "\n" << result.err;
+        }
+    }
+
+    std::filesystem::create_directory(folder_.Path("many"));
+    const std::vector<std::uint8_t> tiny = MakeBmp24(1, 1, 2835, 2835);
+    for (int index = 0; index < 1204; ++index) {
+        folder_.Write("many/" + std::to_string(10000 + index) + ".bmp", tiny);
+    }
+    const auto many = RunInProcess({"check", "-r", "--min-dpi", "72", folder_.Path("many")});
+    EXPECT_EQ(many.status, kExitSuccess);
+    EXPECT_EQ(many.err, "bmpdpi-cli: 1,204 passed\n");
 }
 
 TEST_F(RunnerTest, TheProgressBarIsDrawnOnlyOnATerminalAndNotWhenQuiet) {
@@ -743,6 +961,7 @@ TEST_F(RunnerTest, OutputThatCannotBeWrittenFailsTheRunButEveryFileIsStillWritte
         EXPECT_EQ(RunProgram(views, environment), kExitSomeFileFailed) << closed.out << closed.err;
         if (closed.out && !closed.err) {
             EXPECT_EQ(err.str(),
+                      "bmpdpi-cli: 8 set\n"
                       "bmpdpi-cli: cannot write to standard output; reports are "
                       "missing.\n");
         }

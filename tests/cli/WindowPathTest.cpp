@@ -18,10 +18,10 @@
 
 #include "CliTestSupport.h"
 #include "PngBuilder.h"
-#include "platform/core/Errors.h"
+#include "formats/core/Errors.h"
+#include "formats/fields/ResolutionFields.h"
 #include "platform/picture/Picture.h"
 #include "resolution/GraphicDpi.h"
-#include "resolution/ResolutionFields.h"
 
 namespace bmpdpi::cli {
 namespace {

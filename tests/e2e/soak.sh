@@ -12,7 +12,7 @@ source_bmp=$(realpath "$2")
 runs=${3:-100}
 compilers=${4:-4}
 here=$(cd "$(dirname "$0")" && pwd)
-compiled_source="$here/../../src/platform/bmp/BmpDecoder.cpp"
+compiled_source="$here/../../src/formats/bmp/BmpDecoder.cpp"
 
 work=$(mktemp -d)
 load_pids=()

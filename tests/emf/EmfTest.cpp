@@ -17,7 +17,7 @@
 #include "ReferenceImage.h"
 #include "ThreadCpuClock.h"
 #include "WmfBuilder.h"
-#include "platform/core/Errors.h"
+#include "formats/core/Errors.h"
 #include "platform/metafile/Metafile.h"
 
 namespace bmpdpi {

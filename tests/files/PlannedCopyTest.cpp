@@ -18,7 +18,7 @@
 
 #include "FilesTestSupport.h"
 #include "NodeIdentity.h"
-#include "platform/core/Errors.h"
+#include "formats/core/Errors.h"
 #include "stores/core/Plan.h"
 
 namespace bmpdpi::files {

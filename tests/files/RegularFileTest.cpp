@@ -9,7 +9,7 @@
 #include <string>
 
 #include "FilesTestSupport.h"
-#include "platform/core/Errors.h"
+#include "formats/core/Errors.h"
 
 namespace bmpdpi::files {
 namespace {

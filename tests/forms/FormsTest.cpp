@@ -15,8 +15,8 @@
 
 #include "BmpBuilder.h"
 #include "ModalDriver.h"
+#include "formats/core/Errors.h"
 #include "platform/bitmap/Bitmap.h"
-#include "platform/core/Errors.h"
 #include "platform/forms/Application.h"
 #include "platform/forms/Controls.h"
 #include "platform/forms/Form.h"

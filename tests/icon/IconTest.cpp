@@ -8,9 +8,9 @@
 
 #include "BmpBuilder.h"
 #include "ReferenceImage.h"
-#include "platform/core/Errors.h"
+#include "formats/core/Errors.h"
+#include "formats/icon/IconFormat.h"
 #include "platform/icon/Icon.h"
-#include "platform/icon/IconFormat.h"
 #include "resolution/GraphicDpi.h"
 
 namespace bmpdpi {

@@ -9,8 +9,8 @@
 
 #include "BmpBuilder.h"
 #include "GuiApplication.h"
+#include "formats/core/Errors.h"
 #include "platform/bitmap/Bitmap.h"
-#include "platform/core/Errors.h"
 #include "platform/messages/ShowMessage.h"
 #include "platform/picture/Picture.h"
 #include "resolution/GraphicDpi.h"

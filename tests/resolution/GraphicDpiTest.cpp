@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "BmpBuilder.h"
+#include "formats/core/Errors.h"
 #include "platform/bitmap/Bitmap.h"
-#include "platform/core/Errors.h"
 #include "platform/messages/ShowMessage.h"
 #include "platform/stream/MemoryStream.h"
 #include "resolution/GraphicDpi.h"

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "BmpBuilder.h"
-#include "platform/core/Errors.h"
-#include "resolution/ResolutionFields.h"
+#include "formats/core/Errors.h"
+#include "formats/fields/ResolutionFields.h"
 
 namespace bmpdpi {
 namespace {

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "BmpBuilder.h"
-#include "platform/bmp/BmpFormat.h"
-#include "platform/core/Errors.h"
-#include "resolution/ResolutionFields.h"
+#include "formats/bmp/BmpFormat.h"
+#include "formats/core/Errors.h"
+#include "formats/fields/ResolutionFields.h"
 #include "stores/kinds/FileKinds.h"
 
 namespace bmpdpi::stores {
@@ -89,6 +89,41 @@ TEST(BmpStoresTest, HeadersTheWindowRefusesAreRefusedHereAlike) {
         } catch (const UnsupportedFormatError&) {
             EXPECT_THROW(ReadBmpStores(source), UnsupportedFormatError);
         }
+    }
+}
+
+TEST(BmpStoresTest, AFileCutBeforeTheEndOfItsPixelArrayIsCutShort) {
+    const Bytes good = MakeBmp24(3, 4, 2835, 2835);  // rows of 9 bytes and 3 of padding
+    for (std::size_t length = 2; length < good.size() - 3; ++length) {
+        SCOPED_TRACE(length);
+        const Bytes cut(good.begin(), good.begin() + static_cast<long>(length));
+        const MemorySource source(cut, "cut.bmp");
+        for (const bool planning : {false, true}) {
+            try {
+                if (planning) {
+                    PlanBmpResolution(source, {});
+                } else {
+                    ReadBmpStores(source);
+                }
+                ADD_FAILURE() << (planning ? "planned" : "read");
+            } catch (const TruncatedFileError& error) {
+                EXPECT_NE(std::string(error.what()).find("\"cut.bmp\" is cut short"),
+                          std::string::npos)
+                    << error.what();
+            }
+        }
+    }
+    // The last row's padding may be left out (some writers do): not a cut.
+    EXPECT_NO_THROW(ReadBmpStores(MemorySource(Bytes(good.begin(), good.end() - 3), "x.bmp")));
+    // A whole file with another fault is not called cut.
+    Bytes twoPlanes = good;
+    twoPlanes[26] = 2;
+    try {
+        ReadBmpStores(MemorySource(twoPlanes, "planes.bmp"));
+        ADD_FAILURE() << "read";
+    } catch (const TruncatedFileError& error) {
+        ADD_FAILURE() << "called cut short: " << error.what();
+    } catch (const MalformedFileError&) {
     }
 }
 

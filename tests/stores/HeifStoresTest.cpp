@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/core/Errors.h"
+#include "formats/core/Errors.h"
 #include "stores/kinds/FileKinds.h"
 
 namespace bmpdpi::stores {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "TiffBuilder.h"
-#include "platform/core/Errors.h"
+#include "formats/core/Errors.h"
 #include "stores/tiff/ProtectedRanges.h"
 #include "stores/tiff/ResolutionValues.h"
 

@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -59,11 +60,29 @@ std::vector<NamedFile> StoreCombinations() {
     const auto xmp = [](const std::string& value) {
         return XmpSegment(XmpPacketText(XmpAttributes(value, value, "2"), 20));
     };
+    const auto exifWithoutUnit = [](std::uint32_t dpi) {
+        return ExifSegment(tiff::testing::BuildTiff(
+            ByteOrder::kLittleEndian, false,
+            {{tiff::testing::RationalEntry(tiff::kTagXResolution, dpi, 1, ByteOrder::kLittleEndian),
+              tiff::testing::RationalEntry(tiff::kTagYResolution, dpi, 1,
+                                           ByteOrder::kLittleEndian)}}));
+    };
     const auto photoshop = [](std::uint32_t dpi) {
         return PhotoshopSegment(dpi * kFixedOne, 1, dpi * kFixedOne, 1);
     };
     const auto pngExif = [](std::uint32_t dpi) {
         return PngChunk("eXIf", ExifBlock(ByteOrder::kBigEndian, dpi, dpi));
+    };
+    const auto packet = [](const std::string& value) {
+        const std::string text = XmpPacketText(XmpAttributes(value, value, "2"), 20);
+        return Bytes(text.begin(), text.end());
+    };
+    const auto pngXmpz = [&](const std::string& value) {
+        return testing::TextChunk("iTXt", "XML:com.adobe.xmp", packet(value), true);
+    };
+    const auto pngRawXmp = [&](const std::string& value) {
+        return testing::TextChunk("zTXt", "Raw profile type xmp",
+                                  testing::RawProfileText("xmp", packet(value)));
     };
     return {
         {"jfif72-exif300.jpg", BuildJpeg({JfifSegment(1, 72, 72), exif(300)})},
@@ -83,10 +102,50 @@ std::vector<NamedFile> StoreCombinations() {
                                                        ByteOrder::kLittleEndian),
                           tiff::testing::RationalEntry(tiff::kTagYResolution, 300, 1,
                                                        ByteOrder::kLittleEndian)}}))})},
+        // Several JFIF segments: libjpeg's readers and exiftool keep the last, Pillow the last
+        // in units 1.
+        {"jfif72-jfif150.jpg", BuildJpeg({JfifSegment(1, 72, 72), JfifSegment(1, 150, 150)})},
+        {"jfif150-jfif0.jpg", BuildJpeg({JfifSegment(1, 150, 150), JfifSegment(0, 1, 1)})},
+        {"jfif-cm-jfif150.jpg", BuildJpeg({JfifSegment(2, 100, 100), JfifSegment(1, 150, 150)})},
+        {"jfif150-jfif-cm.jpg", BuildJpeg({JfifSegment(1, 150, 150), JfifSegment(2, 100, 100)})},
+        // Only the first EXIF segment counts for Pillow, ImageMagick and vips.
+        {"exif300-exif150.jpg", BuildJpeg({exif(300), exif(150)})},
+        {"jfif72-exif-no-resolution-exif300.jpg",
+         BuildJpeg({JfifSegment(1, 72, 72),
+                    ExifSegment(tiff::testing::BuildTiff(ByteOrder::kBigEndian, false, {{}})),
+                    exif(300)})},
+        {"exif-unit-none-only.jpg", BuildJpeg({JfifSegment(0, 1, 1), exif(300, 1)})},
+        // EXIF without ResolutionUnit: ImageMagick takes its values in the JFIF's unit, none
+        // without one; Pillow reports its default of 72 dpi.
+        {"jfif0-exif300-no-unit-pillow-default.jpg",
+         BuildJpeg({JfifSegment(0, 1, 1), exifWithoutUnit(300)})},
+        {"exif300-no-unit-pillow-default.jpg", BuildJpeg({exifWithoutUnit(300)})},
         {"xmp-elements.jpg",
          BuildJpeg({XmpSegment(XmpPacketText(XmpElements("180/1", "180/1", "2"), 20))})},
         {"jfif0-xmp200.jpg", BuildJpeg({JfifSegment(0, 1, 1), xmp("200/1")})},
         {"photoshop300.jpg", BuildJpeg({photoshop(300)})},
+        // Resources continued over two segments, ResolutionInfo's hRes cut in two.
+        {"photoshop300-split.jpg",
+         BuildJpeg(testing::PhotoshopSegments(
+             testing::PhotoshopResources(300 * kFixedOne, 1, 300 * kFixedOne, 1), {32}))},
+        // exiftool reads the first ResolutionInfo, ImageMagick the last of the first segment.
+        {"photoshop300-150-one-segment.jpg", BuildJpeg(testing::PhotoshopSegments([] {
+             Bytes both = testing::PhotoshopResources(300 * kFixedOne, 1, 300 * kFixedOne, 1);
+             testing::Append(both,
+                             testing::PhotoshopResources(150 * kFixedOne, 1, 150 * kFixedOne, 1));
+             return both;
+         }()))},
+        {"photoshop300-comment-photoshop150.jpg",
+         BuildJpeg({photoshop(300), testing::JpegSegment(0xFE, {'h', 'i'}), photoshop(150)})},
+        // ImageMagick reads no resolution from a second segment.
+        {"photoshop-iptc-comment-photoshop150.jpg",
+         BuildJpeg(
+             {testing::PhotoshopSegments(
+                  testing::PhotoshopResources(150 * kFixedOne, 1, 150 * kFixedOne, 1), {16})[0],
+              testing::JpegSegment(0xFE, {'h', 'i'}), photoshop(150)})},
+        {"photoshop300-three-segments.jpg",
+         BuildJpeg(testing::PhotoshopSegments(
+             testing::PhotoshopResources(300 * kFixedOne, 1, 300 * kFixedOne, 1), {20, 40}))},
         {"jfif72-photoshop300.jpg", BuildJpeg({JfifSegment(1, 72, 72), photoshop(300)})},
         {"photoshop300-exif150.jpg", BuildJpeg({photoshop(300), exif(150)})},
         {"exif150-photoshop300.jpg", BuildJpeg({exif(150), photoshop(300)})},
@@ -102,6 +161,26 @@ std::vector<NamedFile> StoreCombinations() {
         {"phys-aspect-exif300.png", BuildPng({PhysChunk(3, 2, 0), pngExif(300)})},
         {"phys150.png", BuildPng({PngChunk("tEXt", {'k', 0, 'v'}), PhysChunk(5906, 5906, 1)}, 4)},
         {"no-stores.png", BuildPng()},
+        {"phys72-rawexif300.png",
+         BuildPng({PhysChunk(2835, 2835, 1), testing::RawExifChunk("zTXt", 300)})},
+        {"phys72-rawexif-bare300.png",
+         BuildPng({PhysChunk(2835, 2835, 1)}, 1, {testing::RawExifChunk("tEXt", 300, false)})},
+        {"phys72-rawexif-itxt300.png",
+         BuildPng({PhysChunk(2835, 2835, 1), testing::RawExifChunk("iTXt", 300)})},
+        {"phys72-rawapp1-300.png",
+         BuildPng({PhysChunk(2835, 2835, 1), testing::RawExifChunk("zTXt", 300, true, "APP1")})},
+        {"phys72-rawxmp200.png", BuildPng({PhysChunk(2835, 2835, 1), pngRawXmp("200/1")})},
+        {"phys72-rawexif200-rawexif300.png",
+         BuildPng({PhysChunk(2835, 2835, 1), testing::RawExifChunk("zTXt", 200),
+                   testing::RawExifChunk("tEXt", 300)})},
+        {"phys72-xmptext200-exif300.png",
+         BuildPng({PhysChunk(2835, 2835, 1),
+                   testing::TextChunk("tEXt", "XML:com.adobe.xmp", packet("200/1")),
+                   pngExif(300)})},
+        {"phys72-xmpz200-exif300.png",
+         BuildPng({PhysChunk(2835, 2835, 1), pngXmpz("200/1"), pngExif(300)})},
+        {"phys72-exif300-xmpz200.png",
+         BuildPng({PhysChunk(2835, 2835, 1), pngExif(300), pngXmpz("200/1")})},
     };
 }
 
@@ -209,7 +288,11 @@ TEST_F(ImageReadersTest, EachFamilyFollowsTheStoreTheModulesSay) {
             const Dpi& sees = seen.at(paths[i]).at(family);
             const std::optional<std::size_t> choice = ChoiceOf(predicted[i], family);
             if (!choice) {
-                EXPECT_FALSE(sees.has_value()) << sees->first;
+                // Pillow's default for an EXIF segment it cannot take a resolution from.
+                const bool pillowDefault = std::string(family) == "Pillow" &&
+                                           paths[i].find("pillow-default") != std::string::npos &&
+                                           sees && sees->first == 72 && sees->second == 72;
+                EXPECT_TRUE(!sees.has_value() || pillowDefault) << sees->first;
                 continue;
             }
             const ResolutionStore& store = predicted[i].stores[*choice];
@@ -266,6 +349,80 @@ TEST_F(ImageReadersTest, AfterSetEveryReaderSeesTheNewResolution) {
             ASSERT_TRUE(sees.has_value());
             EXPECT_NEAR(sees->first, target.xDpi, tolerance);
             EXPECT_NEAR(sees->second, target.yDpi, tolerance);
+        }
+    }
+}
+
+// Every line a command prints.
+std::vector<std::string> OutputLines(const std::string& command) {
+    std::vector<std::string> lines;
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    EXPECT_NE(pipe, nullptr);
+    char line[4096];
+    while (pipe != nullptr && std::fgets(line, sizeof line, pipe) != nullptr) {
+        lines.emplace_back(line, std::strcspn(line, "\n"));
+    }
+    if (pipe != nullptr) {
+        ::pclose(pipe);
+    }
+    return lines;
+}
+
+// exiv2, and exiftool in every main-picture group it lists (-a: each IFD0 and XMP-tiff; IFD1 is
+// the thumbnail's), read every EXIF and XMP resolution of a PNG whose raw profiles and
+// compressed XMP were set: none keeps an old value.
+TEST_F(ImageReadersTest, AfterSetExiv2AndEveryExiftoolGroupSeeThePngTextStoresSet) {
+    const std::vector<NamedFile> inputs{
+        {"exiv2-raw-exif.png", testing::ReadTestData("png/exiv2-raw-exif.png")},
+        {"raw-app1-xmpz.png",
+         BuildPng({PhysChunk(2835, 2835, 1), testing::RawExifChunk("zTXt", 96, true, "APP1"),
+                   testing::TextChunk(
+                       "iTXt", "XML:com.adobe.xmp",
+                       [] {
+                           const std::string text =
+                               XmpPacketText(XmpAttributes("150/1", "150/1", "2"), 0);
+                           return Bytes(text.begin(), text.end());
+                       }(),
+                       true)})},
+        {"two-xmp.png",
+         BuildPng({PhysChunk(2835, 2835, 1),
+                   testing::TextChunk("tEXt", "XML:com.adobe.xmp",
+                                      [] {
+                                          const std::string text = XmpPacketText(
+                                              XmpAttributes("150/1", "150/1", "2"), 0);
+                                          return Bytes(text.begin(), text.end());
+                                      }()),
+                   testing::TextChunk("iTXt", "XML:com.adobe.xmp",
+                                      [] {
+                                          const std::string text = XmpPacketText(
+                                              XmpAttributes("120/1", "120/1", "2"), 0);
+                                          return Bytes(text.begin(), text.end());
+                                      }())})},
+    };
+    for (const NamedFile& input : inputs) {
+        SCOPED_TRACE(input.name);
+        const MemorySource source(input.bytes, input.name);
+        const Bytes output =
+            ApplyPlan(input.bytes, PlanResolution(source, kPngFormat, {300, 300, false}));
+        const std::string path = Write(input.name, output);
+        const std::vector<std::string> exiv2 = OutputLines(
+            "exiv2 -q -K Exif.Image.XResolution -K Exif.Image.YResolution -K Xmp.tiff.XResolution "
+            "-K Xmp.tiff.YResolution -Pv '" +
+            path + "'");
+        EXPECT_GE(exiv2.size(), 2u);
+        for (const std::string& value : exiv2) {
+            EXPECT_EQ(value, "300/1");
+        }
+        const std::vector<std::string> exiftool = OutputLines(
+            "exiftool -a -n -s3 -IFD0:XResolution -IFD0:YResolution "
+            "-XMP-tiff:XResolution -XMP-tiff:YResolution '" +
+            path + "'");
+        EXPECT_GE(exiftool.size(), 2u);
+        if (input.name == "two-xmp.png") {
+            EXPECT_EQ(exiftool.size(), 4u);
+        }
+        for (const std::string& value : exiftool) {
+            EXPECT_EQ(value, "300");
         }
     }
 }

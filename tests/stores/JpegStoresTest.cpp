@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "StoreFileBuilders.h"
-#include "platform/core/Errors.h"
+#include "formats/core/Errors.h"
 #include "stores/core/ByteSource.h"
 #include "stores/kinds/FileKinds.h"
 
@@ -287,6 +289,69 @@ TEST(JpegStoresTest, LongerXmpValuesTakeThePaddingThenGrowTheSegment) {
                  UnsupportedFormatError);
 }
 
+TEST(JpegStoresTest, PhotoshopResourcesContinueOverAdjacentSegments) {
+    const TargetResolution target{72.5, 96, true};
+    const auto resources = [](double x, double y, std::uint16_t unit) {
+        return testing::PhotoshopResources(static_cast<std::uint32_t>(x * kFixedOne), unit,
+                                           static_cast<std::uint32_t>(y * kFixedOne), unit);
+    };
+    const auto file = [&](const Bytes& block, const std::vector<std::size_t>& cuts,
+                          std::uint16_t x) {
+        std::vector<Bytes> segments{JfifSegment(1, x, 96)};
+        for (Bytes& segment : testing::PhotoshopSegments(block, cuts)) {
+            segments.push_back(std::move(segment));
+        }
+        return BuildJpeg(segments);
+    };
+    // Cuts at a resource's edge, in ResolutionInfo's header, in hRes, and in three segments
+    // before hResUnit and inside vRes.
+    for (const std::vector<std::size_t>& cuts :
+         std::vector<std::vector<std::size_t>>{{16}, {24}, {32}, {34, 40}, {1, 2, 3, 31, 44}}) {
+        SCOPED_TRACE(cuts.back());
+        const Bytes input = file(resources(300.5, 150, 1), cuts, 300);
+        const FileStores found = ReadJpegStores(MemorySource(input, "x.jpg"));
+        ASSERT_EQ(found.stores.size(), 2u);
+        EXPECT_EQ(found.stores[1].kind, kPhotoshopStore);
+        EXPECT_EQ(found.stores[1].x, 300.5);
+        EXPECT_EQ(found.stores[1].y, 150);
+        const Bytes output =
+            ApplyPlan(input, PlanJpegResolution(MemorySource(input, "x.jpg"), target));
+        // Every byte but the resolution's is as it was: the segments' headers between the
+        // pieces of the fields stay.
+        EXPECT_EQ(output, file(resources(72.5, 96, 2), cuts, 73));
+        EXPECT_TRUE(PlanJpegResolution(MemorySource(output, "x.jpg"), target).Empty());
+    }
+}
+
+TEST(JpegStoresTest, PhotoshopSegmentsApartAreBlocksOfTheirOwn) {
+    const Bytes block = testing::PhotoshopResources(300 * kFixedOne, 1, 300 * kFixedOne, 1);
+    std::vector<Bytes> pieces = testing::PhotoshopSegments(block, {32});
+    const Bytes comment = testing::JpegSegment(0xFE, {'h', 'i'});
+    const testing::MalformedCase apart{"a comment between",
+                                       BuildJpeg({pieces[0], comment, pieces[1]}), "its segment."};
+    testing::ExpectRefusedAsMalformed(
+        apart, "apart.jpg", [](const ByteSource& source) { ReadJpegStores(source); },
+        [](const ByteSource& source) {
+            PlanJpegResolution(source, {300, 300, false});
+        });
+    const testing::MalformedCase joined{"joined, cut short", BuildJpeg({pieces[0]}),
+                                        "its segment."};
+    testing::ExpectRefusedAsMalformed(
+        joined, "cut.jpg", [](const ByteSource& source) { ReadJpegStores(source); },
+        [](const ByteSource& source) {
+            PlanJpegResolution(source, {300, 300, false});
+        });
+
+    const Bytes two = testing::PhotoshopSegment(150 * kFixedOne, 1, 150 * kFixedOne, 1);
+    const FileStores found = ReadJpegStores(
+        MemorySource(BuildJpeg({testing::PhotoshopSegment(300 * kFixedOne, 1, 300 * kFixedOne, 1),
+                                comment, two}),
+                     "x.jpg"));
+    ASSERT_EQ(found.stores.size(), 2u);
+    EXPECT_EQ(found.stores[0].x, 300);
+    EXPECT_EQ(found.stores[1].x, 150);
+}
+
 TEST(JpegStoresTest, FillBytesAndStandaloneMarkersAreSteppedOver) {
     const testing::JpegBase base = testing::PlainJpeg();
     Bytes file = base.soi;
@@ -302,16 +367,46 @@ TEST(JpegStoresTest, FillBytesAndStandaloneMarkersAreSteppedOver) {
     EXPECT_EQ(ReadJpegStores(MemorySource(output, "x.jpg")).stores[0].x, 300);
 }
 
-TEST(JpegStoresTest, TheWalkStopsAtTheFirstScan) {
+// Bytes in memory that keep the range of every read.
+class RecordingSource final : public ByteSource {
+  public:
+    explicit RecordingSource(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+    std::uint64_t Size() const override { return bytes_.size(); }
+    const std::string& Name() const override { return name_; }
+
+    struct Read {
+        std::uint64_t offset;
+        std::uint64_t size;
+    };
+    mutable std::vector<Read> reads;
+
+  protected:
+    void DoRead(std::uint64_t offset, std::span<std::uint8_t> bytes) const override {
+        reads.push_back({offset, bytes.size()});
+        std::copy_n(bytes_.begin() + static_cast<long>(offset), bytes.size(), bytes.begin());
+    }
+
+  private:
+    std::span<const std::uint8_t> bytes_;
+    std::string name_ = "x.jpg";
+};
+
+TEST(JpegStoresTest, TheWalkStopsAtTheFirstScanAndReadsOnlyTheEndOfImage) {
     for (const LayoutCase& layout : LayoutCases()) {
         SCOPED_TRACE(layout.name);
         const std::size_t scanOffset =
             layout.file.size() - testing::JpegScanData(layout.file).size();
-        const testing::CountingSource source(layout.file, "x.jpg");
+        const RecordingSource source(layout.file);
         PlanJpegResolution(source, {300, 300, false});
         ReadJpegStores(source);
-        // SOS itself is read (its marker), nothing after it.
-        EXPECT_LE(source.furthestByte, scanOffset + 2);
+        // SOS itself is read (its marker), then only the last two bytes: the EOI that shows the
+        // file complete.
+        for (const RecordingSource::Read& read : source.reads) {
+            if (read.offset + read.size > scanOffset + 2) {
+                EXPECT_EQ(read.offset, layout.file.size() - 2);
+                EXPECT_EQ(read.size, 2u);
+            }
+        }
     }
 }
 
@@ -358,6 +453,132 @@ TEST(JpegStoresTest, BadFilesAreRefusedWithAMessageNamingThem) {
     }
 }
 
+std::vector<testing::NamedBytes> RealWritersJpegs() {
+    std::vector<testing::NamedBytes> files;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(std::string(BMPDPI_TEST_DATA_DIR) + "/jpeg")) {
+        if (entry.path().extension() == ".jpg") {
+            const std::string name = entry.path().filename().string();
+            files.push_back({name, testing::ReadTestData("jpeg/" + name)});
+        }
+    }
+    return files;
+}
+
+void ExpectCutShort(const Bytes& file) {
+    const MemorySource source(file, "cut.jpg");
+    for (const bool planning : {false, true}) {
+        try {
+            if (planning) {
+                PlanJpegResolution(source, {300, 300, false});
+            } else {
+                ReadJpegStores(source);
+            }
+            ADD_FAILURE() << (planning ? "planned" : "read");
+        } catch (const TruncatedFileError& error) {
+            EXPECT_NE(std::string(error.what()).find("\"cut.jpg\" is cut short"), std::string::npos)
+                << error.what();
+        }
+    }
+}
+
+TEST(JpegStoresTest, AFileCutShortIsRefusedWhereverItIsCut) {
+    for (const testing::NamedBytes& file : RealWritersJpegs()) {
+        SCOPED_TRACE(file.name);
+        const std::size_t scan = file.bytes.size() - testing::JpegScanData(file.bytes).size();
+        ASSERT_NO_THROW(ReadJpegStores(MemorySource(file.bytes, "whole.jpg")));
+        // In a segment before the scan, in the scan's header, in the data, right before the
+        // EOI and inside it.
+        for (const std::size_t size :
+             {scan / 2, scan + 3, scan + 20, (scan + file.bytes.size()) / 2, file.bytes.size() - 2,
+              file.bytes.size() - 1}) {
+            SCOPED_TRACE(size);
+            ExpectCutShort(Bytes(file.bytes.begin(), file.bytes.begin() + static_cast<long>(size)));
+        }
+    }
+    // A progressive file cut after a whole scan, at the next marker (tables for the next scan).
+    const Bytes progressive = testing::ReadTestData("jpeg/cjpeg-progressive.jpg");
+    const std::size_t firstScan = progressive.size() - testing::JpegScanData(progressive).size();
+    std::size_t nextMarker = firstScan + 2;
+    while (!(progressive[nextMarker] == 0xFF && progressive[nextMarker + 1] != 0 &&
+             (progressive[nextMarker + 1] < 0xD0 || progressive[nextMarker + 1] > 0xD7))) {
+        ++nextMarker;
+    }
+    ASSERT_LT(nextMarker, progressive.size() - 2);
+    ExpectCutShort(Bytes(progressive.begin(), progressive.begin() + static_cast<long>(nextMarker)));
+}
+
+TEST(JpegStoresTest, BytesAfterTheEndOfImageAreATrailerNotACut) {
+    const std::string text = "trailer: a phone's appended data, \xFF\x00 or \xFF\xD8 inside";
+    const Bytes trailer(text.begin(), text.end());
+    for (const testing::NamedBytes& file : RealWritersJpegs()) {
+        SCOPED_TRACE(file.name);
+        Bytes withTrailer = file.bytes;
+        testing::Append(withTrailer, trailer);
+        const FileStores found = ReadJpegStores(MemorySource(withTrailer, "t.jpg"));
+        const Plan plan = PlanJpegResolution(MemorySource(withTrailer, "t.jpg"), {300, 300, false});
+        const Bytes output = ApplyPlan(withTrailer, plan);
+        EXPECT_TRUE(std::equal(trailer.rbegin(), trailer.rend(), output.rbegin()));
+        // The picture and another one after it (a multi-picture file).
+        Bytes two = file.bytes;
+        testing::Append(two, file.bytes);
+        EXPECT_NO_THROW(ReadJpegStores(MemorySource(two, "two.jpg")));
+        // A trailer after a cut picture does not make it whole.
+        Bytes cut(file.bytes.begin(), file.bytes.end() - 2);
+        testing::Append(cut, trailer);
+        ExpectCutShort(cut);
+    }
+}
+
+// The forward scan reads 64 KiB at a time: the EOI, a stuffed 0xFF 0x00 and a restart marker
+// each cut by a block's edge are still read as what they are.
+TEST(JpegStoresTest, TheForwardScanReadsMarkersAcrossItsBlocks) {
+    const Bytes plain = BuildJpeg({JfifSegment(1, 72, 72)});
+    const Bytes scan = testing::JpegScanData(plain);
+    const std::size_t scanOffset = plain.size() - scan.size();
+    const std::size_t sosLength = SegmentLength(plain, scanOffset);
+    const Bytes headers(plain.begin(),
+                        plain.begin() + static_cast<long>(scanOffset + 2 + sosLength));
+    constexpr std::size_t kBlock = 65536;
+    const Bytes trailer{'e', 'n', 'd'};
+    for (const Bytes& straddling : {Bytes{0xFF, 0xD9}, Bytes{0xFF, 0x00, 0xFF, 0xD9},
+                                    Bytes{0xFF, 0xD3, 0xFF, 0xD9}, Bytes{0xFF, 0xFF, 0xD9}}) {
+        for (const std::size_t before : {1u, 2u}) {
+            SCOPED_TRACE(straddling.size() * 10 + before);
+            Bytes file = headers;
+            // The first block begins at the SOS marker; straddling starts `before` bytes before
+            // the block's end.
+            file.resize(scanOffset + kBlock - before, 0x5A);
+            testing::Append(file, straddling);
+            Bytes complete = file;
+            testing::Append(complete, trailer);
+            EXPECT_NO_THROW(ReadJpegStores(MemorySource(complete, "x.jpg")));
+            file.resize(file.size() - 1);  // the EOI's second byte gone
+            testing::Append(file, trailer);
+            ExpectCutShort(file);
+        }
+    }
+}
+
+TEST(JpegStoresTest, TheForwardScanStepsOverAtMostTheSegmentLimit) {
+    const Bytes plain = BuildJpeg({JfifSegment(1, 72, 72)});
+    const Bytes beforeEoi(plain.begin(), plain.end() - 2);
+    // The first SOS is the first of the segments counted.
+    for (const std::size_t segments : {kMaxJpegSegments - 1, kMaxJpegSegments}) {
+        Bytes file = beforeEoi;
+        for (std::size_t i = 0; i < segments; ++i) {
+            testing::Append(file, {0xFF, 0xFE, 0x00, 0x02});  // empty comments between scans
+        }
+        testing::Append(file, {0xFF, 0xD9, 't', 'a', 'i', 'l'});
+        const MemorySource source(file, "x.jpg");
+        if (segments < kMaxJpegSegments) {
+            EXPECT_NO_THROW(ReadJpegStores(source));
+        } else {
+            EXPECT_THROW(ReadJpegStores(source), UnsupportedFormatError);
+        }
+    }
+}
+
 TEST(JpegStoresTest, TooManyFillBytesAreRefused) {
     const testing::JpegBase base = testing::PlainJpeg();
     Bytes file = base.soi;
@@ -376,12 +597,121 @@ TEST(JpegStoresTest, MoreStoreSegmentsThanTheLimitAreRefused) {
                  UnsupportedFormatError);
 }
 
+// The markers a file has before its first scan, standalone ones too.
+std::size_t MarkersBeforeScan(const Bytes& jpeg) {
+    std::size_t markers = 0;
+    for (std::size_t at = 2; jpeg[at + 1] != 0xDA; ++markers) {
+        at += 2 + SegmentLength(jpeg, at);
+    }
+    return markers;
+}
+
+// What set does at each limit an added JFIF segment could cross: inside it writes a file the
+// walk reads again; where the output would cross, the input is refused with the reason; past
+// it, the input itself is refused.
+TEST(JpegStoresTest, AnAddedJfifSegmentNeverTakesTheOutputPastALimit) {
+    const TargetResolution target{300, 300, false};
+    const Bytes exif = ExifSegment(ExifBlock(ByteOrder::kBigEndian, 72, 72));
+    const Bytes comment = testing::JpegSegment(0xFE, {});
+    const std::size_t tableMarkers = MarkersBeforeScan(BuildJpeg({}));
+    struct Case {
+        const char* name;
+        Bytes file;
+        bool planned;
+    };
+    const auto times = [](std::size_t count, const Bytes& segment) {
+        return std::vector<Bytes>(count, segment);
+    };
+    std::vector<Bytes> jfifAndExif = times(kMaxJpegStoreSegments - 1, exif);
+    jfifAndExif.insert(jfifAndExif.begin(), JfifSegment(1, 72, 72));
+    const std::vector<Case> cases{
+        {"EXIF segments one below the limit", BuildJpeg(times(kMaxJpegStoreSegments - 1, exif)),
+         true},
+        {"EXIF segments at the limit", BuildJpeg(times(kMaxJpegStoreSegments, exif)), false},
+        {"JFIF and EXIF at the limit", BuildJpeg(jfifAndExif), true},
+        {"segments one below the limit",
+         BuildJpeg(times(kMaxJpegSegments - tableMarkers - 1, comment)), true},
+        {"segments at the limit", BuildJpeg(times(kMaxJpegSegments - tableMarkers, comment)),
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const MemorySource source(c.file, "many.jpg");
+        ASSERT_NO_THROW(ReadJpegStores(source));
+        if (!c.planned) {
+            try {
+                PlanJpegResolution(source, target);
+                ADD_FAILURE() << "planned";
+            } catch (const UnsupportedFormatError& error) {
+                EXPECT_NE(std::string(error.what()).find("no JFIF segment, and with one added"),
+                          std::string::npos)
+                    << error.what();
+            }
+            continue;
+        }
+        const Bytes output = ApplyPlan(c.file, PlanJpegResolution(source, target));
+        const FileStores after = ReadJpegStores(MemorySource(output, "out.jpg"));
+        EXPECT_EQ(after.stores[0].kind, kJfifStore);
+        EXPECT_TRUE(PlanJpegResolution(MemorySource(output, "out.jpg"), target).Empty());
+    }
+    const Bytes pastTheLimit = BuildJpeg(times(kMaxJpegSegments - tableMarkers + 1, comment));
+    EXPECT_THROW(ReadJpegStores(MemorySource(pastTheLimit, "x.jpg")), UnsupportedFormatError);
+}
+
+// An XMP segment that must grow by 2 bytes (72/1 to 300/1 twice, no padding): it may reach
+// 65535 bytes, the most its length field holds, and no more.
+TEST(JpegStoresTest, AGrowingXmpSegmentStopsAtItsLengthField) {
+    const TargetResolution target{300, 300, false};
+    const auto withLength = [](std::size_t length) {
+        std::string packet = XmpPacketText(XmpAttributes("72/1", "72/1", "2"), 0);
+        const std::size_t room = length - 2 - 29 - packet.size();
+        packet.insert(packet.find("<rdf:RDF"), "<!--" + std::string(room - 7, 'c') + "-->");
+        return BuildJpeg({JfifSegment(1, 300, 300), XmpSegment(packet)});
+    };
+    for (const std::size_t length : {65532u, 65533u, 65534u, 65535u}) {
+        SCOPED_TRACE(length);
+        const Bytes file = withLength(length);
+        ASSERT_EQ(SegmentLength(file, 20), length);
+        if (length + 2 > 65535) {
+            EXPECT_THROW(PlanJpegResolution(MemorySource(file, "x.jpg"), target),
+                         UnsupportedFormatError);
+            continue;
+        }
+        const Bytes output =
+            ApplyPlan(file, PlanJpegResolution(MemorySource(file, "x.jpg"), target));
+        EXPECT_EQ(SegmentLength(output, 20), length + 2);
+        EXPECT_EQ(ReadJpegStores(MemorySource(output, "x.jpg")).stores[1].x, 300);
+        EXPECT_TRUE(PlanJpegResolution(MemorySource(output, "x.jpg"), target).Empty());
+    }
+}
+
 TEST(JpegStoresTest, ResolutionsJfifCannotHoldAreRangeErrors) {
     const Bytes file = BuildJpeg({});
     const MemorySource source(file, "x.jpg");
     EXPECT_THROW(PlanJpegResolution(source, {0.4, 300, false}), RangeError);
     EXPECT_THROW(PlanJpegResolution(source, {65536, 300, false}), RangeError);
     EXPECT_NO_THROW(PlanJpegResolution(source, {65535, 300, false}));
+}
+
+TEST(JpegStoresTest, AnXmpSegmentGrowsUpToTheSegmentLimit) {
+    // "72/1" becomes "300/1" twice: 2 bytes more, to just inside, at and just past 65535.
+    for (const std::size_t past : {std::size_t{0}, std::size_t{1}, std::size_t{2}}) {
+        SCOPED_TRACE(past);
+        std::string packet = XmpPacketText(XmpAttributes("72/1", "72/1", "2"), 0);
+        const std::size_t room = 65532 + past - 2 - 29 - packet.size();
+        packet.insert(packet.find("<rdf:RDF"), "<!--" + std::string(room - 7, 'c') + "-->");
+        const Bytes file = BuildJpeg({JfifSegment(1, 300, 300), XmpSegment(packet)});
+        ASSERT_EQ(SegmentLength(file, 20), 65532 + past);
+        const MemorySource source(file, "x.jpg");
+        if (past < 2) {
+            const Bytes output = ApplyPlan(file, PlanJpegResolution(source, {300, 300, false}));
+            EXPECT_EQ(SegmentLength(output, 20), 65534 + past);
+            EXPECT_EQ(ReadJpegStores(MemorySource(output, "out.jpg")).stores[1].rawText,
+                      "300/1 x 300/1, ResolutionUnit 2");
+        } else {
+            EXPECT_THROW(PlanJpegResolution(source, {300, 300, false}), UnsupportedFormatError);
+        }
+    }
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/core/Errors.h"
+#include "formats/core/Errors.h"
 #include "stores/core/Plan.h"
 #include "stores/photoshop/ImageResources.h"
 #include "stores/photoshop/ResolutionInfo.h"
@@ -165,6 +165,18 @@ TEST(PhotoshopResourcesTest, ResolutionInfoIsReadAndATooShortOneIsPassedOver) {
     EXPECT_EQ(store.rawText, "300.5 x 72 per inch (16.16 fixed), shown per cm");
 
     EXPECT_FALSE(FindResolutionInfo(Block(Resource(0x0404, "", Bytes(16, 0)))));
+}
+
+TEST(PhotoshopResourcesTest, EveryResolutionInfoIsFoundUpToTheLimit) {
+    Bytes bytes;
+    for (std::uint32_t i = 1; i <= kMaxResolutionInfosPerBlock; ++i) {
+        Append(bytes, Resource(0x03ED, "", ResolutionData(i * kFixedOne, 1, i * kFixedOne, 1)));
+    }
+    const std::vector<ResolutionInfo> found = FindResolutionInfos(Block(bytes));
+    ASSERT_EQ(found.size(), kMaxResolutionInfosPerBlock);
+    EXPECT_EQ(found.back().horizontalFixed, kMaxResolutionInfosPerBlock * kFixedOne);
+    Append(bytes, Resource(0x03ED, "", ResolutionData(kFixedOne, 1, kFixedOne, 1)));
+    EXPECT_THROW(FindResolutionInfos(Block(bytes)), UnsupportedFormatError);
 }
 
 TEST(PhotoshopResourcesTest, PlanningWritesOnlyTheFieldsThatChange) {

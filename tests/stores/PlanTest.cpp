@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/core/Errors.h"
+#include "formats/core/Errors.h"
 #include "stores/core/ByteSource.h"
 #include "stores/core/Store.h"
 

@@ -2,14 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "StoreFileBuilders.h"
-#include "platform/core/Errors.h"
+#include "formats/core/Errors.h"
 #include "stores/core/ByteSource.h"
 #include "stores/kinds/FileKinds.h"
+#include "stores/png/PngText.h"
+#include "stores/tiff/TiffStructure.h"
 
 namespace bmpdpi::stores {
 namespace {
@@ -19,18 +23,21 @@ using testing::Bytes;
 using testing::ExifBlock;
 using testing::PhysChunk;
 using testing::PngChunk;
+using testing::RawExifChunk;
+using testing::RawProfileText;
+using testing::TextChunk;
 using testing::XmpAttributes;
 using testing::XmpElements;
 using testing::XmpPacketText;
 using tiff::ByteOrder;
 
-// An iTXt chunk keyed "XML:com.adobe.xmp" holding packet, compressed or not (the flag only: no
-// reader is asked to inflate it here).
+// An iTXt chunk keyed "XML:com.adobe.xmp" holding packet, deflated or not.
 Bytes XmpChunk(const std::string& packet, bool compressed = false) {
     const std::string head("XML:com.adobe.xmp\0", 18);
     Bytes data(head.begin(), head.end());
     testing::Append(data, {static_cast<std::uint8_t>(compressed ? 1 : 0), 0, 0, 0});
-    data.insert(data.end(), packet.begin(), packet.end());
+    const Bytes text(packet.begin(), packet.end());
+    testing::Append(data, compressed ? testing::Deflated(text) : text);
     return PngChunk("iTXt", data);
 }
 
@@ -49,6 +56,11 @@ struct LayoutCase {
 
 std::vector<LayoutCase> LayoutCases() {
     const Bytes text = PngChunk("tEXt", {'a', 0, 'b'});
+    const std::string rawXmp = XmpPacketText(XmpAttributes("120/1", "120/1", "2"), 0);
+    const std::string xmpIdentifier("http://ns.adobe.com/xap/1.0/\0", 29);
+    const std::string app1XmpText =
+        xmpIdentifier + XmpPacketText(XmpElements("110/1", "110/1", "3"), 40);
+    const Bytes app1Xmp(app1XmpText.begin(), app1XmpText.end());
     return {
         {"no pHYs", BuildPng(), {}},
         {"pHYs in metres",
@@ -81,15 +93,68 @@ std::vector<LayoutCase> LayoutCases() {
          testing::ReadTestData("png/exiftool-xmp.png"),
          {{kPngPhysStore, 11811, 11811, ResolutionUnit::kMetre},
           {kPngXmpStore, 150, 150, ResolutionUnit::kInch}}},
-        {"XMP elements without padding after the image data, a second XMP chunk left",
+        {"XMP elements without padding after the image data, a second XMP chunk too",
          BuildPng({}, 1,
                   {XmpChunk(XmpPacketText(XmpElements("72/1", "72/1", "3"), 0)),
                    XmpChunk(XmpPacketText(XmpAttributes("9/1", "9/1", "2"), 0))}),
-         {{kPngXmpStore, 72, 72, ResolutionUnit::kCentimetre}}},
-        {"compressed XMP: not rewritable, not a store",
+         {{kPngXmpStore, 72, 72, ResolutionUnit::kCentimetre},
+          {kPngXmpStore, 9, 9, ResolutionUnit::kInch}}},
+        {"XMP in tEXt and zTXt, as exiftool and exiv2 read it",
+         BuildPng({TextChunk("tEXt", "XML:com.adobe.xmp",
+                             [] {
+                                 const std::string packet =
+                                     XmpPacketText(XmpAttributes("150/1", "150/1", "2"), 9);
+                                 return Bytes(packet.begin(), packet.end());
+                             }()),
+                   TextChunk("zTXt", "XML:com.adobe.xmp",
+                             [] {
+                                 const std::string packet =
+                                     XmpPacketText(XmpAttributes("120/1", "120/1", "2"), 0);
+                                 return Bytes(packet.begin(), packet.end());
+                             }())}),
+         {{kPngXmpStore, 150, 150, ResolutionUnit::kInch},
+          {kPngXmpStore, 120, 120, ResolutionUnit::kInch}}},
+        {"compressed XMP, inflated and deflated anew",
          BuildPng({PhysChunk(2835, 2835, 1),
                    XmpChunk(XmpPacketText(XmpAttributes("9/1", "9/1", "2"), 0), true)}),
-         {{kPngPhysStore, 2835, 2835, ResolutionUnit::kMetre}}},
+         {{kPngPhysStore, 2835, 2835, ResolutionUnit::kMetre},
+          {kPngXmpStore, 9, 9, ResolutionUnit::kInch}}},
+        {"exiv2: raw EXIF profile in zTXt, after Exif\\0\\0, before pHYs",
+         testing::ReadTestData("png/exiv2-raw-exif.png"),
+         {{kPngPhysStore, 11811, 11811, ResolutionUnit::kMetre},
+          {kPngRawExifStore, 200, 200, ResolutionUnit::kInch}}},
+        {"exiv2: raw EXIF profile with XResolution alone, completed by set",
+         testing::ReadTestData("png/exiv2-raw-exif-xonly.png"),
+         {{kPngPhysStore, 11811, 11811, ResolutionUnit::kMetre},
+          {kPngRawExifStore, 200, 200, ResolutionUnit::kInch}}},
+        {"an eXIf chunk with YResolution alone, completed by set",
+         BuildPng({PngChunk(
+             "eXIf", tiff::testing::BuildTiff(
+                         ByteOrder::kBigEndian, false,
+                         {{tiff::testing::RationalEntry(tiff::kTagYResolution, 96, 1,
+                                                        ByteOrder::kBigEndian)},
+                          tiff::testing::ResolutionEntries(72, 72, 2, ByteOrder::kBigEndian)}))}),
+         {{kPngExifStore, 96, 96, ResolutionUnit::kInch}}},
+        {"raw EXIF as ImageMagick writes it, in tEXt after the image data",
+         BuildPng({PhysChunk(2835, 2835, 1)}, 2, {RawExifChunk("tEXt", 150, false)}),
+         {{kPngPhysStore, 2835, 2835, ResolutionUnit::kMetre},
+          {kPngRawExifStore, 150, 150, ResolutionUnit::kInch}}},
+        {"raw EXIF in a compressed iTXt, and raw APP1 in zTXt",
+         BuildPng({TextChunk("iTXt", "Raw profile type exif",
+                             RawProfileText("exif", testing::ExifWithIdentifier(ExifBlock(
+                                                        ByteOrder::kBigEndian, 96, 96, 3))),
+                             true),
+                   RawExifChunk("zTXt", 240, true, "APP1")}),
+         {{kPngRawExifStore, 96, 96, ResolutionUnit::kCentimetre},
+          {kPngRawExifStore, 240, 240, ResolutionUnit::kInch}}},
+        {"raw XMP in zTXt without padding, raw APP1 XMP in tEXt, raw APP1 of something else",
+         BuildPng({TextChunk("zTXt", "Raw profile type xmp",
+                             RawProfileText("xmp", Bytes(rawXmp.begin(), rawXmp.end()))),
+                   TextChunk("tEXt", "Raw profile type APP1", RawProfileText("APP1", app1Xmp)),
+                   TextChunk("tEXt", "Raw profile type APP1",
+                             RawProfileText("APP1", {'o', 't', 'h', 'e', 'r'}))}),
+         {{kPngRawXmpStore, 120, 120, ResolutionUnit::kInch},
+          {kPngRawXmpStore, 110, 110, ResolutionUnit::kCentimetre}}},
     };
 }
 
@@ -265,6 +330,19 @@ TEST(PngStoresTest, AReportThenAPlanThroughACacheWalkTheFileOnce) {
     EXPECT_EQ(counted.reads, oneWalk + 1);
 }
 
+// A raw profile of packet whose lines end in CRLF, which no writer measured uses.
+std::string RawProfileTextWithCrlf(const std::string& packet) {
+    const Bytes text = RawProfileText("xmp", Bytes(packet.begin(), packet.end()));
+    std::string crlf;
+    for (const std::uint8_t byte : text) {
+        if (byte == '\n' && !crlf.empty()) {
+            crlf += '\r';
+        }
+        crlf += static_cast<char>(byte);
+    }
+    return crlf;
+}
+
 Bytes WithByte(Bytes bytes, std::size_t offset, std::uint8_t value) {
     bytes.at(offset) = value;
     return bytes;
@@ -321,6 +399,382 @@ TEST(PngStoresTest, ResolutionsPhysCannotHoldAreRangeErrors) {
     EXPECT_THROW(PlanPngResolution(source, {0.001, 300, false}), RangeError);
     EXPECT_THROW(PlanPngResolution(source, {300, 6e7, false}), RangeError);
     EXPECT_THROW(PlanPngResolution(source, {-1, 300, false}), RangeError);
+}
+
+TEST(PngStoresTest, ReaderChoicesFollowTheRawProfilesAsTheReadersDo) {
+    const Bytes phys = PhysChunk(2835, 2835, 1);
+    // ImageMagick takes a raw EXIF profile of tEXt or zTXt after "Exif\0\0", over pHYs.
+    const FileStores exiv2 =
+        ReadPngStores(MemorySource(testing::ReadTestData("png/exiv2-raw-exif.png"), "exiv2.png"));
+    EXPECT_EQ(ChoiceOf(exiv2, "ImageMagick"), 1u);
+    EXPECT_EQ(ChoiceOf(exiv2, "exiftool"), 1u);
+    EXPECT_EQ(ChoiceOf(exiv2, "Qt"), 0u);
+    EXPECT_EQ(ChoiceOf(exiv2, "vips"), 0u);
+    for (const Bytes& notForMagick :
+         {RawExifChunk("zTXt", 150, false), RawExifChunk("iTXt", 150, true),
+          RawExifChunk("zTXt", 150, true, "APP1")}) {
+        const FileStores found = ReadPngStores(MemorySource(BuildPng({phys, notForMagick}), "x"));
+        EXPECT_EQ(ChoiceOf(found, "ImageMagick"), 0u);
+        EXPECT_EQ(ChoiceOf(found, "exiftool"), 1u);
+    }
+    // Of two raw EXIF profiles ImageMagick keeps the last one's values.
+    const FileStores two = ReadPngStores(
+        MemorySource(BuildPng({phys, RawExifChunk("zTXt", 150), RawExifChunk("tEXt", 300)}), "x"));
+    EXPECT_EQ(ChoiceOf(two, "ImageMagick"), 2u);
+    EXPECT_EQ(ChoiceOf(two, "exiftool"), 1u);
+    // exiftool's XResolution is the first of eXIf, raw EXIF and XMP in the file.
+    const Bytes exif = PngChunk("eXIf", ExifBlock(ByteOrder::kBigEndian, 300, 300));
+    const Bytes xmp = XmpChunk(XmpPacketText(XmpAttributes("9/1", "9/1", "2"), 9));
+    const FileStores xmpFirst = ReadPngStores(MemorySource(BuildPng({phys, xmp, exif}), "x"));
+    EXPECT_EQ(xmpFirst.stores[ChoiceOf(xmpFirst, "exiftool").value()].kind, kPngXmpStore);
+    EXPECT_EQ(xmpFirst.stores[ChoiceOf(xmpFirst, "vips").value()].kind, kPngExifStore);
+    const FileStores rawFirst =
+        ReadPngStores(MemorySource(BuildPng({phys, RawExifChunk("zTXt", 150), exif}), "x"));
+    EXPECT_EQ(rawFirst.stores[ChoiceOf(rawFirst, "exiftool").value()].kind, kPngRawExifStore);
+    EXPECT_EQ(rawFirst.stores[ChoiceOf(rawFirst, "ImageMagick").value()].kind, kPngRawExifStore);
+}
+
+TEST(PngStoresTest, AnIfd0WithOneResolutionTagIsCompletedAtTheBlocksEndLeavingTheRestInPlace) {
+    const Bytes block = tiff::testing::BuildTiff(
+        ByteOrder::kLittleEndian, false,
+        {{tiff::testing::RationalEntry(tiff::kTagXResolution, 200, 1, ByteOrder::kLittleEndian)},
+         tiff::testing::ResolutionEntries(72, 72, 2, ByteOrder::kLittleEndian)});
+    const Bytes file = BuildPng({PngChunk("eXIf", block)});
+    const Applied applied = ApplyAndReread(file, {300, 150, false});
+    ASSERT_EQ(applied.stores.stores.size(), 2u);
+    EXPECT_EQ(applied.stores.stores[1].rawText, "300/1 x 150/1, ResolutionUnit absent");
+    // The old block stays but for the header's IFD0 offset (4 bytes) and XResolution's value (8).
+    const Bytes written(applied.output.begin() + 33 + 8,
+                        applied.output.begin() + 33 + 8 + static_cast<long>(block.size()));
+    std::size_t changed = 0;
+    for (std::size_t i = 0; i < block.size(); ++i) {
+        changed += written[i] != block[i] ? 1u : 0u;
+    }
+    EXPECT_LE(changed, 12u);
+    EXPECT_NE(std::search(written.begin(), written.end(), block.begin() + 8, block.begin() + 16),
+              written.end());
+    // IFD1, the thumbnail's directory, is still reached from the new IFD0 with its own values.
+    const std::size_t exifLength = std::size_t{applied.output[35]} << 8 | applied.output[36];
+    const MemorySource exif(std::span(applied.output).subspan(33 + 8, exifLength), "exif");
+    const tiff::TiffLayout layout = tiff::ReadTiffHeader(exif, "EXIF block of");
+    const tiff::Ifd ifd0 =
+        tiff::ReadIfd(exif, layout, layout.firstIfdOffset, "EXIF block of", "IFD0");
+    ASSERT_TRUE(ifd0.nextIfdOffset != 0);
+    const tiff::Ifd ifd1 = tiff::ReadIfd(exif, layout, ifd0.nextIfdOffset, "EXIF block of", "IFD1");
+    const tiff::DirectoryResolution thumbnail =
+        tiff::ReadDirectoryResolution(exif, layout, ifd1, "EXIF block of", "IFD1");
+    ASSERT_TRUE(thumbnail.x.has_value());
+    EXPECT_EQ(thumbnail.x->value.numerator, 72u);
+}
+
+// The text chunk at offset in file, inflated when it is a zTXt.
+std::string ChunkText(const Bytes& file, std::size_t offset, std::size_t keywordSize) {
+    const std::size_t length = std::size_t{file[offset]} << 24 |
+                               std::size_t{file[offset + 1]} << 16 |
+                               std::size_t{file[offset + 2]} << 8 | file[offset + 3];
+    const Bytes data(file.begin() + static_cast<long>(offset + 8),
+                     file.begin() + static_cast<long>(offset + 8 + length));
+    const Bytes compressed(data.begin() + static_cast<long>(keywordSize + 2), data.end());
+    const Bytes text = testing::Inflated(compressed, 1 << 20);
+    return std::string(text.begin(), text.end());
+}
+
+TEST(PngStoresTest, ARawProfileKeepsItsLinesAndIsDeflatedAnew) {
+    const Bytes file = testing::ReadTestData("png/exiv2-raw-exif.png");
+    const Applied applied = ApplyAndReread(file, {300, 300, false});
+    const std::string before = ChunkText(file, 33, 21);
+    const std::string after = ChunkText(applied.output, 33, 21);
+    // exiv2's layout: "\nexif\n      72\n" and lines of 72 digits; only the digits of the two
+    // rationals' numerators change (200 = c8, 300 = 12c).
+    ASSERT_EQ(after.size(), before.size());
+    EXPECT_EQ(after.substr(0, 15), "\nexif\n      72\n");
+    std::size_t changed = 0;
+    for (std::size_t i = 0; i < before.size(); ++i) {
+        EXPECT_EQ(before[i] == '\n', after[i] == '\n') << i;
+        changed += before[i] != after[i] ? 1u : 0u;
+    }
+    EXPECT_EQ(changed, 6u);
+    EXPECT_EQ(applied.stores.stores[1].rawText, "300/1 x 300/1, ResolutionUnit 2");
+    EXPECT_EQ(testing::PngImageData(applied.output), testing::PngImageData(file));
+
+    // A raw XMP packet without padding grows: the length line and the lines follow.
+    const std::string packet = XmpPacketText(XmpAttributes("1/1", "1/1", "2"), 0);
+    const Bytes raw = TextChunk("zTXt", "Raw profile type xmp",
+                                RawProfileText("xmp", Bytes(packet.begin(), packet.end())));
+    const Applied grown = ApplyAndReread(BuildPng({raw}), {300, 300, false});
+    std::string newPacket = packet;
+    newPacket.replace(newPacket.find("\"1/1\""), 5, "\"300/1\"");
+    newPacket.replace(newPacket.find("\"1/1\""), 5, "\"300/1\"");
+    const Bytes expected = RawProfileText("xmp", Bytes(newPacket.begin(), newPacket.end()));
+    EXPECT_EQ(ChunkText(grown.output, 33, 20), std::string(expected.begin(), expected.end()));
+}
+
+TEST(PngStoresTest, AStoreThatCannotBeReadOrWrittenIsRefusedNeverPassedOver) {
+    const Bytes phys = PhysChunk(2835, 2835, 1);
+    const Bytes profile = RawProfileText("exif", ExifBlock(ByteOrder::kLittleEndian, 9, 9));
+    Bytes methodOne = TextChunk("zTXt", "Raw profile type exif", profile);
+    methodOne[8 + 22] = 1;  // the compression method byte after the keyword
+    methodOne = PngChunk("zTXt", Bytes(methodOne.begin() + 8, methodOne.end() - 4));
+    Bytes notZlib{'R', 'a', 'w', ' ', 'p', 'r', 'o', 'f', 'i', 'l', 'e', ' ',
+                  't', 'y', 'p', 'e', ' ', 'x', 'm', 'p', 0,   0,   1,   2};
+    const Bytes bomb =
+        TextChunk("zTXt", "Raw profile type xmp", Bytes(png::kMaxPngInflatedTextBytes + 1, '\n'));
+    const Bytes oddDigits =
+        TextChunk("tEXt", "Raw profile type exif",
+                  Bytes{'\n', 'e', 'x', 'i', 'f', '\n', ' ', '2', '\n', 'a', 'b', 'c', '\n'});
+    const Bytes notHex = TextChunk("tEXt", "Raw profile type exif",
+                                   Bytes{'\n', 'e', 'x', 'i', 'f', '\n', ' ', '1', '\n', 'z', 'z'});
+    const Bytes tooLong =
+        TextChunk("tEXt", "Raw profile type exif", Bytes(kMaxPngRawProfileBytes, '\n'));
+    struct Refusal {
+        const char* name;
+        Bytes file;
+        bool malformed;  // else unsupported
+        const char* messagePart;
+    };
+    const std::vector<Refusal> refusals{
+        {"a compression method other than deflate", BuildPng({phys, methodOne}), false, "method 1"},
+        {"a text that inflates past the limit", BuildPng({phys, bomb}), false, "inflates to more"},
+        {"a text that is not a zlib stream", BuildPng({phys, PngChunk("zTXt", notZlib)}), true,
+         "zlib"},
+        {"a raw profile of an odd count of digits", BuildPng({phys, oddDigits}), true, "hex"},
+        {"a raw profile of other characters", BuildPng({phys, notHex}), true, "hex"},
+        {"a raw profile chunk past the limit", BuildPng({phys, tooLong}), false, "more than"},
+    };
+    for (const Refusal& refusal : refusals) {
+        SCOPED_TRACE(refusal.name);
+        const MemorySource source(refusal.file, "refused.png");
+        for (const bool planning : {false, true}) {
+            try {
+                if (planning) {
+                    PlanPngResolution(source, {300, 300, false});
+                } else {
+                    ReadPngStores(source);
+                }
+                ADD_FAILURE() << (planning ? "planned" : "read");
+            } catch (const MalformedFileError& error) {
+                EXPECT_TRUE(refusal.malformed) << error.what();
+                EXPECT_NE(std::string(error.what()).find(refusal.messagePart), std::string::npos)
+                    << error.what();
+            } catch (const UnsupportedFormatError& error) {
+                EXPECT_FALSE(refusal.malformed) << error.what();
+                EXPECT_NE(std::string(error.what()).find(refusal.messagePart), std::string::npos)
+                    << error.what();
+                EXPECT_NE(std::string(error.what()).find("refused.png"), std::string::npos);
+            }
+        }
+    }
+    // A raw profile that must grow, in lines this program does not write (CRLF), is refused when
+    // planned; it is read as it stands.
+    std::string crlf = RawProfileTextWithCrlf(XmpPacketText(XmpAttributes("1/1", "1/1", "2"), 0));
+    const Bytes crlfFile =
+        BuildPng({TextChunk("tEXt", "Raw profile type xmp", Bytes(crlf.begin(), crlf.end()))});
+    EXPECT_EQ(ReadPngStores(MemorySource(crlfFile, "crlf.png")).stores.size(), 1u);
+    EXPECT_THROW(PlanPngResolution(MemorySource(crlfFile, "crlf.png"), {300, 300, false}),
+                 UnsupportedFormatError);
+}
+
+TEST(PngStoresTest, AFileCutAnywhereBeforeIendIsCutShort) {
+    const Bytes file = testing::ReadTestData("png/exiv2-raw-exif.png");
+    for (std::size_t length = 8; length < file.size(); ++length) {
+        SCOPED_TRACE(length);
+        const Bytes cut(file.begin(), file.begin() + static_cast<long>(length));
+        const MemorySource source(cut, "cut.png");
+        for (const bool planning : {false, true}) {
+            try {
+                if (planning) {
+                    PlanPngResolution(source, {300, 300, false});
+                } else {
+                    ReadPngStores(source);
+                }
+                ADD_FAILURE() << (planning ? "planned" : "read");
+            } catch (const TruncatedFileError& error) {
+                EXPECT_NE(std::string(error.what()).find("cut.png\" is cut short"),
+                          std::string::npos)
+                    << error.what();
+            }
+        }
+    }
+    // Bytes after IEND are not a cut.
+    Bytes trailing = file;
+    testing::Append(trailing, {0, 0});
+    EXPECT_NO_THROW(ReadPngStores(MemorySource(trailing, "trailing.png")));
+}
+
+// A file of chunkCount chunks: IHDR, IDAT, empty IDATs, IEND; with pHYs among them when asked.
+Bytes PngOfChunks(std::size_t chunkCount, bool withPhys) {
+    const Bytes small =
+        BuildPng(withPhys ? std::vector<Bytes>{PhysChunk(11811, 11811, 1)} : std::vector<Bytes>{});
+    const std::size_t fixedChunks = withPhys ? 4 : 3;
+    Bytes file(small.begin(), small.end() - 12);
+    const Bytes empty = PngChunk("IDAT", {});
+    file.reserve(file.size() + (chunkCount - fixedChunks) * empty.size() + 12);
+    for (std::size_t i = fixedChunks; i < chunkCount; ++i) {
+        testing::Append(file, empty);
+    }
+    testing::Append(file, PngChunk("IEND", {}));
+    return file;
+}
+
+TEST(PngStoresTest, SetNeverWritesMoreChunksThanTheReaderReads) {
+    // Just inside: the pHYs inserted makes exactly the most chunks read.
+    const Bytes inside = PngOfChunks(kMaxPngChunks - 1, false);
+    const Applied applied = ApplyAndReread(inside, {300, 300, false});
+    EXPECT_EQ(applied.output.size(), inside.size() + 21);
+    // At the limit: read, but a pHYs would pass it, so set refuses; with pHYs set works.
+    const Bytes at = PngOfChunks(kMaxPngChunks, false);
+    EXPECT_NO_THROW(ReadPngStores(MemorySource(at, "at.png")));
+    try {
+        PlanPngResolution(MemorySource(at, "at.png"), {300, 300, false});
+        ADD_FAILURE() << "planned";
+    } catch (const UnsupportedFormatError& error) {
+        EXPECT_NE(std::string(error.what()).find("with one added"), std::string::npos);
+    }
+    EXPECT_EQ(
+        ApplyAndReread(PngOfChunks(kMaxPngChunks, true), {150, 150, false}).stores.stores[0].x,
+        5906);
+    // Past it: refused when read.
+    EXPECT_THROW(ReadPngStores(MemorySource(PngOfChunks(kMaxPngChunks + 1, true), "past.png")),
+                 UnsupportedFormatError);
+}
+
+// An XMP packet of exactly size bytes without padding, so that setting 300 dpi over "1/1" makes
+// it 4 bytes longer.
+std::string XmpPacketOfSize(std::size_t size) {
+    const std::string head = XmpPacketText(XmpAttributes("1/1", "1/1", "2"), 0);
+    const std::size_t fixed =
+        head.size() +
+        std::string("<rdf:Description rdf:about=\"\" xmlns:dc=\"dc\" dc:a=\"\"/>").size();
+    const std::string filler = "<rdf:Description rdf:about=\"\" xmlns:dc=\"dc\" dc:a=\"" +
+                               std::string(size - fixed, 'a') + "\"/>";
+    std::string packet = head;
+    packet.insert(packet.find("</rdf:RDF>"), filler);
+    return packet;
+}
+
+// Each limit an XMP packet's growth can cross, just inside (the output reaches it exactly), at
+// (read, but set would pass it, so set refuses) and just past (refused when read).
+TEST(PngStoresTest, SetNeverWritesAnXmpChunkOrTextLongerThanTheReaderReads) {
+    struct Limit {
+        const char* name;
+        std::size_t limit;
+        // A file whose measured part (the chunk's data, the inflated text) is size bytes long.
+        std::function<Bytes(std::size_t)> file;
+    };
+    const std::vector<Limit> limits{
+        {"the XMP iTXt chunk's data", kMaxPngXmpBytes,
+         [](std::size_t size) {
+             return BuildPng({PhysChunk(11811, 11811, 1), XmpChunk(XmpPacketOfSize(size - 22))});
+         }},
+        {"a compressed XMP packet inflated", png::kMaxPngInflatedTextBytes,
+         [](std::size_t size) {
+             return BuildPng({PhysChunk(11811, 11811, 1), XmpChunk(XmpPacketOfSize(size), true)});
+         }},
+    };
+    for (const Limit& limit : limits) {
+        SCOPED_TRACE(limit.name);
+        const Bytes inside = limit.file(limit.limit - 4);
+        const Applied applied = ApplyAndReread(inside, {300, 300, false});
+        EXPECT_EQ(applied.stores.stores.size(), 2u);
+        const Bytes at = limit.file(limit.limit);
+        EXPECT_EQ(ReadPngStores(MemorySource(at, "at.png")).stores.size(), 2u);
+        try {
+            PlanPngResolution(MemorySource(at, "at.png"), {300, 300, false});
+            ADD_FAILURE() << "planned";
+        } catch (const UnsupportedFormatError& error) {
+            EXPECT_NE(std::string(error.what()).find("beyond what this program reads"),
+                      std::string::npos)
+                << error.what();
+        }
+        const Bytes past = limit.file(limit.limit + 1);
+        EXPECT_THROW(ReadPngStores(MemorySource(past, "past.png")), UnsupportedFormatError);
+    }
+}
+
+// A raw XMP profile in a tEXt chunk holding a packet of packetSize bytes without padding.
+Bytes RawXmpChunkOfPacket(std::size_t packetSize) {
+    const std::string packet = XmpPacketOfSize(packetSize);
+    return TextChunk("tEXt", "Raw profile type xmp",
+                     RawProfileText("xmp", Bytes(packet.begin(), packet.end())));
+}
+
+TEST(PngStoresTest, SetNeverWritesARawProfileChunkLongerThanTheReaderReads) {
+    // The largest packet whose chunk (12 bytes of length, type and CRC besides its data) is read.
+    std::size_t low = 1000;
+    std::size_t high = kMaxPngRawProfileBytes / 2;
+    while (low + 1 < high) {
+        const std::size_t middle = (low + high) / 2;
+        (RawXmpChunkOfPacket(middle).size() - 12 <= kMaxPngRawProfileBytes ? low : high) = middle;
+    }
+    const auto file = [](std::size_t packetSize) {
+        return BuildPng({PhysChunk(11811, 11811, 1), RawXmpChunkOfPacket(packetSize)});
+    };
+    // Inside: a packet 4 bytes shorter grows to one that is read.
+    EXPECT_EQ(ApplyAndReread(file(low - 4), {300, 300, false}).stores.stores.size(), 2u);
+    // At: read, but its growth would pass the limit.
+    const Bytes at = file(low);
+    EXPECT_EQ(ReadPngStores(MemorySource(at, "at.png")).stores.size(), 2u);
+    EXPECT_THROW(PlanPngResolution(MemorySource(at, "at.png"), {300, 300, false}),
+                 UnsupportedFormatError);
+    // Past: refused when read.
+    EXPECT_THROW(ReadPngStores(MemorySource(file(low + 1), "past.png")), UnsupportedFormatError);
+}
+
+// An eXIf chunk of blockSize bytes: an IFD0 with XResolution alone, then zeros.
+Bytes ExifChunkWithXAlone(std::size_t blockSize) {
+    Bytes block = tiff::testing::BuildTiff(
+        ByteOrder::kBigEndian, false,
+        {{tiff::testing::RationalEntry(tiff::kTagXResolution, 200, 1, ByteOrder::kBigEndian)}});
+    block.resize(blockSize, 0);
+    return PngChunk("eXIf", block);
+}
+
+TEST(PngStoresTest, SetNeverWritesAnExifChunkLongerThanTheReaderReads) {
+    // Completing IFD0 writes it anew after the block: 2 + 2 x 12 + 4 bytes and the rational's 8.
+    constexpr std::size_t kGrowth = 38;
+    const auto file = [](std::size_t blockSize) {
+        return BuildPng({PhysChunk(11811, 11811, 1), ExifChunkWithXAlone(blockSize)});
+    };
+    const Applied inside = ApplyAndReread(file(kMaxPngExifBytes - kGrowth), {300, 300, false});
+    EXPECT_EQ(inside.output.size(), file(kMaxPngExifBytes - kGrowth).size() + kGrowth);
+    const Bytes at = file(kMaxPngExifBytes);
+    EXPECT_EQ(ReadPngStores(MemorySource(at, "at.png")).stores.size(), 2u);
+    try {
+        PlanPngResolution(MemorySource(at, "at.png"), {300, 300, false});
+        ADD_FAILURE() << "planned";
+    } catch (const UnsupportedFormatError& error) {
+        EXPECT_NE(std::string(error.what()).find("more than the 4194304"), std::string::npos)
+            << error.what();
+    }
+    EXPECT_THROW(ReadPngStores(MemorySource(file(kMaxPngExifBytes + 1), "past.png")),
+                 UnsupportedFormatError);
+}
+
+// A packet whose growth the padding cannot take (a comment fills it), written into an XMP
+// chunk of dataLength bytes.
+Bytes XmpChunkOfLength(std::size_t dataLength) {
+    std::string packet = XmpPacketText(XmpAttributes("1/1", "1/1", "2"), 0);
+    const std::size_t room = dataLength - 22 - packet.size();
+    packet.insert(packet.find("<x:xmpmeta"), "<!--" + std::string(room - 7, 'c') + "-->");
+    return XmpChunk(packet);
+}
+
+TEST(PngStoresTest, AnXmpChunkGrowsUpToTheLengthThisProgramReads) {
+    // "1/1" becomes "300/1" twice: 4 bytes more, to just inside, at and just past the limit.
+    for (const std::size_t past : {std::size_t{0}, std::size_t{1}, std::size_t{2}}) {
+        SCOPED_TRACE(past);
+        const Bytes file =
+            BuildPng({PhysChunk(11811, 11811, 1), XmpChunkOfLength(kMaxPngXmpBytes - 5 + past)});
+        const MemorySource source(file, "big.png");
+        if (past < 2) {
+            const Bytes output = ApplyPlan(file, PlanPngResolution(source, {300, 300, false}));
+            EXPECT_EQ(output.size(), file.size() + 4);
+            const FileStores after = ReadPngStores(MemorySource(output, "out.png"));
+            EXPECT_EQ(after.stores.back().rawText, "300/1 x 300/1, ResolutionUnit 2");
+        } else {
+            EXPECT_THROW(PlanPngResolution(source, {300, 300, false}), UnsupportedFormatError);
+        }
+    }
 }
 
 }  // namespace

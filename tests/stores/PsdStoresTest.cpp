@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/core/Errors.h"
+#include "formats/core/Errors.h"
 #include "stores/kinds/FileKinds.h"
 #include "stores/tiff/NewExifBlock.h"
 
@@ -113,6 +113,8 @@ TEST(PsdStoresTest, EveryLayoutIsSetWithTheLayerAndImageDataUntouched) {
               Resource(0x0424, Xmp("7/1"))}),
          {"psd-resolution", "psd-exif", "psd-xmp"}},
         {"XMP only, even", Psd({Resource(0x0424, Xmp("72/1"))}), {"psd-xmp"}},
+        // The packet grows at the section's end, where a new ResolutionInfo must not go too.
+        {"XMP only and last, odd and growing", Psd({Resource(0x0424, Xmp("7/1"))}), {"psd-xmp"}},
     };
     const TargetResolution targets[] = {{300, 300, false}, {72.5, 150, true}};
     for (const auto& layout : layouts) {
@@ -166,6 +168,8 @@ TEST(PsdStoresTest, DamagedFilesAreMalformedAndUnknownResourcesUnsupported) {
     const Bytes foreign =
         Psd({Resource(0x0400, {1, 2}, "MeSa"), Resource(0x03ED, ResolutionInfoData(72))});
     EXPECT_THROW(ReadPsdStores(MemorySource(foreign, "foreign.psd")), UnsupportedFormatError);
+    const Bytes shortResolutionInfo = Psd({Resource(0x03ED, {0, 1, 0, 0})});
+    EXPECT_THROW(ReadPsdStores(MemorySource(shortResolutionInfo, "short.psd")), MalformedFileError);
     Bytes version3 = good;
     version3[5] = 3;
     EXPECT_EQ(DetectFileKind(version3), nullptr);

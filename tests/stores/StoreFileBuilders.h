@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "TiffBuilder.h"
-#include "platform/core/Errors.h"
+#include "formats/core/Errors.h"
 #include "stores/core/ByteSource.h"
 
 // PNG and JPEG files built in code for the store tests, fuzz seeds aside: each layout the
@@ -92,6 +92,73 @@ inline Bytes ExifBlock(ByteOrder order, std::uint32_t xDpi, std::uint32_t yDpi,
     return tiff::testing::BuildTiff(order, false,
                                     {tiff::testing::ResolutionEntries(xDpi, yDpi, unit, order),
                                      tiff::testing::ResolutionEntries(72, 72, 2, order)});
+}
+
+// A zlib stream of bytes.
+inline Bytes Deflated(const Bytes& bytes) {
+    uLongf size = compressBound(static_cast<uLong>(bytes.size()));
+    Bytes compressed(size);
+    compress(compressed.data(), &size, bytes.data(), static_cast<uLong>(bytes.size()));
+    compressed.resize(size);
+    return compressed;
+}
+
+inline Bytes Inflated(const Bytes& compressed, std::size_t size) {
+    Bytes inflated(size);
+    uLongf got = size;
+    uncompress(inflated.data(), &got, compressed.data(), static_cast<uLong>(compressed.size()));
+    inflated.resize(got);
+    return inflated;
+}
+
+// The text of a raw profile as ImageMagick and exiv2 write it: a line break, the name, the
+// length right-aligned to 8 characters, then the bytes in lower-case hex, 72 digits a line.
+inline Bytes RawProfileText(const std::string& name, const Bytes& bytes) {
+    std::string length = std::to_string(bytes.size());
+    length.insert(0, length.size() < 8 ? 8 - length.size() : 0, ' ');
+    std::string text = "\n" + name + "\n" + length + "\n";
+    const char* digits = "0123456789abcdef";
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        text += digits[bytes[i] >> 4];
+        text += digits[bytes[i] & 0xF];
+        if ((i + 1) % 36 == 0 || i + 1 == bytes.size()) {
+            text += '\n';
+        }
+    }
+    return Bytes(text.begin(), text.end());
+}
+
+// A tEXt, zTXt or iTXt chunk (iTXt compressed when compressedItxt) keyed keyword, holding text.
+inline Bytes TextChunk(const std::string& type, const std::string& keyword, const Bytes& text,
+                       bool compressedItxt = false) {
+    Bytes data(keyword.begin(), keyword.end());
+    data.push_back(0);
+    if (type == "zTXt") {
+        data.push_back(0);
+        Append(data, Deflated(text));
+    } else if (type == "iTXt") {
+        Append(data, {static_cast<std::uint8_t>(compressedItxt ? 1 : 0), 0, 0, 0});
+        Append(data, compressedItxt ? Deflated(text) : text);
+    } else {
+        Append(data, text);
+    }
+    return PngChunk(type, data);
+}
+
+// "Exif\0\0" and an EXIF block, as exiv2 writes a raw profile named exif.
+inline Bytes ExifWithIdentifier(const Bytes& block) {
+    Bytes bytes{'E', 'x', 'i', 'f', 0, 0};
+    Append(bytes, block);
+    return bytes;
+}
+
+// A raw EXIF profile in a chunk of the given type, as exiv2 writes it (zTXt, "Exif\0\0") or as
+// ImageMagick does (the block alone).
+inline Bytes RawExifChunk(const std::string& type, std::uint32_t dpi, bool identifier = true,
+                          const std::string& name = "exif") {
+    const Bytes block = ExifBlock(ByteOrder::kLittleEndian, dpi, dpi);
+    return TextChunk(type, "Raw profile type " + name,
+                     RawProfileText(name, identifier ? ExifWithIdentifier(block) : block));
 }
 
 constexpr std::uint32_t kPngWidth = 6;
@@ -187,23 +254,47 @@ inline Bytes XmpSegment(const std::string& packet) {
     return JpegSegment(0xE1, payload);
 }
 
-// An APP13 with an IPTC resource (0x0404), then ResolutionInfo with a resource name.
+// Image resources (46 bytes): an IPTC resource (0x0404), then from byte 16 ResolutionInfo with a
+// resource name; its data starts at byte 30 (hRes 30-33, hResUnit 34-35, vRes 38-41, vResUnit
+// 42-43).
+inline Bytes PhotoshopResources(std::uint32_t hResFixed, std::uint16_t hUnit,
+                                std::uint32_t vResFixed, std::uint16_t vUnit) {
+    Bytes resources{'8', 'B', 'I', 'M', 0x04, 0x04, 0, 0};
+    Append(resources, BigEndian(3, 4));
+    Append(resources, {0x1C, 0x02, 0x00, 0});  // 3 bytes of data, padded to 4
+    Append(resources, {'8', 'B', 'I', 'M', 0x03, 0xED, 3, 'r', 'e', 's'});
+    Append(resources, BigEndian(16, 4));
+    Append(resources, BigEndian(hResFixed, 4));
+    Append(resources, BigEndian(hUnit, 2));
+    Append(resources, BigEndian(1, 2));
+    Append(resources, BigEndian(vResFixed, 4));
+    Append(resources, BigEndian(vUnit, 2));
+    Append(resources, BigEndian(1, 2));
+    return resources;
+}
+
+// APP13 "Photoshop 3.0" segments holding resources, cut before each of the given offsets (in
+// ascending order) into one segment more than there are offsets, as exiftool reads them joined.
+inline std::vector<Bytes> PhotoshopSegments(const Bytes& resources,
+                                            const std::vector<std::size_t>& cuts = {}) {
+    const std::string identifier("Photoshop 3.0\0", 14);
+    std::vector<Bytes> segments;
+    std::size_t from = 0;
+    for (std::size_t i = 0; i <= cuts.size(); ++i) {
+        const std::size_t to = i < cuts.size() ? cuts[i] : resources.size();
+        Bytes payload(identifier.begin(), identifier.end());
+        payload.insert(payload.end(), resources.begin() + static_cast<long>(from),
+                       resources.begin() + static_cast<long>(to));
+        segments.push_back(JpegSegment(0xED, payload));
+        from = to;
+    }
+    return segments;
+}
+
+// An APP13 with PhotoshopResources.
 inline Bytes PhotoshopSegment(std::uint32_t hResFixed, std::uint16_t hUnit, std::uint32_t vResFixed,
                               std::uint16_t vUnit) {
-    const std::string identifier("Photoshop 3.0\0", 14);
-    Bytes payload(identifier.begin(), identifier.end());
-    Append(payload, {'8', 'B', 'I', 'M', 0x04, 0x04, 0, 0});
-    Append(payload, BigEndian(3, 4));
-    Append(payload, {0x1C, 0x02, 0x00, 0});  // 3 bytes of data, padded to 4
-    Append(payload, {'8', 'B', 'I', 'M', 0x03, 0xED, 3, 'r', 'e', 's'});
-    Append(payload, BigEndian(16, 4));
-    Append(payload, BigEndian(hResFixed, 4));
-    Append(payload, BigEndian(hUnit, 2));
-    Append(payload, BigEndian(1, 2));
-    Append(payload, BigEndian(vResFixed, 4));
-    Append(payload, BigEndian(vUnit, 2));
-    Append(payload, BigEndian(1, 2));
-    return JpegSegment(0xED, payload);
+    return PhotoshopSegments(PhotoshopResources(hResFixed, hUnit, vResFixed, vUnit))[0];
 }
 
 // A real JPEG (Pillow's) with its APP0 taken out: SOI, then the tables, frame and scan, into which
@@ -258,6 +349,12 @@ inline Bytes PngImageData(const Bytes& png) {
     }
     return data;
 }
+
+// A file of a fixture folder: its name and bytes.
+struct NamedBytes {
+    std::string name;
+    Bytes bytes;
+};
 
 // A damaged file as a table row: what it shows, its bytes, and a part of the message it must get.
 struct MalformedCase {

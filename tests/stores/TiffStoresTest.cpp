@@ -12,7 +12,7 @@
 #include <string>
 
 #include "TiffBuilder.h"
-#include "platform/core/Errors.h"
+#include "formats/core/Errors.h"
 #include "stores/kinds/FileKinds.h"
 #include "stores/tiff/ProtectedRanges.h"
 #include "stores/tiff/ResolutionValues.h"
@@ -929,7 +929,11 @@ TEST(TiffStoresTest, AnXmpPacketPastItsLimitIsRefused) {
         const std::size_t field = ValueFieldOf(file, 0, tiff::kTagXmp);
         Put(file, field - 4, length, 4, kLittle);
         Put(file, field, file.size(), 4, kLittle);
-        file.resize(file.size() + static_cast<std::size_t>(length), ' ');
+        // A packet padded with spaces after its root element to the length.
+        const Bytes packet = XmpPacketBytes("72/1");
+        const std::size_t start = file.size();
+        file.insert(file.end(), packet.begin(), packet.end());
+        file.resize(start + static_cast<std::size_t>(length), ' ');
         const MemorySource source(file, "big-xmp.tif");
         if (length == tiff::kMaxTiffXmpBytes) {
             EXPECT_NO_THROW(ReadTiffStores(source));

@@ -10,7 +10,7 @@
 #include <array>
 
 #include "BmpBuilder.h"
-#include "platform/core/Errors.h"
+#include "formats/core/Errors.h"
 #include "platform/stream/FileStream.h"
 
 namespace bmpdpi {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/core/Errors.h"
+#include "formats/core/Errors.h"
 #include "platform/stream/MemoryStream.h"
 
 namespace bmpdpi {

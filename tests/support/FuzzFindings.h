@@ -11,7 +11,7 @@
 
 #include "BmpBuilder.h"
 #include "ReferenceImage.h"
-#include "platform/core/Errors.h"
+#include "formats/core/Errors.h"
 
 namespace bmpdpi::test {
 

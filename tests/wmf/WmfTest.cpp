@@ -15,7 +15,7 @@
 #include "ReferenceImage.h"
 #include "ThreadCpuClock.h"
 #include "WmfBuilder.h"
-#include "platform/core/Errors.h"
+#include "formats/core/Errors.h"
 #include "platform/gdi/GdiPlayer.h"
 #include "platform/metafile/Metafile.h"
 

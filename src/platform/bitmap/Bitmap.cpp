@@ -8,9 +8,9 @@
 #include <new>
 #include <string>
 
+#include "formats/core/Errors.h"
 #include "platform/bitmap/ColorProfile.h"
 #include "platform/bitmap/EmbeddedImage.h"
-#include "platform/core/Errors.h"
 #include "platform/stream/MemoryStream.h"
 
 namespace bmpdpi {

@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "platform/bmp/BmpFormat.h"
+#include "formats/bmp/BmpFormat.h"
 #include "platform/graphic/Graphic.h"
 #include "platform/stream/ByteBuffer.h"
 

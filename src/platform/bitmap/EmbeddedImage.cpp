@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <string>
 
-#include "platform/bmp/EmbeddedImageHeader.h"
-#include "platform/core/Errors.h"
+#include "formats/bmp/EmbeddedImageHeader.h"
+#include "formats/core/Errors.h"
 
 namespace bmpdpi {
 

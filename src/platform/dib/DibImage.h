@@ -2,7 +2,7 @@
 
 #include <QImage>
 
-#include "platform/dib/Dib.h"
+#include "formats/dib/Dib.h"
 
 namespace bmpdpi::dib {
 

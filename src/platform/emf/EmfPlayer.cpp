@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <vector>
 
-#include "platform/core/ByteReader.h"
-#include "platform/core/Errors.h"
-#include "platform/dib/Dib.h"
+#include "formats/core/ByteReader.h"
+#include "formats/core/Errors.h"
+#include "formats/dib/Dib.h"
 #include "platform/gdi/GdiPlayer.h"
 
 namespace bmpdpi::emf {

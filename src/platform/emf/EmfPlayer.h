@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-#include "platform/emf/EmfFormat.h"
+#include "formats/emf/EmfFormat.h"
 
 namespace bmpdpi::emf {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/core/Errors.h"
+#include "formats/core/Errors.h"
 #include "platform/forms/Controls.h"
 
 namespace bmpdpi {

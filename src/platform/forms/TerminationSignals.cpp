@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/core/Errors.h"
+#include "formats/core/Errors.h"
 
 namespace bmpdpi {
 

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <numbers>
 
-#include "platform/core/Errors.h"
+#include "formats/core/Errors.h"
 #include "platform/dib/DibImage.h"
 #include "platform/gdi/StretchedImage.h"
 

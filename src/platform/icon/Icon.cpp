@@ -7,8 +7,8 @@
 #include <new>
 #include <string>
 
-#include "platform/bmp/EmbeddedImageHeader.h"
-#include "platform/core/Errors.h"
+#include "formats/bmp/EmbeddedImageHeader.h"
+#include "formats/core/Errors.h"
 #include "platform/dib/DibImage.h"
 
 namespace bmpdpi {

@@ -5,8 +5,8 @@
 #include <span>
 #include <vector>
 
+#include "formats/icon/IconFormat.h"
 #include "platform/graphic/Graphic.h"
-#include "platform/icon/IconFormat.h"
 
 namespace bmpdpi {
 

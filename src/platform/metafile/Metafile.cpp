@@ -4,7 +4,7 @@
 #include <new>
 #include <string>
 
-#include "platform/core/Errors.h"
+#include "formats/core/Errors.h"
 #include "platform/emf/EmfPlayer.h"
 #include "platform/wmf/WmfPlayer.h"
 

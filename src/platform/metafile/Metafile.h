@@ -5,9 +5,9 @@
 #include <span>
 #include <vector>
 
-#include "platform/emf/EmfFormat.h"
+#include "formats/emf/EmfFormat.h"
+#include "formats/wmf/WmfFormat.h"
 #include "platform/graphic/Graphic.h"
-#include "platform/wmf/WmfFormat.h"
 
 namespace bmpdpi {
 

@@ -4,7 +4,7 @@
 #include <new>
 #include <string>
 
-#include "platform/core/Errors.h"
+#include "formats/core/Errors.h"
 #include "platform/picture/PictureKinds.h"
 #include "platform/stream/FileStream.h"
 

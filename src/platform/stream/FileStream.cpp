@@ -9,7 +9,7 @@
 #include <string>
 
 #include "files/RegularFile.h"
-#include "platform/core/Errors.h"
+#include "formats/core/Errors.h"
 
 namespace bmpdpi {
 

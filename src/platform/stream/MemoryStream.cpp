@@ -5,7 +5,7 @@
 #include <new>
 #include <string>
 
-#include "platform/core/Errors.h"
+#include "formats/core/Errors.h"
 
 namespace bmpdpi {
 

@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "platform/core/Errors.h"
-#include "platform/dib/Dib.h"
+#include "formats/core/Errors.h"
+#include "formats/dib/Dib.h"
 #include "platform/gdi/GdiPlayer.h"
 
 namespace bmpdpi::wmf {

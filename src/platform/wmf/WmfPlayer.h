@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-#include "platform/wmf/WmfFormat.h"
+#include "formats/wmf/WmfFormat.h"
 
 namespace bmpdpi::wmf {
 

@@ -5,9 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/bmp/BmpFormat.h"
-#include "platform/core/Errors.h"
-#include "resolution/ResolutionFields.h"
+#include "formats/bmp/BmpFormat.h"
+#include "formats/core/ByteReader.h"
+#include "formats/core/Errors.h"
+#include "formats/fields/ResolutionFields.h"
 
 namespace bmpdpi::stores {
 
@@ -20,11 +21,44 @@ struct BmpHead {
     std::optional<ResolutionFields> fields;
 };
 
+// A file size past any a BMP's 32-bit offsets reach, at which a file whose headers and pixel
+// array would fit is read as if it went on.
+constexpr std::uint64_t kLongerThanAnyBmp = std::uint64_t{1} << 40;
+
+// Whether a file the headers' checks refused would pass them if it were longer: it ends inside
+// its information header, or before the end of the pixel array its headers describe (an
+// uncompressed one; a compressed one runs to the end of any file).
+bool IsCutShort(const std::vector<std::uint8_t>& prefix, std::uint64_t fileSize) {
+    if (fileSize < bmp::kFileHeaderSize + 4) {
+        return true;
+    }
+    const std::uint32_t headerSize = bytes::U32(prefix, bmp::kFileHeaderSize);
+    if (headerSize <= bmp::kMaxInfoHeaderSize && fileSize < bmp::kFileHeaderSize + headerSize) {
+        return true;
+    }
+    std::vector<std::uint8_t> longer = prefix;
+    longer.resize(bmp::kMaxHeaderPrefixBytes, 0);
+    try {
+        bmp::ParseHeaders(longer, kLongerThanAnyBmp);
+        return true;
+    } catch (const Error&) {
+        return false;
+    }
+}
+
 BmpHead ReadHead(const ByteSource& source) {
     BmpHead head;
     head.prefix = source.ReadVector(0, static_cast<std::size_t>(std::min<std::uint64_t>(
                                            source.Size(), bmp::kMaxHeaderPrefixBytes)));
-    head.info = bmp::ParseHeaders(head.prefix, source.Size());
+    try {
+        head.info = bmp::ParseHeaders(head.prefix, source.Size());
+    } catch (const MalformedFileError& error) {
+        if (IsCutShort(head.prefix, source.Size())) {
+            throw TruncatedFileError("The BMP file \"" + source.Name() +
+                                     "\" is cut short: " + error.what());
+        }
+        throw;
+    }
     head.fields = ReadResolutionFields(head.prefix);
     return head;
 }

@@ -2,11 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
 
-#include "platform/core/Errors.h"
+#include "formats/core/Errors.h"
 
 namespace bmpdpi::stores {
 
@@ -53,11 +54,12 @@ void MemorySource::DoRead(std::uint64_t offset, std::span<std::uint8_t> bytes) c
 DescriptorSource::DescriptorSource(int descriptor, std::uint64_t size, std::string name)
     : descriptor_(descriptor), size_(size), name_(std::move(name)) {}
 
-void DescriptorSource::DoRead(std::uint64_t offset, std::span<std::uint8_t> bytes) const {
+std::size_t DescriptorSource::ReadAtMost(std::uint64_t offset, std::uint8_t* bytes,
+                                         std::size_t count) const {
     std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t got = ::pread(descriptor_, bytes.data() + done, bytes.size() - done,
-                                    static_cast<off_t>(offset + done));
+    while (done < count) {
+        const ssize_t got =
+            ::pread(descriptor_, bytes + done, count - done, static_cast<off_t>(offset + done));
         if (got < 0) {
             if (errno == EINTR) {
                 continue;
@@ -65,10 +67,57 @@ void DescriptorSource::DoRead(std::uint64_t offset, std::span<std::uint8_t> byte
             throw FileError("Could not read \"" + name_ + "\": " + std::strerror(errno) + ".");
         }
         if (got == 0) {
-            throw FileError("The file \"" + name_ + "\" became shorter while it was read.");
+            break;
         }
         done += static_cast<std::size_t>(got);
     }
+    return done;
+}
+
+bool DescriptorSource::InWindow(std::uint64_t offset, std::size_t count) const {
+    return offset >= windowStart_ && offset - windowStart_ <= windowFilled_ &&
+           count <= windowFilled_ - (offset - windowStart_);
+}
+
+void DescriptorSource::DoRead(std::uint64_t offset, std::span<std::uint8_t> bytes) const {
+    const bool close =
+        readBefore_ && offset >= lastReadOffset_ && offset - lastReadOffset_ < kReadWindowBytes / 4;
+    readBefore_ = true;
+    lastReadOffset_ = offset;
+    if (bytes.size() <= kWindowedReadBytes) {
+        if (InWindow(offset, bytes.size())) {
+            std::memcpy(bytes.data(), window_.data() + (offset - windowStart_), bytes.size());
+            return;
+        }
+        if (close) {
+            const std::size_t want = static_cast<std::size_t>(
+                std::min<std::uint64_t>(std::max(nextWindowBytes_, bytes.size()), size_ - offset));
+            window_.resize(std::max(window_.size(), want));
+            windowStart_ = offset;
+            windowFilled_ = ReadAtMost(offset, window_.data(), want);
+            nextWindowBytes_ = std::min(nextWindowBytes_ * 2, kReadWindowBytes);
+            if (InWindow(offset, bytes.size())) {
+                std::memcpy(bytes.data(), window_.data(), bytes.size());
+                return;
+            }
+        }
+    }
+    if (ReadAtMost(offset, bytes.data(), bytes.size()) != bytes.size()) {
+        throw FileError("The file \"" + name_ + "\" became shorter while it was read.");
+    }
+}
+
+std::deque<CachingSource::SmallRead>::iterator CachingSource::Find(std::uint64_t offset) const {
+    if (next_ < reads_.size() && reads_[next_].offset == offset) {
+        return reads_.begin() + static_cast<std::ptrdiff_t>(next_);
+    }
+    // The first walk reads forward: past every read kept so far.
+    if (reads_.empty() || offset > reads_.back().offset) {
+        return reads_.end();
+    }
+    return std::lower_bound(
+        reads_.begin(), reads_.end(), offset,
+        [](const SmallRead& read, std::uint64_t at) { return read.offset < at; });
 }
 
 void CachingSource::DoRead(std::uint64_t offset, std::span<std::uint8_t> bytes) const {
@@ -76,16 +125,21 @@ void CachingSource::DoRead(std::uint64_t offset, std::span<std::uint8_t> bytes) 
         source_.ReadExact(offset, bytes);
         return;
     }
-    const auto found = reads_.find(offset);
-    if (found != reads_.end() && found->second.size == bytes.size()) {
-        std::memcpy(bytes.data(), found->second.bytes.data(), bytes.size());
+    const auto found = Find(offset);
+    const bool kept = found != reads_.end() && found->offset == offset;
+    if (kept && found->size == bytes.size()) {
+        std::memcpy(bytes.data(), found->bytes.data(), bytes.size());
+        next_ = static_cast<std::size_t>(found - reads_.begin()) + 1;
         return;
     }
     source_.ReadExact(offset, bytes);
-    if (found == reads_.end() && reads_.size() < kMaxCachedReads) {
-        SmallRead& kept = reads_[offset];
-        kept.size = bytes.size();
-        std::memcpy(kept.bytes.data(), bytes.data(), bytes.size());
+    if (!kept && reads_.size() < kMaxCachedReads) {
+        SmallRead read;
+        read.offset = offset;
+        read.size = static_cast<std::uint8_t>(bytes.size());
+        std::memcpy(read.bytes.data(), bytes.data(), bytes.size());
+        const auto placed = reads_.insert(found, read);
+        next_ = static_cast<std::size_t>(placed - reads_.begin()) + 1;
     }
 }
 

@@ -3,9 +3,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace bmpdpi::stores {
@@ -53,7 +53,19 @@ class MemorySource final : public ByteSource {
     std::string name_;
 };
 
-// An open file descriptor read with pread(); the descriptor stays owned by the caller.
+// Small reads (headers) that follow each other closely are served from a window read ahead of
+// them, so that a walk over many small chunks costs a read per window, not per chunk: a PNG of
+// 200 000 IDAT chunks of 256 bytes took 200 000 system calls per walk. A window is read only for
+// a read that lies less than a quarter of kReadWindowBytes after the one before it (so that it
+// covers at least four headers), and grows from kFirstReadWindowBytes by doubling, so that a
+// file of large chunks, or a small file, reads no more than before.
+constexpr std::size_t kFirstReadWindowBytes = std::size_t{4} << 10;
+constexpr std::size_t kReadWindowBytes = std::size_t{64} << 10;
+// Reads larger than this go to the file as they are.
+constexpr std::size_t kWindowedReadBytes = std::size_t{4} << 10;
+
+// An open file descriptor read with pread() through the read window above; the descriptor stays
+// owned by the caller. One thread reads it at a time.
 class DescriptorSource final : public ByteSource {
   public:
     DescriptorSource(int descriptor, std::uint64_t size, std::string name);
@@ -64,18 +76,30 @@ class DescriptorSource final : public ByteSource {
     void DoRead(std::uint64_t offset, std::span<std::uint8_t> bytes) const override;
 
   private:
+    // Reads up to count bytes at offset, fewer only at the end of the file.
+    std::size_t ReadAtMost(std::uint64_t offset, std::uint8_t* bytes, std::size_t count) const;
+    bool InWindow(std::uint64_t offset, std::size_t count) const;
+
     int descriptor_;
     std::uint64_t size_;
     std::string name_;
+    mutable std::vector<std::uint8_t> window_;
+    mutable std::uint64_t windowStart_ = 0;
+    mutable std::size_t windowFilled_ = 0;
+    mutable std::size_t nextWindowBytes_ = kFirstReadWindowBytes;
+    mutable std::uint64_t lastReadOffset_ = 0;
+    mutable bool readBefore_ = false;
 };
 
 // Another source whose small reads are kept, so that a second walk over a file's structure (the
 // command's report, then its plan) reads the chunk and segment headers from memory: a 100 MB PNG
 // of 12 700 IDAT chunks costs 12 700 system calls per walk. Reads of more than
 // kMaxCachedReadBytes go to the source each time, and once kMaxCachedReads are kept the rest do.
-// The wrapped source must outlive this one.
+// The reads are kept in the order of their offsets, 32 bytes each, and a walk that repeats the
+// first finds each one after the one before without a search. The wrapped source must outlive
+// this one.
 constexpr std::size_t kMaxCachedReadBytes = 16;
-constexpr std::size_t kMaxCachedReads = std::size_t{1} << 16;
+constexpr std::size_t kMaxCachedReads = std::size_t{1} << 18;
 
 class CachingSource final : public ByteSource {
   public:
@@ -88,11 +112,16 @@ class CachingSource final : public ByteSource {
 
   private:
     struct SmallRead {
-        std::size_t size = 0;
+        std::uint64_t offset = 0;
+        std::uint8_t size = 0;
         std::array<std::uint8_t, kMaxCachedReadBytes> bytes{};
     };
+    // The first kept read at offset or after it.
+    std::deque<SmallRead>::iterator Find(std::uint64_t offset) const;
+
     const ByteSource& source_;
-    mutable std::unordered_map<std::uint64_t, SmallRead> reads_;  // by offset
+    mutable std::deque<SmallRead> reads_;  // ascending offsets, one read per offset
+    mutable std::size_t next_ = 0;         // where the read after the last one found lies
 };
 
 }  // namespace bmpdpi::stores

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "resolution/ResolutionFields.h"
+#include "formats/fields/ResolutionFields.h"
 
 namespace bmpdpi::stores {
 

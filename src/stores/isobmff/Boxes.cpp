@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "platform/core/ByteReader.h"
-#include "platform/core/Errors.h"
+#include "formats/core/ByteReader.h"
+#include "formats/core/Errors.h"
 
 namespace bmpdpi::stores::isobmff {
 

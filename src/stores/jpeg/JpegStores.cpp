@@ -1,18 +1,22 @@
 #include "stores/jpeg/JpegStores.h"
 
+#include "stores/jpeg/JpegStructure.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <iterator>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-#include "platform/bmp/BmpFormat.h"
-#include "platform/core/ByteReader.h"
-#include "platform/core/Errors.h"
-#include "resolution/ResolutionFields.h"
+#include "formats/bmp/BmpFormat.h"
+#include "formats/core/ByteReader.h"
+#include "formats/core/Errors.h"
+#include "formats/fields/ResolutionFields.h"
 #include "stores/photoshop/ResolutionInfo.h"
 #include "stores/tiff/Ifd0Resolution.h"
 #include "stores/tiff/ResolutionValues.h"
@@ -22,28 +26,7 @@ namespace bmpdpi::stores {
 
 namespace {
 
-// A marker is 0xFF and a code; every marker but SOI, EOI, TEM and RSTn is followed by a 2-byte
-// big-endian length that counts itself and the payload.
-constexpr std::uint8_t kMarkerPrefix = 0xFF;
-constexpr std::uint8_t kSoi = 0xD8;
-constexpr std::uint8_t kEoi = 0xD9;
-constexpr std::uint8_t kSos = 0xDA;
-constexpr std::uint8_t kTem = 0x01;
-constexpr std::uint8_t kRst0 = 0xD0;
-constexpr std::uint8_t kRst7 = 0xD7;
-constexpr std::uint8_t kApp0 = 0xE0;
-constexpr std::uint8_t kApp1 = 0xE1;
-constexpr std::uint8_t kApp13 = 0xED;
-constexpr std::uint64_t kMarkerSize = 2;
-constexpr std::uint64_t kLengthFieldSize = 2;
-constexpr std::uint32_t kMaxSegmentLength = 0xFFFF;
-
-// The APPn identifiers, each with its terminating zero bytes.
-constexpr std::string_view kJfifIdentifier{"JFIF\0", 5};
-constexpr std::string_view kExifIdentifier{"Exif\0\0", 6};
-constexpr std::string_view kXmpIdentifier{"http://ns.adobe.com/xap/1.0/\0", 29};
-constexpr std::string_view kPhotoshopIdentifier{"Photoshop 3.0\0", 14};
-constexpr std::size_t kLongestIdentifier = kXmpIdentifier.size();
+using namespace jpeg;  // the marker structure, this module's own
 
 // JFIF APP0 payload after its identifier: version (2), units (1), Xdensity (2), Ydensity (2),
 // Xthumbnail (1), Ythumbnail (1), thumbnail pixels.
@@ -55,174 +38,6 @@ constexpr std::size_t kJfifMinimumPayload = kJfifIdentifier.size() + 9;
 constexpr std::uint8_t kJfifUnitsInch = 1;
 constexpr std::uint8_t kJfifUnitsCentimetre = 2;
 constexpr std::uint32_t kMaxJfifDensity = 0xFFFF;
-
-// Frame header payload: precision (1), lines (2), samples per line (2), components (1).
-constexpr std::size_t kFrameHeaderSize = 6;
-
-enum class SegmentKind { kJfif, kExif, kXmp, kPhotoshop };
-
-struct Segment {
-    SegmentKind kind = SegmentKind::kJfif;
-    std::uint64_t offset = 0;  // of the marker
-    std::uint16_t length = 0;  // the length field: payload + 2
-
-    std::uint64_t PayloadOffset() const { return offset + kMarkerSize + kLengthFieldSize; }
-    std::size_t PayloadSize() const { return std::size_t{length} - kLengthFieldSize; }
-};
-
-struct JpegLayout {
-    std::vector<Segment> segments;  // the resolution-bearing ones, in file order
-    std::uint16_t width = 0;
-    std::uint16_t height = 0;
-};
-
-[[noreturn]] void ThrowMalformed(const ByteSource& source, const std::string& fault) {
-    throw MalformedFileError("The JPEG file \"" + source.Name() + "\" " + fault);
-}
-
-std::uint8_t ReadByte(const ByteSource& source, std::uint64_t offset) {
-    std::array<std::uint8_t, 1> byte{};
-    source.ReadExact(offset, byte);
-    return byte[0];
-}
-
-bool IsFrameMarker(std::uint8_t code) {
-    // SOF0-SOF15 but DHT (C4), JPG (C8) and DAC (CC).
-    return code >= 0xC0 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC;
-}
-
-bool StartsWith(std::span<const std::uint8_t> bytes, std::string_view identifier) {
-    return bytes.size() >= identifier.size() &&
-           std::equal(identifier.begin(), identifier.end(), bytes.begin(),
-                      [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
-}
-
-std::optional<SegmentKind> ClassifyApp(const ByteSource& source, std::uint8_t code,
-                                       std::uint64_t payloadOffset, std::size_t payloadSize) {
-    if (code != kApp0 && code != kApp1 && code != kApp13) {
-        return std::nullopt;
-    }
-    const std::vector<std::uint8_t> head =
-        source.ReadVector(payloadOffset, std::min(payloadSize, kLongestIdentifier));
-    if (code == kApp0 && StartsWith(head, kJfifIdentifier)) {
-        return SegmentKind::kJfif;
-    }
-    if (code == kApp1 && StartsWith(head, kExifIdentifier)) {
-        return SegmentKind::kExif;
-    }
-    if (code == kApp1 && StartsWith(head, kXmpIdentifier)) {
-        return SegmentKind::kXmp;
-    }
-    if (code == kApp13 && StartsWith(head, kPhotoshopIdentifier)) {
-        return SegmentKind::kPhotoshop;
-    }
-    return std::nullopt;
-}
-
-// Steps over fill bytes from offset (which holds 0xFF) and returns the marker's code, with offset
-// moved to the 0xFF right before it.
-std::uint8_t ReadMarkerCode(const ByteSource& source, std::uint64_t& offset) {
-    if (!source.Contains(offset, kMarkerSize)) {
-        ThrowMalformed(source,
-                       "ends at offset " + std::to_string(offset) + " before its image data.");
-    }
-    if (ReadByte(source, offset) != kMarkerPrefix) {
-        ThrowMalformed(source, "has no marker at offset " + std::to_string(offset) +
-                                   ", where the previous segment ends.");
-    }
-    std::uint8_t code = ReadByte(source, offset + 1);
-    for (std::size_t fill = 0; code == kMarkerPrefix; ++fill) {
-        if (fill == kMaxJpegFillBytes) {
-            throw UnsupportedFormatError("The JPEG file \"" + source.Name() + "\" has more than " +
-                                         std::to_string(kMaxJpegFillBytes) +
-                                         " fill bytes before the marker at offset " +
-                                         std::to_string(offset) + ".");
-        }
-        ++offset;
-        if (!source.Contains(offset, kMarkerSize)) {
-            ThrowMalformed(source,
-                           "ends inside fill bytes at offset " + std::to_string(offset) + ".");
-        }
-        code = ReadByte(source, offset + 1);
-    }
-    return code;
-}
-
-// Walks the markers from SOI to the first SOS.
-JpegLayout ReadLayout(const ByteSource& source) {
-    if (!source.Contains(0, kMarkerSize) || ReadByte(source, 0) != kMarkerPrefix ||
-        ReadByte(source, 1) != kSoi) {
-        ThrowMalformed(source, "does not start with the JPEG start-of-image marker.");
-    }
-    JpegLayout layout;
-    bool seenFrame = false;
-    std::uint64_t offset = kMarkerSize;
-    for (std::size_t count = 0;; ++count) {
-        if (count == kMaxJpegSegments) {
-            throw UnsupportedFormatError("The JPEG file \"" + source.Name() + "\" has more than " +
-                                         std::to_string(kMaxJpegSegments) +
-                                         " segments before its image data.");
-        }
-        const std::uint8_t code = ReadMarkerCode(source, offset);
-        if (code == kSos) {
-            break;
-        }
-        if (code == kTem || (code >= kRst0 && code <= kRst7)) {
-            offset += kMarkerSize;
-            continue;
-        }
-        if (code == kEoi) {
-            ThrowMalformed(source, "ends its image at offset " + std::to_string(offset) +
-                                       " before any image data.");
-        }
-        if (code == 0 || code == kSoi) {
-            ThrowMalformed(source, "has a stray marker at offset " + std::to_string(offset) + ".");
-        }
-        const std::uint64_t lengthOffset = offset + kMarkerSize;
-        if (!source.Contains(lengthOffset, kLengthFieldSize)) {
-            ThrowMalformed(source,
-                           "ends inside the marker at offset " + std::to_string(offset) + ".");
-        }
-        std::array<std::uint8_t, kLengthFieldSize> lengthBytes{};
-        source.ReadExact(lengthOffset, lengthBytes);
-        const std::uint16_t length = bytes::U16BigEndian(lengthBytes, 0);
-        if (length < kLengthFieldSize || !source.Contains(lengthOffset, length)) {
-            ThrowMalformed(source, "has a segment at offset " + std::to_string(offset) +
-                                       " whose length of " + std::to_string(length) +
-                                       " bytes does not fit the file.");
-        }
-        const Segment segment{SegmentKind::kJfif, offset, length};
-        if (IsFrameMarker(code) && !seenFrame) {
-            if (segment.PayloadSize() < kFrameHeaderSize) {
-                ThrowMalformed(source, "has a frame header at offset " + std::to_string(offset) +
-                                           " too short to give the picture's size.");
-            }
-            const std::vector<std::uint8_t> frame =
-                source.ReadVector(segment.PayloadOffset(), kFrameHeaderSize);
-            layout.height = bytes::U16BigEndian(frame, 1);
-            layout.width = bytes::U16BigEndian(frame, 3);
-            seenFrame = true;
-        } else if (const auto kind =
-                       ClassifyApp(source, code, segment.PayloadOffset(), segment.PayloadSize())) {
-            if (layout.segments.size() == kMaxJpegStoreSegments) {
-                throw UnsupportedFormatError(
-                    "The JPEG file \"" + source.Name() + "\" has more than " +
-                    std::to_string(kMaxJpegStoreSegments) +
-                    " JFIF, EXIF, XMP and Photoshop segments, more than this program reads.");
-            }
-            layout.segments.push_back(Segment{*kind, offset, length});
-        }
-        offset = lengthOffset + length;
-    }
-    if (!seenFrame) {
-        ThrowMalformed(source, "has no frame header before its image data.");
-    }
-    return layout;
-}
-
-std::vector<std::uint8_t> ReadPayload(const ByteSource& source, const Segment& segment) {
-    return source.ReadVector(segment.PayloadOffset(), segment.PayloadSize());
-}
 
 // --- JFIF
 
@@ -302,6 +117,25 @@ std::vector<std::uint8_t> JfifSegment(const TargetResolution& target) {
     return segment;  // thumbnail width and height stay 0
 }
 
+// The file with a JFIF segment added must still be one the walk reads: the insertion adds a
+// marker and a resolution-bearing segment, so a file at either limit is refused here, rather
+// than written as one that info and check would refuse.
+void CheckRoomForJfif(const ByteSource& source, const JpegLayout& layout) {
+    const auto refuse = [&](std::size_t limit, const std::string& what) {
+        throw UnsupportedFormatError("The JPEG file \"" + source.Name() +
+                                     "\" has no JFIF segment, and with one added it "
+                                     "would have more than " +
+                                     std::to_string(limit) + " " + what +
+                                     ", more than this program reads: set leaves it as it is.");
+    };
+    if (layout.markerCount + 1 > kMaxJpegSegments) {
+        refuse(kMaxJpegSegments, "segments before its image data");
+    }
+    if (layout.segments.size() + 1 > kMaxJpegStoreSegments) {
+        refuse(kMaxJpegStoreSegments, "JFIF, EXIF, XMP and Photoshop segments");
+    }
+}
+
 // --- EXIF
 
 struct ExifBlock {
@@ -324,12 +158,17 @@ struct XmpPacket {
     xmp::XmpResolution found;
 };
 
+std::string XmpPacketName(const ByteSource& source, const Segment& segment) {
+    return "the XMP packet of the segment at offset " + std::to_string(segment.offset) +
+           " of the JPEG file \"" + source.Name() + "\"";
+}
+
 XmpPacket ReadXmpPacket(const ByteSource& source, const Segment& segment) {
     std::vector<std::uint8_t> payload = ReadPayload(source, segment);
     payload.erase(payload.begin(),
                   payload.begin() + static_cast<std::ptrdiff_t>(kXmpIdentifier.size()));
     XmpPacket packet{std::move(payload), segment.PayloadOffset() + kXmpIdentifier.size(), {}};
-    packet.found = xmp::FindXmpResolution(packet.bytes);
+    packet.found = xmp::FindXmpResolution(packet.bytes, XmpPacketName(source, segment));
     return packet;
 }
 
@@ -344,8 +183,12 @@ double XmpValue(const ByteSource& source, const xmp::XmpProperty& property, cons
 
 ResolutionStore XmpStore(const ByteSource& source, const XmpPacket& packet,
                          const Segment& segment) {
-    XmpValue(source, *packet.found.x, "XResolution");
-    XmpValue(source, *packet.found.y, "YResolution");
+    if (packet.found.x) {
+        XmpValue(source, *packet.found.x, "XResolution");
+    }
+    if (packet.found.y) {
+        XmpValue(source, *packet.found.y, "YResolution");
+    }
     return *xmp::XmpResolutionStore(packet.found, kXmpStore, segment.offset);
 }
 
@@ -363,9 +206,9 @@ void PlanXmp(const ByteSource& source, const Segment& segment, const TargetResol
     // Per inch also for --dpcm: ImageMagick takes the unit of a JPEG's XMP with the value of
     // its JFIF (always per inch, see JfifFieldBytes) when there is no EXIF.
     const tiff::ResolutionValues values = tiff::ValuesForTarget(target, false);
-    const xmp::XmpEdits edits =
-        xmp::PlanXmpResolution(packet.bytes, packet.found, RationalText(values.x),
-                               RationalText(values.y), std::to_string(values.unit));
+    const xmp::XmpEdits edits = xmp::PlanXmpResolution(
+        packet.bytes, packet.found, RationalText(values.x), RationalText(values.y),
+        std::to_string(values.unit), XmpPacketName(source, segment));
     if (edits.growthBytes > 0) {
         const std::size_t newLength = std::size_t{segment.length} + edits.growthBytes;
         if (newLength > kMaxSegmentLength) {
@@ -386,65 +229,96 @@ void PlanXmp(const ByteSource& source, const Segment& segment, const TargetResol
 
 // --- Photoshop
 
-photoshop::ResourceBlock PhotoshopBlock(const ByteSource& source, const Segment& segment) {
-    const std::vector<std::uint8_t> payload = ReadPayload(source, segment);
-    photoshop::ResourceBlock block("The JPEG file \"" + source.Name() + "\"", "its segment");
-    block.Append(std::span<const std::uint8_t>(payload).subspan(kPhotoshopIdentifier.size()),
-                 segment.PayloadOffset() + kPhotoshopIdentifier.size());
+// The image resources of the Photoshop segment at segments[first] and of those that continue it,
+// joined; each piece is a segment's payload after its identifier.
+photoshop::ResourceBlock PhotoshopBlock(const ByteSource& source, std::span<const Segment> segments,
+                                        std::size_t first) {
+    std::size_t end = first + 1;
+    while (end < segments.size() && segments[end].continuesPhotoshop) {
+        ++end;
+    }
+    photoshop::ResourceBlock block("The JPEG file \"" + source.Name() + "\"",
+                                   end - first == 1 ? "its segment" : "its segments");
+    for (std::size_t i = first; i < end; ++i) {
+        const std::vector<std::uint8_t> payload = ReadPayload(source, segments[i]);
+        block.Append(std::span<const std::uint8_t>(payload).subspan(kPhotoshopIdentifier.size()),
+                     segments[i].PayloadOffset() + kPhotoshopIdentifier.size());
+    }
     return block;
 }
 
-void PlanPhotoshop(const ByteSource& source, const Segment& segment, const TargetResolution& target,
-                   Plan& plan) {
-    const photoshop::ResourceBlock block = PhotoshopBlock(source, segment);
-    if (const auto found = photoshop::FindResolutionInfo(block)) {
-        photoshop::PlanResolutionInfo(block, *found, target, "JPEG", plan);
+void PlanPhotoshop(const ByteSource& source, std::span<const Segment> segments, std::size_t first,
+                   const TargetResolution& target, Plan& plan) {
+    const photoshop::ResourceBlock block = PhotoshopBlock(source, segments, first);
+    for (const photoshop::ResolutionInfo& info : photoshop::FindResolutionInfos(block)) {
+        photoshop::PlanResolutionInfo(block, info, target, "JPEG", plan);
     }
 }
 
 // --- Readers
 
+// The stores each family of readers picks from, as the segments give them.
 struct FirstStores {
-    std::optional<std::size_t> jfif;
-    std::optional<std::size_t> exif;
-    std::optional<std::size_t> xmp;
+    // The last JFIF segment: libjpeg (and so Qt, ImageMagick, vips) and exiftool keep the
+    // values of the last one they pass.
+    std::optional<std::size_t> lastJfif;
+    // Pillow takes the density of every JFIF segment in units 1, so the last of those.
+    std::optional<std::size_t> lastJfifPerInch;
+    // The store of the first EXIF segment, the only one Pillow, ImageMagick and vips read (none
+    // when that segment holds no resolution), and whether its IFD0 has a ResolutionUnit.
+    std::optional<std::size_t> firstSegmentExif;
+    bool firstSegmentExifHasUnit = false;
+    bool seenExif = false;
     std::optional<std::size_t> photoshop;
+    // ImageMagick reads the image resources of the first Photoshop segment only (the segments
+    // after it are joined to its profile but not read for a resolution), and there the last
+    // ResolutionInfo.
+    std::optional<std::size_t> imageMagickPhotoshop;
     // The first of EXIF, XMP and Photoshop in file order.
     std::optional<std::size_t> firstMetadata;
 };
 
+std::optional<std::size_t> FirstOf(std::initializer_list<std::optional<std::size_t>> choices) {
+    for (const auto& choice : choices) {
+        if (choice) {
+            return choice;
+        }
+    }
+    return std::nullopt;
+}
+
 void AddReaderChoices(FileStores& fileStores, const FirstStores& first) {
-    const auto jfifIn =
-        [&](std::initializer_list<ResolutionUnit> units) -> std::optional<std::size_t> {
-        if (first.jfif && std::find(units.begin(), units.end(),
-                                    fileStores.stores[*first.jfif].unit) != units.end()) {
-            return first.jfif;
+    std::optional<std::size_t> jfifWithUnit;
+    ResolutionUnit jfifUnit = ResolutionUnit::kNone;
+    if (first.lastJfif) {
+        jfifUnit = fileStores.stores[*first.lastJfif].unit;
+        if (jfifUnit != ResolutionUnit::kNone) {
+            jfifWithUnit = first.lastJfif;
         }
-        return std::nullopt;
-    };
-    const std::optional<std::size_t> jfifWithUnit =
-        jfifIn({ResolutionUnit::kInch, ResolutionUnit::kCentimetre});
-    const auto firstOf = [](std::initializer_list<std::optional<std::size_t>> choices) {
-        for (const auto& choice : choices) {
-            if (choice) {
-                return choice;
-            }
-        }
-        return std::optional<std::size_t>();
-    };
+    }
+    const std::optional<std::size_t> exif = first.firstSegmentExif;
     // Found by running the readers on files with each combination (tests/stores check it):
-    // Qt reads JFIF in inches or centimetres only; Pillow reads JFIF in inches, else EXIF;
-    // ImageMagick reads EXIF, else JFIF with a unit, else Photoshop's ResolutionInfo; vips reads
-    // EXIF, else JFIF with a unit; exiftool's XResolution is the first of EXIF, XMP and
-    // Photoshop in the file, else JFIF.
+    // Qt reads the last JFIF in inches or centimetres only. Pillow reads the last JFIF in
+    // inches, else the first EXIF segment's XResolution (for both axes) when its IFD0 has a
+    // ResolutionUnit (without one it reports its default of 72 dpi). ImageMagick reads the first
+    // EXIF segment, whose values without a ResolutionUnit count in the last JFIF's unit (none
+    // without a JFIF with units 1 or 2), else the last JFIF with a unit, else the last
+    // ResolutionInfo of the first Photoshop segment. vips reads the first EXIF segment, else the
+    // last JFIF with a unit. exiftool's XResolution is the first of EXIF, XMP and Photoshop (its
+    // first ResolutionInfo) in the file, else the last JFIF.
     AddReaderChoice(fileStores, "Qt", jfifWithUnit);
-    AddReaderChoice(fileStores, "Pillow", firstOf({jfifIn({ResolutionUnit::kInch}), first.exif}));
+    AddReaderChoice(
+        fileStores, "Pillow",
+        FirstOf({first.lastJfifPerInch, first.firstSegmentExifHasUnit ? exif : std::nullopt}));
+    const bool magickReadsExif = exif && (first.firstSegmentExifHasUnit || jfifWithUnit);
     AddReaderChoice(fileStores, "ImageMagick",
-                    firstOf({first.exif, jfifWithUnit, first.photoshop}));
-    AddReaderChoice(fileStores, "vips", firstOf({first.exif, jfifWithUnit}));
-    AddReaderChoice(fileStores, "exiftool", firstOf({first.firstMetadata, first.jfif}));
+                    exif && !magickReadsExif
+                        ? std::nullopt
+                        : FirstOf({exif, jfifWithUnit, first.imageMagickPhotoshop}));
+    AddReaderChoice(fileStores, "vips", FirstOf({exif, jfifWithUnit}));
+    AddReaderChoice(fileStores, "exiftool", FirstOf({first.firstMetadata, first.lastJfif}));
     // Not run here: Photoshop reads its own ResolutionInfo, else EXIF, else JFIF.
-    AddReaderChoice(fileStores, "Photoshop", firstOf({first.photoshop, first.exif, jfifWithUnit}));
+    AddReaderChoice(fileStores, "Photoshop", FirstOf({first.photoshop, exif, jfifWithUnit}));
 }
 
 }  // namespace
@@ -458,43 +332,71 @@ FileStores ReadJpegStores(const ByteSource& source) {
         fileStores.pixelHeight = layout.height;
     }
     FirstStores first;
-    const auto add = [&](ResolutionStore store, std::optional<std::size_t>& firstOfKind,
-                         bool metadata) {
+    bool seenPhotoshop = false;
+    // Adds a store; metadata: EXIF, XMP or Photoshop, which exiftool takes before JFIF.
+    const auto add = [&](ResolutionStore store, bool metadata) {
         const std::size_t index = fileStores.stores.size();
         fileStores.stores.push_back(std::move(store));
-        if (!firstOfKind) {
-            firstOfKind = index;
-        }
         if (metadata && !first.firstMetadata) {
             first.firstMetadata = index;
         }
+        return index;
     };
-    for (const Segment& segment : layout.segments) {
+    for (std::size_t i = 0; i < layout.segments.size(); ++i) {
+        const Segment& segment = layout.segments[i];
         switch (segment.kind) {
-            case SegmentKind::kJfif:
-                add(JfifStore(ReadJfif(source, segment), segment), first.jfif, false);
+            case SegmentKind::kJfif: {
+                const ResolutionStore store = JfifStore(ReadJfif(source, segment), segment);
+                const bool perInch = store.unit == ResolutionUnit::kInch;
+                first.lastJfif = add(store, false);
+                if (perInch) {
+                    first.lastJfifPerInch = first.lastJfif;
+                }
                 break;
+            }
             case SegmentKind::kExif: {
                 const ExifBlock block = ReadExifBlock(source, segment);
                 const MemorySource blockSource(block.bytes, source.Name());
                 const tiff::Ifd0Resolution found = tiff::ReadIfd0Resolution(blockSource);
-                if (auto store = tiff::Ifd0ResolutionStore(found, kExifStore, block.offset)) {
-                    add(std::move(*store), first.exif, true);
+                auto store = tiff::Ifd0ResolutionStore(found, kExifStore, block.offset);
+                const bool firstSegment = !std::exchange(first.seenExif, true);
+                if (store) {
+                    const std::size_t index = add(std::move(*store), true);
+                    if (firstSegment) {
+                        first.firstSegmentExif = index;
+                        first.firstSegmentExifHasUnit = found.fields.unit.has_value();
+                    }
                 }
                 break;
             }
             case SegmentKind::kXmp: {
                 const XmpPacket packet = ReadXmpPacket(source, segment);
                 if (packet.found.HasResolution()) {
-                    add(XmpStore(source, packet, segment), first.xmp, true);
+                    add(XmpStore(source, packet, segment), true);
+                    for (ResolutionStore& later :
+                         xmp::XmpLaterValueStores(packet.found, kXmpStore, segment.offset)) {
+                        add(std::move(later), true);
+                    }
                 }
                 break;
             }
             case SegmentKind::kPhotoshop: {
-                const photoshop::ResourceBlock block = PhotoshopBlock(source, segment);
-                if (const auto found = photoshop::FindResolutionInfo(block)) {
-                    add(photoshop::ResolutionInfoStore(*found, block, kPhotoshopStore),
-                        first.photoshop, true);
+                if (segment.continuesPhotoshop) {
+                    break;  // read with the segment it continues
+                }
+                const photoshop::ResourceBlock block = PhotoshopBlock(source, layout.segments, i);
+                const bool firstSegment = !std::exchange(seenPhotoshop, true);
+                for (const photoshop::ResolutionInfo& info :
+                     photoshop::FindResolutionInfos(block)) {
+                    const std::size_t index =
+                        add(photoshop::ResolutionInfoStore(info, block, kPhotoshopStore), true);
+                    if (!first.photoshop) {
+                        first.photoshop = index;
+                    }
+                    if (firstSegment && info.resource.dataOffset + photoshop::kResolutionInfoSize <=
+                                            block.PieceEnd(0)) {
+                        first.imageMagickPhotoshop = index;
+                    }
                 }
                 break;
             }
@@ -508,7 +410,8 @@ Plan PlanJpegResolution(const ByteSource& source, const TargetResolution& target
     const JpegLayout layout = ReadLayout(source);
     Plan plan;
     bool hasJfif = false;
-    for (const Segment& segment : layout.segments) {
+    for (std::size_t i = 0; i < layout.segments.size(); ++i) {
+        const Segment& segment = layout.segments[i];
         switch (segment.kind) {
             case SegmentKind::kJfif: {
                 ReadJfif(source, segment);
@@ -530,11 +433,14 @@ Plan PlanJpegResolution(const ByteSource& source, const TargetResolution& target
                 PlanXmp(source, segment, target, plan);
                 break;
             case SegmentKind::kPhotoshop:
-                PlanPhotoshop(source, segment, target, plan);
+                if (!segment.continuesPhotoshop) {
+                    PlanPhotoshop(source, layout.segments, i, target, plan);
+                }
                 break;
         }
     }
     if (!hasJfif) {
+        CheckRoomForJfif(source, layout);
         plan.Insert(kMarkerSize, JfifSegment(target));
     }
     return plan;

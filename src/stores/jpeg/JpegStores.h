@@ -17,7 +17,9 @@
 //   tiff:ResolutionUnit, read and written by the XMP module;
 // - Photoshop APP13 ("Photoshop 3.0\0"): image resource 0x03ED ResolutionInfo, hRes (16.16 fixed,
 //   always pixels per inch), hResUnit (the unit Photoshop shows it in: 1 inch, 2 cm), widthUnit,
-//   vRes, vResUnit, heightUnit.
+//   vRes, vResUnit, heightUnit, read by the Photoshop module. Adjacent APP13 segments (no marker
+//   between them) hold one block of resources, joined as exiftool reads them; every
+//   ResolutionInfo of a block is a store.
 //
 // The marker walk reads each marker and segment length and seeks past the payloads it does not
 // need; it stops at the first SOS, so entropy-coded data is never read. Fill bytes (0xFF) before

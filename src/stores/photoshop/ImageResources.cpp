@@ -4,8 +4,8 @@
 #include <array>
 #include <utility>
 
-#include "platform/core/ByteReader.h"
-#include "platform/core/Errors.h"
+#include "formats/core/ByteReader.h"
+#include "formats/core/Errors.h"
 
 namespace bmpdpi::stores::photoshop {
 

@@ -34,6 +34,8 @@ class ResourceBlock {
     std::span<const std::uint8_t> Bytes() const { return bytes_; }
     std::size_t Size() const { return bytes_.size(); }
     std::size_t PieceCount() const { return pieces_.size(); }
+    // One past the block offset of piece i's last byte (i < PieceCount()).
+    std::size_t PieceEnd(std::size_t i) const;
     // Where the block's byte at blockOffset (< Size()) lies in the file.
     std::uint64_t FileOffset(std::size_t blockOffset) const;
     // Adds to plan the edits that give the block's bytes from blockOffset the values newBytes:
@@ -52,9 +54,6 @@ class ResourceBlock {
         std::size_t blockOffset = 0;
         std::uint64_t fileOffset = 0;
     };
-    // The block range of piece i: [pieces_[i].blockOffset, PieceEnd(i)).
-    std::size_t PieceEnd(std::size_t i) const;
-
     std::vector<std::uint8_t> bytes_;
     std::vector<Piece> pieces_;
     std::string fileText_;

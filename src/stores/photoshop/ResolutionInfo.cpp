@@ -6,8 +6,8 @@
 #include <sstream>
 #include <vector>
 
-#include "platform/core/ByteReader.h"
-#include "platform/core/Errors.h"
+#include "formats/core/ByteReader.h"
+#include "formats/core/Errors.h"
 
 namespace bmpdpi::stores::photoshop {
 
@@ -38,6 +38,20 @@ std::vector<std::uint8_t> FixedAndUnit(double dotsPerInch, bool inCentimetres,
     return bytes;
 }
 
+ResolutionInfo ReadResolutionInfo(const ResourceBlock& block, const ImageResource& resource) {
+    const std::span<const std::uint8_t> data =
+        block.Bytes().subspan(resource.dataOffset, kResolutionInfoSize);
+    ResolutionInfo info;
+    info.resource = resource;
+    info.horizontalFixed = bytes::U32BigEndian(data, kHorizontalOffset);
+    info.horizontalUnit = bytes::U16BigEndian(data, kHorizontalOffset + kUnitAfterFixed);
+    info.widthUnit = bytes::U16BigEndian(data, kWidthUnitOffset);
+    info.verticalFixed = bytes::U32BigEndian(data, kVerticalOffset);
+    info.verticalUnit = bytes::U16BigEndian(data, kVerticalOffset + kUnitAfterFixed);
+    info.heightUnit = bytes::U16BigEndian(data, kHeightUnitOffset);
+    return info;
+}
+
 }  // namespace
 
 std::optional<ResolutionInfo> FindResolutionInfo(const ResourceBlock& block) {
@@ -46,17 +60,24 @@ std::optional<ResolutionInfo> FindResolutionInfo(const ResourceBlock& block) {
     if (!resource) {
         return std::nullopt;
     }
-    const std::span<const std::uint8_t> data =
-        block.Bytes().subspan(resource->dataOffset, kResolutionInfoSize);
-    ResolutionInfo info;
-    info.resource = *resource;
-    info.horizontalFixed = bytes::U32BigEndian(data, kHorizontalOffset);
-    info.horizontalUnit = bytes::U16BigEndian(data, kHorizontalOffset + kUnitAfterFixed);
-    info.widthUnit = bytes::U16BigEndian(data, kWidthUnitOffset);
-    info.verticalFixed = bytes::U32BigEndian(data, kVerticalOffset);
-    info.verticalUnit = bytes::U16BigEndian(data, kVerticalOffset + kUnitAfterFixed);
-    info.heightUnit = bytes::U16BigEndian(data, kHeightUnitOffset);
-    return info;
+    return ReadResolutionInfo(block, *resource);
+}
+
+std::vector<ResolutionInfo> FindResolutionInfos(const ResourceBlock& block) {
+    std::vector<ResolutionInfo> found;
+    ForEachImageResource(block, [&](const ImageResource& resource) {
+        if (resource.id != kResolutionInfoId || resource.dataSize < kResolutionInfoSize) {
+            return true;
+        }
+        if (found.size() == kMaxResolutionInfosPerBlock) {
+            throw UnsupportedFormatError(
+                block.FileText() + " has more than " + std::to_string(kMaxResolutionInfosPerBlock) +
+                " Photoshop ResolutionInfo resources in one block, more than this program reads.");
+        }
+        found.push_back(ReadResolutionInfo(block, resource));
+        return true;
+    });
+    return found;
 }
 
 ResolutionStore ResolutionInfoStore(const ResolutionInfo& info, const ResourceBlock& block,

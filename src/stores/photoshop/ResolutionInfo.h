@@ -22,6 +22,10 @@ constexpr std::uint16_t kResolutionInfoId = 0x03ED;
 constexpr std::size_t kResolutionInfoSize = 16;
 // A format fact: the 16.16 fixed-point resolution is a signed 32-bit value.
 constexpr std::uint32_t kMaxFixed = 0x7FFFFFFF;
+// ResolutionInfo resources read in one block. Photoshop writes one; readers differ on which of
+// several they take (exiftool the first, ImageMagick the last of a JPEG's first segment), so
+// every one is a store and is set. A block of more is refused rather than partly set.
+constexpr std::size_t kMaxResolutionInfosPerBlock = 16;
 
 struct ResolutionInfo {
     ImageResource resource;
@@ -36,6 +40,10 @@ struct ResolutionInfo {
 // The first ResolutionInfo of block with at least its 16 bytes of data (a shorter one is passed
 // over); raises as ForEachImageResource.
 std::optional<ResolutionInfo> FindResolutionInfo(const ResourceBlock& block);
+
+// Every such ResolutionInfo of block, in block order. Raises as ForEachImageResource, and
+// UnsupportedFormatError for a block of more than kMaxResolutionInfosPerBlock.
+std::vector<ResolutionInfo> FindResolutionInfos(const ResourceBlock& block);
 
 // The store of a ResolutionInfo, of the given kind, at the file offset of its resource.
 ResolutionStore ResolutionInfoStore(const ResolutionInfo& info, const ResourceBlock& block,

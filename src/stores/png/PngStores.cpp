@@ -14,10 +14,11 @@
 #include <utility>
 #include <vector>
 
-#include "platform/bmp/BmpFormat.h"
-#include "platform/core/ByteReader.h"
-#include "platform/core/Errors.h"
-#include "resolution/ResolutionFields.h"
+#include "formats/bmp/BmpFormat.h"
+#include "formats/core/ByteReader.h"
+#include "formats/core/Errors.h"
+#include "formats/fields/ResolutionFields.h"
+#include "stores/png/PngText.h"
 #include "stores/tiff/Ifd0Resolution.h"
 #include "stores/tiff/ResolutionValues.h"
 #include "stores/xmp/XmpResolution.h"
@@ -41,6 +42,8 @@ constexpr ChunkType kIend{'I', 'E', 'N', 'D'};
 constexpr ChunkType kPhys{'p', 'H', 'Y', 's'};
 constexpr ChunkType kExif{'e', 'X', 'I', 'f'};
 constexpr ChunkType kItxt{'i', 'T', 'X', 't'};
+constexpr ChunkType kZtxt{'z', 'T', 'X', 't'};
+constexpr ChunkType kText{'t', 'E', 'X', 't'};
 
 // iTXt data: keyword, NUL, compression flag (1), compression method (1), language tag, NUL,
 // translated keyword, NUL, then the text; XMP's keyword is "XML:com.adobe.xmp".
@@ -69,14 +72,37 @@ struct ReadChunk {
     std::vector<std::uint8_t> data;
 };
 
+// The text chunks that hold a resolution store: the XMP packet of an iTXt chunk keyed
+// "XML:com.adobe.xmp", and the raw profiles of tEXt, zTXt or iTXt chunks keyed "Raw profile type
+// exif", "Raw profile type APP1" (an EXIF block or an XMP packet) or "Raw profile type xmp".
+enum class TextKind { kXmp, kRawExif, kRawApp1, kRawXmp };
+
+struct TextStore {
+    TextKind kind = TextKind::kXmp;  // kRawApp1 is told apart as kRawExif or kRawXmp
+    ReadChunk read;
+    std::size_t textOffset = 0;  // in read.data: where the text, or its zlib stream, begins
+    bool compressed = false;
+    std::vector<std::uint8_t> text;  // inflated
+    std::optional<png::RawProfile> raw;
+    std::size_t payloadOffset = 0;          // in raw->bytes: past an APP1 identifier
+    bool exifIdentifier = false;            // the EXIF block follows "Exif\0\0"
+    TextKind keywordKind = TextKind::kXmp;  // what the keyword named
+
+    // The XMP packet or EXIF block.
+    std::span<const std::uint8_t> Payload() const {
+        return raw ? std::span<const std::uint8_t>(raw->bytes).subspan(payloadOffset)
+                   : std::span<const std::uint8_t>(text);
+    }
+};
+
 struct PngLayout {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::optional<ReadChunk> phys;
     std::optional<ReadChunk> exif;
-    std::optional<ReadChunk> xmp;
-    std::size_t xmpPacketOffset = 0;  // in xmp's data
+    std::vector<TextStore> texts;  // in file order
     std::uint64_t firstIdatOffset = 0;
+    std::size_t chunkCount = 0;  // IEND included
 };
 
 std::string TypeName(const ChunkType& type) {
@@ -85,6 +111,10 @@ std::string TypeName(const ChunkType& type) {
 
 [[noreturn]] void ThrowMalformed(const ByteSource& source, const std::string& fault) {
     throw MalformedFileError("The PNG file \"" + source.Name() + "\" " + fault);
+}
+
+[[noreturn]] void ThrowCutShort(const ByteSource& source, const std::string& fault) {
+    throw TruncatedFileError("The PNG file \"" + source.Name() + "\" is cut short: " + fault);
 }
 
 std::uint32_t ChunkCrc(const ChunkType& type, std::span<const std::uint8_t> data) {
@@ -123,136 +153,267 @@ void CheckSignature(const ByteSource& source) {
     }
 }
 
-bool IsXmpChunk(const ByteSource& source, const Chunk& chunk) {
-    if (chunk.type != kItxt || chunk.length < kXmpKeyword.size()) {
-        return false;
-    }
-    const std::vector<std::uint8_t> keyword =
-        source.ReadVector(chunk.DataOffset(), kXmpKeyword.size());
-    return std::equal(keyword.begin(), keyword.end(), kXmpKeyword.begin());
+// What a text chunk holds in front of its text: its keyword and, by type, the compression byte
+// (zTXt) or the compression flag and method, language tag and translated keyword (iTXt).
+struct TextHead {
+    std::size_t textOffset = 0;  // in the chunk's data
+    bool compressed = false;
+};
+
+std::string ChunkName(const ByteSource& source, const Chunk& chunk) {
+    return "the " + TypeName(chunk.type) + " chunk at offset " + std::to_string(chunk.offset) +
+           " of the PNG file \"" + source.Name() + "\"";
 }
 
-// Where the packet starts in an XMP iTXt chunk's data; nothing for compressed text, which
-// readers show but which cannot be rewritten in place.
-std::optional<std::size_t> XmpPacketOffset(const ByteSource& source, const ReadChunk& xmp) {
-    const std::vector<std::uint8_t>& data = xmp.data;
-    std::size_t at = kXmpKeyword.size();
-    if (data.size() < at + kItxtFlagsSize) {
-        ThrowMalformed(source, "has an XMP iTXt chunk at offset " +
-                                   std::to_string(xmp.chunk.offset) + " that ends in its header.");
+// Raises for the compression methods no reader knows (only 0, deflate, is defined).
+void CheckCompressionMethod(const ByteSource& source, const Chunk& chunk, std::uint8_t method) {
+    if (method != 0) {
+        throw UnsupportedFormatError("The text of " + ChunkName(source, chunk) +
+                                     " is compressed with method " + std::to_string(method) +
+                                     ", which this program cannot read; only deflate (0) is "
+                                     "defined.");
     }
-    const bool compressed = data[at] != 0;
-    at += kItxtFlagsSize;
+}
+
+TextHead ReadTextHead(const ByteSource& source, const ReadChunk& text, std::size_t keywordSize) {
+    const std::vector<std::uint8_t>& data = text.data;
+    TextHead head{keywordSize, false};
+    if (text.chunk.type == kText) {
+        return head;
+    }
+    const std::size_t flagsSize = text.chunk.type == kZtxt ? 1 : kItxtFlagsSize;
+    if (data.size() < keywordSize + flagsSize) {
+        ThrowMalformed(source, "has a " + TypeName(text.chunk.type) + " chunk at offset " +
+                                   std::to_string(text.chunk.offset) + " that ends in its header.");
+    }
+    if (text.chunk.type == kZtxt) {
+        CheckCompressionMethod(source, text.chunk, data[keywordSize]);
+        return TextHead{keywordSize + 1, true};
+    }
+    if (data[keywordSize] > 1) {
+        ThrowMalformed(source, "has an iTXt chunk at offset " + std::to_string(text.chunk.offset) +
+                                   " whose compression flag is neither 0 nor 1.");
+    }
+    head.compressed = data[keywordSize] == 1;
+    if (head.compressed) {
+        CheckCompressionMethod(source, text.chunk, data[keywordSize + 1]);
+    }
+    std::size_t at = keywordSize + kItxtFlagsSize;
     for (int field = 0; field < 2; ++field) {  // language tag, translated keyword
         const auto nul = std::find(data.begin() + static_cast<std::ptrdiff_t>(at), data.end(), 0);
         if (nul == data.end()) {
-            ThrowMalformed(source, "has an XMP iTXt chunk at offset " +
-                                       std::to_string(xmp.chunk.offset) +
+            ThrowMalformed(source, "has an iTXt chunk at offset " +
+                                       std::to_string(text.chunk.offset) +
                                        " whose language tag or translated keyword has no end.");
         }
         at = static_cast<std::size_t>(nul - data.begin()) + 1;
     }
-    if (compressed) {
+    head.textOffset = at;
+    return head;
+}
+
+// The keywords of the text chunks that hold a resolution, in any of the three text chunks
+// (exiftool and exiv2 read an XMP packet from tEXt too).
+struct TextKeyword {
+    std::string_view keyword;  // with its NUL
+    TextKind kind;
+};
+constexpr std::array kTextKeywords{
+    TextKeyword{kXmpKeyword, TextKind::kXmp},
+    TextKeyword{std::string_view("Raw profile type exif\0", 22), TextKind::kRawExif},
+    TextKeyword{std::string_view("Raw profile type APP1\0", 22), TextKind::kRawApp1},
+    TextKeyword{std::string_view("Raw profile type xmp\0", 21), TextKind::kRawXmp},
+};
+constexpr std::size_t kLongestTextKeyword = 22;
+
+std::optional<TextKeyword> StoreKeyword(const ByteSource& source, const Chunk& chunk) {
+    if (chunk.type != kItxt && chunk.type != kZtxt && chunk.type != kText) {
         return std::nullopt;
     }
-    return at;
+    const std::vector<std::uint8_t> keyword = source.ReadVector(
+        chunk.DataOffset(), std::min<std::size_t>(chunk.length, kLongestTextKeyword));
+    for (const TextKeyword& known : kTextKeywords) {
+        if (keyword.size() >= known.keyword.size() &&
+            std::equal(known.keyword.begin(), known.keyword.end(), keyword.begin())) {
+            return known;
+        }
+    }
+    return std::nullopt;
+}
+
+// The APP1 identifiers a raw profile may hold before its EXIF block or XMP packet.
+constexpr std::string_view kExifIdentifier{"Exif\0\0", 6};
+constexpr std::string_view kXmpIdentifier{"http://ns.adobe.com/xap/1.0/\0", 29};
+
+bool StartsWith(std::span<const std::uint8_t> bytes, std::string_view prefix) {
+    return bytes.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), bytes.begin());
+}
+
+// Which store a raw profile's bytes make: an EXIF block after "Exif\0\0" or bare (as ImageMagick
+// writes a profile named exif), an XMP packet after its APP1 identifier or bare (named xmp).
+// Nothing for an APP1 profile holding something else, which records no resolution.
+std::optional<TextKind> RawPayload(TextStore& text, TextKind named) {
+    const std::vector<std::uint8_t>& bytes = text.raw->bytes;
+    const bool tiffHeader = StartsWith(bytes, std::string_view("II*\0", 4)) ||
+                            StartsWith(bytes, std::string_view("MM\0*", 4));
+    if (named != TextKind::kRawXmp && StartsWith(bytes, kExifIdentifier)) {
+        text.payloadOffset = kExifIdentifier.size();
+        text.exifIdentifier = true;
+        return TextKind::kRawExif;
+    }
+    if (named == TextKind::kRawApp1 && StartsWith(bytes, kXmpIdentifier)) {
+        text.payloadOffset = kXmpIdentifier.size();
+        return TextKind::kRawXmp;
+    }
+    if (named == TextKind::kRawExif || (named == TextKind::kRawApp1 && tiffHeader)) {
+        return TextKind::kRawExif;
+    }
+    if (named == TextKind::kRawXmp) {
+        return TextKind::kRawXmp;
+    }
+    return std::nullopt;
+}
+
+// A text chunk keyed as a store: read whole (its CRC checked), inflated, and a raw profile's hex
+// decoded. Nothing for a raw APP1 profile that holds neither EXIF nor XMP.
+std::optional<TextStore> ReadTextStore(const ByteSource& source, const Chunk& chunk,
+                                       const TextKeyword& keyword) {
+    const std::uint32_t limit =
+        keyword.kind == TextKind::kXmp ? kMaxPngXmpBytes : kMaxPngRawProfileBytes;
+    if (chunk.length > limit) {
+        throw UnsupportedFormatError(
+            "The PNG file \"" + source.Name() + "\" has a " + TypeName(chunk.type) +
+            " chunk keyed \"" + std::string(keyword.keyword.substr(0, keyword.keyword.size() - 1)) +
+            "\" of " + std::to_string(chunk.length) + " bytes, more than the " +
+            std::to_string(limit) + " this program reads.");
+    }
+    TextStore text;
+    text.kind = keyword.kind;
+    text.keywordKind = keyword.kind;
+    text.read = ReadCheckedChunk(source, chunk);
+    const TextHead head = ReadTextHead(source, text.read, keyword.keyword.size());
+    text.textOffset = head.textOffset;
+    text.compressed = head.compressed;
+    const std::span<const std::uint8_t> stored =
+        std::span<const std::uint8_t>(text.read.data).subspan(head.textOffset);
+    text.text = head.compressed ? png::InflateBounded(stored, png::kMaxPngInflatedTextBytes,
+                                                      ChunkName(source, chunk))
+                                : std::vector<std::uint8_t>(stored.begin(), stored.end());
+    if (keyword.kind == TextKind::kXmp) {
+        return text;
+    }
+    text.raw =
+        png::ReadRawProfile(text.text, png::kMaxPngInflatedTextBytes / 2, ChunkName(source, chunk));
+    const std::optional<TextKind> payload = RawPayload(text, keyword.kind);
+    if (!payload) {
+        return std::nullopt;
+    }
+    text.kind = *payload;
+    return text;
+}
+
+// The chunk whose header is at offset, checked to lie wholly inside the file.
+Chunk ReadChunkHeader(const ByteSource& source, std::uint64_t offset) {
+    if (!source.Contains(offset, kChunkHeaderSize)) {
+        ThrowCutShort(source,
+                      "it ends at offset " + std::to_string(offset) + " without its IEND chunk.");
+    }
+    std::array<std::uint8_t, kChunkHeaderSize> header{};
+    source.ReadExact(offset, header);
+    Chunk chunk;
+    chunk.offset = offset;
+    chunk.length = bytes::U32BigEndian(header, 0);
+    std::copy(header.begin() + kChunkTypeOffset, header.end(), chunk.type.begin());
+    for (const std::uint8_t byte : chunk.type) {
+        if (!IsChunkTypeByte(byte)) {
+            ThrowMalformed(source, "holds something that is not a chunk at offset " +
+                                       std::to_string(offset) + ".");
+        }
+    }
+    const bool vowel = std::string_view("AEIOUaeiou").find(static_cast<char>(chunk.type[0])) !=
+                       std::string_view::npos;
+    const std::string named = std::string(vowel ? "an " : "a ") + TypeName(chunk.type) +
+                              " chunk at offset " + std::to_string(offset) + " whose length of " +
+                              std::to_string(chunk.length) + " bytes";
+    if (chunk.length > kMaxChunkLength) {
+        ThrowMalformed(source, "has " + named +
+                                   " runs past the end of the file, and past the 2^31 - 1 "
+                                   "bytes a chunk may hold.");
+    }
+    if (!source.Contains(chunk.DataOffset(), std::uint64_t{chunk.length} + kChunkCrcSize)) {
+        ThrowCutShort(source, "it has " + named + " runs past the end of the file.");
+    }
+    return chunk;
+}
+
+// Reads what one chunk between IHDR and IEND gives the layout.
+void ReadChunkInto(const ByteSource& source, const Chunk& chunk, PngLayout& layout) {
+    const std::string at = std::to_string(chunk.offset);
+    if (chunk.type == kIdat) {
+        if (layout.firstIdatOffset == 0) {
+            layout.firstIdatOffset = chunk.offset;
+        }
+    } else if (chunk.type == kIhdr) {
+        ThrowMalformed(source, "has a malformed IHDR chunk at offset " + at + ".");
+    } else if (chunk.type == kPhys) {
+        if (layout.firstIdatOffset != 0 || layout.phys || chunk.length != kPhysLength) {
+            ThrowMalformed(source, "has a misplaced or malformed pHYs chunk at offset " + at +
+                                       " (it must come once, before the image data, with 9 "
+                                       "bytes).");
+        }
+        layout.phys = ReadCheckedChunk(source, chunk);
+    } else if (chunk.type == kExif) {
+        if (layout.exif) {
+            ThrowMalformed(source, "has a second eXIf chunk at offset " + at + ".");
+        }
+        if (chunk.length > kMaxPngExifBytes) {
+            throw UnsupportedFormatError("The PNG file \"" + source.Name() +
+                                         "\" has an eXIf chunk of " + std::to_string(chunk.length) +
+                                         " bytes, more than the " +
+                                         std::to_string(kMaxPngExifBytes) + " this program reads.");
+        }
+        layout.exif = ReadCheckedChunk(source, chunk);
+    } else if (const std::optional<TextKeyword> keyword = StoreKeyword(source, chunk)) {
+        // Every one: exiftool -a lists each XMP packet and raw profile.
+        if (std::optional<TextStore> text = ReadTextStore(source, chunk, *keyword)) {
+            layout.texts.push_back(std::move(*text));
+        }
+    }
 }
 
 // Walks the chunks from the signature to IEND, reading the data only of IHDR, pHYs, eXIf and
-// the first XMP iTXt chunk.
+// the text chunks that hold a store.
 PngLayout ReadLayout(const ByteSource& source) {
     CheckSignature(source);
     PngLayout layout;
-    bool seenIhdr = false;
-    bool seenIdat = false;
     std::uint64_t offset = sizeof bmp::kPngSignature;
-    for (std::size_t count = 0;; ++count) {
-        if (count == kMaxPngChunks) {
+    for (;; ++layout.chunkCount) {
+        if (layout.chunkCount == kMaxPngChunks) {
             throw UnsupportedFormatError("The PNG file \"" + source.Name() + "\" has more than " +
                                          std::to_string(kMaxPngChunks) +
                                          " chunks, more than this program reads.");
         }
-        if (!source.Contains(offset, kChunkHeaderSize)) {
-            ThrowMalformed(source,
-                           "ends at offset " + std::to_string(offset) + " without its IEND chunk.");
-        }
-        std::array<std::uint8_t, kChunkHeaderSize> header{};
-        source.ReadExact(offset, header);
-        Chunk chunk;
-        chunk.offset = offset;
-        chunk.length = bytes::U32BigEndian(header, 0);
-        std::copy(header.begin() + kChunkTypeOffset, header.end(), chunk.type.begin());
-        for (const std::uint8_t byte : chunk.type) {
-            if (!IsChunkTypeByte(byte)) {
-                ThrowMalformed(source, "holds something that is not a chunk at offset " +
-                                           std::to_string(offset) + ".");
+        const Chunk chunk = ReadChunkHeader(source, offset);
+        if (layout.chunkCount == 0) {
+            if (chunk.type != kIhdr) {
+                ThrowMalformed(source, "does not begin with an IHDR chunk.");
             }
-        }
-        if (chunk.length > kMaxChunkLength ||
-            !source.Contains(chunk.DataOffset(), std::uint64_t{chunk.length} + kChunkCrcSize)) {
-            const bool vowel =
-                std::string_view("AEIOUaeiou").find(static_cast<char>(chunk.type[0])) !=
-                std::string_view::npos;
-            ThrowMalformed(
-                source, std::string(vowel ? "has an " : "has a ") + TypeName(chunk.type) +
-                            " chunk at offset " + std::to_string(offset) + " whose length of " +
-                            std::to_string(chunk.length) + " bytes runs past the end of the file.");
-        }
-        if (!seenIhdr && chunk.type != kIhdr) {
-            ThrowMalformed(source, "does not begin with an IHDR chunk.");
-        }
-        if (chunk.type == kIhdr) {
-            if (seenIhdr || chunk.length != kIhdrLength) {
+            if (chunk.length != kIhdrLength) {
                 ThrowMalformed(
                     source, "has a malformed IHDR chunk at offset " + std::to_string(offset) + ".");
             }
             const ReadChunk ihdr = ReadCheckedChunk(source, chunk);
             layout.width = bytes::U32BigEndian(ihdr.data, 0);
             layout.height = bytes::U32BigEndian(ihdr.data, 4);
-            seenIhdr = true;
-        } else if (chunk.type == kIdat) {
-            if (!seenIdat) {
-                layout.firstIdatOffset = offset;
-                seenIdat = true;
-            }
-        } else if (chunk.type == kPhys) {
-            if (seenIdat || layout.phys || chunk.length != kPhysLength) {
-                ThrowMalformed(source, "has a misplaced or malformed pHYs chunk at offset " +
-                                           std::to_string(offset) +
-                                           " (it must come once, before the image data, with 9 "
-                                           "bytes).");
-            }
-            layout.phys = ReadCheckedChunk(source, chunk);
-        } else if (chunk.type == kExif) {
-            if (layout.exif) {
-                ThrowMalformed(source,
-                               "has a second eXIf chunk at offset " + std::to_string(offset) + ".");
-            }
-            if (chunk.length > kMaxPngExifBytes) {
-                throw UnsupportedFormatError(
-                    "The PNG file \"" + source.Name() + "\" has an eXIf chunk of " +
-                    std::to_string(chunk.length) + " bytes, more than the " +
-                    std::to_string(kMaxPngExifBytes) + " this program reads.");
-            }
-            layout.exif = ReadCheckedChunk(source, chunk);
-        } else if (!layout.xmp && IsXmpChunk(source, chunk)) {
-            if (chunk.length > kMaxPngXmpBytes) {
-                throw UnsupportedFormatError(
-                    "The PNG file \"" + source.Name() + "\" has an XMP chunk of " +
-                    std::to_string(chunk.length) + " bytes, more than the " +
-                    std::to_string(kMaxPngXmpBytes) + " this program reads.");
-            }
-            ReadChunk xmp = ReadCheckedChunk(source, chunk);
-            if (const std::optional<std::size_t> packetOffset = XmpPacketOffset(source, xmp)) {
-                layout.xmp = std::move(xmp);
-                layout.xmpPacketOffset = *packetOffset;
-            }
         } else if (chunk.type == kIend) {
+            ++layout.chunkCount;
             break;
+        } else {
+            ReadChunkInto(source, chunk, layout);
         }
         offset = chunk.End();
     }
-    if (!seenIdat) {
+    if (layout.firstIdatOffset == 0) {
         ThrowMalformed(source, "has no IDAT chunk: it holds no image.");
     }
     return layout;
@@ -319,10 +480,177 @@ std::vector<std::uint8_t> PhysChunk(const std::vector<std::uint8_t>& data) {
     return chunk;
 }
 
+// The whole chunk old written anew with data, its new length and CRC.
+void ReplaceChunk(const Chunk& old, const std::vector<std::uint8_t>& data, Plan& plan) {
+    std::vector<std::uint8_t> chunk(kChunkHeaderSize + data.size() + kChunkCrcSize);
+    bytes::WriteU32BigEndian(chunk, 0, static_cast<std::uint32_t>(data.size()));
+    std::copy(old.type.begin(), old.type.end(), chunk.begin() + kChunkTypeOffset);
+    std::copy(data.begin(), data.end(), chunk.begin() + kChunkHeaderSize);
+    bytes::WriteU32BigEndian(chunk, kChunkHeaderSize + data.size(), ChunkCrc(old.type, data));
+    plan.Add(Edit{old.offset, old.End() - old.offset, std::move(chunk)});
+}
+
+// The store of an EXIF block's IFD0 at offset. An IFD0 with XResolution or YResolution alone
+// (as `exiv2 -M"set Exif.Image.XResolution 200/1"` leaves it) is a store whose one value
+// readers take for that axis; it is reported with that value on both, and set completes it.
+std::optional<ResolutionStore> ExifBlockStore(const tiff::Ifd0Resolution& found, StoreKind kind,
+                                              std::uint64_t blockOffset) {
+    if (found.HasResolution() || (!found.fields.x && !found.fields.y) || !found.ifd0Offset) {
+        return tiff::Ifd0ResolutionStore(found, kind, blockOffset);
+    }
+    const bool onlyX = found.fields.x.has_value();
+    const tiff::Rational value = onlyX ? found.fields.x->value : found.fields.y->value;
+    ResolutionStore store;
+    store.kind = kind;
+    store.offset = blockOffset + *found.ifd0Offset;
+    store.x = value.Value();
+    store.y = value.Value();
+    store.unit = tiff::StoreUnitOf(found.fields.UnitValue());
+    store.rawText =
+        std::to_string(value.numerator) + "/" + std::to_string(value.denominator) +
+        (onlyX ? " as XResolution alone" : " as YResolution alone") +
+        (found.fields.unit ? ", ResolutionUnit " + std::to_string(found.fields.unit->value)
+                           : ", ResolutionUnit absent");
+    return store;
+}
+
+// One entry a completed IFD0 gains: its tag and 12 bytes, with the value offset of a rational
+// filled in once the rationals' place is known.
+struct NewEntry {
+    std::uint16_t tag = 0;
+    std::array<std::uint8_t, 12> bytes{};
+    std::optional<std::uint64_t> rationalFrom;  // where in the block the rational to copy lies
+};
+
+std::vector<NewEntry> MissingEntries(const tiff::Ifd0Resolution& found, bool addUnit) {
+    const tiff::DirectoryResolution& fields = found.fields;
+    std::vector<NewEntry> missing;
+    const auto rational = [&](std::uint16_t tag, const tiff::RationalField& copyOf) {
+        NewEntry entry;
+        entry.tag = tag;
+        tiff::Store16(std::span(entry.bytes).subspan(0, 2), tag, found.order);
+        tiff::Store16(std::span(entry.bytes).subspan(2, 2), tiff::kTypeRational, found.order);
+        tiff::Store32(std::span(entry.bytes).subspan(4, 4), 1, found.order);
+        entry.rationalFrom = copyOf.valueOffset;
+        missing.push_back(entry);
+    };
+    if (!fields.x && fields.y) {
+        rational(tiff::kTagXResolution, *fields.y);
+    }
+    if (!fields.y && fields.x) {
+        rational(tiff::kTagYResolution, *fields.x);
+    }
+    if (addUnit && !fields.unit && (fields.x || fields.y)) {
+        NewEntry entry;
+        entry.tag = tiff::kTagResolutionUnit;
+        tiff::Store16(std::span(entry.bytes).subspan(0, 2), tiff::kTagResolutionUnit, found.order);
+        tiff::Store16(std::span(entry.bytes).subspan(2, 2), 3, found.order);  // SHORT
+        tiff::Store32(std::span(entry.bytes).subspan(4, 4), 1, found.order);
+        tiff::Store16(std::span(entry.bytes).subspan(8, 2), tiff::kUnitInch, found.order);
+        missing.push_back(entry);
+    }
+    return missing;
+}
+
+// block with its IFD0 given the resolution entries it lacks: XResolution or YResolution where it
+// has the other alone (a copy of it), and ResolutionUnit (inch, which its absence means) when
+// addUnit. IFD0 is written anew at the block's end with the entries in tag order, the header
+// pointing to it, and every other byte stays where it was, so every offset in the block holds.
+// block itself when nothing lacks.
+std::vector<std::uint8_t> CompletedExifBlock(std::span<const std::uint8_t> block,
+                                             const tiff::Ifd0Resolution& found, bool addUnit,
+                                             const std::string& fileName, const std::string& what) {
+    std::vector<std::uint8_t> completed(block.begin(), block.end());
+    std::vector<NewEntry> missing = MissingEntries(found, addUnit);
+    if (missing.empty() || !found.ifd0Offset) {
+        return completed;
+    }
+    const tiff::ByteOrder order = found.order;
+    const MemorySource source(block, fileName);
+    const tiff::TiffLayout layout = tiff::ReadTiffHeader(source, "EXIF block of");
+    const std::uint64_t ifd0 = *found.ifd0Offset;
+    const std::uint16_t count = tiff::Load16(block.subspan(ifd0, 2), order);
+    const std::size_t newCount = count + missing.size();
+    if (layout.bigTiff || newCount > tiff::kMaxEntriesPerIfd ||
+        !source.Contains(ifd0, layout.IfdSize(count))) {
+        throw UnsupportedFormatError("The EXIF block of " + what +
+                                     " lacks resolution tags, and its first directory is one "
+                                     "this program cannot write anew with them.");
+    }
+    const std::size_t newIfd = (completed.size() + 1) / 2 * 2;  // a word boundary
+    std::size_t rational = newIfd + static_cast<std::size_t>(layout.IfdSize(newCount));
+    for (NewEntry& entry : missing) {
+        if (entry.rationalFrom) {
+            tiff::Store32(std::span(entry.bytes).subspan(8, 4),
+                          static_cast<std::uint32_t>(rational), order);
+            rational += 8;
+        }
+    }
+    completed.resize(rational, 0);
+    tiff::Store16(std::span(completed).subspan(newIfd, 2), static_cast<std::uint16_t>(newCount),
+                  order);
+    std::size_t at = newIfd + 2;
+    std::size_t next = 0;  // of missing
+    const auto put = [&](std::span<const std::uint8_t> entry) {
+        std::copy(entry.begin(), entry.end(), completed.begin() + static_cast<std::ptrdiff_t>(at));
+        at += entry.size();
+    };
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::span<const std::uint8_t> entry = block.subspan(ifd0 + 2 + 12 * i, 12);
+        while (next < missing.size() && missing[next].tag < tiff::Load16(entry, order)) {
+            put(missing[next++].bytes);
+        }
+        put(entry);
+    }
+    while (next < missing.size()) {
+        put(missing[next++].bytes);
+    }
+    put(block.subspan(ifd0 + 2 + std::uint64_t{12} * count, 4));  // the next directory's offset
+    std::size_t value = newIfd + static_cast<std::size_t>(layout.IfdSize(newCount));
+    for (const NewEntry& entry : missing) {
+        if (entry.rationalFrom) {
+            const std::span<const std::uint8_t> from = block.subspan(*entry.rationalFrom, 8);
+            std::copy(from.begin(), from.end(),
+                      completed.begin() + static_cast<std::ptrdiff_t>(value));
+            value += 8;
+        }
+    }
+    tiff::Store32(std::span(completed).subspan(layout.FirstIfdLinkOffset(), 4),
+                  static_cast<std::uint32_t>(newIfd), order);
+    return completed;
+}
+
+// The EXIF block with IFD0 completed and holding the target's values.
+std::vector<std::uint8_t> SetExifBlock(std::span<const std::uint8_t> block,
+                                       const TargetResolution& target, bool addUnit,
+                                       const std::string& fileName, const std::string& what) {
+    const MemorySource source(block, fileName);
+    const std::vector<std::uint8_t> completed =
+        CompletedExifBlock(block, tiff::ReadIfd0Resolution(source), addUnit, fileName, what);
+    const MemorySource completedSource(completed, fileName);
+    Plan blockPlan;
+    tiff::PlanIfd0Resolution(completedSource, 0, target, blockPlan);
+    return ApplyPlan(completed, blockPlan);
+}
+
 // The eXIf block's IFD0 rewritten in place, then the chunk's CRC over the rewritten data.
 void PlanExif(const ByteSource& source, const ReadChunk& exif, const TargetResolution& target,
               Plan& plan) {
     const MemorySource block(exif.data, source.Name());
+    if (const tiff::Ifd0Resolution found = tiff::ReadIfd0Resolution(block);
+        found.fields.x.has_value() != found.fields.y.has_value()) {
+        const std::vector<std::uint8_t> data =
+            SetExifBlock(exif.data, target, false, source.Name(), ChunkName(source, exif.chunk));
+        if (data.size() > kMaxPngExifBytes) {
+            throw UnsupportedFormatError(
+                "Setting the resolution would make " + ChunkName(source, exif.chunk) + " " +
+                std::to_string(data.size()) + " bytes long, more than the " +
+                std::to_string(kMaxPngExifBytes) +
+                " this program reads; the file is left as it is.");
+        }
+        ReplaceChunk(exif.chunk, data, plan);
+        return;
+    }
     Plan blockPlan;
     tiff::PlanIfd0Resolution(block, 0, target, blockPlan);
     if (blockPlan.Empty()) {
@@ -340,86 +668,160 @@ void PlanExif(const ByteSource& source, const ReadChunk& exif, const TargetResol
     plan.Replace(exif.chunk.DataOffset() + exif.chunk.length, std::move(crc));
 }
 
-std::span<const std::uint8_t> XmpPacketOf(const PngLayout& layout) {
-    return std::span<const std::uint8_t>(layout.xmp->data).subspan(layout.xmpPacketOffset);
+std::string TextChunkName(const ByteSource& source, const TextStore& text) {
+    return ChunkName(source, text.read.chunk);
 }
 
-std::optional<ResolutionStore> XmpStore(const ByteSource& source, const PngLayout& layout,
-                                        const xmp::XmpResolution& found) {
+std::optional<ResolutionStore> TextResolutionStore(const ByteSource& source,
+                                                   const TextStore& text) {
+    const std::uint64_t offset = text.read.chunk.offset;
+    if (text.kind == TextKind::kRawExif) {
+        const MemorySource block(text.Payload(), source.Name());
+        std::optional<ResolutionStore> store =
+            ExifBlockStore(tiff::ReadIfd0Resolution(block), kPngRawExifStore, 0);
+        if (store) {
+            store->offset = offset;  // the chunk's: the block's bytes are hex inside it
+        }
+        return store;
+    }
+    const xmp::XmpResolution found = xmp::FindXmpResolution(text.Payload());
     if (!found.HasResolution()) {
         return std::nullopt;
     }
-    std::optional<ResolutionStore> store =
-        xmp::XmpResolutionStore(found, kPngXmpStore, layout.xmp->chunk.offset);
+    const StoreKind kind = text.kind == TextKind::kXmp ? kPngXmpStore : kPngRawXmpStore;
+    std::optional<ResolutionStore> store = xmp::XmpResolutionStore(found, kind, offset);
     if (!store) {
         ThrowMalformed(source,
                        "has an XMP tiff:XResolution or tiff:YResolution that is not a "
-                       "number in its iTXt chunk at offset " +
-                           std::to_string(layout.xmp->chunk.offset) + ".");
+                       "number in its " +
+                           TypeName(text.read.chunk.type) + " chunk at offset " +
+                           std::to_string(offset) + ".");
     }
     return store;
 }
 
-// The XMP packet's values rewritten as text (per inch, as in a JPEG's XMP); a packet whose
-// padding cannot hold longer text makes the chunk longer. Its length field and CRC follow.
-void PlanXmp(const ByteSource& source, const PngLayout& layout, const TargetResolution& target,
-             Plan& plan) {
-    const std::span<const std::uint8_t> packet = XmpPacketOf(layout);
-    const xmp::XmpResolution found = xmp::FindXmpResolution(packet);
-    if (!XmpStore(source, layout, found)) {
-        return;
+// The payload (XMP packet or EXIF block) with the target's values; the same bytes when it holds
+// them already or holds no resolution.
+std::vector<std::uint8_t> NewPayload(const ByteSource& source, const TextStore& text,
+                                     const TargetResolution& target) {
+    const std::span<const std::uint8_t> payload = text.Payload();
+    Plan payloadPlan;
+    if (text.kind == TextKind::kRawExif) {
+        // ImageMagick reads a raw profile's values without ResolutionUnit in pHYs' unit.
+        return SetExifBlock(payload, target, true, source.Name(), TextChunkName(source, text));
     }
-    const tiff::ResolutionValues values = tiff::ValuesForTarget(target, false);
-    const auto rational = [](tiff::Rational value) {
-        return std::to_string(value.numerator) + "/" + std::to_string(value.denominator);
-    };
-    const xmp::XmpEdits edits = xmp::PlanXmpResolution(
-        packet, found, rational(values.x), rational(values.y), std::to_string(values.unit));
-    if (edits.edits.empty()) {
-        return;
+    if (TextResolutionStore(source, text)) {
+        const xmp::XmpResolution found = xmp::FindXmpResolution(payload);
+        const tiff::ResolutionValues values = tiff::ValuesForTarget(target, false);
+        const auto rational = [](tiff::Rational value) {
+            return std::to_string(value.numerator) + "/" + std::to_string(value.denominator);
+        };
+        for (Edit& edit : xmp::PlanXmpResolution(payload, found, rational(values.x),
+                                                 rational(values.y), std::to_string(values.unit))
+                              .edits) {
+            payloadPlan.Add(std::move(edit));
+        }
     }
-    const ReadChunk& xmp = *layout.xmp;
-    Plan dataPlan;
-    for (const Edit& edit : edits.edits) {
-        dataPlan.Add(Edit{layout.xmpPacketOffset + edit.offset, edit.removedLength, edit.bytes});
-        plan.Add(Edit{xmp.chunk.DataOffset() + layout.xmpPacketOffset + edit.offset,
-                      edit.removedLength, edit.bytes});
-    }
-    const std::vector<std::uint8_t> newData = ApplyPlan(xmp.data, dataPlan);
-    if (newData.size() > kMaxChunkLength) {
-        throw UnsupportedFormatError("The PNG file \"" + source.Name() +
-                                     "\" has an XMP chunk too long to grow.");
-    }
-    if (newData.size() != xmp.data.size()) {
-        std::vector<std::uint8_t> length(sizeof(std::uint32_t));
-        bytes::WriteU32BigEndian(length, 0, static_cast<std::uint32_t>(newData.size()));
-        plan.Replace(xmp.chunk.offset, std::move(length));
-    }
-    std::vector<std::uint8_t> crc(kChunkCrcSize);
-    bytes::WriteU32BigEndian(crc, 0, ChunkCrc(kItxt, newData));
-    plan.Replace(xmp.chunk.DataOffset() + xmp.chunk.length, std::move(crc));
+    return ApplyPlan(payload, payloadPlan);
 }
 
-void AddReaderChoices(FileStores& fileStores, std::optional<std::size_t> physIndex,
-                      std::optional<std::size_t> exifIndex, std::optional<std::size_t> xmpIndex) {
+// The text a chunk holds after the payload becomes newPayload: a raw profile's hex digits
+// rewritten in place when the bytes keep their count, else written anew in the same layout.
+std::vector<std::uint8_t> NewText(const ByteSource& source, const TextStore& text,
+                                  const std::vector<std::uint8_t>& newPayload) {
+    if (!text.raw) {
+        return newPayload;
+    }
+    std::vector<std::uint8_t> bytes(
+        text.raw->bytes.begin(),
+        text.raw->bytes.begin() + static_cast<std::ptrdiff_t>(text.payloadOffset));
+    bytes.insert(bytes.end(), newPayload.begin(), newPayload.end());
+    if (bytes.size() == text.raw->bytes.size()) {
+        return png::RewriteRawProfileDigits(text.text, bytes, text.raw->upperCase);
+    }
+    if (png::WriteRawProfile(*text.raw, text.raw->bytes) != text.text) {
+        throw UnsupportedFormatError(
+            "The raw profile in " + TextChunkName(source, text) +
+            " must grow, but its lines are laid out in a way this program does not write.");
+    }
+    return png::WriteRawProfile(*text.raw, bytes);
+}
+
+// Refuses an output chunk that the reader would refuse, so that every file set writes reads.
+void CheckOutputTextChunk(const ByteSource& source, const TextStore& text, std::size_t dataSize,
+                          std::size_t textSize) {
+    const std::uint32_t limit =
+        text.kind == TextKind::kXmp ? kMaxPngXmpBytes : kMaxPngRawProfileBytes;
+    if (dataSize > limit || (text.compressed && textSize > png::kMaxPngInflatedTextBytes)) {
+        throw UnsupportedFormatError(
+            "Setting the resolution would make " + TextChunkName(source, text) + " " +
+            std::to_string(dataSize) + " bytes long (" + std::to_string(textSize) +
+            " bytes of text), beyond what this program reads (" + std::to_string(limit) +
+            " bytes a chunk, " + std::to_string(png::kMaxPngInflatedTextBytes) +
+            " inflated); the file is left as it is.");
+    }
+}
+
+// The text chunk with the target's values: its text rewritten, deflated anew when it was
+// compressed, and written whole with its new length and CRC in place of the old chunk.
+void PlanTextStore(const ByteSource& source, const TextStore& text, const TargetResolution& target,
+                   Plan& plan) {
+    const std::vector<std::uint8_t> newPayload = NewPayload(source, text, target);
+    if (std::equal(newPayload.begin(), newPayload.end(), text.Payload().begin(),
+                   text.Payload().end())) {
+        return;
+    }
+    const std::vector<std::uint8_t> newText = NewText(source, text, newPayload);
+    std::vector<std::uint8_t> data(
+        text.read.data.begin(),
+        text.read.data.begin() + static_cast<std::ptrdiff_t>(text.textOffset));
+    if (text.compressed) {
+        const std::vector<std::uint8_t> deflated = png::DeflateAnew(newText);
+        data.insert(data.end(), deflated.begin(), deflated.end());
+    } else {
+        data.insert(data.end(), newText.begin(), newText.end());
+    }
+    CheckOutputTextChunk(source, text, data.size(), newText.size());
+    ReplaceChunk(text.read.chunk, data, plan);
+}
+
+// Where each reader finds a resolution, as indexes into the file's stores.
+struct StoreIndexes {
+    std::optional<std::size_t> phys;
+    std::optional<std::size_t> exif;
+    // The last raw EXIF profile in a tEXt or zTXt chunk keyed "Raw profile type exif" whose
+    // block follows "Exif\0\0": ImageMagick reads each, the last one's values staying.
+    std::optional<std::size_t> magickRawExif;
+    // The first store exiftool reports as XResolution: eXIf, a raw EXIF profile or an XMP packet.
+    std::optional<std::size_t> firstExifOrXmp;
+};
+
+void AddReaderChoices(FileStores& fileStores, const StoreIndexes& indexes) {
     std::optional<std::size_t> physInMetres;
-    if (physIndex && fileStores.stores[*physIndex].unit == ResolutionUnit::kMetre) {
-        physInMetres = physIndex;
+    if (indexes.phys && fileStores.stores[*indexes.phys].unit == ResolutionUnit::kMetre) {
+        physInMetres = indexes.phys;
     }
     // Found by running the readers on files with each combination (tests/stores check it):
-    // Qt and Pillow take pHYs in metres only; ImageMagick takes pHYs in either unit and
-    // ignores eXIf; vips takes eXIf first; exiftool's XResolution is eXIf's, else XMP's (it shows
-    // pHYs as PixelsPerUnitX).
+    // Qt and Pillow take pHYs in metres only; ImageMagick takes a raw EXIF profile it
+    // recognises, else pHYs in either unit, and ignores eXIf; vips takes eXIf first and ignores
+    // the text chunks; exiftool's XResolution is the first of eXIf, raw EXIF and XMP in the
+    // file (it shows pHYs as PixelsPerUnitX).
     AddReaderChoice(fileStores, "Qt", physInMetres);
     AddReaderChoice(fileStores, "Pillow", physInMetres);
-    AddReaderChoice(fileStores, "ImageMagick", physIndex);
-    AddReaderChoice(fileStores, "vips", exifIndex ? exifIndex : physIndex);
+    AddReaderChoice(fileStores, "ImageMagick",
+                    indexes.magickRawExif ? indexes.magickRawExif : indexes.phys);
+    AddReaderChoice(fileStores, "vips", indexes.exif ? indexes.exif : indexes.phys);
     AddReaderChoice(fileStores, "exiftool",
-                    exifIndex  ? exifIndex
-                    : xmpIndex ? xmpIndex
-                               : physIndex);
+                    indexes.firstExifOrXmp ? indexes.firstExifOrXmp : indexes.phys);
     // Not run here: Photoshop reads a PNG's resolution from pHYs.
-    AddReaderChoice(fileStores, "Photoshop", physIndex);
+    AddReaderChoice(fileStores, "Photoshop", indexes.phys);
+}
+
+// ImageMagick reads a raw EXIF profile from a tEXt or zTXt chunk keyed "Raw profile type exif"
+// whose block follows "Exif\0\0", and no other.
+bool ImageMagickReads(const TextStore& text) {
+    return text.kind == TextKind::kRawExif && text.keywordKind == TextKind::kRawExif &&
+           text.exifIdentifier && text.read.chunk.type != kItxt;
 }
 
 }  // namespace
@@ -430,28 +832,38 @@ FileStores ReadPngStores(const ByteSource& source) {
     fileStores.kind = &kPngFormat;
     fileStores.pixelWidth = layout.width;
     fileStores.pixelHeight = layout.height;
-    std::optional<std::size_t> physIndex;
-    std::optional<std::size_t> exifIndex;
+    StoreIndexes indexes;
+    // exiftool's XResolution comes from the first of eXIf, raw EXIF and XMP in the file.
+    std::uint64_t firstExifOrXmpOffset = 0;
+    const auto add = [&](ResolutionStore store, std::uint64_t chunkOffset) {
+        const std::size_t index = fileStores.stores.size();
+        if (store.kind != kPngPhysStore &&
+            (!indexes.firstExifOrXmp || chunkOffset < firstExifOrXmpOffset)) {
+            indexes.firstExifOrXmp = index;
+            firstExifOrXmpOffset = chunkOffset;
+        }
+        fileStores.stores.push_back(std::move(store));
+        return index;
+    };
     if (layout.phys) {
-        physIndex = fileStores.stores.size();
-        fileStores.stores.push_back(PhysStore(*layout.phys));
+        indexes.phys = add(PhysStore(*layout.phys), layout.phys->chunk.offset);
     }
     if (layout.exif) {
         const MemorySource block(layout.exif->data, source.Name());
-        if (auto store = tiff::Ifd0ResolutionStore(tiff::ReadIfd0Resolution(block), kPngExifStore,
-                                                   layout.exif->chunk.DataOffset())) {
-            exifIndex = fileStores.stores.size();
-            fileStores.stores.push_back(std::move(*store));
+        if (auto store = ExifBlockStore(tiff::ReadIfd0Resolution(block), kPngExifStore,
+                                        layout.exif->chunk.DataOffset())) {
+            indexes.exif = add(std::move(*store), layout.exif->chunk.offset);
         }
     }
-    std::optional<std::size_t> xmpIndex;
-    if (layout.xmp) {
-        if (auto store = XmpStore(source, layout, xmp::FindXmpResolution(XmpPacketOf(layout)))) {
-            xmpIndex = fileStores.stores.size();
-            fileStores.stores.push_back(std::move(*store));
+    for (const TextStore& text : layout.texts) {
+        if (auto store = TextResolutionStore(source, text)) {
+            const std::size_t index = add(std::move(*store), text.read.chunk.offset);
+            if (ImageMagickReads(text)) {
+                indexes.magickRawExif = index;
+            }
         }
     }
-    AddReaderChoices(fileStores, physIndex, exifIndex, xmpIndex);
+    AddReaderChoices(fileStores, indexes);
     return fileStores;
 }
 
@@ -460,6 +872,12 @@ Plan PlanPngResolution(const ByteSource& source, const TargetResolution& target)
     const std::vector<std::uint8_t> physData = PhysData(target);
     Plan plan;
     if (!layout.phys) {
+        if (layout.chunkCount >= kMaxPngChunks) {
+            throw UnsupportedFormatError(
+                "The PNG file \"" + source.Name() + "\" has " + std::to_string(layout.chunkCount) +
+                " chunks and no pHYs chunk: with one added it would have more than the " +
+                std::to_string(kMaxPngChunks) + " chunks this program reads.");
+        }
         plan.Insert(layout.firstIdatOffset, PhysChunk(physData));
     } else if (layout.phys->data != physData) {
         std::vector<std::uint8_t> dataAndCrc = physData;
@@ -469,8 +887,9 @@ Plan PlanPngResolution(const ByteSource& source, const TargetResolution& target)
     if (layout.exif) {
         PlanExif(source, *layout.exif, target, plan);
     }
-    if (layout.xmp) {
-        PlanXmp(source, layout, target, plan);
+    for (const TextStore& text : layout.texts) {
+        TextResolutionStore(source, text);  // refuses what the report refuses
+        PlanTextStore(source, text, target, plan);
     }
     return plan;
 }

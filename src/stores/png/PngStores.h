@@ -12,26 +12,34 @@ namespace bmpdpi::stores {
 
 inline constexpr StoreKind kPngPhysStore{"png-phys"};
 inline constexpr StoreKind kPngExifStore{"png-exif"};  // eXIf chunk, IFD0
-inline constexpr StoreKind kPngXmpStore{"png-xmp"};    // iTXt "XML:com.adobe.xmp"
+inline constexpr StoreKind kPngXmpStore{"png-xmp"};    // text chunk "XML:com.adobe.xmp"
+// Text chunks "Raw profile type exif" or "APP1" (a hex EXIF block, IFD0) and "Raw profile type
+// xmp" (a hex XMP packet), as exiv2 and ImageMagick write them.
+inline constexpr StoreKind kPngRawExifStore{"png-raw-exif"};
+inline constexpr StoreKind kPngRawXmpStore{"png-raw-xmp"};
 
 // The row of PNG files in the table of kinds: the 8-byte PNG signature.
 extern const FileFormat kPngFormat;
 
 // A PNG file's resolution lives in its pHYs chunk (X and Y pixels per unit, 4 bytes each, and a
-// unit byte: 1 metre, 0 aspect ratio only), which must stand before the first IDAT, and in the
-// first directory (IFD0) of an eXIf chunk's TIFF-structured block; exiftool also reads the
-// tiff:XResolution of an XMP packet in an uncompressed iTXt chunk keyed "XML:com.adobe.xmp".
+// unit byte: 1 metre, 0 aspect ratio only), which must stand before the first IDAT, in the first
+// directory (IFD0) of an eXIf chunk's TIFF-structured block, in XMP packets (tiff:XResolution) of
+// text chunks keyed "XML:com.adobe.xmp", and in the raw profiles that exiv2 and ImageMagick
+// write into text chunks keyed "Raw profile type exif", "APP1" or "xmp" (hex EXIF or XMP).
 //
 // The chunk walk reads one 8-byte header (length, type) per chunk and seeks past the data of
 // every chunk it does not need, so IDAT data is never read; the chunks it reads (IHDR, pHYs,
-// eXIf) have their CRC checked. A file with more than kMaxPngChunks chunks before IEND is refused.
+// eXIf, the text chunks of those keywords) have their CRC checked. A file with more than
+// kMaxPngChunks chunks is refused; one that ends before IEND raises TruncatedFileError.
 //
 // Setting the resolution writes pHYs in unit 1 (a unit-0 pHYs becomes unit 1) with
 // round-half-even(dpi * PelsPerMeterPerInch) pixels per metre, the one constant of the project,
 // and recomputes the chunk's CRC; a file without pHYs gets one inserted right before its first
 // IDAT. An eXIf chunk's IFD0 values are rewritten in place as the TIFF module writes them, and the
-// chunk's CRC follows. The first XMP packet's values are rewritten as text as in a JPEG's XMP
-// (stores/xmp), the chunk's length field (when the padding is too short) and CRC following.
+// chunk's CRC follows. Each XMP packet's values are rewritten as text as in a JPEG's XMP
+// (stores/xmp), and each raw profile's EXIF or XMP alike, its hex digits rewritten in the same
+// lines; a compressed text is inflated and deflated anew, and the chunk is written whole with its
+// new length and CRC. An output chunk beyond what the walk reads is refused while planning.
 // Nothing else changes.
 
 // The most chunks the walk visits: a 100 MB file of 8 KiB IDATs has about 12 800.
@@ -40,6 +48,9 @@ constexpr std::size_t kMaxPngChunks = 1'000'000;
 constexpr std::uint32_t kMaxPngExifBytes = 4 * 1024 * 1024;
 // The largest XMP iTXt chunk read into memory.
 constexpr std::uint32_t kMaxPngXmpBytes = 4 * 1024 * 1024;
+// The largest text chunk holding a raw profile read into memory: an EXIF block or XMP packet in
+// hex takes twice its bytes and a line break per 36.
+constexpr std::uint32_t kMaxPngRawProfileBytes = 16 * 1024 * 1024;
 
 FileStores ReadPngStores(const ByteSource& source);
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/core/ByteReader.h"
-#include "platform/core/Errors.h"
+#include "formats/core/ByteReader.h"
+#include "formats/core/Errors.h"
 #include "stores/core/EvenPadding.h"
 #include "stores/photoshop/ImageResources.h"
 #include "stores/photoshop/ResolutionInfo.h"
@@ -146,6 +146,13 @@ PsdResources FindResources(const ByteSource& source, const photoshop::ResourceBl
             found.exif = resource;
         } else if (resource.id == kXmpResourceId && !found.xmp) {
             found.xmp = resource;
+        }
+        if (resource.id == photoshop::kResolutionInfoId &&
+            resource.dataSize < photoshop::kResolutionInfoSize) {
+            // Readers would take it for the file's resolution, beside a new one.
+            block.ThrowMalformed(resource.offset, "(ResolutionInfo) of " +
+                                                      std::to_string(resource.dataSize) +
+                                                      " bytes; it holds 16.");
         }
         end = resource.dataOffset + resource.dataSize + EvenPadding(resource.dataSize);
         return true;
@@ -309,7 +316,9 @@ Plan PlanPsdResolution(const ByteSource& source, const TargetResolution& target)
         std::vector<std::uint8_t> resource =
             photoshop::NewResolutionInfoResource(target, "Photoshop");
         growth += resource.size();
-        plan.Insert(layout.ResourcesEnd(), std::move(resource));
+        // First in the section: the last resource's data (an XMP packet that grows, its padding
+        // byte) may end where the section does, and two insertions at one offset would clash.
+        plan.Insert(layout.ResourcesOffset(), std::move(resource));
     }
     if (found.exif) {
         const MemorySource exifSource(DataOf(block, *found.exif), source.Name());

@@ -16,7 +16,7 @@
 // The resolution lives in image resources (stores/photoshop): ResolutionInfo (0x03ED), the
 // EXIF block of resource 0x0422 (IFD0) and the XMP packet of resource 0x0424 (tiff: properties).
 // Setting it rewrites each in place (the XMP packet as text, its resource and the section
-// growing when its padding runs short); a file without ResolutionInfo gets one at the end of
+// growing when its padding runs short); a file without ResolutionInfo gets one at the start of
 // the image resources section, whose length follows. The layer and image data sections are
 // copied byte for byte, moved only by what the resources section grows.
 namespace bmpdpi::stores {

@@ -4,7 +4,7 @@
 #include <numeric>
 #include <stdexcept>
 
-#include "platform/core/Errors.h"
+#include "formats/core/Errors.h"
 
 namespace bmpdpi::stores::tiff {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "platform/core/ByteReader.h"
+#include "formats/core/ByteReader.h"
 #include "stores/tiff/ResolutionValues.h"
 #include "stores/tiff/TiffStructure.h"
 

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <numeric>
 
-#include "platform/core/Errors.h"
-#include "resolution/ResolutionFields.h"
+#include "formats/core/Errors.h"
+#include "formats/fields/ResolutionFields.h"
 
 namespace bmpdpi::stores::tiff {
 

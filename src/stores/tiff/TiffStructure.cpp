@@ -4,7 +4,7 @@
 #include <functional>
 #include <unordered_set>
 
-#include "platform/core/Errors.h"
+#include "formats/core/Errors.h"
 
 namespace bmpdpi::stores::tiff {
 

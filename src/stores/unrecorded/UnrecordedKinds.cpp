@@ -5,10 +5,10 @@
 #include <span>
 #include <string_view>
 
-#include "platform/core/ByteReader.h"
-#include "platform/emf/EmfFormat.h"
-#include "platform/icon/IconFormat.h"
-#include "platform/wmf/WmfFormat.h"
+#include "formats/core/ByteReader.h"
+#include "formats/emf/EmfFormat.h"
+#include "formats/icon/IconFormat.h"
+#include "formats/wmf/WmfFormat.h"
 
 namespace bmpdpi::stores {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/core/ByteReader.h"
-#include "platform/core/Errors.h"
+#include "formats/core/ByteReader.h"
+#include "formats/core/Errors.h"
 #include "stores/core/EvenPadding.h"
 #include "stores/tiff/Ifd0Resolution.h"
 #include "stores/tiff/NewExifBlock.h"

@@ -1,130 +1,475 @@
 #include "stores/xmp/XmpResolution.h"
 
+#include "formats/core/Errors.h"
 #include "stores/tiff/ResolutionValues.h"
+
+#include <expat.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <map>
+#include <memory>
 
 namespace bmpdpi::stores::xmp {
 
 namespace {
 
-constexpr std::string_view kNamespaceDeclaration = "xmlns:";
-constexpr std::string_view kPacketTrailer = "<?xpacket end";
-
-std::string_view TextOf(std::span<const std::uint8_t> packet) {
-    return std::string_view(reinterpret_cast<const char*>(packet.data()), packet.size());
-}
+constexpr std::string_view kRdfNamespace = "http://www.w3.org/1999/02/22-rdf-syntax-ns#";
+constexpr std::string_view kMetaNamespace = "adobe:ns:meta/";
+// Between a name's namespace URI and its local part in the names expat passes; no XML 1.0
+// character, so no URI holds it.
+constexpr char kNameSeparator = '\x01';
 
 bool IsSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-// Characters of an XML name as XMP writers use them (ASCII letters, digits, '-', '_', '.').
-bool IsNameChar(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '_' || c == '.';
+std::string_view Trim(std::string_view text) {
+    while (!text.empty() && IsSpace(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && IsSpace(text.back())) {
+        text.remove_suffix(1);
+    }
+    return text;
 }
 
-std::size_t SkipSpaces(std::string_view text, std::size_t at) {
-    while (at < text.size() && IsSpace(text[at])) {
+std::string Capitalized(std::string_view text) {
+    std::string result(text);
+    if (!result.empty() && result[0] >= 'a' && result[0] <= 'z') {
+        result[0] = static_cast<char>(result[0] - 'a' + 'A');
+    }
+    return result;
+}
+
+std::optional<XmpPropertyName> PropertyNameOf(std::string_view localName) {
+    if (localName == "XResolution") {
+        return XmpPropertyName::kXResolution;
+    }
+    if (localName == "YResolution") {
+        return XmpPropertyName::kYResolution;
+    }
+    if (localName == "ResolutionUnit") {
+        return XmpPropertyName::kResolutionUnit;
+    }
+    return std::nullopt;
+}
+
+std::string_view LocalNameOf(XmpPropertyName name) {
+    switch (name) {
+        case XmpPropertyName::kXResolution:
+            return "XResolution";
+        case XmpPropertyName::kYResolution:
+            return "YResolution";
+        case XmpPropertyName::kResolutionUnit:
+            break;
+    }
+    return "ResolutionUnit";
+}
+
+// A name as expat passes it with namespace processing: "uri\x01local", or "local" alone.
+struct ExpandedName {
+    std::string_view uri;
+    std::string_view local;
+};
+
+ExpandedName SplitName(std::string_view name) {
+    const std::size_t separator = name.rfind(kNameSeparator);
+    if (separator == std::string_view::npos) {
+        return ExpandedName{{}, name};
+    }
+    return ExpandedName{name.substr(0, separator), name.substr(separator + 1)};
+}
+
+// One attribute of a start tag as written: its qualified name and where its value lies
+// (between the quotes), as offsets into the packet.
+struct RawAttribute {
+    std::string_view qualifiedName;
+    std::size_t valueBegin = 0;
+    std::size_t valueEnd = 0;
+};
+
+// The attributes of a start tag that expat has found well-formed: name, optional spaces, '=',
+// optional spaces, a quoted value without its quote inside.
+std::vector<RawAttribute> RawAttributesOf(std::string_view text, std::size_t tagBegin,
+                                          std::size_t tagEnd) {
+    std::vector<RawAttribute> attributes;
+    std::size_t at = tagBegin + 1;
+    const auto skipSpaces = [&] {
+        while (at < tagEnd && IsSpace(text[at])) {
+            ++at;
+        }
+    };
+    while (at < tagEnd && !IsSpace(text[at]) && text[at] != '/' && text[at] != '>') {
         ++at;
     }
-    return at;
+    for (;;) {
+        skipSpaces();
+        if (at >= tagEnd || text[at] == '/' || text[at] == '>') {
+            return attributes;
+        }
+        const std::size_t nameBegin = at;
+        while (at < tagEnd && !IsSpace(text[at]) && text[at] != '=') {
+            ++at;
+        }
+        const std::string_view name = text.substr(nameBegin, at - nameBegin);
+        skipSpaces();
+        ++at;  // '='
+        skipSpaces();
+        const std::size_t close = text.find(text[at], at + 1);
+        if (close == std::string_view::npos || close >= tagEnd) {
+            return attributes;
+        }
+        attributes.push_back(RawAttribute{name, at + 1, close});
+        at = close + 1;
+    }
 }
 
-// The value of a quoted attribute value starting at at (the quote), as [begin, end).
-std::optional<std::pair<std::size_t, std::size_t>> QuotedValue(std::string_view text,
-                                                               std::size_t at) {
-    if (at >= text.size() || (text[at] != '"' && text[at] != '\'')) {
+// What the reader knows of an open element.
+struct Frame {
+    std::string qualifiedName;  // as written
+    std::size_t tagEnd = 0;     // the byte after its start tag
+    bool isEmptyTag = false;
+    // It and all its ancestors are RDF syntax or the x:xmpmeta root: a TIFF element inside is a
+    // property, a TIFF attribute of it (an rdf:Description) too.
+    bool syntaxOnly = false;
+    // Inside a property: the property's frame index, and whether the path from the property to
+    // here is RDF syntax only (where an rdf:value gives the property's value).
+    std::optional<std::size_t> propertyFrame;
+    bool valuePath = false;
+    bool isValueElement = false;
+    // A property's own state: its name, whether it has element children, the value an rdf:value
+    // gave it.
+    std::optional<XmpPropertyName> propertyName;
+    bool hasChildElement = false;
+    std::optional<XmpProperty> valueFound;
+    std::string text;  // character data directly inside
+};
+
+struct ParserFree {
+    void operator()(XML_Parser parser) const { XML_ParserFree(parser); }
+};
+using ParserPointer = std::unique_ptr<std::remove_pointer_t<XML_Parser>, ParserFree>;
+
+class PacketReader {
+  public:
+    PacketReader(std::string_view text, std::string_view packetName)
+        : text_(text), packetName_(Capitalized(packetName)) {}
+
+    XmpResolution Read();
+
+  private:
+    static void OnStartElement(void* data, const XML_Char* name, const XML_Char** attributes);
+    static void OnEndElement(void* data, const XML_Char* name);
+    static void OnCharacters(void* data, const XML_Char* characters, int length);
+    static void OnStartNamespace(void* data, const XML_Char* prefix, const XML_Char* uri);
+    static void OnEndNamespace(void* data, const XML_Char* prefix);
+    static void OnInstruction(void* data, const XML_Char* target, const XML_Char* content);
+    static void OnDoctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*, int);
+
+    void StartElement(std::string_view name, const XML_Char** attributes);
+    void EndElement();
+    void AddTiffAttributes(const std::vector<RawAttribute>& raw, const XML_Char** attributes);
+    std::optional<XmpProperty> RdfValueAttribute(const std::vector<RawAttribute>& raw,
+                                                 const XML_Char** attributes);
+    std::optional<std::string_view> UriOfPrefix(std::string_view prefix) const;
+    std::optional<std::string_view> DecodedValue(const RawAttribute& raw,
+                                                 const XML_Char** attributes) const;
+    XmpProperty ContentValue(const Frame& frame, std::size_t contentEnd) const;
+    void AddProperty(XmpProperty property);
+    void Stop(std::string fault, bool unsupported);
+    std::size_t ByteIndex() const;
+    std::size_t ByteCount() const;
+
+    std::string_view text_;
+    std::string packetName_;
+    XML_Parser parser_ = nullptr;
+    std::vector<Frame> frames_;
+    std::map<std::string, std::vector<std::string>, std::less<>> bindings_;
+    XmpResolution found_;
+    std::string fault_;
+    bool faultIsUnsupported_ = false;
+};
+
+std::size_t PacketReader::ByteIndex() const {
+    return static_cast<std::size_t>(XML_GetCurrentByteIndex(parser_));
+}
+
+std::size_t PacketReader::ByteCount() const {
+    return static_cast<std::size_t>(XML_GetCurrentByteCount(parser_));
+}
+
+void PacketReader::Stop(std::string fault, bool unsupported) {
+    if (fault_.empty()) {
+        fault_ = std::move(fault);
+        faultIsUnsupported_ = unsupported;
+    }
+    XML_StopParser(parser_, XML_FALSE);
+}
+
+std::optional<std::string_view> PacketReader::UriOfPrefix(std::string_view prefix) const {
+    const auto binding = bindings_.find(prefix);
+    if (binding == bindings_.end() || binding->second.empty()) {
         return std::nullopt;
     }
-    const std::size_t close = text.find(text[at], at + 1);
-    if (close == std::string_view::npos) {
+    return std::string_view(binding->second.back());
+}
+
+std::optional<std::string_view> PacketReader::DecodedValue(const RawAttribute& raw,
+                                                           const XML_Char** attributes) const {
+    const std::size_t colon = raw.qualifiedName.find(':');
+    if (colon == std::string_view::npos) {
+        return std::nullopt;  // an attribute without a prefix has no namespace
+    }
+    const std::optional<std::string_view> uri = UriOfPrefix(raw.qualifiedName.substr(0, colon));
+    if (!uri) {
         return std::nullopt;
     }
-    return std::make_pair(at + 1, close);
-}
-
-// Every prefix the packet binds to the TIFF namespace.
-std::vector<std::string> TiffPrefixes(std::string_view text) {
-    std::vector<std::string> prefixes;
-    for (std::size_t at = text.find(kNamespaceDeclaration);
-         at != std::string_view::npos && prefixes.size() < kMaxTiffPrefixes;
-         at = text.find(kNamespaceDeclaration, at + 1)) {
-        const std::size_t nameBegin = at + kNamespaceDeclaration.size();
-        std::size_t nameEnd = nameBegin;
-        while (nameEnd < text.size() && IsNameChar(text[nameEnd])) {
-            ++nameEnd;
-        }
-        std::size_t next = SkipSpaces(text, nameEnd);
-        if (nameEnd == nameBegin || next >= text.size() || text[next] != '=') {
-            continue;
-        }
-        const auto value = QuotedValue(text, SkipSpaces(text, next + 1));
-        if (value && text.substr(value->first, value->second - value->first) == kTiffNamespace) {
-            prefixes.emplace_back(text.substr(nameBegin, nameEnd - nameBegin));
-        }
-    }
-    return prefixes;
-}
-
-// The trimmed text in [begin, end) as a property, or nothing when it is empty.
-std::optional<XmpProperty> Trimmed(std::string_view text, std::size_t begin, std::size_t end) {
-    while (begin < end && IsSpace(text[begin])) {
-        ++begin;
-    }
-    while (end > begin && IsSpace(text[end - 1])) {
-        --end;
-    }
-    if (begin == end ||
-        text.substr(begin, end - begin).find_first_of("<>\"'") != std::string_view::npos) {
-        return std::nullopt;
-    }
-    return XmpProperty{begin, std::string(text.substr(begin, end - begin))};
-}
-
-// The value of the first attribute (prefix:name="...") or element (<prefix:name>...</...>).
-std::optional<XmpProperty> FindProperty(std::string_view text, const std::string& qualifiedName) {
-    for (std::size_t at = text.find(qualifiedName); at != std::string_view::npos;
-         at = text.find(qualifiedName, at + 1)) {
-        const std::size_t after = at + qualifiedName.size();
-        if (at == 0 || after >= text.size() || IsNameChar(text[after])) {
-            continue;
-        }
-        const char before = text[at - 1];
-        if (IsSpace(before)) {
-            const std::size_t equals = SkipSpaces(text, after);
-            if (equals >= text.size() || text[equals] != '=') {
-                continue;
-            }
-            if (const auto value = QuotedValue(text, SkipSpaces(text, equals + 1))) {
-                if (auto property = Trimmed(text, value->first, value->second)) {
-                    return property;
-                }
-            }
-        } else if (before == '<') {
-            const std::size_t close = text.find('>', after);
-            if (close == std::string_view::npos || text[close - 1] == '/' ||
-                text.substr(after, close - after).find('<') != std::string_view::npos) {
-                continue;
-            }
-            const std::size_t contentEnd = text.find('<', close + 1);
-            if (contentEnd == std::string_view::npos) {
-                continue;
-            }
-            if (auto property = Trimmed(text, close + 1, contentEnd)) {
-                return property;
-            }
+    const std::string_view local = raw.qualifiedName.substr(colon + 1);
+    for (const XML_Char** attribute = attributes; *attribute != nullptr; attribute += 2) {
+        const ExpandedName name = SplitName(attribute[0]);
+        if (name.uri == *uri && name.local == local) {
+            return std::string_view(attribute[1]);
         }
     }
     return std::nullopt;
 }
 
+void PacketReader::AddProperty(XmpProperty property) {
+    if (found_.all.size() >= kMaxXmpResolutionProperties) {
+        Stop(packetName_ + " gives its resolution more than " +
+                 std::to_string(kMaxXmpResolutionProperties) +
+                 " times, more than this program reads.",
+             true);
+        return;
+    }
+    found_.all.push_back(std::move(property));
+}
+
+void PacketReader::AddTiffAttributes(const std::vector<RawAttribute>& raw,
+                                     const XML_Char** attributes) {
+    for (const RawAttribute& attribute : raw) {
+        const std::size_t colon = attribute.qualifiedName.find(':');
+        if (colon == std::string_view::npos ||
+            UriOfPrefix(attribute.qualifiedName.substr(0, colon)) != kTiffNamespace) {
+            continue;
+        }
+        const auto name = PropertyNameOf(attribute.qualifiedName.substr(colon + 1));
+        const auto value = DecodedValue(attribute, attributes);
+        if (!name || !value) {
+            continue;
+        }
+        XmpProperty property;
+        property.offset = attribute.valueBegin;
+        property.rawLength = attribute.valueEnd - attribute.valueBegin;
+        property.text = std::string(Trim(*value));
+        property.name = *name;
+        property.isAttribute = true;
+        property.qualifiedName = std::string(attribute.qualifiedName);
+        property.propertyEnd = attribute.valueEnd + 1;
+        AddProperty(std::move(property));
+    }
+}
+
+std::optional<XmpProperty> PacketReader::RdfValueAttribute(const std::vector<RawAttribute>& raw,
+                                                           const XML_Char** attributes) {
+    for (const RawAttribute& attribute : raw) {
+        const std::size_t colon = attribute.qualifiedName.find(':');
+        if (colon == std::string_view::npos ||
+            attribute.qualifiedName.substr(colon + 1) != "value" ||
+            UriOfPrefix(attribute.qualifiedName.substr(0, colon)) != kRdfNamespace) {
+            continue;
+        }
+        if (const auto value = DecodedValue(attribute, attributes)) {
+            XmpProperty property;
+            property.offset = attribute.valueBegin;
+            property.rawLength = attribute.valueEnd - attribute.valueBegin;
+            property.text = std::string(Trim(*value));
+            property.isAttribute = true;
+            return property;
+        }
+    }
+    return std::nullopt;
+}
+
+void PacketReader::StartElement(std::string_view name, const XML_Char** attributes) {
+    const std::size_t tagBegin = ByteIndex();
+    Frame frame;
+    frame.tagEnd = tagBegin + ByteCount();
+    frame.isEmptyTag = frame.tagEnd >= tagBegin + 2 && text_[frame.tagEnd - 2] == '/';
+    std::size_t nameEnd = tagBegin + 1;
+    while (nameEnd < frame.tagEnd && !IsSpace(text_[nameEnd]) && text_[nameEnd] != '/' &&
+           text_[nameEnd] != '>') {
+        ++nameEnd;
+    }
+    frame.qualifiedName = std::string(text_.substr(tagBegin + 1, nameEnd - tagBegin - 1));
+    const ExpandedName expanded = SplitName(name);
+    const bool isRdf = expanded.uri == kRdfNamespace;
+    const std::vector<RawAttribute> raw = RawAttributesOf(text_, tagBegin, frame.tagEnd);
+    Frame* parent = frames_.empty() ? nullptr : &frames_.back();
+    frame.syntaxOnly =
+        (parent == nullptr || parent->syntaxOnly) && (isRdf || expanded.uri == kMetaNamespace);
+    if (parent != nullptr && parent->propertyFrame) {
+        frame.propertyFrame = parent->propertyFrame;
+        frame.valuePath = parent->valuePath && isRdf;
+        frame.isValueElement = frame.valuePath && expanded.local == "value";
+        if (parent->propertyName) {
+            parent->hasChildElement = true;
+        }
+    } else if (parent != nullptr && parent->syntaxOnly && expanded.uri == kTiffNamespace) {
+        frame.propertyName = PropertyNameOf(expanded.local);
+        if (frame.propertyName) {
+            frame.propertyFrame = frames_.size();
+            frame.valuePath = true;
+        }
+    }
+    Frame& property = frame.propertyFrame && *frame.propertyFrame < frames_.size()
+                          ? frames_[*frame.propertyFrame]
+                          : frame;
+    if (frame.valuePath && !frame.isValueElement && !property.valueFound) {
+        property.valueFound = RdfValueAttribute(raw, attributes);
+    }
+    if (frame.syntaxOnly && isRdf && expanded.local == "Description") {
+        AddTiffAttributes(raw, attributes);
+    }
+    frames_.push_back(std::move(frame));
+}
+
+XmpProperty PacketReader::ContentValue(const Frame& frame, std::size_t contentEnd) const {
+    XmpProperty property;
+    property.text = std::string(Trim(frame.text));
+    property.valueElementName = frame.qualifiedName;
+    if (frame.isEmptyTag) {
+        property.offset = frame.tagEnd - 2;
+        property.rawLength = 2;
+        property.isEmptyElement = true;
+        return property;
+    }
+    // The whole content, whitespace included: exiftool reads " 72/1 " as that text, no number.
+    property.offset = frame.tagEnd;
+    property.rawLength = contentEnd - frame.tagEnd;
+    return property;
+}
+
+void PacketReader::EndElement() {
+    const std::size_t count = ByteCount();
+    Frame frame = std::move(frames_.back());
+    frames_.pop_back();
+    // An empty-element tag ends where it begins: expat reports no bytes for its end.
+    const std::size_t contentEnd = count == 0 ? frame.tagEnd : ByteIndex();
+    const std::size_t elementEnd = count == 0 ? frame.tagEnd : ByteIndex() + count;
+    if (frame.isValueElement && frame.propertyFrame && *frame.propertyFrame < frames_.size()) {
+        Frame& property = frames_[*frame.propertyFrame];
+        if (!property.valueFound) {
+            property.valueFound = ContentValue(frame, contentEnd);
+        }
+    }
+    if (!frame.propertyName) {
+        return;
+    }
+    std::optional<XmpProperty> value = std::move(frame.valueFound);
+    if (!value && !frame.hasChildElement) {
+        value = ContentValue(frame, contentEnd);
+    }
+    if (value) {
+        value->name = *frame.propertyName;
+        value->qualifiedName = frame.qualifiedName;
+        value->propertyEnd = elementEnd;
+        AddProperty(std::move(*value));
+    }
+}
+
+void PacketReader::OnStartElement(void* data, const XML_Char* name, const XML_Char** attributes) {
+    static_cast<PacketReader*>(data)->StartElement(name, attributes);
+}
+
+void PacketReader::OnEndElement(void* data, const XML_Char*) {
+    static_cast<PacketReader*>(data)->EndElement();
+}
+
+void PacketReader::OnCharacters(void* data, const XML_Char* characters, int length) {
+    auto* reader = static_cast<PacketReader*>(data);
+    if (!reader->frames_.empty()) {
+        reader->frames_.back().text.append(characters, static_cast<std::size_t>(length));
+    }
+}
+
+void PacketReader::OnStartNamespace(void* data, const XML_Char* prefix, const XML_Char* uri) {
+    auto* reader = static_cast<PacketReader*>(data);
+    reader->bindings_[prefix != nullptr ? prefix : ""].emplace_back(uri != nullptr ? uri : "");
+}
+
+void PacketReader::OnEndNamespace(void* data, const XML_Char* prefix) {
+    auto* reader = static_cast<PacketReader*>(data);
+    std::vector<std::string>& uris = reader->bindings_[prefix != nullptr ? prefix : ""];
+    if (!uris.empty()) {
+        uris.pop_back();
+    }
+}
+
+void PacketReader::OnInstruction(void* data, const XML_Char* target, const XML_Char* content) {
+    auto* reader = static_cast<PacketReader*>(data);
+    if (reader->frames_.empty() && std::string_view(target) == "xpacket" &&
+        std::string_view(content).starts_with("end")) {
+        reader->found_.trailerOffset = reader->ByteIndex();
+    }
+}
+
+void PacketReader::OnDoctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+    auto* reader = static_cast<PacketReader*>(data);
+    reader->Stop(reader->packetName_ +
+                     " has a document type declaration, which XMP does not use and this "
+                     "program does not read.",
+                 true);
+}
+
+XmpResolution PacketReader::Read() {
+    const ParserPointer parser(XML_ParserCreateNS(nullptr, kNameSeparator));
+    if (!parser) {
+        throw std::bad_alloc();
+    }
+    parser_ = parser.get();
+    XML_SetUserData(parser_, this);
+    XML_SetElementHandler(parser_, OnStartElement, OnEndElement);
+    XML_SetCharacterDataHandler(parser_, OnCharacters);
+    XML_SetNamespaceDeclHandler(parser_, OnStartNamespace, OnEndNamespace);
+    XML_SetProcessingInstructionHandler(parser_, OnInstruction);
+    XML_SetStartDoctypeDeclHandler(parser_, OnDoctype);
+    found_.textEnd = text_.size();
+    const XML_Status status =
+        XML_Parse(parser_, text_.data(), static_cast<int>(text_.size()), XML_TRUE);
+    if (!fault_.empty()) {
+        if (faultIsUnsupported_) {
+            throw UnsupportedFormatError(fault_);
+        }
+        throw MalformedFileError(fault_);
+    }
+    if (status != XML_STATUS_OK) {
+        const XML_Error error = XML_GetErrorCode(parser_);
+        const std::string fault = std::string(XML_ErrorString(error)) + " at byte " +
+                                  std::to_string(XML_GetCurrentByteIndex(parser_));
+        if (error == XML_ERROR_UNKNOWN_ENCODING) {
+            throw UnsupportedFormatError(packetName_ + " is in an encoding this program does " +
+                                         "not read (" + fault + ").");
+        }
+        throw MalformedFileError(packetName_ + " is not well-formed XML: " + fault + ".");
+    }
+    for (const XmpProperty& property : found_.all) {
+        std::optional<XmpProperty>& first =
+            property.name == XmpPropertyName::kXResolution   ? found_.x
+            : property.name == XmpPropertyName::kYResolution ? found_.y
+                                                             : found_.unit;
+        if (!first) {
+            first = property;
+        }
+    }
+    return std::move(found_);
+}
+
 std::optional<double> ParseWhole(std::string_view text) {
-    std::uint64_t value = 0;
+    std::int64_t value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc() || end != text.data() + text.size() || text.empty()) {
         return std::nullopt;
@@ -134,31 +479,25 @@ std::optional<double> ParseWhole(std::string_view text) {
 
 }  // namespace
 
-XmpResolution FindXmpResolution(std::span<const std::uint8_t> packet) {
-    const std::string_view text = TextOf(packet);
-    XmpResolution found;
-    for (const std::string& prefix : TiffPrefixes(text)) {
-        if (!found.x) {
-            found.x = FindProperty(text, prefix + ":XResolution");
-        }
-        if (!found.y) {
-            found.y = FindProperty(text, prefix + ":YResolution");
-        }
-        if (!found.unit) {
-            found.unit = FindProperty(text, prefix + ":ResolutionUnit");
-        }
+XmpResolution FindXmpResolution(std::span<const std::uint8_t> packet, std::string_view packetName) {
+    if (packet.size() > kMaxXmpPacketBytes) {
+        throw UnsupportedFormatError(Capitalized(packetName) + " has " +
+                                     std::to_string(packet.size()) + " bytes, more than the " +
+                                     std::to_string(kMaxXmpPacketBytes) + " this program reads.");
     }
-    // Text that is not well-formed XML can make two properties find one value; such a value
-    // belongs to neither.
-    const auto sameValue = [](const std::optional<XmpProperty>& a,
-                              const std::optional<XmpProperty>& b) {
-        return a && b && a->offset == b->offset;
-    };
-    if (sameValue(found.x, found.y) || sameValue(found.x, found.unit) ||
-        sameValue(found.y, found.unit)) {
-        return XmpResolution{};
+    std::size_t textEnd = packet.size();
+    while (textEnd > 0 && packet[textEnd - 1] == 0) {
+        --textEnd;
     }
-    return found;
+    if (packet.size() >= 2 &&
+        (packet[0] == 0 || packet[1] == 0 || (packet[0] == 0xFE && packet[1] == 0xFF) ||
+         (packet[0] == 0xFF && packet[1] == 0xFE))) {
+        throw UnsupportedFormatError(Capitalized(packetName) +
+                                     " is written in UTF-16 or UTF-32; this program reads XMP "
+                                     "packets in UTF-8 only.");
+    }
+    const std::string_view text(reinterpret_cast<const char*>(packet.data()), textEnd);
+    return PacketReader(text, packetName).Read();
 }
 
 std::optional<double> ParseXmpNumber(std::string_view text) {
@@ -174,39 +513,88 @@ std::optional<double> ParseXmpNumber(std::string_view text) {
     double value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc() || end != text.data() + text.size() || text.empty() ||
-        !std::isfinite(value) || value < 0) {
+        !std::isfinite(value)) {
         return std::nullopt;
     }
     return value;
 }
 
+namespace {
+
+std::vector<std::uint8_t> BytesOf(std::string_view text) {
+    return std::vector<std::uint8_t>(text.begin(), text.end());
+}
+
+// The property that a packet with only partner of XResolution and YResolution lacks, written
+// right after partner: an attribute beside it, or an element declaring the namespace itself
+// (the partner's prefix may be declared on the partner alone).
+Edit MissingPartner(const XmpProperty& partner, XmpPropertyName name, const std::string& value) {
+    const std::size_t colon = partner.qualifiedName.find(':');
+    const std::string prefix =
+        colon == std::string::npos ? std::string() : partner.qualifiedName.substr(0, colon);
+    const std::string qualifiedName =
+        (prefix.empty() ? std::string() : prefix + ":") + std::string(LocalNameOf(name));
+    std::string text;
+    if (partner.isAttribute) {
+        text = " " + qualifiedName + "=\"" + value + "\"";
+    } else {
+        text = "<" + qualifiedName + " xmlns" + (prefix.empty() ? "" : ":" + prefix) + "=\"" +
+               std::string(kTiffNamespace) + "\">" + value + "</" + qualifiedName + ">";
+    }
+    return Edit{partner.propertyEnd, 0, BytesOf(text)};
+}
+
+}  // namespace
+
 XmpEdits PlanXmpResolution(std::span<const std::uint8_t> packet, const XmpResolution& found,
                            const std::string& xText, const std::string& yText,
-                           const std::string& unitText) {
-    const std::string_view text = TextOf(packet);
+                           const std::string& unitText, std::string_view packetName) {
+    const std::string_view text(reinterpret_cast<const char*>(packet.data()), packet.size());
+    const auto valueFor = [&](XmpPropertyName name) -> const std::string& {
+        return name == XmpPropertyName::kXResolution   ? xText
+               : name == XmpPropertyName::kYResolution ? yText
+                                                       : unitText;
+    };
     XmpEdits result;
     std::int64_t sizeChange = 0;
     std::size_t lastValueEnd = 0;
-    const auto rewrite = [&](const std::optional<XmpProperty>& property, const std::string& value) {
-        if (!property) {
-            return;
-        }
-        lastValueEnd = std::max(lastValueEnd, property->offset + property->text.size());
-        if (property->text == value) {
-            return;
-        }
-        sizeChange += static_cast<std::int64_t>(value.size()) -
-                      static_cast<std::int64_t>(property->text.size());
-        result.edits.push_back(Edit{property->offset, property->text.size(),
-                                    std::vector<std::uint8_t>(value.begin(), value.end())});
+    const auto add = [&](Edit edit) {
+        lastValueEnd = std::max(lastValueEnd, static_cast<std::size_t>(edit.offset) +
+                                                  static_cast<std::size_t>(edit.removedLength));
+        sizeChange += static_cast<std::int64_t>(edit.bytes.size()) -
+                      static_cast<std::int64_t>(edit.removedLength);
+        result.edits.push_back(std::move(edit));
     };
-    rewrite(found.x, xText);
-    rewrite(found.y, yText);
-    rewrite(found.unit, unitText);
+    for (const XmpProperty& property : found.all) {
+        lastValueEnd = std::max(lastValueEnd, property.offset + property.rawLength);
+        const std::string& value = valueFor(property.name);
+        if (property.isEmptyElement) {
+            add(Edit{property.offset, property.rawLength,
+                     BytesOf(">" + value + "</" + property.valueElementName + ">")});
+        } else if (text.substr(property.offset, property.rawLength) != value) {
+            add(Edit{property.offset, property.rawLength, BytesOf(value)});
+        }
+    }
+    if (found.x.has_value() != found.y.has_value() &&
+        found.all.size() >= kMaxXmpResolutionProperties) {
+        throw UnsupportedFormatError(Capitalized(packetName) + " gives its resolution " +
+                                     std::to_string(found.all.size()) +
+                                     " times, and one more would be more than this program "
+                                     "reads.");
+    }
+    if (found.x && !found.y) {
+        add(MissingPartner(*found.x, XmpPropertyName::kYResolution, yText));
+    } else if (found.y && !found.x) {
+        add(MissingPartner(*found.y, XmpPropertyName::kXResolution, xText));
+    }
+    std::sort(result.edits.begin(), result.edits.end(),
+              [](const Edit& a, const Edit& b) { return a.offset < b.offset; });
 
-    const std::size_t trailer = text.rfind(kPacketTrailer);
-    const bool hasTrailer = trailer != std::string_view::npos && trailer >= lastValueEnd;
-    const std::size_t paddingEnd = hasTrailer ? trailer : text.size();
+    const std::size_t textEnd = std::min(found.textEnd, text.size());
+    const std::size_t paddingEnd = found.trailerOffset && *found.trailerOffset >= lastValueEnd &&
+                                           *found.trailerOffset <= textEnd
+                                       ? *found.trailerOffset
+                                       : textEnd;
     std::size_t paddingBegin = paddingEnd;
     while (paddingBegin > lastValueEnd && IsSpace(text[paddingBegin - 1])) {
         --paddingBegin;
@@ -223,6 +611,12 @@ XmpEdits PlanXmpResolution(std::span<const std::uint8_t> packet, const XmpResolu
                                     std::vector<std::uint8_t>(static_cast<std::size_t>(-sizeChange),
                                                               static_cast<std::uint8_t>(' '))});
     }
+    if (packet.size() + result.growthBytes > kMaxXmpPacketBytes) {
+        throw UnsupportedFormatError(Capitalized(packetName) + " would grow to " +
+                                     std::to_string(packet.size() + result.growthBytes) +
+                                     " bytes, beyond what this program reads (" +
+                                     std::to_string(kMaxXmpPacketBytes) + " bytes).");
+    }
     return result;
 }
 
@@ -231,8 +625,10 @@ std::optional<ResolutionStore> XmpResolutionStore(const XmpResolution& found, St
     if (!found.HasResolution()) {
         return std::nullopt;
     }
-    const std::optional<double> x = ParseXmpNumber(found.x->text);
-    const std::optional<double> y = ParseXmpNumber(found.y->text);
+    const XmpProperty& xProperty = found.x ? *found.x : *found.y;
+    const XmpProperty& yProperty = found.y ? *found.y : *found.x;
+    const std::optional<double> x = ParseXmpNumber(xProperty.text);
+    const std::optional<double> y = ParseXmpNumber(yProperty.text);
     if (!x || !y) {
         return std::nullopt;
     }
@@ -248,9 +644,50 @@ std::optional<ResolutionStore> XmpResolutionStore(const XmpResolution& found, St
                          ? tiff::StoreUnitOf(static_cast<std::uint16_t>(*unit))
                          : ResolutionUnit::kNone;
     }
-    store.rawText = found.x->text + " x " + found.y->text + ", ResolutionUnit " +
-                    (found.unit ? found.unit->text : std::string("absent"));
+    const auto textOf = [](const std::optional<XmpProperty>& property) {
+        return property ? property->text : std::string("absent");
+    };
+    store.rawText =
+        textOf(found.x) + " x " + textOf(found.y) + ", ResolutionUnit " + textOf(found.unit);
     return store;
+}
+
+std::vector<ResolutionStore> XmpLaterValueStores(const XmpResolution& found, StoreKind kind,
+                                                 std::uint64_t offset) {
+    const std::optional<ResolutionStore> first = XmpResolutionStore(found, kind, offset);
+    std::vector<ResolutionStore> stores;
+    if (!first) {
+        return stores;
+    }
+    for (const XmpProperty& property : found.all) {
+        const std::optional<XmpProperty>& firstOfName =
+            property.name == XmpPropertyName::kXResolution   ? found.x
+            : property.name == XmpPropertyName::kYResolution ? found.y
+                                                             : found.unit;
+        const std::optional<double> value = ParseXmpNumber(property.text);
+        if (!value || (firstOfName && firstOfName->offset == property.offset)) {
+            continue;
+        }
+        ResolutionStore store = *first;
+        if (property.name == XmpPropertyName::kXResolution) {
+            store.x = *value;
+        } else if (property.name == XmpPropertyName::kYResolution) {
+            store.y = *value;
+        } else {
+            store.unit = *value >= 0 && *value <= 0xFFFF
+                             ? tiff::StoreUnitOf(static_cast<std::uint16_t>(*value))
+                             : ResolutionUnit::kNone;
+        }
+        const auto same = [&](const ResolutionStore& other) {
+            return other.x == store.x && other.y == store.y && other.unit == store.unit;
+        };
+        if (same(*first) || std::any_of(stores.begin(), stores.end(), same)) {
+            continue;
+        }
+        store.rawText = property.text + ", a later tiff:" + std::string(LocalNameOf(property.name));
+        stores.push_back(std::move(store));
+    }
+    return stores;
 }
 
 }  // namespace bmpdpi::stores::xmp

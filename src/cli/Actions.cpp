@@ -1,0 +1,342 @@
+#include "cli/Actions.h"
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "cli/FileReport.h"
+#include "cli/InPlaceWrite.h"
+#include "cli/PictureInfo.h"
+#include "cli/StandardStreams.h"
+#include "cli/Text.h"
+#include "formats/core/Errors.h"
+#include "stores/bmp/BmpStores.h"
+#include "stores/core/ByteSource.h"
+#include "stores/kinds/FileKinds.h"
+
+namespace bmpdpi::cli {
+
+namespace {
+
+using files::SourceFile;
+
+Outcome Failure(std::string message) {
+    const Tally tally = message.starts_with("skipped") ? Tally::kSkipped : Tally::kFailed;
+    return Outcome{.succeeded = false, .tally = tally, .report = {}, .error = std::move(message)};
+}
+
+Outcome Success(std::string report, Tally tally = Tally::kDone) {
+    return Outcome{.succeeded = true, .tally = tally, .report = std::move(report), .error = {}};
+}
+
+std::string Prefixed(const char* verb) {
+    return *verb == 0 ? std::string() : std::string(verb) + ": ";
+}
+
+// Runs work and turns every error into a failed outcome naming what went wrong, after verb
+// (none when empty).
+template <typename Work>
+Outcome Guarded(Work&& work, const char* verb) {
+    try {
+        return work();
+    } catch (const MalformedFileError& error) {
+        Outcome outcome =
+            Failure(Prefixed(verb) + "not a valid picture (malformed file): " + error.what());
+        outcome.errorKind = "malformed";
+        return outcome;
+    } catch (const UnsupportedFormatError& error) {
+        Outcome outcome = Failure(
+            Prefixed(verb) + "valid, but a picture this program does not handle: " + error.what());
+        outcome.errorKind = "unsupported";
+        return outcome;
+    } catch (const std::exception& error) {
+        return Failure(error.what());
+    }
+}
+
+// The file's bytes as the stores library reads them, under the name given.
+stores::DescriptorSource BytesOf(const SourceFile& source, const std::string& name) {
+    return stores::DescriptorSource(source.Descriptor(), source.Size(), name);
+}
+
+// A file found by walking a folder is passed over quietly when neither its first bytes nor its
+// name say it is of a kind known here, and when its first bytes say it is of a kind that records
+// no resolution (an icon, a metafile) and its name does not claim one that does; it is not read
+// further. Every other file is worked on as a named one, so that an empty, cut or foreign file
+// named like a picture fails: a walk never passes over what claims to be a picture.
+std::optional<Outcome> PassOverInWalk(const CommandLine& command, const InputFile& input,
+                                      const SourceFile& source) {
+    if (!input.foundInWalk) {
+        return std::nullopt;
+    }
+    std::vector<std::uint8_t> head(
+        static_cast<std::size_t>(std::min<std::uint64_t>(source.Size(), kHeaderPrefixBytes)));
+    BytesOf(source, input.path).ReadExact(0, head);
+    const stores::FileFormat* kind = stores::DetectFileKind(head);
+    const stores::FileFormat* named = stores::KindNamedBy(input.path);
+    if ((kind && kind->RecordsResolution()) || (named && named->RecordsResolution())) {
+        return std::nullopt;
+    }
+    std::string reason = "not a picture of a kind known here";
+    if (kind) {
+        reason = std::string(kind->name) + " files record no resolution";
+    } else if (named) {
+        return std::nullopt;  // named like a picture, but not one: it fails as a named file would
+    }
+    return Success(
+        command.verbose ? ShellQuoted(input.path) + ": skipped: " + reason + "\n" : std::string(),
+        Tally::kPassedOver);
+}
+
+// Calls prepare(isStandardInput) (which takes the locks a file needs and puts back a file an
+// interrupted patch left), opens the file, passes it over where a walk does, reads its report
+// and gives all three to work(source, bytes, report); every error becomes a failed outcome
+// after verb. With cachedReads, the bytes remember the headers' small reads for a second walk
+// over them.
+template <typename Prepare, typename Work>
+Outcome WithReport(const CommandLine& command, const InputFile& input, const ActionContext& context,
+                   const char* verb, bool cachedReads, Prepare&& prepare, Work&& work) {
+    return Guarded(
+        [&] {
+            const bool standardInput = &input == context.standardInput;
+            prepare(standardInput);
+            const SourceFile source(standardInput ? context.standardInputPath : input.path);
+            if (auto passed = PassOverInWalk(command, input, source)) {
+                return *passed;
+            }
+            const stores::DescriptorSource fileBytes = BytesOf(source, input.path);
+            if (!cachedReads) {
+                return work(source, fileBytes, ReadFileReport(fileBytes));
+            }
+            const stores::CachingSource bytes(fileBytes);
+            return work(source, bytes, ReadFileReport(bytes));
+        },
+        verb);
+}
+
+std::string DpiPairText(double x, double y) {
+    return DpiText(x) + " x " + DpiText(y) + " dpi";
+}
+
+// "72 x 72 dpi (2835 x 2835 px/m)"
+std::string Describe(ResolutionFields fields) {
+    auto dpi = [](std::int32_t pelsPerMeter) {
+        return *stores::ToDotsPerInch(pelsPerMeter, stores::ResolutionUnit::kMetre);
+    };
+    return DpiPairText(dpi(fields.xPelsPerMeter), dpi(fields.yPelsPerMeter)) + " (" +
+           std::to_string(fields.xPelsPerMeter) + " x " + std::to_string(fields.yPelsPerMeter) +
+           " px/m)";
+}
+
+std::string DescribeTarget(const FileTarget& target, bool bmp) {
+    return bmp ? Describe(target.fields)
+               : DpiPairText(target.resolution.xDpi, target.resolution.yDpi);
+}
+
+// What the file holds now, for reports: one resolution when the stores agree.
+std::string DescribeCurrent(const FileReport& report) {
+    const auto& stores = report.stores.stores;
+    if (report.storesKind == &stores::kBmpFormat && !stores.empty()) {
+        return Describe(
+            {static_cast<std::int32_t>(stores[0].x), static_cast<std::int32_t>(stores[0].y)});
+    }
+    if (stores.empty()) {
+        return "no resolution";
+    }
+    if (StoresAgree(report.stores)) {
+        if (const auto dpi = StoreDpi(stores[0])) {
+            return DpiPairText(dpi->first, dpi->second);
+        }
+    }
+    std::string text;
+    for (const stores::ResolutionStore& store : stores) {
+        const auto dpi = StoreDpi(store);
+        text += (text.empty() ? "" : ", ") + StoreLabel(store) + " " +
+                (dpi ? DpiPairText(dpi->first, dpi->second) : std::string("no resolution"));
+    }
+    return text;
+}
+
+// The check line of a file that passes or fails on its stores.
+std::string CheckLine(const CommandLine& command, const std::string& file, const FileReport& report,
+                      const std::vector<std::string>& failures) {
+    const bool passes = failures.empty();
+    if (passes && command.quiet) {
+        return {};
+    }
+    if (command.json) {
+        nlohmann::json object = ReportJson(file, report);
+        object["pass"] = passes;
+        object["reasons"] = failures;
+        return JsonLine(object);
+    }
+    if (passes) {
+        const auto dpi = StoreDpi(report.stores.stores[0]);
+        return ShellQuoted(file) + ": passes, " + DpiPairText(dpi->first, dpi->second) + "\n";
+    }
+    std::string line = ShellQuoted(file) + ": fails: ";
+    for (std::size_t index = 0; index < failures.size(); ++index) {
+        line += (index == 0 ? "" : "; ") + failures[index];
+    }
+    return line + "\n";
+}
+
+// Set skips a file whose kind records no resolution, or a BMP whose header has no fields.
+std::optional<Outcome> NoFieldsRefusal(const FileReport& report) {
+    const bool bmp = report.storesKind == &stores::kBmpFormat;
+    if (report.storesKind && !(bmp && report.stores.stores.empty())) {
+        return std::nullopt;
+    }
+    std::string what = report.kindName;
+    if (report.picture && report.picture->bitmap) {
+        const auto headerSize = report.picture->bitmap->infoHeaderSize;
+        what += " with a " + std::string(bmp::HeaderName(headerSize)) + " (" +
+                std::to_string(headerSize) + " bytes)";
+    }
+    return Failure("skipped: it has no resolution fields (" + what +
+                   "); only BMP files with an information header of 40 bytes or more record a "
+                   "resolution.");
+}
+
+// The copy written as planned, reporting progress.
+// Returns "" or, for a patch that had to replace the file instead, why.
+std::string WriteCopy(const CommandLine& command, const InputFile& input, const SourceFile& source,
+                      const SetPlan& plan, const stores::Plan& edits, const ActionContext& context,
+                      ProgressCounter& progress) {
+    if (plan.toStandardOutput) {
+        WritePlannedStream(source, edits, [&](std::uint64_t written) { progress.MoveTo(written); });
+        return {};
+    }
+    files::CopyOptions options;
+    options.replacingSource = command.destination == Destination::kInPlace;
+    options.newFilePermissions = context.newFilePermissions;
+    options.chunkBytes = context.copyChunkBytes;
+    options.onProgress = [&](std::uint64_t written) {
+        progress.MoveTo(written);
+        if (context.onCopyProgress) {
+            context.onCopyProgress(source.Path(), written);
+        }
+    };
+    options.preserveTimes = command.preserveTimes;
+    return WriteSetResult(command, source, plan.writeTarget, edits, options, [&] {
+        context.targets->Write(source, input, plan.writeTarget, plan.shownTarget, edits, options);
+    });
+}
+
+}  // namespace
+
+Outcome InfoOne(const CommandLine& command, const InputFile& input, const ActionContext& context) {
+    const std::string& file = input.path;
+    const auto refuseWhilePatchPending = [&](bool standardInput) {
+        if (!standardInput) {
+            files::RefuseWhilePatchPending(file);
+        }
+    };
+    Outcome outcome =
+        WithReport(command, input, context, "not read", false, refuseWhilePatchPending,
+                   [&](const SourceFile&, const stores::ByteSource&, const FileReport& report) {
+                       return Success(command.json ? JsonLine(ReportJson(file, report))
+                                                   : FormatReportText(ShellQuoted(file), report));
+                   });
+    if (!outcome.succeeded && command.json) {
+        outcome.report = JsonLine(ErrorJson(file, outcome.errorKind, outcome.error));
+    }
+    return outcome;
+}
+
+Outcome CheckOne(const CommandLine& command, const InputFile& input, const ActionContext& context) {
+    const std::string& file = input.path;
+    const DpiBounds bounds{command.minDpi, command.maxDpi};
+    // A patch in progress holds the file exclusively: check waits for it, then reads it whole.
+    std::optional<files::FileLock> lock;
+    const auto lockAndRefuseWhilePatchPending = [&](bool standardInput) {
+        if (!standardInput) {
+            lock.emplace(file, files::FileLock::Kind::kShared);
+            files::RefuseWhilePatchPending(file);
+        }
+    };
+    Outcome outcome =
+        WithReport(command, input, context, "", false, lockAndRefuseWhilePatchPending,
+                   [&](const SourceFile&, const stores::ByteSource&, const FileReport& report) {
+                       const std::vector<std::string> failures = CheckFailures(report, bounds);
+                       return Outcome{.succeeded = failures.empty(),
+                                      .tally = failures.empty() ? Tally::kDone : Tally::kFailed,
+                                      .report = CheckLine(command, file, report, failures),
+                                      .error = {}};
+                   });
+    if (!outcome.succeeded && !outcome.error.empty()) {
+        // A damaged or unreadable file fails the check like any other, on one line of its own.
+        if (command.json) {
+            nlohmann::json object = ErrorJson(file, outcome.errorKind, outcome.error);
+            object["pass"] = false;
+            object["reasons"] = {outcome.error};
+            outcome.report = JsonLine(object);
+        } else {
+            outcome.report = ShellQuoted(file) + ": fails: " + Printable(outcome.error) + "\n";
+        }
+        outcome.error.clear();
+    }
+    return outcome;
+}
+
+Outcome SetOne(const CommandLine& command, const InputFile& input, const SetPlan& plan,
+               const ActionContext& context, ProgressCounter& progress) {
+    if (!plan.refusal.empty()) {
+        return Failure("skipped: " + plan.refusal);
+    }
+    const std::string& file = input.path;
+    std::optional<SetInputGuard> guard;
+    const auto lockAndRecover = [&](bool standardInput) {
+        if (!standardInput) {
+            guard.emplace(command, file, plan.writeTarget);
+        }
+    };
+    const auto recoveryNote = [&] { return guard ? guard->RecoveryNote() : std::string(); };
+    return WithReport(
+        command, input, context, "skipped", true, lockAndRecover,
+        [&](const SourceFile& source, const stores::ByteSource& bytes, const FileReport& report) {
+            if (auto refusal = NoFieldsRefusal(report)) {
+                return *refusal;
+            }
+            const FileTarget target = TargetFor(command, report);
+            const stores::Plan edits =
+                stores::PlanResolution(bytes, *report.storesKind, target.resolution);
+            const bool alreadyThere = edits.Empty();
+            const Tally tally = alreadyThere ? Tally::kUnchanged : Tally::kDone;
+            const std::string wanted =
+                DescribeTarget(target, report.storesKind == &stores::kBmpFormat);
+            const std::string current = DescribeCurrent(report);
+            const bool inPlace = command.destination == Destination::kInPlace;
+            const std::string arrow =
+                ShellQuoted(file) + (inPlace ? ""
+                                     : plan.toStandardOutput
+                                         ? " -> " + plan.shownTarget
+                                         : " -> " + ShellQuoted(plan.shownTarget));
+            if (command.dryRun) {
+                return Success(arrow + ": would " +
+                                   (!alreadyThere ? "set " + wanted + ", now " + current
+                                    : inPlace     ? "leave it as it is, already " + current
+                                                  : "copy it as it is, already " + current) +
+                                   "\n",
+                               tally);
+            }
+            if (alreadyThere && inPlace) {
+                return Success(
+                    arrow + ": already " + current + "; left as it is" + recoveryNote() + "\n",
+                    tally);
+            }
+            const std::string how =
+                WriteCopy(command, input, source, plan, edits, context, progress);
+            return Success((alreadyThere ? arrow + ": already " + current + "; copied as it is"
+                                         : arrow + ": " + wanted + ", was " + current) +
+                               how + recoveryNote() + "\n",
+                           tally);
+        });
+}
+
+}  // namespace bmpdpi::cli
