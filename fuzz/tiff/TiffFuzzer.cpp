@@ -6,6 +6,7 @@
 // changes.
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -177,8 +178,14 @@ AllowedFields TiffAllowedFields(const ByteSource& source) {
             tiff::ReadDirectoryResolution(source, layout, sub, "TIFF file", "SubIFD"),
             layout.bigTiff);
     });
-    tiff::ForEachIfd(source, layout, "TIFF file", [&](std::size_t, const tiff::Ifd& ifd) {
+    tiff::ForEachIfd(source, layout, "TIFF file", [&](std::size_t index, const tiff::Ifd& ifd) {
         allowed.fields.push_back({ifd.nextLinkOffset, layout.OffsetFieldSize()});
+        // Page 0's XMP and Photoshop entries are re-pointed at values written anew.
+        for (const tiff::IfdEntry& entry : ifd.entries) {
+            if (index == 0 && (entry.tag == tiff::kTagXmp || entry.tag == tiff::kTagPhotoshop)) {
+                allowed.fields.push_back({entry.offset + 4, 2 * layout.OffsetFieldSize()});
+            }
+        }
         allowed.AddResolution(
             tiff::ReadDirectoryResolution(source, layout, ifd, "TIFF file", "page"),
             layout.bigTiff);
@@ -213,6 +220,13 @@ void FuzzTiffFile(std::span<const std::uint8_t> data, const TargetResolution& ta
     Require(chain.size() == before.size());
     std::size_t pageStores = 0;
     for (const ResolutionStore& store : after.stores) {
+        if (store.kind == kTiffXmpStore || store.kind == kTiffPhotoshopStore) {
+            // Per inch, as text or 16.16 fixed point.
+            Require(store.unit == ResolutionUnit::kInch);
+            Require(std::fabs(store.x - tiff::ValuesForTarget(target, false).x.Value()) < 1e-3);
+            Require(std::fabs(store.y - tiff::ValuesForTarget(target, false).y.Value()) < 1e-3);
+            continue;
+        }
         Require(store.x == values.x.Value() && store.y == values.y.Value() && store.unit == unit);
         if (store.kind == kTiffPageStore) {
             Require(store.page == pageStores);
@@ -250,13 +264,28 @@ void FuzzExifBlock(std::span<const std::uint8_t> data, const TargetResolution& t
         allowed.AddResolution(found.fields, false);
         const tiff::TiffLayout layout = tiff::ReadTiffHeader(source, "EXIF");
         tiff::ProtectedRangeWalker walker(source, layout, "EXIF", false);
-        tiff::ForEachIfd(source, layout, "EXIF", [&](std::size_t index, const tiff::Ifd& ifd) {
-            walker.Walk(ifd, "IFD", index == 0, [&](const tiff::ProtectedRange& range) {
+        // The chain as far as it can be read; from a directory that cannot, every byte stays.
+        std::vector<std::uint64_t> visited;
+        std::uint64_t offset = layout.firstIfdOffset;
+        for (std::size_t index = 0; offset != 0 && index < tiff::kMaxPages; ++index) {
+            if (std::find(visited.begin(), visited.end(), offset) != visited.end()) {
+                break;
+            }
+            visited.push_back(offset);
+            std::optional<tiff::Ifd> ifd;
+            try {
+                ifd = tiff::ReadIfd(source, layout, offset, "EXIF", "IFD");
+            } catch (const MalformedFileError&) {
+                allowed.protectedRanges.push_back({offset, UINT64_MAX - offset});
+                break;
+            }
+            walker.Walk(*ifd, "IFD", index == 0, [&](const tiff::ProtectedRange& range) {
                 if (index != 0 || range.holds != tiff::RangeHolds::kDirectory) {
                     allowed.protectedRanges.push_back(range.range);
                 }
             });
-        });
+            offset = ifd->nextIfdOffset;
+        }
         allowed.Check(data, std::span(edited).subspan(kBlockOffset));
     } else {
         Require(plan.Empty());

@@ -340,6 +340,34 @@ TEST(Ifd0ResolutionTest, EveryDirectoryAndValueOfTheBlockButIfd0sOwnStays) {
     }
 }
 
+TEST(Ifd0ResolutionTest, AnIfd1ThatCannotBeReadKeepsEveryByteFromItsOffsetOn) {
+    const Bytes good = BuildTiff(kLittle, false,
+                                 {ResolutionEntries(72, 72, kUnitInch, kLittle),
+                                  ResolutionEntries(72, 72, kUnitInch, kLittle)});
+    const MemorySource goodSource(good, "good");
+    const auto chain = ReadIfdChain(goodSource, ReadTiffHeader(goodSource, "EXIF"), "EXIF");
+    const std::size_t ifd1 = static_cast<std::size_t>(chain.at(1).offset);
+    // IFD1 claims 200 entries, more than the block holds: a writer cut its thumbnail's
+    // directory. IFD0's values lie before it and are set; moved after it, they are refused.
+    Bytes cut = good;
+    Put(cut, ifd1, 200, 2, kLittle);
+    const MemorySource cutSource(cut, "cut");
+    Plan plan;
+    PlanIfd0Resolution(cutSource, 0, TargetResolution{300, 300, false}, plan);
+    const Bytes after = ApplyToBlock(cut, 0, plan);
+    const MemorySource reread(after, "after");
+    EXPECT_EQ(ReadIfd0Resolution(reread).fields.x->value, (Rational{300, 1}));
+    EXPECT_TRUE(std::equal(cut.begin() + static_cast<std::ptrdiff_t>(ifd1), cut.end(),
+                           after.begin() + static_cast<std::ptrdiff_t>(ifd1)));
+
+    Bytes over = cut;
+    Put(over, ValueFieldOf(good, 0, kTagXResolution), ifd1 + 20, 4, kLittle);
+    const MemorySource overSource(over, "over");
+    Plan refused;
+    EXPECT_THROW(PlanIfd0Resolution(overSource, 0, TargetResolution{300, 300, false}, refused),
+                 MalformedFileError);
+}
+
 TEST(Ifd0ResolutionTest, ABlockInBigTiffFormIsNoExifAndIsLeftAlone) {
     const Bytes block = BuildTiff(kLittle, true, {ResolutionEntries(72, 72, kUnitInch, kLittle)});
     const MemorySource source(block, "big");

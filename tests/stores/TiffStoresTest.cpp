@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -819,6 +820,126 @@ TEST(TiffStoresTest, APageWrittenAnewPointsToItsSubIfdWrittenAnew) {
         EXPECT_DOUBLE_EQ(store.x, 100);
         EXPECT_EQ(store.unit, ResolutionUnit::kCentimetre);
         EXPECT_GE(store.offset, file.size());
+    }
+}
+
+Bytes XmpPacketBytes(const std::string& x) {
+    const std::string packet =
+        "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF "
+        "xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'><rdf:Description "
+        "xmlns:tiff='http://ns.adobe.com/tiff/1.0/' tiff:XResolution='" +
+        x + "' tiff:YResolution='" + x + "' tiff:ResolutionUnit='2'/></rdf:RDF></x:xmpmeta>";
+    return Bytes(packet.begin(), packet.end());
+}
+
+TEST(TiffStoresTest, PageOnesXmpPacketIsAStoreWrittenAnewWhenItChanges) {
+    for (const bool withUnit : {true, false}) {
+        SCOPED_TRACE(withUnit ? "in place" : "page written anew");
+        std::vector<TestEntry> entries{RationalEntry(kTagXResolution, 72, 1, kLittle),
+                                       RationalEntry(kTagYResolution, 72, 1, kLittle)};
+        if (withUnit) {
+            entries.push_back(ShortEntry(kTagResolutionUnit, tiff::kUnitInch, kLittle));
+        }
+        const Bytes packet = XmpPacketBytes("72/1");
+        entries.push_back(TestEntry{tiff::kTagXmp, 7, packet.size(), packet});
+        const Bytes file = BuildTiff(kLittle, false, {entries});
+        const MemorySource source(file, "xmp.tif");
+        const FileStores stores = ReadTiffStores(source);
+        ASSERT_EQ(stores.stores.size(), 2u);
+        EXPECT_EQ(stores.stores[1].kind, kTiffXmpStore);
+        EXPECT_DOUBLE_EQ(stores.stores[1].x, 72);
+
+        const TargetResolution target{300, 150, !withUnit};
+        const Bytes edited = ApplyPlan(file, PlanTiffResolution(source, target));
+        const MemorySource reread(edited, "edited");
+        const FileStores after = ReadTiffStores(reread);
+        ASSERT_EQ(after.stores.size(), 2u);
+        EXPECT_EQ(after.stores[1].kind, kTiffXmpStore);
+        EXPECT_DOUBLE_EQ(after.stores[1].x, 300);  // per inch also with --dpcm
+        EXPECT_DOUBLE_EQ(after.stores[1].y, 150);
+        EXPECT_EQ(after.stores[1].unit, ResolutionUnit::kInch);
+        EXPECT_GE(after.stores[1].offset, file.size());
+        // The old packet keeps its bytes.
+        const auto old = std::search(file.begin(), file.end(), packet.begin(), packet.end());
+        ASSERT_NE(old, file.end());
+        const auto at = old - file.begin();
+        EXPECT_TRUE(std::equal(packet.begin(), packet.end(), edited.begin() + at));
+        EXPECT_TRUE(PlanTiffResolution(reread, target).Empty());
+    }
+}
+
+// Photoshop image resources: one ResolutionInfo (0x03ED) of 72 dpi shown in inches, after a
+// resource of another id.
+Bytes PhotoshopResources() {
+    Bytes block;
+    const auto put = [&block](std::uint64_t value, std::size_t width) {
+        const Bytes bytes = tiff::testing::Encode(value, width, kBig);
+        block.insert(block.end(), bytes.begin(), bytes.end());
+    };
+    for (const std::uint16_t id : {std::uint16_t{0x0404}, std::uint16_t{0x03ED}}) {
+        block.insert(block.end(), {'8', 'B', 'I', 'M'});
+        put(id, 2);
+        put(0, 2);  // an empty name, padded
+        put(16, 4);
+        if (id == 0x03ED) {
+            for (const std::uint64_t field : {72u << 16, 1u, 1u, 72u << 16, 1u, 1u}) {
+                put(field, field > 0xFFFF ? 4 : 2);
+            }
+        } else {
+            block.insert(block.end(), 16, 0x1C);
+        }
+    }
+    return block;
+}
+
+TEST(TiffStoresTest, PageOnesPhotoshopResolutionInfoIsAStoreWrittenAnewWhenItChanges) {
+    const Bytes resources = PhotoshopResources();
+    const Bytes file =
+        BuildTiff(kLittle, false,
+                  {{RationalEntry(kTagXResolution, 72, 1, kLittle),
+                    RationalEntry(kTagYResolution, 72, 1, kLittle),
+                    TestEntry{tiff::kTagPhotoshop, 7, resources.size(), resources}}});
+    const MemorySource source(file, "photoshop.tif");
+    const FileStores stores = ReadTiffStores(source);
+    ASSERT_EQ(stores.stores.size(), 2u);
+    EXPECT_EQ(stores.stores[1].kind, kTiffPhotoshopStore);
+    EXPECT_DOUBLE_EQ(stores.stores[1].x, 72);
+
+    const Bytes edited = ApplyPlan(file, PlanTiffResolution(source, TargetResolution{300, 150}));
+    const MemorySource reread(edited, "edited");
+    const FileStores after = ReadTiffStores(reread);
+    ASSERT_EQ(after.stores.size(), 2u);
+    EXPECT_DOUBLE_EQ(after.stores[1].x, 300);
+    EXPECT_DOUBLE_EQ(after.stores[1].y, 150);
+    EXPECT_GE(after.stores[1].offset, file.size());
+    // Everything up to the old end but the rationals and the entry's offset stays.
+    std::size_t changed = 0;
+    for (std::size_t i = 0; i < file.size(); ++i) {
+        changed += edited[i] != file[i] ? 1u : 0u;
+    }
+    EXPECT_LE(changed, 2 * 8 + 4);
+    EXPECT_TRUE(PlanTiffResolution(reread, TargetResolution{300, 150}).Empty());
+}
+
+TEST(TiffStoresTest, AnXmpPacketPastItsLimitIsRefused) {
+    for (const std::uint64_t length : {tiff::kMaxTiffXmpBytes, tiff::kMaxTiffXmpBytes + 1}) {
+        Bytes file = BuildTiff(kLittle, false,
+                               {{ResolutionEntries(72, 72, tiff::kUnitInch, kLittle)[0],
+                                 TestEntry{tiff::kTagXmp, 7, 8, Bytes(8, ' ')}}});
+        const std::size_t field = ValueFieldOf(file, 0, tiff::kTagXmp);
+        Put(file, field - 4, length, 4, kLittle);
+        Put(file, field, file.size(), 4, kLittle);
+        // A packet padded with spaces after its root element to the length.
+        const Bytes packet = XmpPacketBytes("72/1");
+        const std::size_t start = file.size();
+        file.insert(file.end(), packet.begin(), packet.end());
+        file.resize(start + static_cast<std::size_t>(length), ' ');
+        const MemorySource source(file, "big-xmp.tif");
+        if (length == tiff::kMaxTiffXmpBytes) {
+            EXPECT_NO_THROW(ReadTiffStores(source));
+        } else {
+            EXPECT_THROW(ReadTiffStores(source), UnsupportedFormatError);
+        }
     }
 }
 

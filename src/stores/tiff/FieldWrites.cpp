@@ -23,6 +23,8 @@ std::string FieldWrites::FieldWrite::Name() const {
             return "ResolutionUnit of " + place;
         case WrittenField::kLink:
             return "the link to " + place;
+        case WrittenField::kXmpEntry:
+            return "the metadata entry (tag 700 or 34377) of " + place;
     }
     return place;
 }

@@ -16,7 +16,13 @@ namespace bmpdpi::stores::tiff {
 
 // What a planned write changes, for messages: "XResolution of page 3", "the link to page 3",
 // "XResolution of SubIFD 1 of page 3", "YResolution of IFD0" (no page).
-enum class WrittenField : std::uint8_t { kXResolution, kYResolution, kResolutionUnit, kLink };
+enum class WrittenField : std::uint8_t {
+    kXResolution,
+    kYResolution,
+    kResolutionUnit,
+    kLink,
+    kXmpEntry
+};
 
 // The in-place overwrites a planner gathers before they go into a plan. Nothing in a TIFF
 // structure stops two entries from pointing at the same bytes, or a value from lying over a

@@ -1,5 +1,9 @@
 #include "stores/tiff/Ifd0Resolution.h"
 
+#include <algorithm>
+#include <vector>
+
+#include "formats/core/Errors.h"
 #include "stores/tiff/FieldWrites.h"
 #include "stores/tiff/ProtectedRanges.h"
 #include "stores/tiff/ResolutionValues.h"
@@ -45,14 +49,40 @@ namespace {
 
 // The block's rational values written in place must keep clear of everything in the block but
 // themselves: every directory of its chain (IFD1 and its thumbnail included, IFD1's own
-// rationals too) and every directory those point to (Exif, GPS, interoperability).
+// rationals too) and every directory those point to (Exif, GPS, interoperability). A directory
+// after IFD0 that cannot be read (a thumbnail's IFD1 that a writer cut, which exiftool reads as
+// far as it goes) does not refuse the block: every byte from its offset on is kept instead.
 void RequireBlockClear(const ByteSource& block, const TiffLayout& layout, FieldWrites& writes) {
     writes.RequireClear(ProtectedRange{HeaderRange(layout), RangeHolds::kHeader}, block, kWhat);
     ProtectedRangeWalker walker(block, layout, kWhat, false);
-    ForEachIfd(block, layout, kWhat, [&](std::size_t index, const Ifd& ifd) {
-        walker.Walk(ifd, "IFD" + std::to_string(index), index == 0,
+    std::vector<std::uint64_t> visited;
+    std::uint64_t entriesRead = 0;
+    std::uint64_t offset = layout.firstIfdOffset;
+    for (std::size_t index = 0; offset != 0; ++index) {
+        if (std::find(visited.begin(), visited.end(), offset) != visited.end()) {
+            break;  // a loop: every directory in it has been walked
+        }
+        visited.push_back(offset);
+        const std::string place = "IFD" + std::to_string(index);
+        std::optional<Ifd> ifd;
+        try {
+            ifd = ReadIfd(block, layout, offset, kWhat, place);
+            entriesRead += ifd->entries.size();
+        } catch (const MalformedFileError&) {
+            if (index == 0) {
+                throw;
+            }
+        }
+        if (!ifd || index + 1 >= kMaxPages || entriesRead > kMaxTotalEntries) {
+            writes.RequireClear(ProtectedRange{ByteRange{offset, UINT64_MAX - offset},
+                                               RangeHolds::kDirectory, &place},
+                                block, kWhat);
+            break;
+        }
+        walker.Walk(*ifd, place, index == 0,
                     [&](const ProtectedRange& range) { writes.RequireClear(range, block, kWhat); });
-    });
+        offset = ifd->nextIfdOffset;
+    }
 }
 
 }  // namespace

@@ -5,10 +5,13 @@
 #include <vector>
 
 #include "formats/core/Errors.h"
+#include "stores/photoshop/ImageResources.h"
+#include "stores/photoshop/ResolutionInfo.h"
 #include "stores/tiff/FieldWrites.h"
 #include "stores/tiff/ProtectedRanges.h"
 #include "stores/tiff/ResolutionValues.h"
 #include "stores/tiff/TiffStructure.h"
+#include "stores/xmp/XmpResolution.h"
 
 namespace bmpdpi::stores {
 
@@ -72,8 +75,18 @@ struct PageSummary {
     std::uint64_t subIndex = 0;
 };
 
+// Page 0's XMP packet (tag 700) or Photoshop image resources (tag 34377): BYTE or UNDEFINED,
+// stored outside the entry.
+struct ValueEntry {
+    std::uint64_t entryOffset = 0;
+    std::uint64_t valueOffset = 0;
+    std::uint64_t length = 0;
+};
+
 struct TiffContents {
     TiffLayout layout;
+    std::optional<ValueEntry> xmp;
+    std::optional<ValueEntry> photoshop;
     // The pages in chain order, then every page's SubIFDs (directories[pageCount] on).
     std::vector<PageSummary> directories;
     std::size_t pageCount = 0;
@@ -111,6 +124,66 @@ PageSummary Summarize(const ByteSource& source, const TiffLayout& layout, const 
     return summary;
 }
 
+// Page 0's value of tag (the XMP packet, 700; Photoshop's image resources, 34377; TIFF/EP and
+// the XMP specification part 3), where it has one this program reads: of type BYTE or
+// UNDEFINED, at most maxBytes, inside the file. name names it in messages.
+std::optional<ValueEntry> FindValueEntry(const ByteSource& source, const TiffLayout& layout,
+                                         const Ifd& ifd, std::uint16_t tag, std::uint64_t maxBytes,
+                                         const std::string& name) {
+    for (const IfdEntry& entry : ifd.entries) {
+        if (entry.tag != tag || (entry.type != 1 && entry.type != 7) ||
+            entry.count <= layout.OffsetFieldSize()) {
+            continue;
+        }
+        if (entry.count > maxBytes) {
+            throw UnsupportedFormatError("The TIFF file \"" + source.Name() + "\" has " + name +
+                                         " of " + std::to_string(entry.count) +
+                                         " bytes, more than the " + std::to_string(maxBytes) +
+                                         " this program reads.");
+        }
+        const auto field =
+            std::span<const std::uint8_t>(entry.bytes).subspan(layout.ValueFieldOffsetInEntry());
+        const std::uint64_t valueOffset = tiff::LoadOffset(field, layout);
+        if (!source.Contains(valueOffset, entry.count)) {
+            throw TruncatedFileError("The TIFF file \"" + source.Name() +
+                                     "\" is cut short: " + name + " at offset " +
+                                     std::to_string(valueOffset) + " runs past the end.");
+        }
+        return ValueEntry{entry.offset, valueOffset, entry.count};
+    }
+    return std::nullopt;
+}
+
+std::vector<std::uint8_t> XmpPacket(const ByteSource& source, const ValueEntry& xmp) {
+    return source.ReadVector(xmp.valueOffset, static_cast<std::size_t>(xmp.length));
+}
+
+std::optional<ResolutionStore> XmpStore(const ByteSource& source, const ValueEntry& xmp) {
+    const std::vector<std::uint8_t> packet = XmpPacket(source, xmp);
+    const xmp::XmpResolution found = xmp::FindXmpResolution(packet);
+    if (!found.HasResolution()) {
+        return std::nullopt;
+    }
+    std::optional<ResolutionStore> store =
+        xmp::XmpResolutionStore(found, kTiffXmpStore, xmp.valueOffset);
+    if (!store) {
+        throw MalformedFileError("The TIFF file \"" + source.Name() +
+                                 "\" is damaged: its XMP packet (tag 700) at offset " +
+                                 std::to_string(xmp.valueOffset) +
+                                 " has a tiff:XResolution or tiff:YResolution that is not a "
+                                 "number.");
+    }
+    return store;
+}
+
+photoshop::ResourceBlock PhotoshopBlock(const ByteSource& source, const ValueEntry& entry,
+                                        std::vector<std::uint8_t>& bytes) {
+    bytes = XmpPacket(source, entry);
+    photoshop::ResourceBlock block("The TIFF file \"" + source.Name() + "\"", "its tag 34377");
+    block.Append(bytes, entry.valueOffset);
+    return block;
+}
+
 // Reads every page's summary and its SubIFDs'; each page's strips and tiles must lie inside the
 // file.
 TiffContents ReadContents(const ByteSource& source) {
@@ -145,6 +218,11 @@ TiffContents ReadContents(const ByteSource& source) {
             if (page == 0) {
                 contents.pixelWidth = PixelCount(contents.layout, ifd, tiff::kTagImageWidth);
                 contents.pixelHeight = PixelCount(contents.layout, ifd, tiff::kTagImageLength);
+                contents.xmp = FindValueEntry(source, contents.layout, ifd, tiff::kTagXmp,
+                                              tiff::kMaxTiffXmpBytes, "an XMP packet (tag 700)");
+                contents.photoshop = FindValueEntry(
+                    source, contents.layout, ifd, tiff::kTagPhotoshop, tiff::kMaxTiffPhotoshopBytes,
+                    "Photoshop image resources (tag 34377)");
             }
         });
     contents.directories.insert(contents.directories.end(), subIfds.begin(), subIfds.end());
@@ -275,6 +353,19 @@ FileStores ReadTiffStores(const ByteSource& source) {
         while (nextSubIfd < contents.directories.size() &&
                contents.directories[nextSubIfd].page == index) {
             list(contents.directories[nextSubIfd++]);
+        }
+    }
+    if (contents.xmp) {
+        if (std::optional<ResolutionStore> xmp = XmpStore(source, *contents.xmp)) {
+            stores.stores.push_back(std::move(*xmp));
+        }
+    }
+    if (contents.photoshop) {
+        std::vector<std::uint8_t> bytes;
+        const photoshop::ResourceBlock block = PhotoshopBlock(source, *contents.photoshop, bytes);
+        if (const auto info = photoshop::FindResolutionInfo(block)) {
+            stores.stores.push_back(
+                photoshop::ResolutionInfoStore(*info, block, kTiffPhotoshopStore));
         }
     }
     stores.pixelWidth = contents.pixelWidth;
@@ -473,12 +564,115 @@ tiff::FieldWrites InPlaceWrites(const TiffLayout& layout, const TiffContents& co
     return writes;
 }
 
+// Page 0's XMP packet written anew past the end of the file when its values change, so that no
+// byte of the old one (which other entries might share) is written over; the entry's count and
+// offset are re-pointed.
+struct XmpRewrite {
+    // The entry re-pointed, and the new value's offset and bytes.
+    std::uint64_t entryOffset = 0;
+    std::uint64_t offset = 0;
+    std::vector<std::uint8_t> packet;
+};
+
+// Places a value written anew after everything planned so far.
+void PlaceRewrite(const ByteSource& source, const TiffLayout& layout, XmpRewrite& rewrite,
+                  NewDirectories& placed) {
+    rewrite.offset = (placed.end + 1) / 2 * 2;
+    placed.end = rewrite.offset + rewrite.packet.size();
+    if (!layout.bigTiff && placed.end > kLargestClassicOffset) {
+        throw UnsupportedFormatError(
+            "The TIFF file \"" + source.Name() +
+            "\" is too large to set its metadata: the new values would lie past the 4 GiB "
+            "that a classic TIFF's offsets reach.");
+    }
+}
+
+// Page 0's Photoshop image resources written anew, as the XMP packet is, when ResolutionInfo
+// changes; a block without ResolutionInfo gets none.
+std::optional<XmpRewrite> PlanPhotoshopBlock(const ByteSource& source, const TiffContents& contents,
+                                             const TargetResolution& target,
+                                             NewDirectories& placed) {
+    if (!contents.photoshop) {
+        return std::nullopt;
+    }
+    std::vector<std::uint8_t> bytes;
+    const photoshop::ResourceBlock block = PhotoshopBlock(source, *contents.photoshop, bytes);
+    const auto info = photoshop::FindResolutionInfo(block);
+    if (!info) {
+        return std::nullopt;
+    }
+    Plan filePlan;
+    photoshop::PlanResolutionInfo(block, *info, target, "TIFF", filePlan);
+    if (filePlan.Empty()) {
+        return std::nullopt;
+    }
+    Plan blockPlan;
+    for (const Edit& edit : filePlan.Edits()) {
+        blockPlan.Add(
+            Edit{edit.offset - contents.photoshop->valueOffset, edit.removedLength, edit.bytes});
+    }
+    XmpRewrite rewrite;
+    rewrite.entryOffset = contents.photoshop->entryOffset;
+    rewrite.packet = ApplyPlan(bytes, blockPlan);
+    PlaceRewrite(source, contents.layout, rewrite, placed);
+    return rewrite;
+}
+
+std::optional<XmpRewrite> PlanXmpPacket(const ByteSource& source, const TiffContents& contents,
+                                        const TargetResolution& target, NewDirectories& placed) {
+    if (!contents.xmp || !XmpStore(source, *contents.xmp)) {
+        return std::nullopt;
+    }
+    const std::vector<std::uint8_t> packet = XmpPacket(source, *contents.xmp);
+    const xmp::XmpResolution found = xmp::FindXmpResolution(packet);
+    // Per inch also with --dpcm, as for the XMP of every other kind.
+    const tiff::ResolutionValues values = tiff::ValuesForTarget(target, false);
+    const auto text = [](tiff::Rational value) {
+        return std::to_string(value.numerator) + "/" + std::to_string(value.denominator);
+    };
+    const xmp::XmpEdits edits = xmp::PlanXmpResolution(packet, found, text(values.x),
+                                                       text(values.y), std::to_string(values.unit));
+    Plan packetPlan;
+    for (const Edit& edit : edits.edits) {
+        packetPlan.Add(edit);
+    }
+    XmpRewrite rewrite;
+    rewrite.packet = ApplyPlan(packet, packetPlan);
+    if (rewrite.packet == packet) {
+        return std::nullopt;
+    }
+    if (rewrite.packet.size() > tiff::kMaxTiffXmpBytes) {
+        throw UnsupportedFormatError(
+            "The TIFF file \"" + source.Name() +
+            "\" has an XMP packet (tag 700) that its new values would take past the " +
+            std::to_string(tiff::kMaxTiffXmpBytes) + " bytes this program reads.");
+    }
+    rewrite.entryOffset = contents.xmp->entryOffset;
+    PlaceRewrite(source, contents.layout, rewrite, placed);
+    return rewrite;
+}
+
+// The count and offset fields of the entries of values written anew, given the new values'.
+std::vector<InlineLink> RewrittenEntryFields(const TiffLayout& layout,
+                                             const std::vector<XmpRewrite>& rewrites) {
+    std::vector<InlineLink> fields;
+    const auto width = static_cast<std::uint8_t>(layout.OffsetFieldSize());
+    for (const XmpRewrite& rewrite : rewrites) {
+        fields.push_back(
+            InlineLink{rewrite.entryOffset + 4, LinkBytes(rewrite.packet.size(), width, layout)});
+        fields.push_back(InlineLink{rewrite.entryOffset + layout.ValueFieldOffsetInEntry(),
+                                    LinkBytes(rewrite.offset, width, layout)});
+    }
+    return fields;
+}
+
 // The new links to page's rewritten SubIFDs that its SubIFDs entry holds inline: a page written
 // anew copies the entry, so it must carry them.
 std::vector<InlineLink> SubIfdLinksOf(const TiffContents& contents,
                                       const std::vector<bool>& rewritten,
-                                      const NewDirectories& placed, std::size_t page) {
-    std::vector<InlineLink> links;
+                                      const NewDirectories& placed, std::size_t page,
+                                      const std::vector<InlineLink>& xmpLinks) {
+    std::vector<InlineLink> links = page == 0 ? xmpLinks : std::vector<InlineLink>{};
     const PageSummary& owner = contents.directories[page];
     const std::uint64_t directoryEnd = owner.offset + contents.layout.IfdSize(owner.entryCount);
     for (std::size_t index = contents.pageCount; index < contents.directories.size(); ++index) {
@@ -530,8 +724,23 @@ Plan PlanTiffResolution(const ByteSource& source, const TargetResolution& target
         rewritten[index] = !resolution.x || !resolution.y || (!resolution.unit && unitNeeded);
     }
     RewriteSharedRationals(directories, layout, values, rewritten);
-    const NewDirectories placed = PlaceNewDirectories(source, layout, directories, rewritten);
+    NewDirectories placed = PlaceNewDirectories(source, layout, directories, rewritten);
+    std::vector<XmpRewrite> valuesAnew;
+    for (auto rewrite : {PlanXmpPacket(source, contents, target, placed),
+                         PlanPhotoshopBlock(source, contents, target, placed)}) {
+        if (rewrite) {
+            valuesAnew.push_back(std::move(*rewrite));
+        }
+    }
     tiff::FieldWrites writes = InPlaceWrites(layout, contents, rewritten, placed, values);
+    const std::vector<InlineLink> xmpLinks = RewrittenEntryFields(layout, valuesAnew);
+    if (!rewritten[0]) {
+        for (const InlineLink& field : xmpLinks) {
+            writes.Write(field.offset, field.bytes,
+                         source.ReadVector(field.offset, field.bytes.size()),
+                         tiff::WrittenField::kXmpEntry, 0, false);
+        }
+    }
 
     // A second pass over the chain, one directory at a time: the values written in place must
     // keep clear of everything a directory stands on or points at, and the rewritten
@@ -562,7 +771,7 @@ Plan PlanTiffResolution(const ByteSource& source, const TargetResolution& target
                 nextRewritten ? placed.offsets[index + 1] : ifd.nextIfdOffset;
             const std::vector<std::uint8_t> directory =
                 RewrittenDirectory(layout, ifd, placed.offsets[index], next, values,
-                                   SubIfdLinksOf(contents, rewritten, placed, index));
+                                   SubIfdLinksOf(contents, rewritten, placed, index, xmpLinks));
             appended.resize(placed.offsets[index] - sourceSize, 0);
             appended.insert(appended.end(), directory.begin(), directory.end());
         });
@@ -570,6 +779,10 @@ Plan PlanTiffResolution(const ByteSource& source, const TargetResolution& target
         throw FileError("The TIFF file \"" + source.Name() + "\" changed while it was read.");
     }
     AppendSubIfds(source, contents, rewritten, placed, values, appended);
+    for (const XmpRewrite& rewrite : valuesAnew) {
+        appended.resize(rewrite.offset - sourceSize, 0);
+        appended.insert(appended.end(), rewrite.packet.begin(), rewrite.packet.end());
+    }
 
     Plan plan;
     writes.AddTo(plan, 0, source, kWhat);

@@ -11,6 +11,10 @@ namespace bmpdpi::stores {
 inline constexpr StoreKind kTiffPageStore{"tiff-page"};
 // A directory a page's SubIFDs (tag 330) point to: a reduced level of a pyramid.
 inline constexpr StoreKind kTiffSubIfdStore{"tiff-subifd"};
+// The XMP packet of page 0 (tag 700): tiff:XResolution, tiff:YResolution, tiff:ResolutionUnit.
+inline constexpr StoreKind kTiffXmpStore{"tiff-xmp"};
+// ResolutionInfo (0x03ED) in page 0's Photoshop image resources (tag 34377).
+inline constexpr StoreKind kTiffPhotoshopStore{"tiff-photoshop"};
 
 // The row of TIFF files in the table of kinds: a classic or BigTIFF header, either byte order.
 extern const FileFormat kTiffFormat;
@@ -25,7 +29,11 @@ extern const FileFormat kTiffFormat;
 // each page that has both XResolution and YResolution, followed by one (kTiffSubIfdStore, the same
 // page index, its own directory's offset) for each of the page's SubIFDs that has them; a
 // directory without them is not listed. SubIFDs of SubIFDs are walked to be protected, not
-// listed or set.
+// listed or set. Last comes page 0's XMP packet (tag 700, BYTE or UNDEFINED, at most
+// tiff::kMaxTiffXmpBytes: UnsupportedFormatError past it) as a kTiffXmpStore where it has both
+// tiff:XResolution and tiff:YResolution, and the ResolutionInfo of page 0's Photoshop image
+// resources (tag 34377, at most tiff::kMaxTiffPhotoshopBytes) as a kTiffPhotoshopStore; those of
+// other pages are not read.
 // pixelWidth and pixelHeight are page 0's ImageWidth and ImageLength. Reads are bounded by
 // tiff::kMaxPages, tiff::kMaxEntriesPerIfd and tiff::kMaxTotalEntries, and the walk of what each
 // page points at (ProtectedRanges.h) by its own limits; a loop of directory links, an offset or
@@ -41,6 +49,11 @@ FileStores ReadTiffStores(const ByteSource& source);
 //   (inline in the entry in BigTIFF) and the unit's 2 bytes (4 for a LONG);
 // - SubIFDs are planned as pages are, their new directories placed after the pages' and the
 //   element of the SubIFDs array that points to each re-pointed;
+// - page 0's XMP packet takes the target as XMP text per inch (xmp/XmpResolution.h); when that
+//   changes it, the new packet goes after the new directories (on a word boundary) and the
+//   entry's count and offset fields are re-pointed (in the entry's copy when page 0 is written
+//   anew); the old packet is never written over; page 0's Photoshop resources likewise, with
+//   ResolutionInfo written as photoshop/ResolutionInfo.h says;
 // - any other page, and a page whose rationals share bytes with another rational that must hold
 //   a different value (its X and Y at one offset, set to 300x150), gets its directory written
 //   anew after the end of the file: all its entries, byte for byte (values that were inline

@@ -31,6 +31,14 @@ constexpr std::uint16_t kTagImageLength = 257;
 constexpr std::uint16_t kTagXResolution = 282;
 constexpr std::uint16_t kTagYResolution = 283;
 constexpr std::uint16_t kTagResolutionUnit = 296;
+constexpr std::uint16_t kTagXmp = 700;
+constexpr std::uint16_t kTagPhotoshop = 34377;
+
+// The largest XMP packet (tag 700) read into memory, as for PNG's and JPEG's.
+constexpr std::uint64_t kMaxTiffXmpBytes = std::uint64_t{4} << 20;
+// The largest block of Photoshop image resources (tag 34377) read into memory: it may hold a
+// JPEG thumbnail and paths, so more room than XMP.
+constexpr std::uint64_t kMaxTiffPhotoshopBytes = std::uint64_t{16} << 20;
 
 // ResolutionUnit values; a directory without the tag counts in inches.
 constexpr std::uint16_t kUnitNone = 1;
