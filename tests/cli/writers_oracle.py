@@ -23,7 +23,8 @@ byte orders, vips pyramids as pages and as SubIFDs. Runs
    bytes as they are.
 Check 4 also runs over every file under TEST_DATA_FOLDER; the files `set` refuses are counted
 with their reasons. Faults known in bmpdpi are in EXPECTED_FAULTS with the reason; they are
-printed as such and do not fail the run. Prints one line per fault, then `N passed, N failed`.
+printed as such and do not fail the run. Inputs set refuses on purpose are in EXPECTED_REFUSALS:
+the refusal must give the reason, and check must fail the input. Prints one line per fault, then `N passed, N failed`.
 """
 
 import concurrent.futures
@@ -60,23 +61,12 @@ PYRAMID_TILE_PX = "16"
 # (`case@target:reader:place`) -> why. They are printed as "expected fault" and do not fail the
 # run; one that no longer shows is printed as fixed, for its line to be taken out. In each case
 # `check` at the target passes the file (it fails open) and `info` does not list the place.
-EXPECTED_FAULTS = {
-    "exiv2-xmp.tif@*:exiftool:XMP-tiff": "the XMP packet of TIFF tag 700 keeps 200/1; info "
-    "lists no xmp store for it, and check passes the file",
-    "exiv2-xmp.tif@*:exiv2:Xmp.tiff": "the XMP packet of TIFF tag 700 keeps 200/1",
-    "exiv2-x-only-exif.jpg@*:*:* (XResolution *, no YResolution)": "a JPEG EXIF IFD0 with "
-    "XResolution alone (as exiv2 leaves it) gets the new XResolution but no YResolution; info "
-    "lists no exif store and says the stores agree",
-    "im-from-psd.jpg@*:exiftool:IFD0": "the EXIF inside the APP13 Photoshop resources (0x0422) "
-    "keeps 100 dpi; info does not list it",
-    "im-from-psd.jpg@*:exiftool:XMP-tiff #1": "the XMP inside the APP13 Photoshop resources "
-    "(0x0424) keeps 50 dpi; info does not list it",
-    "im-from-psd.tif@*:exiftool:Photoshop": "the ResolutionInfo of TIFF tag 34377 keeps 300 dpi; "
-    "info does not list it",
-    "im-from-psd.tif@*:exiftool:IFD0 #2": "the EXIF inside TIFF tag 34377 (0x0422) keeps 100 dpi",
-    "im-from-psd.tif@*:exiftool:XMP-tiff #*": "the XMP of TIFF tag 700 and the one inside tag "
-    "34377 (0x0424) keep 50 dpi",
-    "im-from-psd.tif@*:exiv2:Xmp.tiff": "the XMP packet of TIFF tag 700 keeps 50 dpi",
+EXPECTED_FAULTS = {}
+
+# Inputs that set refuses, with why: a refusal must name the reason, and check must fail the
+# input, so that the gate never passes what set could not make right.
+EXPECTED_REFUSALS = {
+    "exiv2-x-only-exif.jpg": "XResolution and YResolution alone",
 }
 
 
@@ -685,8 +675,15 @@ def check_case(cli, name, path, work, before):
         copy = os.path.join(work, f"set-{argument}-{name}")
         result = run(cli, "set", "--dpi", argument, "-o", copy, path)
         if result.returncode != 0:
-            results.append((f"{key}:set", "fail",
-                            f"set refuses it: {result.stderr.decode(errors='replace').strip()}"))
+            error = result.stderr.decode(errors="replace").strip()
+            expected = EXPECTED_REFUSALS.get(name)
+            if expected is None or expected not in error:
+                results.append((f"{key}:set", "fail", f"set refuses it: {error}"))
+                continue
+            bounds = ["--min-dpi", str(min(want_x, want_y)), "--max-dpi", str(max(want_x, want_y))]
+            gate = run(cli, "check", *bounds, path)
+            results.append((f"{key}:refused", "pass" if gate.returncode != 0 else "fail",
+                            "set refuses it, but check passes it"))
             continue
         results += check_readers(key, copy, kind, before, (want_x, want_y))
         same_pixels = decoded_pixels(copy) == pixels_before

@@ -19,6 +19,7 @@
 #include "formats/fields/ResolutionFields.h"
 #include "stores/photoshop/ResolutionInfo.h"
 #include "stores/tiff/Ifd0Resolution.h"
+#include "stores/tiff/PhotoshopMetadata.h"
 #include "stores/tiff/ResolutionValues.h"
 #include "stores/xmp/XmpResolution.h"
 
@@ -253,6 +254,21 @@ void PlanPhotoshop(const ByteSource& source, std::span<const Segment> segments, 
     for (const photoshop::ResolutionInfo& info : photoshop::FindResolutionInfos(block)) {
         photoshop::PlanResolutionInfo(block, info, target, "JPEG", plan);
     }
+    // The EXIF and XMP the resources hold, in place; an edit across two segments' payloads (a
+    // segment header between its bytes) cannot be written as one.
+    const Plan metadata = tiff::PlanPhotoshopMetadata(block, target);
+    for (const Edit& edit : metadata.Edits()) {
+        const std::uint64_t begin = block.FileOffset(edit.offset);
+        if (edit.removedLength > 0 &&
+            block.FileOffset(edit.offset + edit.removedLength - 1) - begin !=
+                edit.removedLength - 1) {
+            throw UnsupportedFormatError(
+                "The JPEG file \"" + source.Name() +
+                "\" has EXIF or XMP in Photoshop resources that run over two APP13 segments "
+                "where a value lies; this program does not rewrite such a value.");
+        }
+        plan.Add(Edit{begin, edit.removedLength, edit.bytes});
+    }
 }
 
 // --- Readers
@@ -358,7 +374,8 @@ FileStores ReadJpegStores(const ByteSource& source) {
                 const ExifBlock block = ReadExifBlock(source, segment);
                 const MemorySource blockSource(block.bytes, source.Name());
                 const tiff::Ifd0Resolution found = tiff::ReadIfd0Resolution(blockSource);
-                auto store = tiff::Ifd0ResolutionStore(found, kExifStore, block.offset);
+                // An IFD0 with one of the two rationals alone is a store too: readers take it.
+                auto store = tiff::Ifd0StoreOrPartial(found, kExifStore, block.offset);
                 const bool firstSegment = !std::exchange(first.seenExif, true);
                 if (store) {
                     const std::size_t index = add(std::move(*store), true);
@@ -398,6 +415,10 @@ FileStores ReadJpegStores(const ByteSource& source) {
                         first.imageMagickPhotoshop = index;
                     }
                 }
+                for (ResolutionStore& metadata : tiff::PhotoshopMetadataStores(
+                         block, {kPhotoshopExifStore, kPhotoshopXmpStore})) {
+                    add(std::move(metadata), true);
+                }
                 break;
             }
         }
@@ -426,7 +447,16 @@ Plan PlanJpegResolution(const ByteSource& source, const TargetResolution& target
             case SegmentKind::kExif: {
                 const ExifBlock block = ReadExifBlock(source, segment);
                 const MemorySource blockSource(block.bytes, source.Name());
-                tiff::PlanIfd0Resolution(blockSource, block.offset, target, plan);
+                const tiff::Ifd0Resolution found =
+                    tiff::PlanIfd0Resolution(blockSource, block.offset, target, plan);
+                if (!found.HasResolution() && (found.fields.x || found.fields.y)) {
+                    throw UnsupportedFormatError(
+                        "The JPEG file \"" + source.Name() + "\" has an EXIF segment at offset " +
+                        std::to_string(segment.offset) +
+                        " whose first directory holds one of XResolution and YResolution alone; "
+                        "adding the other would grow the directory, which this program does not "
+                        "do in a JPEG.");
+                }
                 break;
             }
             case SegmentKind::kXmp:

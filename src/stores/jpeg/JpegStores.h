@@ -47,6 +47,9 @@ inline constexpr StoreKind kJfifStore{"jfif"};
 inline constexpr StoreKind kExifStore{"exif"};            // APP1 Exif, IFD0
 inline constexpr StoreKind kXmpStore{"xmp"};              // APP1 XMP packet
 inline constexpr StoreKind kPhotoshopStore{"photoshop"};  // APP13 resource 0x03ED
+// The EXIF block (0x0422) and XMP packet (0x0424) among the APP13 resources.
+inline constexpr StoreKind kPhotoshopExifStore{"photoshop-exif"};
+inline constexpr StoreKind kPhotoshopXmpStore{"photoshop-xmp"};
 
 // The row of JPEG files in the table of kinds: SOI and the 0xFF of the next marker.
 extern const FileFormat kJpegFormat;

@@ -8,6 +8,7 @@
 #include "stores/photoshop/ImageResources.h"
 #include "stores/photoshop/ResolutionInfo.h"
 #include "stores/tiff/FieldWrites.h"
+#include "stores/tiff/PhotoshopMetadata.h"
 #include "stores/tiff/ProtectedRanges.h"
 #include "stores/tiff/ResolutionValues.h"
 #include "stores/tiff/TiffStructure.h"
@@ -367,6 +368,10 @@ FileStores ReadTiffStores(const ByteSource& source) {
             stores.stores.push_back(
                 photoshop::ResolutionInfoStore(*info, block, kTiffPhotoshopStore));
         }
+        for (ResolutionStore& metadata : tiff::PhotoshopMetadataStores(
+                 block, {kTiffPhotoshopExifStore, kTiffPhotoshopXmpStore})) {
+            stores.stores.push_back(std::move(metadata));
+        }
     }
     stores.pixelWidth = contents.pixelWidth;
     stores.pixelHeight = contents.pixelHeight;
@@ -587,8 +592,8 @@ void PlaceRewrite(const ByteSource& source, const TiffLayout& layout, XmpRewrite
     }
 }
 
-// Page 0's Photoshop image resources written anew, as the XMP packet is, when ResolutionInfo
-// changes; a block without ResolutionInfo gets none.
+// Page 0's Photoshop image resources written anew, as the XMP packet is, when ResolutionInfo or
+// the EXIF and XMP they hold change; a block without ResolutionInfo gets none.
 std::optional<XmpRewrite> PlanPhotoshopBlock(const ByteSource& source, const TiffContents& contents,
                                              const TargetResolution& target,
                                              NewDirectories& placed) {
@@ -597,19 +602,17 @@ std::optional<XmpRewrite> PlanPhotoshopBlock(const ByteSource& source, const Tif
     }
     std::vector<std::uint8_t> bytes;
     const photoshop::ResourceBlock block = PhotoshopBlock(source, *contents.photoshop, bytes);
-    const auto info = photoshop::FindResolutionInfo(block);
-    if (!info) {
-        return std::nullopt;
+    Plan blockPlan = tiff::PlanPhotoshopMetadata(block, target);
+    if (const auto info = photoshop::FindResolutionInfo(block)) {
+        Plan filePlan;
+        photoshop::PlanResolutionInfo(block, *info, target, "TIFF", filePlan);
+        for (const Edit& edit : filePlan.Edits()) {
+            blockPlan.Add(Edit{edit.offset - contents.photoshop->valueOffset, edit.removedLength,
+                               edit.bytes});
+        }
     }
-    Plan filePlan;
-    photoshop::PlanResolutionInfo(block, *info, target, "TIFF", filePlan);
-    if (filePlan.Empty()) {
+    if (blockPlan.Empty()) {
         return std::nullopt;
-    }
-    Plan blockPlan;
-    for (const Edit& edit : filePlan.Edits()) {
-        blockPlan.Add(
-            Edit{edit.offset - contents.photoshop->valueOffset, edit.removedLength, edit.bytes});
     }
     XmpRewrite rewrite;
     rewrite.entryOffset = contents.photoshop->entryOffset;

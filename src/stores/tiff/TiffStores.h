@@ -15,6 +15,9 @@ inline constexpr StoreKind kTiffSubIfdStore{"tiff-subifd"};
 inline constexpr StoreKind kTiffXmpStore{"tiff-xmp"};
 // ResolutionInfo (0x03ED) in page 0's Photoshop image resources (tag 34377).
 inline constexpr StoreKind kTiffPhotoshopStore{"tiff-photoshop"};
+// The EXIF block (0x0422) and XMP packet (0x0424) among those resources.
+inline constexpr StoreKind kTiffPhotoshopExifStore{"tiff-photoshop-exif"};
+inline constexpr StoreKind kTiffPhotoshopXmpStore{"tiff-photoshop-xmp"};
 
 // The row of TIFF files in the table of kinds: a classic or BigTIFF header, either byte order.
 extern const FileFormat kTiffFormat;

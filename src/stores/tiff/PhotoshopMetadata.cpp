@@ -1,0 +1,159 @@
+#include "stores/tiff/PhotoshopMetadata.h"
+
+#include <algorithm>
+#include <array>
+#include <iterator>
+#include <span>
+#include <string>
+
+#include "formats/core/Errors.h"
+#include "stores/tiff/ResolutionValues.h"
+#include "stores/xmp/XmpResolution.h"
+
+namespace bmpdpi::stores::tiff {
+
+namespace {
+
+constexpr std::uint8_t kExifIdentifier[] = {'E', 'x', 'i', 'f', 0, 0};
+
+struct Found {
+    std::optional<photoshop::ImageResource> exif;
+    std::optional<photoshop::ImageResource> xmp;
+};
+
+Found FindMetadata(const photoshop::ResourceBlock& block) {
+    Found found;
+    photoshop::ForEachImageResource(block, [&](const photoshop::ImageResource& resource) {
+        if (resource.id == kPhotoshopExifId && !found.exif) {
+            found.exif = resource;
+        } else if (resource.id == kPhotoshopXmpId && !found.xmp) {
+            found.xmp = resource;
+        }
+        return true;
+    });
+    return found;
+}
+
+std::span<const std::uint8_t> DataOf(const photoshop::ResourceBlock& block,
+                                     const photoshop::ImageResource& resource) {
+    return block.Bytes().subspan(resource.dataOffset, resource.dataSize);
+}
+
+// Where the EXIF resource's TIFF block starts, in the block's bytes.
+std::size_t ExifBlockStart(const photoshop::ResourceBlock& block,
+                           const photoshop::ImageResource& exif) {
+    const std::span<const std::uint8_t> data = DataOf(block, exif);
+    const bool identified =
+        data.size() >= sizeof kExifIdentifier &&
+        std::equal(std::begin(kExifIdentifier), std::end(kExifIdentifier), data.begin());
+    return exif.dataOffset + (identified ? sizeof kExifIdentifier : 0);
+}
+
+std::span<const std::uint8_t> ExifBlock(const photoshop::ResourceBlock& block,
+                                        const photoshop::ImageResource& exif) {
+    const std::size_t start = ExifBlockStart(block, exif);
+    return block.Bytes().subspan(start, exif.dataOffset + exif.dataSize - start);
+}
+
+std::string PacketName(const photoshop::ResourceBlock& block) {
+    return "the XMP packet of the Photoshop image resources of " + block.FileText();
+}
+
+std::string RationalText(Rational value) {
+    return std::to_string(value.numerator) + "/" + std::to_string(value.denominator);
+}
+
+[[noreturn]] void ThrowCannotGrow(const photoshop::ResourceBlock& block, const char* what) {
+    throw UnsupportedFormatError(block.FileText() + " has " + what +
+                                 " in its Photoshop image resources that would have to grow "
+                                 "inside its resource, which this program does not do.");
+}
+
+}  // namespace
+
+std::optional<ResolutionStore> Ifd0StoreOrPartial(const Ifd0Resolution& found, StoreKind kind,
+                                                  std::uint64_t blockOffset) {
+    if (found.HasResolution() || (!found.fields.x && !found.fields.y) || !found.ifd0Offset) {
+        return Ifd0ResolutionStore(found, kind, blockOffset);
+    }
+    const bool onlyX = found.fields.x.has_value();
+    const Rational value = onlyX ? found.fields.x->value : found.fields.y->value;
+    ResolutionStore store;
+    store.kind = kind;
+    store.offset = blockOffset + *found.ifd0Offset;
+    store.x = value.Value();
+    store.y = value.Value();
+    store.unit = StoreUnitOf(found.fields.UnitValue());
+    store.rawText =
+        RationalText(value) + (onlyX ? " as XResolution alone" : " as YResolution alone") +
+        (found.fields.unit ? ", ResolutionUnit " + std::to_string(found.fields.unit->value)
+                           : std::string(", ResolutionUnit absent"));
+    return store;
+}
+
+std::vector<ResolutionStore> PhotoshopMetadataStores(const photoshop::ResourceBlock& block,
+                                                     PhotoshopMetadataKinds kinds) {
+    const Found found = FindMetadata(block);
+    std::vector<ResolutionStore> stores;
+    if (found.exif) {
+        const MemorySource exif(ExifBlock(block, *found.exif), block.FileText());
+        if (auto store = Ifd0StoreOrPartial(ReadIfd0Resolution(exif), kinds.exif,
+                                            block.FileOffset(ExifBlockStart(block, *found.exif)))) {
+            stores.push_back(std::move(*store));
+        }
+    }
+    if (found.xmp) {
+        const std::string name = PacketName(block);
+        const xmp::XmpResolution values = xmp::FindXmpResolution(DataOf(block, *found.xmp), name);
+        if (values.HasResolution()) {
+            const std::uint64_t offset = block.FileOffset(found.xmp->offset);
+            std::optional<ResolutionStore> store =
+                xmp::XmpResolutionStore(values, kinds.xmp, offset);
+            if (!store) {
+                block.ThrowMalformed(found.xmp->offset,
+                                     "(XMP) whose tiff:XResolution or tiff:YResolution is not a "
+                                     "number.");
+            }
+            stores.push_back(std::move(*store));
+            for (ResolutionStore& later : xmp::XmpLaterValueStores(values, kinds.xmp, offset)) {
+                stores.push_back(std::move(later));
+            }
+        }
+    }
+    return stores;
+}
+
+Plan PlanPhotoshopMetadata(const photoshop::ResourceBlock& block, const TargetResolution& target) {
+    const Found found = FindMetadata(block);
+    Plan plan;
+    if (found.exif) {
+        const MemorySource exif(ExifBlock(block, *found.exif), block.FileText());
+        const Ifd0Resolution ifd0 = ReadIfd0Resolution(exif);
+        if (!ifd0.HasResolution() && (ifd0.fields.x || ifd0.fields.y)) {
+            ThrowCannotGrow(block,
+                            "an EXIF block whose first directory holds one of XResolution "
+                            "and YResolution alone");
+        }
+        PlanIfd0Resolution(exif, ExifBlockStart(block, *found.exif), target, plan);
+    }
+    if (found.xmp) {
+        const std::string name = PacketName(block);
+        const std::span<const std::uint8_t> packet = DataOf(block, *found.xmp);
+        const xmp::XmpResolution values = xmp::FindXmpResolution(packet, name);
+        if (values.HasResolution()) {
+            const ResolutionValues perInch = ValuesForTarget(target, false);
+            const xmp::XmpEdits edits =
+                xmp::PlanXmpResolution(packet, values, RationalText(perInch.x),
+                                       RationalText(perInch.y), std::to_string(perInch.unit), name);
+            if (edits.growthBytes > 0) {
+                ThrowCannotGrow(block, "an XMP packet without padding for the new values");
+            }
+            for (const Edit& edit : edits.edits) {
+                plan.Add(Edit{found.xmp->dataOffset + edit.offset, edit.removedLength, edit.bytes});
+            }
+        }
+    }
+    return plan;
+}
+
+}  // namespace bmpdpi::stores::tiff
