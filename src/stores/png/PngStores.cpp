@@ -490,30 +490,6 @@ void ReplaceChunk(const Chunk& old, const std::vector<std::uint8_t>& data, Plan&
     plan.Add(Edit{old.offset, old.End() - old.offset, std::move(chunk)});
 }
 
-// The store of an EXIF block's IFD0 at offset. An IFD0 with XResolution or YResolution alone
-// (as `exiv2 -M"set Exif.Image.XResolution 200/1"` leaves it) is a store whose one value
-// readers take for that axis; it is reported with that value on both, and set completes it.
-std::optional<ResolutionStore> ExifBlockStore(const tiff::Ifd0Resolution& found, StoreKind kind,
-                                              std::uint64_t blockOffset) {
-    if (found.HasResolution() || (!found.fields.x && !found.fields.y) || !found.ifd0Offset) {
-        return tiff::Ifd0ResolutionStore(found, kind, blockOffset);
-    }
-    const bool onlyX = found.fields.x.has_value();
-    const tiff::Rational value = onlyX ? found.fields.x->value : found.fields.y->value;
-    ResolutionStore store;
-    store.kind = kind;
-    store.offset = blockOffset + *found.ifd0Offset;
-    store.x = value.Value();
-    store.y = value.Value();
-    store.unit = tiff::StoreUnitOf(found.fields.UnitValue());
-    store.rawText =
-        std::to_string(value.numerator) + "/" + std::to_string(value.denominator) +
-        (onlyX ? " as XResolution alone" : " as YResolution alone") +
-        (found.fields.unit ? ", ResolutionUnit " + std::to_string(found.fields.unit->value)
-                           : ", ResolutionUnit absent");
-    return store;
-}
-
 // One entry a completed IFD0 gains: its tag and 12 bytes, with the value offset of a rational
 // filled in once the rationals' place is known.
 struct NewEntry {
@@ -678,7 +654,7 @@ std::optional<ResolutionStore> TextResolutionStore(const ByteSource& source,
     if (text.kind == TextKind::kRawExif) {
         const MemorySource block(text.Payload(), source.Name());
         std::optional<ResolutionStore> store =
-            ExifBlockStore(tiff::ReadIfd0Resolution(block), kPngRawExifStore, 0);
+            tiff::Ifd0StoreOrPartial(tiff::ReadIfd0Resolution(block), kPngRawExifStore, 0);
         if (store) {
             store->offset = offset;  // the chunk's: the block's bytes are hex inside it
         }
@@ -854,8 +830,8 @@ FileStores ReadPngStores(const ByteSource& source) {
     }
     if (layout.exif) {
         const MemorySource block(layout.exif->data, source.Name());
-        if (auto store = ExifBlockStore(tiff::ReadIfd0Resolution(block), kPngExifStore,
-                                        layout.exif->chunk.DataOffset())) {
+        if (auto store = tiff::Ifd0StoreOrPartial(tiff::ReadIfd0Resolution(block), kPngExifStore,
+                                                  layout.exif->chunk.DataOffset())) {
             indexes.exif = add(std::move(*store), layout.exif->chunk.offset);
         }
     }

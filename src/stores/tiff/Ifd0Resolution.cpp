@@ -1,6 +1,7 @@
 #include "stores/tiff/Ifd0Resolution.h"
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "formats/core/Errors.h"
@@ -126,6 +127,27 @@ Ifd0Resolution PlanIfd0Resolution(const ByteSource& block, std::uint64_t blockOf
     RequireBlockClear(block, layout, writes);
     writes.AddTo(plan, blockOffset, block, kWhat);
     return found;
+}
+
+std::optional<ResolutionStore> Ifd0StoreOrPartial(const Ifd0Resolution& found, StoreKind kind,
+                                                  std::uint64_t blockOffset) {
+    if (found.HasResolution() || (!found.fields.x && !found.fields.y) || !found.ifd0Offset) {
+        return Ifd0ResolutionStore(found, kind, blockOffset);
+    }
+    const bool onlyX = found.fields.x.has_value();
+    const Rational value = onlyX ? found.fields.x->value : found.fields.y->value;
+    ResolutionStore store;
+    store.kind = kind;
+    store.offset = blockOffset + *found.ifd0Offset;
+    store.x = value.Value();
+    store.y = value.Value();
+    store.unit = StoreUnitOf(found.fields.UnitValue());
+    store.rawText =
+        std::to_string(value.numerator) + "/" + std::to_string(value.denominator) +
+        (onlyX ? " as XResolution alone" : " as YResolution alone") +
+        (found.fields.unit ? ", ResolutionUnit " + std::to_string(found.fields.unit->value)
+                           : std::string(", ResolutionUnit absent"));
+    return store;
 }
 
 }  // namespace bmpdpi::stores::tiff

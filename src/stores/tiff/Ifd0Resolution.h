@@ -43,6 +43,13 @@ Ifd0Resolution ReadIfd0Resolution(const ByteSource& block);
 std::optional<ResolutionStore> Ifd0ResolutionStore(const Ifd0Resolution& found, StoreKind kind,
                                                    std::uint64_t blockOffset);
 
+// The store of an EXIF block's IFD0 at blockOffset, also for an IFD0 with XResolution or
+// YResolution alone (as `exiv2 -M"set Exif.Image.XResolution 200/1"` leaves it): readers take
+// that one value for its axis, so it is a store, reported with that value on both axes. Nothing
+// for an IFD0 with neither.
+std::optional<ResolutionStore> Ifd0StoreOrPartial(const Ifd0Resolution& found, StoreKind kind,
+                                                  std::uint64_t blockOffset);
+
 // Adds to plan the in-place rewrite of IFD0's existing XResolution, YResolution and
 // ResolutionUnit (only the bytes that change; none when they already hold the target), with
 // file offsets for a block starting at blockOffset. Returns what was found, for the caller's

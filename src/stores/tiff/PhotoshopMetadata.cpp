@@ -71,26 +71,6 @@ std::string RationalText(Rational value) {
 
 }  // namespace
 
-std::optional<ResolutionStore> Ifd0StoreOrPartial(const Ifd0Resolution& found, StoreKind kind,
-                                                  std::uint64_t blockOffset) {
-    if (found.HasResolution() || (!found.fields.x && !found.fields.y) || !found.ifd0Offset) {
-        return Ifd0ResolutionStore(found, kind, blockOffset);
-    }
-    const bool onlyX = found.fields.x.has_value();
-    const Rational value = onlyX ? found.fields.x->value : found.fields.y->value;
-    ResolutionStore store;
-    store.kind = kind;
-    store.offset = blockOffset + *found.ifd0Offset;
-    store.x = value.Value();
-    store.y = value.Value();
-    store.unit = StoreUnitOf(found.fields.UnitValue());
-    store.rawText =
-        RationalText(value) + (onlyX ? " as XResolution alone" : " as YResolution alone") +
-        (found.fields.unit ? ", ResolutionUnit " + std::to_string(found.fields.unit->value)
-                           : std::string(", ResolutionUnit absent"));
-    return store;
-}
-
 std::vector<ResolutionStore> PhotoshopMetadataStores(const photoshop::ResourceBlock& block,
                                                      PhotoshopMetadataKinds kinds) {
     const Found found = FindMetadata(block);

@@ -11,13 +11,6 @@
 
 namespace bmpdpi::stores::tiff {
 
-// The store of an EXIF block's IFD0 at blockOffset, also for an IFD0 with XResolution or
-// YResolution alone (as `exiv2 -M"set Exif.Image.XResolution 200/1"` leaves it): readers take
-// that one value for its axis, so it is a store, reported with that value on both axes. Nothing
-// for an IFD0 with neither.
-std::optional<ResolutionStore> Ifd0StoreOrPartial(const Ifd0Resolution& found, StoreKind kind,
-                                                  std::uint64_t blockOffset);
-
 // Photoshop image resources may hold, beside ResolutionInfo, an EXIF block (resource 0x0422: a
 // TIFF header and its directories, after an "Exif\0\0" some writers put first) and an XMP packet
 // (0x0424), as a JPEG's APP13 segments and a TIFF's tag 34377 carry them: exiftool lists both
