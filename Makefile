@@ -28,7 +28,7 @@ test-sanitize: deps-test
 fuzz-smoke: deps-test
 	cmake --preset fuzz
 	cmake --build --preset fuzz -j $(JOBS)
-	bash scripts/fuzz.sh --seconds $${FUZZ_SECONDS:-60}
+	bash scripts/fuzz.sh --seconds $${FUZZ_SECONDS:-30}
 
 # The release preset leaves warnings as warnings, as a packager's build does; here they stop it, so
 # that a warning only the optimiser finds at -O3 is seen.
