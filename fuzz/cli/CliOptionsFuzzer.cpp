@@ -45,7 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (command.action == Action::kHelp || command.action == Action::kVersion) {
         return 0;
     }
-    Require(!command.files.empty());
+    // A list (--files-from) may name no file; it is read when the command runs.
+    Require(!command.files.empty() || command.listsFiles);
     Require(command.jobs <= bmpdpi::cli::kMaxJobs);
     if (command.action == Action::kSet) {
         Require(command.resolution.has_value() !=

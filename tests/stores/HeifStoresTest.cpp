@@ -68,6 +68,12 @@ TEST(HeifStoresTest, NoExifItemIsRefusedAndCutFilesAreMalformed) {
         const Bytes cut(file.begin(), file.begin() + static_cast<long>(keep));
         EXPECT_THROW(ReadHeifStores(MemorySource(cut, "cut.heic")), MalformedFileError) << keep;
     }
+    // Found by the fuzz target: an EXIF item whose extent lies over the file's boxes, so that
+    // writing its values wrote over a box header. It is refused, read or planned.
+    const Bytes overStructure = Fixture("regressions/exif-item-over-structure.heic");
+    EXPECT_THROW(ReadHeifStores(MemorySource(overStructure, "f.heic")), MalformedFileError);
+    EXPECT_THROW(PlanHeifResolution(MemorySource(overStructure, "f.heic"), {72.5, 96, true}),
+                 MalformedFileError);
     // An MP4 shares the file type box but names no HEIF brand.
     const Bytes mp4 = {0, 0, 0, 16, 'f', 't', 'y', 'p', 'i', 's', 'o', 'm', 0, 0, 2, 0};
     EXPECT_EQ(DetectFileKind(mp4), nullptr);

@@ -30,6 +30,7 @@ constexpr FourCc kItemInfo{'i', 'i', 'n', 'f'};
 constexpr FourCc kItemInfoEntry{'i', 'n', 'f', 'e'};
 constexpr FourCc kItemLocation{'i', 'l', 'o', 'c'};
 constexpr FourCc kItemData{'i', 'd', 'a', 't'};
+constexpr FourCc kMediaData{'m', 'd', 'a', 't'};
 constexpr FourCc kExifItem{'E', 'x', 'i', 'f'};
 constexpr FourCc kMimeItem{'m', 'i', 'm', 'e'};
 constexpr std::string_view kXmpContentType = "application/rdf+xml";
@@ -49,6 +50,16 @@ constexpr std::uint16_t kConstructionItemData = 1;
 struct ItemPlace {
     std::uint64_t offset = 0;  // in the file
     std::uint64_t size = 0;
+    bool inItemData = false;  // in the "idat" box rather than at a file offset
+
+    std::uint64_t End() const { return offset + size; }
+};
+
+// The bytes one item's extent holds in the file.
+struct Extent {
+    std::uint32_t item = 0;
+    std::uint64_t begin = 0;
+    std::uint64_t end = 0;
 };
 
 struct HeifLayout {
@@ -56,6 +67,10 @@ struct HeifLayout {
     std::optional<std::uint32_t> xmpItem;
     std::optional<ItemPlace> exif;
     std::optional<ItemPlace> xmp;
+    // The content of every top-level "mdat" box, and every extent in this file of the other
+    // items: what the EXIF and XMP items must lie in, and must not lie over.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> mediaData;
+    std::vector<Extent> otherExtents;
 };
 
 std::string FileText(const ByteSource& source) {
@@ -208,6 +223,7 @@ std::map<std::uint32_t, ItemLocation> ReadItemLocations(const ByteSource& source
                                      " items, more than this program reads.");
     }
     std::map<std::uint32_t, ItemLocation> locations;
+    std::uint64_t extents = 0;
     for (std::uint64_t item = 0; item < count; ++item) {
         const auto id = static_cast<std::uint32_t>(fields.Read(version < 2 ? 2 : 4));
         ItemLocation location;
@@ -217,6 +233,12 @@ std::map<std::uint32_t, ItemLocation> ReadItemLocations(const ByteSource& source
         location.dataReference = static_cast<std::uint16_t>(fields.Read(2));
         location.baseOffset = fields.Read(baseOffsetSize);
         const auto extentCount = fields.Read(2);
+        // Extents of 0-byte fields cost the box nothing: their count is bounded on its own.
+        extents += extentCount;
+        if (extents > kMaxHeifExtents) {
+            ThrowUnsupported(source, "locates more than " + std::to_string(kMaxHeifExtents) +
+                                         " extents, more than this program reads.");
+        }
         for (std::uint64_t extent = 0; extent < extentCount; ++extent) {
             fields.Read(indexSize);
             const std::uint64_t offset = fields.Read(offsetSize);
@@ -264,7 +286,7 @@ ItemPlace PlaceOf(const ByteSource& source, const ItemLocation& location,
             ThrowMalformed(source, std::string("is cut short: its ") + name +
                                        " item runs past the end of the file.");
         }
-        return ItemPlace{start, size};
+        return ItemPlace{start, size, false};
     }
     if (location.constructionMethod == kConstructionItemData && idat) {
         const std::uint64_t start = location.baseOffset + offset;
@@ -272,7 +294,7 @@ ItemPlace PlaceOf(const ByteSource& source, const ItemLocation& location,
             ThrowMalformed(source, std::string("has its ") + name +
                                        " item running past the end of its item data box.");
         }
-        return ItemPlace{idat->DataOffset() + start, length};
+        return ItemPlace{idat->DataOffset() + start, length, true};
     }
     ThrowUnsupported(source, std::string("builds its ") + name +
                                  " item from other items; this program rewrites items held in "
@@ -315,6 +337,17 @@ void ReadMeta(isobmff::BoxWalk& walk, const Box& meta, HeifLayout& layout) {
     }
     const std::map<std::uint32_t, ItemLocation> locations = ReadItemLocations(source, *iloc);
     CheckExtentsInFile(source, locations);
+    for (const auto& [id, location] : locations) {
+        if (id == layout.exifItem || id == layout.xmpItem ||
+            location.constructionMethod != kConstructionFileOffset || location.dataReference != 0) {
+            continue;
+        }
+        for (const auto& [offset, length] : location.extents) {
+            const std::uint64_t begin = location.baseOffset + offset;
+            const std::uint64_t end = length == 0 ? source.Size() : begin + length;
+            layout.otherExtents.push_back(Extent{id, begin, end});
+        }
+    }
     for (const auto& [item, place, name] : {std::tuple{layout.exifItem, &layout.exif, "EXIF"},
                                             std::tuple{layout.xmpItem, &layout.xmp, "XMP"}}) {
         if (!item) {
@@ -330,6 +363,31 @@ void ReadMeta(isobmff::BoxWalk& walk, const Box& meta, HeifLayout& layout) {
                              std::string("has an ") + name + " item of " +
                                  std::to_string(place->value().size) + " bytes, more than the " +
                                  std::to_string(kMaxHeifMetadataBytes) + " this program reads.");
+        }
+    }
+}
+
+// An item set in place must lie in media data (or the item data box), over no box's header and
+// no other item's bytes: writing its values must change nothing else.
+void CheckMetadataPlace(const ByteSource& source, const HeifLayout& layout,
+                        const std::optional<ItemPlace>& place, const char* name) {
+    if (!place || place->inItemData) {
+        return;
+    }
+    const bool inMediaData =
+        std::any_of(layout.mediaData.begin(), layout.mediaData.end(), [&](const auto& range) {
+            return place->offset >= range.first && place->End() <= range.second;
+        });
+    if (!inMediaData) {
+        ThrowMalformed(source, std::string("has its ") + name + " item at offset " +
+                                   std::to_string(place->offset) +
+                                   " outside every media data box (over the file's structure).");
+    }
+    for (const Extent& other : layout.otherExtents) {
+        if (place->offset < other.end && other.begin < place->End()) {
+            ThrowMalformed(source, std::string("has its ") + name +
+                                       " item over the bytes of item " +
+                                       std::to_string(other.item) + ".");
         }
     }
 }
@@ -350,6 +408,8 @@ HeifLayout ReadLayout(const ByteSource& source) {
                 ThrowMalformed(source, "does not start with a file type box naming a HEIF brand.");
             }
             first = false;
+        } else if (box.type == kMediaData) {
+            layout.mediaData.emplace_back(box.DataOffset(), box.End());
         } else if (box.type == kMeta && !sawMeta) {
             ReadMeta(walk, box, layout);
             sawMeta = true;
@@ -358,6 +418,8 @@ HeifLayout ReadLayout(const ByteSource& source) {
     if (!sawMeta) {
         ThrowMalformed(source, "has no meta box.");
     }
+    CheckMetadataPlace(source, layout, layout.exif, "EXIF");
+    CheckMetadataPlace(source, layout, layout.xmp, "XMP");
     return layout;
 }
 

@@ -33,6 +33,9 @@ extern const FileFormat kHeifFormat;
 constexpr std::size_t kMaxHeifBoxes = 100'000;
 // Items listed by "iinf" and "iloc": a picture of grid tiles has one item a tile.
 constexpr std::size_t kMaxHeifItems = 65'536;
+// Extents located by "iloc": an extent of 0-byte offset and length fields costs the box
+// nothing, so their count is bounded on its own.
+constexpr std::size_t kMaxHeifExtents = std::size_t{1} << 20;
 // The largest "iloc" box read into memory.
 constexpr std::uint32_t kMaxHeifItemLocationBytes = 4 * 1024 * 1024;
 // The largest EXIF or XMP item read into memory.
