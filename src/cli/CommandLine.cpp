@@ -795,8 +795,8 @@ constexpr const char* kHelpText = R"(Usage: bmpdpi-cli info [--json] [-r [-L]] F
        bmpdpi-cli check (--min-dpi N | --max-dpi M | both) [--json] [-r [-L]] FILE...
        bmpdpi-cli --help | --version
 
-Shows, sets and checks the resolution that BMP, PNG, JPEG and TIFF files record about
-themselves, in every place each kind records it. "set" changes only the bytes that hold the
+Shows, sets and checks the resolution that BMP, PNG, JPEG, TIFF, JPEG 2000, WebP, PSD and HEIF
+files record about themselves, in every place each kind records it. "set" changes only the bytes that hold the
 resolution (and adds the one place readers look first where it is missing); every other byte
 of the file is copied as it is, at the speed of a file copy. The kind is told from the content,
 not from the name.
@@ -804,14 +804,26 @@ not from the name.
 What "set" changes in each kind:
   BMP    the information header's biXPelsPerMeter and biYPelsPerMeter (pixels per metre)
   PNG    the pHYs chunk (added before the image data when missing), an eXIf chunk's
-         XResolution, YResolution and ResolutionUnit, and XMP tiff:XResolution,
-         tiff:YResolution and tiff:ResolutionUnit (an iTXt chunk)
+         XResolution, YResolution and ResolutionUnit, XMP tiff:XResolution,
+         tiff:YResolution and tiff:ResolutionUnit (tEXt, zTXt, iTXt chunks, compressed or
+         not), and the EXIF and XMP of raw profiles ("Raw profile type exif", "APP1", "xmp")
   JPEG   the JFIF APP0 densities (a JFIF segment is added after SOI when missing), EXIF
          XResolution, YResolution and ResolutionUnit, XMP tiff:XResolution,
-         tiff:YResolution and tiff:ResolutionUnit, and Photoshop's ResolutionInfo
-  TIFF   XResolution, YResolution and ResolutionUnit of every page (a page without them
-         gets its directory written anew at the end of the file)
-Icons (.ico, .cur) and metafiles (.wmf, .emf) are recognised but record no resolution.
+         tiff:YResolution and tiff:ResolutionUnit, Photoshop's ResolutionInfo and the EXIF
+         and XMP among the APP13 resources
+  TIFF   XResolution, YResolution and ResolutionUnit of every page and of the directories
+         its SubIFDs point to (one without them gets its directory written anew at the end
+         of the file), the first page's XMP (tag 700) and Photoshop resources (tag 34377)
+  JPEG 2000 (JP2, JPX, JPH)
+         the capture and display resolution boxes (resc, resd; added in res when missing)
+         and the EXIF and XMP uuid boxes
+  WebP   the EXIF chunk's IFD0 (an EXIF chunk is added when missing, and a VP8X chunk to a
+         simple file) and the XMP chunk
+  PSD    ResolutionInfo (added when missing) and the EXIF and XMP image resources
+  HEIF   the EXIF item's IFD0 and the XMP item, in place (a file without an EXIF item is
+         refused: adding one would move the picture data)
+Icons (.ico, .cur), metafiles (.wmf, .emf), GIF files and bare JPEG 2000 codestreams are
+recognised but record no resolution.
 
 Commands:
   info               for each file: its kind, pixel size, every resolution store found (where,
