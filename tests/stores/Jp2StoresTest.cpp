@@ -204,5 +204,27 @@ TEST(Jp2StoresTest, DamagedFilesAreMalformed) {
     }
 }
 
+// A file of boxCount boxes as the walk counts them (file type, jp2h, ihdr, the codestream and
+// empty free boxes), without resolution boxes.
+Bytes Jp2OfBoxes(std::size_t boxCount) {
+    std::vector<Bytes> frees(boxCount - 4, Box("free", {}));
+    return Jp2(Box("jp2h", ImageHeader()), frees);
+}
+
+// set adds three boxes (res, resc, resd): at the edge of the walk's box limit the output is read
+// again, one box more and set refuses, past it the file is refused when read.
+TEST(Jp2StoresTest, SetNeverWritesMoreBoxesThanTheReaderReads) {
+    const Bytes inside = Jp2OfBoxes(kMaxJp2Boxes - 3);
+    const Bytes output = ApplyPlan(
+        inside, PlanResolution(MemorySource(inside, "in.jp2"), kJp2Format, {300, 300, false}));
+    EXPECT_EQ(ReadStores(MemorySource(output, "out.jp2"), kJp2Format).stores.size(), 2u);
+    const Bytes at = Jp2OfBoxes(kMaxJp2Boxes - 2);
+    EXPECT_NO_THROW(ReadJp2Stores(MemorySource(at, "at.jp2")));
+    EXPECT_THROW(PlanJp2Resolution(MemorySource(at, "at.jp2"), {300, 300, false}),
+                 UnsupportedFormatError);
+    EXPECT_THROW(ReadJp2Stores(MemorySource(Jp2OfBoxes(kMaxJp2Boxes + 1), "past.jp2")),
+                 UnsupportedFormatError);
+}
+
 }  // namespace
 }  // namespace bmpdpi::stores

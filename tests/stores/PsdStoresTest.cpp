@@ -175,5 +175,26 @@ TEST(PsdStoresTest, DamagedFilesAreMalformedAndUnknownResourcesUnsupported) {
     EXPECT_EQ(DetectFileKind(version3), nullptr);
 }
 
+// A file whose image resources section is sectionBytes long: one thumbnail-like resource filling
+// it, no ResolutionInfo (12 bytes of resource header, even data).
+Bytes PsdOfResources(std::size_t sectionBytes) {
+    return Psd({Resource(0x040C, Bytes(sectionBytes - 12, 0))});
+}
+
+// set adds a 28-byte ResolutionInfo: just inside the section limit the output is read again, at
+// it set refuses, past it the file is refused when read.
+TEST(PsdStoresTest, SetNeverWritesAResourcesSectionLongerThanTheReaderReads) {
+    const Bytes inside = PsdOfResources(kMaxPsdResourcesBytes - 28);
+    const Bytes output = ApplyPlan(
+        inside, PlanResolution(MemorySource(inside, "in.psd"), kPsdFormat, {300, 300, false}));
+    EXPECT_EQ(ReadStores(MemorySource(output, "out.psd"), kPsdFormat).stores.size(), 1u);
+    const Bytes at = PsdOfResources(kMaxPsdResourcesBytes - 26);
+    EXPECT_NO_THROW(ReadPsdStores(MemorySource(at, "at.psd")));
+    EXPECT_THROW(PlanPsdResolution(MemorySource(at, "at.psd"), {300, 300, false}),
+                 UnsupportedFormatError);
+    EXPECT_THROW(ReadPsdStores(MemorySource(PsdOfResources(kMaxPsdResourcesBytes + 2), "x.psd")),
+                 UnsupportedFormatError);
+}
+
 }  // namespace
 }  // namespace bmpdpi::stores

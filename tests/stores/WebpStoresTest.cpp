@@ -238,5 +238,28 @@ TEST(WebpStoresTest, DamagedFilesAreMalformedAndOddOnesUnsupported) {
     EXPECT_THROW(ReadWebpStores(MemorySource(twoExif, "two.webp")), UnsupportedFormatError);
 }
 
+// A simple lossless file of chunkCount chunks: the bitstream, then empty chunks of an unknown
+// type (readers pass over them).
+Bytes WebpOfChunks(std::size_t chunkCount) {
+    std::vector<Bytes> chunks = {Chunk("VP8L", Vp8l(5, 3, false))};
+    chunks.resize(chunkCount, Chunk("UNKN", {}));
+    return Riff(chunks);
+}
+
+// set adds two chunks (VP8X, EXIF) to a simple file: at the edge of the reader's chunk limit it
+// writes a file that is read again, one chunk more and it refuses, past it the file is refused.
+TEST(WebpStoresTest, SetNeverWritesMoreChunksThanTheReaderReads) {
+    const Bytes inside = WebpOfChunks(kMaxWebpChunks - 2);
+    const Bytes output = ApplyPlan(
+        inside, PlanResolution(MemorySource(inside, "in.webp"), kWebpFormat, {300, 300, false}));
+    EXPECT_EQ(ReadStores(MemorySource(output, "out.webp"), kWebpFormat).stores.size(), 1u);
+    const Bytes at = WebpOfChunks(kMaxWebpChunks - 1);
+    EXPECT_NO_THROW(ReadWebpStores(MemorySource(at, "at.webp")));
+    EXPECT_THROW(PlanWebpResolution(MemorySource(at, "at.webp"), {300, 300, false}),
+                 UnsupportedFormatError);
+    EXPECT_THROW(ReadWebpStores(MemorySource(WebpOfChunks(kMaxWebpChunks + 1), "past.webp")),
+                 UnsupportedFormatError);
+}
+
 }  // namespace
 }  // namespace bmpdpi::stores
