@@ -58,7 +58,7 @@ std::string SubIfdPlace(std::uint16_t tag, const std::string& place, std::uint64
 }  // namespace
 
 std::string DescribeRange(const ProtectedRange& range) {
-    const std::string place = range.place != nullptr ? *range.place : std::string("the file");
+    std::string place = range.place != nullptr ? *range.place : std::string("the file");
     switch (range.holds) {
         case RangeHolds::kHeader:
             return "the header";
