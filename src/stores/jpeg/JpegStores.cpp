@@ -339,6 +339,92 @@ void AddReaderChoices(FileStores& fileStores, const FirstStores& first) {
 
 }  // namespace
 
+namespace {
+
+// The stores of a JPEG's segments in file order, and which of them each reader takes.
+class StoreCollector {
+  public:
+    StoreCollector(const ByteSource& source, FileStores& fileStores)
+        : source_(source), fileStores_(fileStores) {}
+
+    void AddJfif(const Segment& segment) {
+        const ResolutionStore store = JfifStore(ReadJfif(source_, segment), segment);
+        const bool perInch = store.unit == ResolutionUnit::kInch;
+        first_.lastJfif = Add(store, false);
+        if (perInch) {
+            first_.lastJfifPerInch = first_.lastJfif;
+        }
+    }
+
+    void AddExif(const Segment& segment) {
+        const ExifBlock block = ReadExifBlock(source_, segment);
+        const MemorySource blockSource(block.bytes, source_.Name());
+        const tiff::Ifd0Resolution found = tiff::ReadIfd0Resolution(blockSource);
+        // An IFD0 with one of the two rationals alone is a store too: readers take it.
+        auto store = tiff::Ifd0StoreOrPartial(found, kExifStore, block.offset);
+        const bool firstSegment = !std::exchange(first_.seenExif, true);
+        if (store) {
+            const std::size_t index = Add(std::move(*store), true);
+            if (firstSegment) {
+                first_.firstSegmentExif = index;
+                first_.firstSegmentExifHasUnit = found.fields.unit.has_value();
+            }
+        }
+    }
+
+    void AddXmp(const Segment& segment) {
+        const XmpPacket packet = ReadXmpPacket(source_, segment);
+        if (packet.found.HasResolution()) {
+            Add(XmpStore(source_, packet, segment), true);
+            for (ResolutionStore& later :
+                 xmp::XmpLaterValueStores(packet.found, kXmpStore, segment.offset)) {
+                Add(std::move(later), true);
+            }
+        }
+    }
+
+    // The resources of segments[first] and of the segments that continue it.
+    void AddPhotoshop(std::span<const Segment> segments, std::size_t first) {
+        const photoshop::ResourceBlock block = PhotoshopBlock(source_, segments, first);
+        const bool firstSegment = !std::exchange(seenPhotoshop_, true);
+        for (const photoshop::ResolutionInfo& info : photoshop::FindResolutionInfos(block)) {
+            const std::size_t index =
+                Add(photoshop::ResolutionInfoStore(info, block, kPhotoshopStore), true);
+            if (!first_.photoshop) {
+                first_.photoshop = index;
+            }
+            if (firstSegment &&
+                info.resource.dataOffset + photoshop::kResolutionInfoSize <= block.PieceEnd(0)) {
+                first_.imageMagickPhotoshop = index;
+            }
+        }
+        for (ResolutionStore& metadata :
+             tiff::PhotoshopMetadataStores(block, {kPhotoshopExifStore, kPhotoshopXmpStore})) {
+            Add(std::move(metadata), true);
+        }
+    }
+
+    const FirstStores& First() const { return first_; }
+
+  private:
+    // metadata: EXIF, XMP or Photoshop, which exiftool takes before JFIF.
+    std::size_t Add(ResolutionStore store, bool metadata) {
+        const std::size_t index = fileStores_.stores.size();
+        fileStores_.stores.push_back(std::move(store));
+        if (metadata && !first_.firstMetadata) {
+            first_.firstMetadata = index;
+        }
+        return index;
+    }
+
+    const ByteSource& source_;
+    FileStores& fileStores_;
+    FirstStores first_;
+    bool seenPhotoshop_ = false;
+};
+
+}  // namespace
+
 FileStores ReadJpegStores(const ByteSource& source) {
     const JpegLayout layout = ReadLayout(source);
     FileStores fileStores;
@@ -347,83 +433,27 @@ FileStores ReadJpegStores(const ByteSource& source) {
     if (layout.height != 0) {
         fileStores.pixelHeight = layout.height;
     }
-    FirstStores first;
-    bool seenPhotoshop = false;
-    // Adds a store; metadata: EXIF, XMP or Photoshop, which exiftool takes before JFIF.
-    const auto add = [&](ResolutionStore store, bool metadata) {
-        const std::size_t index = fileStores.stores.size();
-        fileStores.stores.push_back(std::move(store));
-        if (metadata && !first.firstMetadata) {
-            first.firstMetadata = index;
-        }
-        return index;
-    };
+    StoreCollector collector(source, fileStores);
     for (std::size_t i = 0; i < layout.segments.size(); ++i) {
         const Segment& segment = layout.segments[i];
         switch (segment.kind) {
-            case SegmentKind::kJfif: {
-                const ResolutionStore store = JfifStore(ReadJfif(source, segment), segment);
-                const bool perInch = store.unit == ResolutionUnit::kInch;
-                first.lastJfif = add(store, false);
-                if (perInch) {
-                    first.lastJfifPerInch = first.lastJfif;
+            case SegmentKind::kJfif:
+                collector.AddJfif(segment);
+                break;
+            case SegmentKind::kExif:
+                collector.AddExif(segment);
+                break;
+            case SegmentKind::kXmp:
+                collector.AddXmp(segment);
+                break;
+            case SegmentKind::kPhotoshop:
+                if (!segment.continuesPhotoshop) {  // else read with the segment it continues
+                    collector.AddPhotoshop(layout.segments, i);
                 }
                 break;
-            }
-            case SegmentKind::kExif: {
-                const ExifBlock block = ReadExifBlock(source, segment);
-                const MemorySource blockSource(block.bytes, source.Name());
-                const tiff::Ifd0Resolution found = tiff::ReadIfd0Resolution(blockSource);
-                // An IFD0 with one of the two rationals alone is a store too: readers take it.
-                auto store = tiff::Ifd0StoreOrPartial(found, kExifStore, block.offset);
-                const bool firstSegment = !std::exchange(first.seenExif, true);
-                if (store) {
-                    const std::size_t index = add(std::move(*store), true);
-                    if (firstSegment) {
-                        first.firstSegmentExif = index;
-                        first.firstSegmentExifHasUnit = found.fields.unit.has_value();
-                    }
-                }
-                break;
-            }
-            case SegmentKind::kXmp: {
-                const XmpPacket packet = ReadXmpPacket(source, segment);
-                if (packet.found.HasResolution()) {
-                    add(XmpStore(source, packet, segment), true);
-                    for (ResolutionStore& later :
-                         xmp::XmpLaterValueStores(packet.found, kXmpStore, segment.offset)) {
-                        add(std::move(later), true);
-                    }
-                }
-                break;
-            }
-            case SegmentKind::kPhotoshop: {
-                if (segment.continuesPhotoshop) {
-                    break;  // read with the segment it continues
-                }
-                const photoshop::ResourceBlock block = PhotoshopBlock(source, layout.segments, i);
-                const bool firstSegment = !std::exchange(seenPhotoshop, true);
-                for (const photoshop::ResolutionInfo& info :
-                     photoshop::FindResolutionInfos(block)) {
-                    const std::size_t index =
-                        add(photoshop::ResolutionInfoStore(info, block, kPhotoshopStore), true);
-                    if (!first.photoshop) {
-                        first.photoshop = index;
-                    }
-                    if (firstSegment && info.resource.dataOffset + photoshop::kResolutionInfoSize <=
-                                            block.PieceEnd(0)) {
-                        first.imageMagickPhotoshop = index;
-                    }
-                }
-                for (ResolutionStore& metadata : tiff::PhotoshopMetadataStores(
-                         block, {kPhotoshopExifStore, kPhotoshopXmpStore})) {
-                    add(std::move(metadata), true);
-                }
-                break;
-            }
         }
     }
-    AddReaderChoices(fileStores, first);
+    AddReaderChoices(fileStores, collector.First());
     return fileStores;
 }
 

@@ -217,6 +217,65 @@ void ThrowTruncated(const ByteSource& source, const std::string& fault) {
     throw TruncatedFileError("The JPEG file \"" + source.Name() + "\" is cut short: " + fault);
 }
 
+namespace {
+
+// The length field of the segment whose marker is at offset, checked against the file.
+std::uint16_t ReadSegmentLength(const ByteSource& source, std::uint64_t offset) {
+    const std::uint64_t lengthOffset = offset + kMarkerSize;
+    if (!source.Contains(lengthOffset, kLengthFieldSize)) {
+        ThrowTruncated(source,
+                       "it ends inside the marker at offset " + std::to_string(offset) + ".");
+    }
+    std::array<std::uint8_t, kLengthFieldSize> lengthBytes{};
+    source.ReadExact(lengthOffset, lengthBytes);
+    const std::uint16_t length = bytes::U16BigEndian(lengthBytes, 0);
+    if (length < kLengthFieldSize) {
+        ThrowMalformed(source, "has a segment at offset " + std::to_string(offset) +
+                                   " whose length of " + std::to_string(length) +
+                                   " bytes does not fit the file.");
+    }
+    if (!source.Contains(lengthOffset, length)) {
+        ThrowTruncated(source, "its segment at offset " + std::to_string(offset) + ", of " +
+                                   std::to_string(length) + " bytes, does not fit the file.");
+    }
+    return length;
+}
+
+// The first frame header's picture size, or a store segment kept in layout; returns whether the
+// segment is a Photoshop one (which a next Photoshop segment continues).
+bool NoteSegment(const ByteSource& source, std::uint8_t code, const Segment& segment,
+                 bool followsPhotoshop, bool& seenFrame, JpegLayout& layout) {
+    if (IsFrameMarker(code) && !seenFrame) {
+        if (segment.PayloadSize() < kFrameHeaderSize) {
+            ThrowMalformed(source, "has a frame header at offset " +
+                                       std::to_string(segment.offset) +
+                                       " too short to give the picture's size.");
+        }
+        const std::vector<std::uint8_t> frame =
+            source.ReadVector(segment.PayloadOffset(), kFrameHeaderSize);
+        layout.height = bytes::U16BigEndian(frame, 1);
+        layout.width = bytes::U16BigEndian(frame, 3);
+        seenFrame = true;
+        return false;
+    }
+    const auto kind = ClassifyApp(source, code, segment.PayloadOffset(), segment.PayloadSize());
+    if (!kind) {
+        return false;
+    }
+    if (layout.segments.size() == kMaxJpegStoreSegments) {
+        throw UnsupportedFormatError(
+            "The JPEG file \"" + source.Name() + "\" has more than " +
+            std::to_string(kMaxJpegStoreSegments) +
+            " JFIF, EXIF, XMP and Photoshop segments, more than this program reads.");
+    }
+    const bool photoshop = *kind == SegmentKind::kPhotoshop;
+    layout.segments.push_back(
+        Segment{*kind, segment.offset, segment.length, photoshop && followsPhotoshop});
+    return photoshop;
+}
+
+}  // namespace
+
 JpegLayout ReadLayout(const ByteSource& source) {
     if (!source.Contains(0, kMarkerSize) || ReadByte(source, 0) != kMarkerPrefix ||
         ReadByte(source, 1) != kSoi) {
@@ -249,49 +308,12 @@ JpegLayout ReadLayout(const ByteSource& source) {
         if (code == 0 || code == kSoi) {
             ThrowMalformed(source, "has a stray marker at offset " + std::to_string(offset) + ".");
         }
-        const std::uint64_t lengthOffset = offset + kMarkerSize;
-        if (!source.Contains(lengthOffset, kLengthFieldSize)) {
-            ThrowTruncated(source,
-                           "it ends inside the marker at offset " + std::to_string(offset) + ".");
-        }
-        std::array<std::uint8_t, kLengthFieldSize> lengthBytes{};
-        source.ReadExact(lengthOffset, lengthBytes);
-        const std::uint16_t length = bytes::U16BigEndian(lengthBytes, 0);
-        if (length < kLengthFieldSize) {
-            ThrowMalformed(source, "has a segment at offset " + std::to_string(offset) +
-                                       " whose length of " + std::to_string(length) +
-                                       " bytes does not fit the file.");
-        }
-        if (!source.Contains(lengthOffset, length)) {
-            ThrowTruncated(source, "its segment at offset " + std::to_string(offset) + ", of " +
-                                       std::to_string(length) + " bytes, does not fit the file.");
-        }
-        const Segment segment{SegmentKind::kJfif, offset, length, false};
+        const std::uint16_t length = ReadSegmentLength(source, offset);
         const bool followsPhotoshop = std::exchange(previousWasPhotoshop, false);
-        if (IsFrameMarker(code) && !seenFrame) {
-            if (segment.PayloadSize() < kFrameHeaderSize) {
-                ThrowMalformed(source, "has a frame header at offset " + std::to_string(offset) +
-                                           " too short to give the picture's size.");
-            }
-            const std::vector<std::uint8_t> frame =
-                source.ReadVector(segment.PayloadOffset(), kFrameHeaderSize);
-            layout.height = bytes::U16BigEndian(frame, 1);
-            layout.width = bytes::U16BigEndian(frame, 3);
-            seenFrame = true;
-        } else if (const auto kind =
-                       ClassifyApp(source, code, segment.PayloadOffset(), segment.PayloadSize())) {
-            if (layout.segments.size() == kMaxJpegStoreSegments) {
-                throw UnsupportedFormatError(
-                    "The JPEG file \"" + source.Name() + "\" has more than " +
-                    std::to_string(kMaxJpegStoreSegments) +
-                    " JFIF, EXIF, XMP and Photoshop segments, more than this program reads.");
-            }
-            const bool photoshop = *kind == SegmentKind::kPhotoshop;
-            layout.segments.push_back(
-                Segment{*kind, offset, length, photoshop && followsPhotoshop});
-            previousWasPhotoshop = photoshop;
-        }
-        offset = lengthOffset + length;
+        previousWasPhotoshop =
+            NoteSegment(source, code, Segment{SegmentKind::kJfif, offset, length, false},
+                        followsPhotoshop, seenFrame, layout);
+        offset += kMarkerSize + length;
     }
     if (!seenFrame) {
         ThrowMalformed(source, "has no frame header before its image data.");
