@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <iomanip>
 #include <sstream>
 #include <vector>
@@ -113,8 +114,9 @@ void PlanResolutionInfo(const ResourceBlock& block, const ResolutionInfo& info,
 
 std::vector<std::uint8_t> NewResolutionInfoResource(const TargetResolution& target,
                                                     const std::string& fileKindName) {
-    std::vector<std::uint8_t> resource = {'8', 'B', 'I', 'M'};
-    resource.resize(kNewResolutionInfoResourceSize, 0);
+    std::vector<std::uint8_t> resource(kNewResolutionInfoResourceSize, 0);
+    constexpr std::uint8_t kSignature[] = {'8', 'B', 'I', 'M'};
+    std::copy(std::begin(kSignature), std::end(kSignature), resource.begin());
     bytes::WriteU16BigEndian(resource, 4, kResolutionInfoId);
     // Bytes 6-7: the empty Pascal name, its length byte padded to an even size.
     bytes::WriteU32BigEndian(resource, 8, kResolutionInfoSize);
