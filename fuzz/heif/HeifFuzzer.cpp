@@ -9,6 +9,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bmpdpi::fuzzing::PlanApplyAndRereadKeeping(
         data, size, bmpdpi::stores::kHeifFormat,
         [](const std::vector<std::uint8_t>&) { return std::vector<bmpdpi::fuzzing::Range>{}; },
-        true);
+        false, true);
     return 0;
 }

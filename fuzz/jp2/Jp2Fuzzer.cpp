@@ -7,6 +7,6 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     bmpdpi::fuzzing::PlanApplyAndRereadKeeping(data, size, bmpdpi::stores::kJp2Format,
-                                               bmpdpi::fuzzing::Jp2PictureRanges, false);
+                                               bmpdpi::fuzzing::Jp2PictureRanges, false, false);
     return 0;
 }

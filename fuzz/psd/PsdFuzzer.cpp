@@ -7,6 +7,6 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     bmpdpi::fuzzing::PlanApplyAndRereadKeeping(data, size, bmpdpi::stores::kPsdFormat,
-                                               bmpdpi::fuzzing::PsdPictureRanges, false);
+                                               bmpdpi::fuzzing::PsdPictureRanges, false, false);
     return 0;
 }

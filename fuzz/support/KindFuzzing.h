@@ -1,7 +1,6 @@
-// The invariants of StoreFuzzing.h for the kinds whose picture data a small independent walk
-// here can find (WebP chunks, PSD sections, JPEG 2000 boxes) or that are only ever rewritten in
-// place (HEIF): plan or refuse; an applied plan reads back at the asked value and plans nothing
-// more; no edit reaches the picture data; with inPlaceOnly the file keeps its size.
+// Where the picture data of the kinds added after PNG and JPEG lies, found by a small walk
+// independent of the modules' own, for StoreFuzzing.h's PlanApplyAndRereadKeeping: WebP's
+// bitstream chunks, PSD's layer and image sections, JPEG 2000's codestream boxes.
 
 #pragma once
 
@@ -79,66 +78,6 @@ inline std::vector<Range> Jp2PictureRanges(const std::vector<std::uint8_t>& jp2)
         at += size;
     }
     return ranges;
-}
-
-// Aborts, so that libFuzzer keeps the input, on any broken promise of the module. With
-// inPlaceOnly nothing may move: the output has the input's size.
-inline void PlanApplyAndRereadKeeping(
-    const std::uint8_t* data, std::size_t size, const stores::FileFormat& kind,
-    const std::function<std::vector<Range>(const std::vector<std::uint8_t>&)>& pictureRanges,
-    bool inPlaceOnly) {
-    if (size == 0) {
-        return;
-    }
-    const stores::TargetResolution target = data[size - 1] % 2 == 0
-                                                ? stores::TargetResolution{300, 300, false}
-                                                : stores::TargetResolution{72.5, 96, true};
-    const std::vector<std::uint8_t> bytes(data, data + size);
-    const stores::MemorySource source(bytes, "fuzz");
-    try {
-        stores::ReadStores(source, kind);
-    } catch (const MalformedFileError&) {
-    } catch (const UnsupportedFormatError&) {
-    }
-    stores::Plan plan;
-    try {
-        plan = stores::PlanResolution(source, kind, target);
-    } catch (const MalformedFileError&) {
-        return;
-    } catch (const UnsupportedFormatError&) {
-        return;
-    }
-    const std::vector<Range> picture = pictureRanges(bytes);
-    for (const stores::Edit& edit : plan.Edits()) {
-        for (const Range& range : picture) {
-            if (edit.offset < range.end && edit.offset + edit.removedLength > range.begin) {
-                std::abort();
-            }
-            if (edit.removedLength == 0 && edit.offset > range.begin && edit.offset < range.end) {
-                std::abort();
-            }
-        }
-    }
-    const std::vector<std::uint8_t> output = stores::ApplyPlan(bytes, plan);
-    if (inPlaceOnly && output.size() != bytes.size()) {
-        std::abort();
-    }
-    const stores::MemorySource written(output, "fuzz-output");
-    const stores::FileStores after = stores::ReadStores(written, kind);
-    if (after.stores.empty()) {
-        std::abort();
-    }
-    for (const stores::ResolutionStore& store : after.stores) {
-        const std::optional<double> x = stores::ToDotsPerInch(store.x, store.unit);
-        const std::optional<double> y = stores::ToDotsPerInch(store.y, store.unit);
-        if (!x || !y || std::fabs(*x - target.xDpi) > Tolerance(store) ||
-            std::fabs(*y - target.yDpi) > Tolerance(store)) {
-            std::abort();
-        }
-    }
-    if (!stores::PlanResolution(written, kind, target).Empty()) {
-        std::abort();
-    }
 }
 
 }  // namespace bmpdpi::fuzzing

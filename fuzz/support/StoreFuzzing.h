@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -81,9 +82,14 @@ inline double Tolerance(const stores::ResolutionStore& store) {
     return 0.003;
 }
 
-// Aborts, so that libFuzzer keeps the input, on any broken promise of the module.
-inline void PlanApplyAndReread(const std::uint8_t* data, std::size_t size,
-                               const stores::FileFormat& kind) {
+// Aborts, so that libFuzzer keeps the input, on any broken promise of the module: an applied
+// plan must read back with every store at the target and plan nothing more, and no edit may
+// reach pictureRanges(input) (an insertion may stand right before a range). With
+// requirePicture, an accepted file must have picture data; with inPlaceOnly, its size must stay.
+inline void PlanApplyAndRereadKeeping(
+    const std::uint8_t* data, std::size_t size, const stores::FileFormat& kind,
+    const std::function<std::vector<Range>(const std::vector<std::uint8_t>&)>& pictureRanges,
+    bool requirePicture, bool inPlaceOnly) {
     if (size == 0) {
         return;
     }
@@ -106,18 +112,12 @@ inline void PlanApplyAndReread(const std::uint8_t* data, std::size_t size,
     } catch (const UnsupportedFormatError&) {
         return;
     }
-    std::vector<Range> imageData;
-    if (&kind == &stores::kPngFormat) {
-        imageData = IdatRanges(bytes);
-    } else if (const std::optional<std::uint64_t> scan = FirstScanOffset(bytes)) {
-        imageData.push_back({*scan, bytes.size()});
-    }
-    if (imageData.empty()) {
+    const std::vector<Range> picture = pictureRanges(bytes);
+    if (requirePicture && picture.empty()) {
         std::abort();
     }
     for (const stores::Edit& edit : plan.Edits()) {
-        for (const Range& range : imageData) {
-            // An insertion may stand right before the data (pHYs before the first IDAT).
+        for (const Range& range : picture) {
             if (edit.offset < range.end && edit.offset + edit.removedLength > range.begin) {
                 std::abort();
             }
@@ -127,6 +127,9 @@ inline void PlanApplyAndReread(const std::uint8_t* data, std::size_t size,
         }
     }
     const std::vector<std::uint8_t> output = stores::ApplyPlan(bytes, plan);
+    if (inPlaceOnly && output.size() != bytes.size()) {
+        std::abort();
+    }
     const stores::MemorySource written(output, "fuzz-output");
     const stores::FileStores after = stores::ReadStores(written, kind);
     if (after.stores.empty()) {
@@ -143,6 +146,25 @@ inline void PlanApplyAndReread(const std::uint8_t* data, std::size_t size,
     if (!stores::PlanResolution(written, kind, target).Empty()) {
         std::abort();
     }
+}
+
+// PNG and JPEG: no edit reaches the IDAT data or anything from the first scan on.
+inline void PlanApplyAndReread(const std::uint8_t* data, std::size_t size,
+                               const stores::FileFormat& kind) {
+    const bool png = &kind == &stores::kPngFormat;
+    PlanApplyAndRereadKeeping(
+        data, size, kind,
+        [png](const std::vector<std::uint8_t>& bytes) {
+            if (png) {
+                return IdatRanges(bytes);
+            }
+            std::vector<Range> scan;
+            if (const std::optional<std::uint64_t> start = FirstScanOffset(bytes)) {
+                scan.push_back({*start, bytes.size()});
+            }
+            return scan;
+        },
+        true, false);
 }
 
 }  // namespace bmpdpi::fuzzing

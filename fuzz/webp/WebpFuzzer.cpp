@@ -7,6 +7,6 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     bmpdpi::fuzzing::PlanApplyAndRereadKeeping(data, size, bmpdpi::stores::kWebpFormat,
-                                               bmpdpi::fuzzing::WebpPictureRanges, false);
+                                               bmpdpi::fuzzing::WebpPictureRanges, false, false);
     return 0;
 }

@@ -468,12 +468,7 @@ void PlanXmp(const ByteSource& source, const ItemPlace& place, const TargetResol
         return;
     }
     const xmp::XmpResolution found = xmp::FindXmpResolution(packet);
-    const tiff::ResolutionValues values = tiff::ValuesForTarget(target, false);
-    const auto rational = [](tiff::Rational value) {
-        return std::to_string(value.numerator) + "/" + std::to_string(value.denominator);
-    };
-    const xmp::XmpEdits edits = xmp::PlanXmpResolution(
-        packet, found, rational(values.x), rational(values.y), std::to_string(values.unit));
+    const xmp::XmpEdits edits = xmp::PlanXmpForTarget(packet, found, target);
     if (edits.growthBytes > 0) {
         ThrowUnsupported(source,
                          "has an XMP item without padding for the new values; growing it "

@@ -389,12 +389,7 @@ std::uint64_t PlanXmp(const ByteSource& source, const Box& box, const TargetReso
     if (!found.HasResolution()) {
         return 0;
     }
-    const tiff::ResolutionValues values = tiff::ValuesForTarget(target, false);
-    const auto rational = [](tiff::Rational value) {
-        return std::to_string(value.numerator) + "/" + std::to_string(value.denominator);
-    };
-    const xmp::XmpEdits edits = xmp::PlanXmpResolution(
-        packet, found, rational(values.x), rational(values.y), std::to_string(values.unit));
+    const xmp::XmpEdits edits = xmp::PlanXmpForTarget(packet, found, target);
     if (packet.size() + edits.growthBytes > kMaxJp2MetadataBytes) {
         ThrowUnsupported(source, "has an XMP box that would grow past the " +
                                      std::to_string(kMaxJp2MetadataBytes) +

@@ -193,10 +193,6 @@ ResolutionStore XmpStore(const ByteSource& source, const XmpPacket& packet,
     return *xmp::XmpResolutionStore(packet.found, kXmpStore, segment.offset);
 }
 
-std::string RationalText(tiff::Rational value) {
-    return std::to_string(value.numerator) + "/" + std::to_string(value.denominator);
-}
-
 void PlanXmp(const ByteSource& source, const Segment& segment, const TargetResolution& target,
              Plan& plan) {
     const XmpPacket packet = ReadXmpPacket(source, segment);
@@ -206,10 +202,8 @@ void PlanXmp(const ByteSource& source, const Segment& segment, const TargetResol
     XmpStore(source, packet, segment);  // refuses values that are not numbers
     // Per inch also for --dpcm: ImageMagick takes the unit of a JPEG's XMP with the value of
     // its JFIF (always per inch, see JfifFieldBytes) when there is no EXIF.
-    const tiff::ResolutionValues values = tiff::ValuesForTarget(target, false);
-    const xmp::XmpEdits edits = xmp::PlanXmpResolution(
-        packet.bytes, packet.found, RationalText(values.x), RationalText(values.y),
-        std::to_string(values.unit), XmpPacketName(source, segment));
+    const xmp::XmpEdits edits =
+        xmp::PlanXmpForTarget(packet.bytes, packet.found, target, XmpPacketName(source, segment));
     if (edits.growthBytes > 0) {
         const std::size_t newLength = std::size_t{segment.length} + edits.growthBytes;
         if (newLength > kMaxSegmentLength) {

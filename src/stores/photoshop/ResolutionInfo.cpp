@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <iterator>
 #include <iomanip>
+#include <iterator>
 #include <sstream>
 #include <vector>
 

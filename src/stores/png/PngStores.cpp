@@ -688,13 +688,7 @@ std::vector<std::uint8_t> NewPayload(const ByteSource& source, const TextStore& 
     }
     if (TextResolutionStore(source, text)) {
         const xmp::XmpResolution found = xmp::FindXmpResolution(payload);
-        const tiff::ResolutionValues values = tiff::ValuesForTarget(target, false);
-        const auto rational = [](tiff::Rational value) {
-            return std::to_string(value.numerator) + "/" + std::to_string(value.denominator);
-        };
-        for (Edit& edit : xmp::PlanXmpResolution(payload, found, rational(values.x),
-                                                 rational(values.y), std::to_string(values.unit))
-                              .edits) {
+        for (Edit& edit : xmp::PlanXmpForTarget(payload, found, target).edits) {
             payloadPlan.Add(std::move(edit));
         }
     }

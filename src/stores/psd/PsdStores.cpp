@@ -215,12 +215,7 @@ std::uint64_t PlanXmp(const ByteSource& source, const photoshop::ResourceBlock& 
         return 0;
     }
     const xmp::XmpResolution found = xmp::FindXmpResolution(packet);
-    const tiff::ResolutionValues values = tiff::ValuesForTarget(target, false);
-    const auto rational = [](tiff::Rational value) {
-        return std::to_string(value.numerator) + "/" + std::to_string(value.denominator);
-    };
-    xmp::XmpEdits edits = xmp::PlanXmpResolution(packet, found, rational(values.x),
-                                                 rational(values.y), std::to_string(values.unit));
+    xmp::XmpEdits edits = xmp::PlanXmpForTarget(packet, found, target);
     const std::uint64_t newSize = std::uint64_t{xmp.dataSize} + edits.growthBytes;
     FollowEvenPadding(edits.edits, xmp.dataSize, newSize);
     const std::uint64_t dataOffset = block.FileOffset(xmp.dataOffset);

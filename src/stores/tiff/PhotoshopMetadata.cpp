@@ -59,10 +59,6 @@ std::string PacketName(const photoshop::ResourceBlock& block) {
     return "the XMP packet of the Photoshop image resources of " + block.FileText();
 }
 
-std::string RationalText(Rational value) {
-    return std::to_string(value.numerator) + "/" + std::to_string(value.denominator);
-}
-
 [[noreturn]] void ThrowCannotGrow(const photoshop::ResourceBlock& block, const char* what) {
     throw UnsupportedFormatError(block.FileText() + " has " + what +
                                  " in its Photoshop image resources that would have to grow "
@@ -121,10 +117,7 @@ Plan PlanPhotoshopMetadata(const photoshop::ResourceBlock& block, const TargetRe
         const std::span<const std::uint8_t> packet = DataOf(block, *found.xmp);
         const xmp::XmpResolution values = xmp::FindXmpResolution(packet, name);
         if (values.HasResolution()) {
-            const ResolutionValues perInch = ValuesForTarget(target, false);
-            const xmp::XmpEdits edits =
-                xmp::PlanXmpResolution(packet, values, RationalText(perInch.x),
-                                       RationalText(perInch.y), std::to_string(perInch.unit), name);
+            const xmp::XmpEdits edits = xmp::PlanXmpForTarget(packet, values, target, name);
             if (edits.growthBytes > 0) {
                 ThrowCannotGrow(block, "an XMP packet without padding for the new values");
             }

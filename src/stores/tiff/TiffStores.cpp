@@ -629,12 +629,7 @@ std::optional<XmpRewrite> PlanXmpPacket(const ByteSource& source, const TiffCont
     const std::vector<std::uint8_t> packet = XmpPacket(source, *contents.xmp);
     const xmp::XmpResolution found = xmp::FindXmpResolution(packet);
     // Per inch also with --dpcm, as for the XMP of every other kind.
-    const tiff::ResolutionValues values = tiff::ValuesForTarget(target, false);
-    const auto text = [](tiff::Rational value) {
-        return std::to_string(value.numerator) + "/" + std::to_string(value.denominator);
-    };
-    const xmp::XmpEdits edits = xmp::PlanXmpResolution(packet, found, text(values.x),
-                                                       text(values.y), std::to_string(values.unit));
+    const xmp::XmpEdits edits = xmp::PlanXmpForTarget(packet, found, target);
     Plan packetPlan;
     for (const Edit& edit : edits.edits) {
         packetPlan.Add(edit);

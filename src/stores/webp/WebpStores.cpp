@@ -333,12 +333,7 @@ void PlanXmp(const ByteSource& source, const Chunk& xmp, const TargetResolution&
     if (!XmpStore(source, xmp, packet)) {
         return;
     }
-    const tiff::ResolutionValues values = tiff::ValuesForTarget(target, false);
-    const auto rational = [](tiff::Rational value) {
-        return std::to_string(value.numerator) + "/" + std::to_string(value.denominator);
-    };
-    xmp::XmpEdits edits = xmp::PlanXmpResolution(packet, found, rational(values.x),
-                                                 rational(values.y), std::to_string(values.unit));
+    xmp::XmpEdits edits = xmp::PlanXmpForTarget(packet, found, target);
     if (edits.edits.empty()) {
         return;
     }

@@ -690,4 +690,14 @@ std::vector<ResolutionStore> XmpLaterValueStores(const XmpResolution& found, Sto
     return stores;
 }
 
+XmpEdits PlanXmpForTarget(std::span<const std::uint8_t> packet, const XmpResolution& found,
+                          const TargetResolution& target, std::string_view packetName) {
+    const tiff::ResolutionValues perInch = tiff::ValuesForTarget(target, false);
+    const auto text = [](tiff::Rational value) {
+        return std::to_string(value.numerator) + "/" + std::to_string(value.denominator);
+    };
+    return PlanXmpResolution(packet, found, text(perInch.x), text(perInch.y),
+                             std::to_string(perInch.unit), packetName);
+}
+
 }  // namespace bmpdpi::stores::xmp

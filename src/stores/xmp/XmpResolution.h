@@ -123,4 +123,11 @@ XmpEdits PlanXmpResolution(std::span<const std::uint8_t> packet, const XmpResolu
                            const std::string& unitText,
                            std::string_view packetName = "the XMP packet");
 
+// PlanXmpResolution with the target's values as every container writes its XMP: rationals in
+// dots per inch and ResolutionUnit 2, also for a target that prefers centimetres (ImageMagick
+// takes an XMP unit with another store's values, which stay per inch where they can).
+XmpEdits PlanXmpForTarget(std::span<const std::uint8_t> packet, const XmpResolution& found,
+                          const TargetResolution& target,
+                          std::string_view packetName = "the XMP packet");
+
 }  // namespace bmpdpi::stores::xmp
