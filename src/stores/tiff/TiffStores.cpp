@@ -126,7 +126,7 @@ PageSummary Summarize(const ByteSource& source, const TiffLayout& layout, const 
 }
 
 // Page 0's value of tag (the XMP packet, 700; Photoshop's image resources, 34377; TIFF/EP and
-// the XMP specification part 3), where it has one this program reads: of type BYTE or
+// part 3 of the XMP standard), where it has one this program reads: of type BYTE or
 // UNDEFINED, at most maxBytes, inside the file. name names it in messages.
 std::optional<ValueEntry> FindValueEntry(const ByteSource& source, const TiffLayout& layout,
                                          const Ifd& ifd, std::uint16_t tag, std::uint64_t maxBytes,
