@@ -731,6 +731,56 @@ TEST(TiffStoresTest, AChainWrittenAnewStaysWithinTheTotalEntryLimitOrIsRefused) 
     }
 }
 
+// pages pages, each of one entry (SubIFDs, one LONG) pointing to a SubIFD of the given number of
+// SHORT entries (the first may have one more): a pyramid of one reduced level a page.
+Bytes PagesWithSubIfds(std::size_t pages, std::uint16_t subIfdEntries, bool firstWider) {
+    Bytes file{'I', 'I', 42, 0, 8, 0, 0, 0};
+    constexpr std::size_t kPageSize = 2 + 12 + 4;
+    for (std::size_t i = 0; i < pages; ++i) {
+        const std::uint16_t entries =
+            static_cast<std::uint16_t>(subIfdEntries + (firstWider && i == 0 ? 1 : 0));
+        const std::size_t subIfd = file.size() + kPageSize;
+        const std::size_t next = i + 1 == pages ? 0 : subIfd + 2 + 12 * std::size_t{entries} + 4;
+        for (const Bytes& field :
+             {tiff::testing::Encode(1, 2, kLittle),
+              tiff::testing::Encode(tiff::kTagSubIfds, 2, kLittle),
+              tiff::testing::Encode(tiff::kTypeLong, 2, kLittle),
+              tiff::testing::Encode(1, 4, kLittle), tiff::testing::Encode(subIfd, 4, kLittle),
+              tiff::testing::Encode(next, 4, kLittle),
+              tiff::testing::Encode(entries, 2, kLittle)}) {
+            file.insert(file.end(), field.begin(), field.end());
+        }
+        for (std::uint16_t tag = 300; tag < 300 + entries; ++tag) {
+            const Bytes entry = tiff::testing::Encode(tag, 2, kLittle);
+            file.insert(file.end(), entry.begin(), entry.end());
+            file.insert(file.end(), {tiff::kTypeShort, 0, 1, 0, 0, 0, 0, 0, 0, 0});
+        }
+        file.insert(file.end(), {0, 0, 0, 0});
+    }
+    return file;
+}
+
+TEST(TiffStoresTest, SubIfdsWrittenAnewStayWithinTheirEntryLimitOrAreRefused) {
+    // 65536 SubIFDs of 13 entries gain 3 each: 1048576 = kMaxSubIfdEntries, read again; one
+    // entry more in the first passes it, and is refused when planned.
+    const Bytes file = PagesWithSubIfds(tiff::kMaxPages, 13, false);
+    const Bytes edited =
+        ApplyPlan(file, PlanTiffResolution(MemorySource(file, "pyramid.tif"), TargetResolution{}));
+    const MemorySource reread(edited, "edited");
+    EXPECT_EQ(ReadTiffStores(reread).stores.size(), 2 * tiff::kMaxPages);
+    EXPECT_TRUE(PlanTiffResolution(reread, TargetResolution{}).Empty());
+    const Bytes wider = PagesWithSubIfds(tiff::kMaxPages, 13, true);
+    const MemorySource widerSource(wider, "past.tif");
+    EXPECT_NO_THROW(ReadTiffStores(widerSource));
+    try {
+        PlanTiffResolution(widerSource, TargetResolution{});
+        ADD_FAILURE() << "planned";
+    } catch (const UnsupportedFormatError& error) {
+        EXPECT_NE(std::string(error.what()).find("entries in SubIFDs"), std::string::npos)
+            << error.what();
+    }
+}
+
 // Page 1 with a SubIFDs array of two reduced levels (as vips writes a pyramid with --subifd):
 // the first has its resolution tags, the second none.
 Bytes PyramidWithSubIfds(std::uint16_t arrayType) {
