@@ -731,16 +731,16 @@ TEST(TiffStoresTest, AChainWrittenAnewStaysWithinTheTotalEntryLimitOrIsRefused) 
     }
 }
 
-// pages pages, each of one entry (SubIFDs, one LONG) pointing to a SubIFD of the given number of
-// SHORT entries (the first may have one more): a pyramid of one reduced level a page.
-Bytes PagesWithSubIfds(std::size_t pages, std::uint16_t subIfdEntries, bool firstWider) {
+// A page for each element of subIfdEntries, each of one entry (SubIFDs, one LONG) pointing to a
+// SubIFD of that many SHORT entries: a pyramid of one reduced level a page.
+Bytes PagesWithSubIfds(const std::vector<std::uint16_t>& subIfdEntries) {
     Bytes file{'I', 'I', 42, 0, 8, 0, 0, 0};
     constexpr std::size_t kPageSize = 2 + 12 + 4;
-    for (std::size_t i = 0; i < pages; ++i) {
-        const std::uint16_t entries =
-            static_cast<std::uint16_t>(subIfdEntries + (firstWider && i == 0 ? 1 : 0));
+    for (std::size_t i = 0; i < subIfdEntries.size(); ++i) {
+        const std::uint16_t entries = subIfdEntries[i];
         const std::size_t subIfd = file.size() + kPageSize;
-        const std::size_t next = i + 1 == pages ? 0 : subIfd + 2 + 12 * std::size_t{entries} + 4;
+        const std::size_t next =
+            i + 1 == subIfdEntries.size() ? 0 : subIfd + 2 + 12 * std::size_t{entries} + 4;
         for (const Bytes& field :
              {tiff::testing::Encode(1, 2, kLittle),
               tiff::testing::Encode(tiff::kTagSubIfds, 2, kLittle),
@@ -761,15 +761,18 @@ Bytes PagesWithSubIfds(std::size_t pages, std::uint16_t subIfdEntries, bool firs
 }
 
 TEST(TiffStoresTest, SubIfdsWrittenAnewStayWithinTheirEntryLimitOrAreRefused) {
-    // 65536 SubIFDs of 13 entries gain 3 each: 1048576 = kMaxSubIfdEntries, read again; one
-    // entry more in the first passes it, and is refused when planned.
-    const Bytes file = PagesWithSubIfds(tiff::kMaxPages, 13, false);
+    // 256 SubIFDs of 4093 entries gain 3 each: 256 x 4096 = 1048576 = kMaxSubIfdEntries (and
+    // each at kMaxEntriesPerIfd), read again; one SubIFD more of a single entry passes the
+    // total, and is refused when planned.
+    const Bytes file = PagesWithSubIfds(std::vector<std::uint16_t>(256, 4093));
     const Bytes edited =
         ApplyPlan(file, PlanTiffResolution(MemorySource(file, "pyramid.tif"), TargetResolution{}));
     const MemorySource reread(edited, "edited");
-    EXPECT_EQ(ReadTiffStores(reread).stores.size(), 2 * tiff::kMaxPages);
+    EXPECT_EQ(ReadTiffStores(reread).stores.size(), 2u * 256);
     EXPECT_TRUE(PlanTiffResolution(reread, TargetResolution{}).Empty());
-    const Bytes wider = PagesWithSubIfds(tiff::kMaxPages, 13, true);
+    std::vector<std::uint16_t> entries(256, 4093);
+    entries.push_back(1);
+    const Bytes wider = PagesWithSubIfds(entries);
     const MemorySource widerSource(wider, "past.tif");
     EXPECT_NO_THROW(ReadTiffStores(widerSource));
     try {
