@@ -714,5 +714,19 @@ TEST(JpegStoresTest, AnXmpSegmentGrowsUpToTheSegmentLimit) {
     }
 }
 
+// Found by the fuzz target: an EXIF block whose IFD1 starts inside IFD0's entries, so that the
+// ResolutionUnit written in IFD0's entry wrote into IFD1 too. Refused as damaged.
+TEST(JpegStoresTest, ADirectoryOverIfd0sEntriesIsRefused) {
+    const Bytes file = testing::ReadTestData("jpeg/regressions/exif-ifd1-over-ifd0.jpg");
+    try {
+        PlanJpegResolution(MemorySource(file, "overlap.jpg"), {300, 300, false});
+        ADD_FAILURE() << "planned";
+    } catch (const MalformedFileError& error) {
+        EXPECT_NE(std::string(error.what()).find("IFD1 over the entries of IFD0"),
+                  std::string::npos)
+            << error.what();
+    }
+}
+
 }  // namespace
 }  // namespace bmpdpi::stores

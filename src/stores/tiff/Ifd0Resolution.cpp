@@ -58,6 +58,7 @@ void RequireBlockClear(const ByteSource& block, const TiffLayout& layout, FieldW
     ProtectedRangeWalker walker(block, layout, kWhat, false);
     std::vector<std::uint64_t> visited;
     std::uint64_t entriesRead = 0;
+    ByteRange ifd0{};
     std::uint64_t offset = layout.firstIfdOffset;
     for (std::size_t index = 0; offset != 0; ++index) {
         if (std::find(visited.begin(), visited.end(), offset) != visited.end()) {
@@ -73,6 +74,15 @@ void RequireBlockClear(const ByteSource& block, const TiffLayout& layout, FieldW
             if (index == 0) {
                 throw;
             }
+        }
+        if (ifd && index == 0) {
+            ifd0 = ByteRange{offset, layout.IfdSize(ifd->entries.size())};
+        } else if (ifd && offset < ifd0.offset + ifd0.length &&
+                   ifd0.offset < offset + layout.IfdSize(ifd->entries.size())) {
+            // IFD0's unit and links lie in its own entries, which no other directory may share.
+            throw MalformedFileError(
+                "The " + std::string(kWhat) + " \"" + block.Name() + "\" has its " + place +
+                " over the entries of IFD0, at offset " + std::to_string(offset) + ".");
         }
         if (!ifd || index + 1 >= kMaxPages || entriesRead > kMaxTotalEntries) {
             writes.RequireClear(ProtectedRange{ByteRange{offset, UINT64_MAX - offset},
