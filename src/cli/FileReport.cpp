@@ -138,6 +138,13 @@ std::string BoundText(double dpi, const std::string& given) {
     return given.empty() || given.ends_with(" dpi") ? perInch : given + " (" + perInch + ")";
 }
 
+// "72 dpi", "762 x 381 dpi".
+std::string SeenDpiText(const std::pair<double, double>& dpi) {
+    return (Near(dpi.first, dpi.second) ? DpiText(dpi.first)
+                                        : DpiText(dpi.first) + " x " + DpiText(dpi.second)) +
+           " dpi";
+}
+
 std::string ReadersText(const stores::FileStores& stores) {
     std::string text;
     for (const stores::ReaderChoice& choice : stores.readerChoices) {
@@ -148,6 +155,14 @@ std::string ReadersText(const stores::FileStores& stores) {
         if (choice.storeIndex && *choice.storeIndex < stores.stores.size()) {
             text += choice.readers + (several ? " follow " : " follows ") +
                     StoreLabel(stores.stores[*choice.storeIndex]);
+            if (choice.seenDpi) {
+                text += (several ? " and read " : " and reads ") + SeenDpiText(*choice.seenDpi) +
+                        ", for " + choice.seenCause;
+            }
+        } else if (choice.seenDpi) {
+            text += choice.readers + (several ? " report " : " reports ") +
+                    SeenDpiText(*choice.seenDpi) + ", " + (several ? "their" : "its") +
+                    " default for " + choice.seenCause;
         } else {
             text += choice.readers + (several ? " find" : " finds") + " no resolution";
         }
@@ -372,9 +387,14 @@ nlohmann::json ReportJson(const std::string& fileName, const FileReport& report)
     object["storesAgree"] = StoresAgree(stores);
     nlohmann::json readers = nlohmann::json::array();
     for (const stores::ReaderChoice& choice : stores.readerChoices) {
-        readers.push_back({{"readers", choice.readers},
-                           {"store", choice.storeIndex ? nlohmann::json(*choice.storeIndex)
-                                                       : nlohmann::json(nullptr)}});
+        nlohmann::json reader = {{"readers", choice.readers},
+                                 {"store", choice.storeIndex ? nlohmann::json(*choice.storeIndex)
+                                                             : nlohmann::json(nullptr)}};
+        if (choice.seenDpi) {
+            reader["seenDpiX"] = Rounded(choice.seenDpi->first, 4);
+            reader["seenDpiY"] = Rounded(choice.seenDpi->second, 4);
+        }
+        readers.push_back(std::move(reader));
     }
     object["readers"] = std::move(readers);
     return object;
@@ -389,6 +409,40 @@ std::string JsonLine(const nlohmann::json& object) {
     return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
+namespace {
+
+// A family that shows a value the module knows of sees it whatever the stores hold: the file
+// fails where a store holds another value or a bound excludes it.
+void AddReaderReadingFailures(const stores::FileStores& stores, const DpiBounds& bounds,
+                              std::vector<std::string>& failures) {
+    for (const stores::ReaderChoice& choice : stores.readerChoices) {
+        if (!choice.seenDpi) {
+            continue;
+        }
+        const auto [seenX, seenY] = *choice.seenDpi;
+        const double lowest = std::min(seenX, seenY);
+        const double highest = std::max(seenX, seenY);
+        bool differs =
+            (bounds.minDpi && lowest < *bounds.minDpi && !Near(lowest, *bounds.minDpi)) ||
+            (bounds.maxDpi && highest > *bounds.maxDpi && !Near(highest, *bounds.maxDpi));
+        for (const stores::ResolutionStore& store : stores.stores) {
+            const auto dpi = StoreDpi(store);
+            differs = differs || (dpi && (!Near(dpi->first, seenX) || !Near(dpi->second, seenY)));
+        }
+        if (differs) {
+            const bool several = choice.readers.find(',') != std::string::npos;
+            failures.push_back(choice.readers + (several ? " read " : " reads ") +
+                               SeenDpiText(*choice.seenDpi) +
+                               (choice.storeIndex ? ", for "
+                                : several         ? ", their default for "
+                                                  : ", its default for ") +
+                               choice.seenCause);
+        }
+    }
+}
+
+}  // namespace
+
 std::vector<std::string> CheckFailures(const FileReport& report, const DpiBounds& bounds) {
     const stores::FileStores& stores = report.stores;
     if (stores.stores.empty()) {
@@ -398,6 +452,7 @@ std::vector<std::string> CheckFailures(const FileReport& report, const DpiBounds
     if (!StoresAgree(stores)) {
         failures.push_back(DisagreementText(stores));
     }
+    AddReaderReadingFailures(stores, bounds, failures);
     for (const stores::ResolutionStore& store : stores.stores) {
         const auto dpi = StoreDpi(store);
         if (!dpi) {

@@ -451,6 +451,19 @@ TEST_F(RunnerTest, CheckPassesAFileOnlyWhenEveryStoreLiesWithinTheBounds) {
          false,
          "the stores disagree: jfif 72 x 72 dpi, exif 150 x 150 dpi; jfif 72 x 72 dpi is below "
          "100 dpi\n"},
+        // The stores agree at 300 dpi, but two readers show other values: a gate passing them
+        // would fail open.
+        {"JPEG with EXIF 300 dpi and no ResolutionUnit",
+         Fixture("jpeg-exif-300-no-unit.jpg"),
+         atLeast300,
+         false,
+         "Pillow reads 72 dpi, its default for an EXIF block without ResolutionUnit\n"},
+        {"JPEG with JFIF per cm and EXIF 300 without ResolutionUnit",
+         Fixture("jpeg-jfif-cm-exif-300-no-unit.jpg"),
+         {"--min-dpi", "299"},
+         false,
+         "Pillow reads 72 dpi, its default for an EXIF block without ResolutionUnit; ImageMagick "
+         "reads 762 dpi, for an EXIF block without ResolutionUnit beside a JFIF per centimetre\n"},
         {"JPEG with a JFIF aspect ratio only", Fixture("jpeg-aspect-only.jpg"), atLeast300, false,
          "jfif records no resolution, only the pixels' aspect ratio"},
         {"icon", icon, atLeast300, false, "it records no resolution (icon)"},

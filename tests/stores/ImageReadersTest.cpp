@@ -130,6 +130,11 @@ std::vector<NamedFile> StoreCombinations() {
         {"jfif0-exif300-no-unit-pillow-default.jpg",
          BuildJpeg({JfifSegment(0, 1, 1), exifWithoutUnit(300)})},
         {"exif300-no-unit-pillow-default.jpg", BuildJpeg({exifWithoutUnit(300)})},
+        {"jfif-cm-exif300-no-unit.jpg",
+         BuildJpeg({JfifSegment(2, 118, 118), exifWithoutUnit(300)})},
+        {"jfif-cm-exif-no-resolution.jpg",
+         BuildJpeg({JfifSegment(2, 118, 118),
+                    ExifSegment(tiff::testing::BuildTiff(ByteOrder::kBigEndian, false, {{}}))})},
         {"xmp-elements.jpg",
          BuildJpeg({XmpSegment(XmpPacketText(XmpElements("180/1", "180/1", "2"), 20))})},
         {"jfif0-xmp200.jpg", BuildJpeg({JfifSegment(0, 1, 1), xmp("200/1")})},
@@ -282,6 +287,17 @@ std::optional<std::size_t> ChoiceOf(const FileStores& found, const std::string& 
     return std::nullopt;
 }
 
+// What the module says the family shows in this file where it is not a store's own value.
+std::optional<std::pair<double, double>> SeenOf(const FileStores& found,
+                                                const std::string& family) {
+    for (const ReaderChoice& choice : found.readerChoices) {
+        if (choice.readers.find(family) != std::string::npos) {
+            return choice.seenDpi;
+        }
+    }
+    return std::nullopt;
+}
+
 FileStores StoresOf(const Bytes& bytes) {
     const MemorySource source(bytes, "file");
     return ReadStores(source, *DetectFileKind(bytes));
@@ -300,12 +316,15 @@ TEST_F(ImageReadersTest, EachFamilyFollowsTheStoreTheModulesSay) {
             SCOPED_TRACE(paths[i] + ", " + family);
             const Dpi& sees = seen.at(paths[i]).at(family);
             const std::optional<std::size_t> choice = ChoiceOf(predicted[i], family);
+            const std::optional<std::pair<double, double>> seenDpi = SeenOf(predicted[i], family);
+            if (seenDpi) {
+                ASSERT_TRUE(sees.has_value());
+                EXPECT_NEAR(sees->first, seenDpi->first, seenDpi->first * 0.002);
+                EXPECT_NEAR(sees->second, seenDpi->second, seenDpi->second * 0.002);
+                continue;
+            }
             if (!choice) {
-                // Pillow's default for an EXIF segment it cannot take a resolution from.
-                const bool pillowDefault = std::string(family) == "Pillow" &&
-                                           paths[i].find("pillow-default") != std::string::npos &&
-                                           sees && sees->first == 72 && sees->second == 72;
-                EXPECT_TRUE(!sees.has_value() || pillowDefault) << sees->first;
+                EXPECT_FALSE(sees.has_value()) << sees->first;
                 continue;
             }
             const ResolutionStore& store = predicted[i].stores[*choice];

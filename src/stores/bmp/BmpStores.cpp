@@ -94,7 +94,9 @@ FileStores ReadBmpStores(const ByteSource& source) {
     // A BMP has one place for its resolution, and every reader that reports one takes it there.
     stores.readerChoices.push_back(
         ReaderChoice{.readers = "all readers (Qt, Pillow, ImageMagick, vips, exiftool)",
-                     .storeIndex = head.fields ? std::optional<std::size_t>(0) : std::nullopt});
+                     .storeIndex = head.fields ? std::optional<std::size_t>(0) : std::nullopt,
+                     .seenDpi = std::nullopt,
+                     .seenCause = {}});
     return stores;
 }
 

@@ -23,12 +23,18 @@ std::optional<double> ToDotsPerInch(double value, ResolutionUnit unit) {
 void AddReaderChoice(FileStores& fileStores, const std::string& readers,
                      std::optional<std::size_t> storeIndex) {
     for (ReaderChoice& choice : fileStores.readerChoices) {
-        if (choice.storeIndex == storeIndex) {
+        if (choice.storeIndex == storeIndex && !choice.seenDpi) {
             choice.readers += ", " + readers;
             return;
         }
     }
-    fileStores.readerChoices.push_back(ReaderChoice{readers, storeIndex});
+    fileStores.readerChoices.push_back(ReaderChoice{readers, storeIndex, std::nullopt, {}});
+}
+
+void AddReaderReading(FileStores& fileStores, const std::string& readers,
+                      std::optional<std::size_t> storeIndex, std::pair<double, double> seenDpi,
+                      const std::string& cause) {
+    fileStores.readerChoices.push_back(ReaderChoice{readers, storeIndex, seenDpi, cause});
 }
 
 std::string DpiForMessage(double dotsPerInch) {

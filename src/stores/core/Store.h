@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace bmpdpi::stores {
@@ -55,6 +56,13 @@ std::optional<double> ToDotsPerInch(double value, ResolutionUnit unit);
 struct ReaderChoice {
     std::string readers;                    // "Qt, Pillow"
     std::optional<std::size_t> storeIndex;  // into FileStores::stores; none: they see no resolution
+    // What the readers show, in dots per inch, where the format module knows it differs from the
+    // store's own value (ImageMagick counting an EXIF resolution without ResolutionUnit in the
+    // JFIF's unit), or, without a store, a resolution they report of their own (Pillow's 72 dpi
+    // for a JPEG whose EXIF block it takes none from).
+    std::optional<std::pair<double, double>> seenDpi;
+    // What in the file makes them show it: "an EXIF block without ResolutionUnit".
+    std::string seenCause;
 };
 
 // Everything `info` and `check` show of one file.
@@ -81,6 +89,11 @@ struct TargetResolution {
 // "Pillow, Qt"), or as a new choice; format modules list their families in a fixed order.
 void AddReaderChoice(FileStores& fileStores, const std::string& readers,
                      std::optional<std::size_t> storeIndex);
+// Adds a family that shows seenDpi in this file because of cause: of storeIndex, read otherwise
+// than the store says, or with no store, a value of its own.
+void AddReaderReading(FileStores& fileStores, const std::string& readers,
+                      std::optional<std::size_t> storeIndex, std::pair<double, double> seenDpi,
+                      const std::string& cause);
 
 // A resolution for an error message: at most four decimals, trailing zeros dropped ("70000",
 // "72.5"), where std::to_string would say "70000.000000".

@@ -297,6 +297,25 @@ std::optional<std::size_t> FirstOf(std::initializer_list<std::optional<std::size
     return std::nullopt;
 }
 
+// Pillow's JPEG reader takes the last JFIF density in inches; else, where the file has an EXIF
+// segment, the first one's IFD0 XResolution in its ResolutionUnit, and 72 dpi for both axes
+// when that block has no XResolution or no ResolutionUnit, or cannot be read.
+void AddPillowChoice(FileStores& fileStores, const FirstStores& first) {
+    constexpr double kPillowExifDefaultDpi = 72;
+    if (first.lastJfifPerInch) {
+        AddReaderChoice(fileStores, "Pillow", first.lastJfifPerInch);
+    } else if (first.firstSegmentExif && first.firstSegmentExifHasUnit) {
+        AddReaderChoice(fileStores, "Pillow", first.firstSegmentExif);
+    } else if (first.seenExif) {
+        AddReaderReading(fileStores, "Pillow", std::nullopt,
+                         {kPillowExifDefaultDpi, kPillowExifDefaultDpi},
+                         first.firstSegmentExif ? "an EXIF block without ResolutionUnit"
+                                                : "an EXIF block without a resolution");
+    } else {
+        AddReaderChoice(fileStores, "Pillow", std::nullopt);
+    }
+}
+
 void AddReaderChoices(FileStores& fileStores, const FirstStores& first) {
     std::optional<std::size_t> jfifWithUnit;
     ResolutionUnit jfifUnit = ResolutionUnit::kNone;
@@ -317,14 +336,21 @@ void AddReaderChoices(FileStores& fileStores, const FirstStores& first) {
     // last JFIF with a unit. exiftool's XResolution is the first of EXIF, XMP and Photoshop (its
     // first ResolutionInfo) in the file, else the last JFIF.
     AddReaderChoice(fileStores, "Qt", jfifWithUnit);
-    AddReaderChoice(
-        fileStores, "Pillow",
-        FirstOf({first.lastJfifPerInch, first.firstSegmentExifHasUnit ? exif : std::nullopt}));
+    AddPillowChoice(fileStores, first);
     const bool magickReadsExif = exif && (first.firstSegmentExifHasUnit || jfifWithUnit);
-    AddReaderChoice(fileStores, "ImageMagick",
-                    exif && !magickReadsExif
-                        ? std::nullopt
-                        : FirstOf({exif, jfifWithUnit, first.imageMagickPhotoshop}));
+    if (magickReadsExif && !first.firstSegmentExifHasUnit &&
+        jfifUnit == ResolutionUnit::kCentimetre) {
+        const ResolutionStore& store = fileStores.stores[*exif];
+        AddReaderReading(fileStores, "ImageMagick", exif,
+                         {*ToDotsPerInch(store.x, ResolutionUnit::kCentimetre),
+                          *ToDotsPerInch(store.y, ResolutionUnit::kCentimetre)},
+                         "an EXIF block without ResolutionUnit beside a JFIF per centimetre");
+    } else {
+        AddReaderChoice(fileStores, "ImageMagick",
+                        exif && !magickReadsExif
+                            ? std::nullopt
+                            : FirstOf({exif, jfifWithUnit, first.imageMagickPhotoshop}));
+    }
     AddReaderChoice(fileStores, "vips", FirstOf({exif, jfifWithUnit}));
     AddReaderChoice(fileStores, "exiftool", FirstOf({first.firstMetadata, first.lastJfif}));
     // Not run here: Photoshop reads its own ResolutionInfo, else EXIF, else JFIF.

@@ -389,11 +389,13 @@ FileStores ReadTiffStores(const ByteSource& source) {
                                     ? "libtiff (tiffinfo), ImageMagick, vips, Qt"
                                     : "libtiff (tiffinfo), Pillow, ImageMagick, vips, Qt";
     if (firstPageListed) {
-        stores.readerChoices.push_back(ReaderChoice{readers + ", exiftool", std::size_t{0}});
+        stores.readerChoices.push_back(
+            ReaderChoice{readers + ", exiftool", std::size_t{0}, std::nullopt, {}});
     } else {
-        stores.readerChoices.push_back(ReaderChoice{readers, std::nullopt});
+        stores.readerChoices.push_back(ReaderChoice{readers, std::nullopt, std::nullopt, {}});
         if (!stores.stores.empty()) {
-            stores.readerChoices.push_back(ReaderChoice{"exiftool", std::size_t{0}});
+            stores.readerChoices.push_back(
+                ReaderChoice{"exiftool", std::size_t{0}, std::nullopt, {}});
         }
     }
     return stores;
