@@ -464,6 +464,17 @@ TEST_F(RunnerTest, CheckPassesAFileOnlyWhenEveryStoreLiesWithinTheBounds) {
          false,
          "Pillow reads 72 dpi, its default for an EXIF block without ResolutionUnit; ImageMagick "
          "reads 762 dpi, for an EXIF block without ResolutionUnit beside a JFIF per centimetre\n"},
+        {"TIFF whose first page has no resolution",
+         Fixture("tiff-pages-none-300.tif"),
+         atLeast300,
+         false,
+         "Pillow reads 1 dpi, its default for page 1 without XResolution and YResolution; "
+         "ImageMagick reads 72 dpi, its default for page 1 without XResolution and YResolution\n"},
+        {"TIFF whose second page has no resolution",
+         Fixture("tiff-pages-300-none.tif"),
+         atLeast300,
+         false,
+         "ImageMagick reads 72 dpi, for page 2 without XResolution and YResolution\n"},
         {"JPEG with a JFIF aspect ratio only", Fixture("jpeg-aspect-only.jpg"), atLeast300, false,
          "jfif records no resolution, only the pixels' aspect ratio"},
         {"icon", icon, atLeast300, false, "it records no resolution (icon)"},

@@ -140,12 +140,21 @@ TEST_P(TiffFixtureTest, EveryPageTakesTheValueAsOtherReadersSeeItAndTheImageData
         EXPECT_NEAR(before.stores[0].x, c.firstX, 1e-4);
         EXPECT_EQ(before.stores[0].unit, c.firstUnit);
     }
-    // Where page 0 has no tags, the readers see none but exiftool, which takes a later page's.
+    // Where page 0 has no tags, libtiff sees none and exiftool takes a later page's; where some
+    // page has none beside others that have, ImageMagick shows 72 dpi for it (and Pillow 1 dpi
+    // for page 0), which a gate must weigh.
     ASSERT_FALSE(before.readerChoices.empty());
     const bool firstPageHasTags = !c.pagesWithTags.empty() && c.pagesWithTags[0] == 0;
     EXPECT_EQ(before.readerChoices[0].storeIndex,
               firstPageHasTags ? std::optional<std::size_t>(0) : std::nullopt);
-    EXPECT_EQ(before.readerChoices.size(), firstPageHasTags || before.stores.empty() ? 1u : 2u);
+    const bool someUntagged = !before.stores.empty() && c.pagesWithTags.size() < c.pages;
+    std::optional<std::pair<double, double>> magickSees;
+    for (const ReaderChoice& choice : before.readerChoices) {
+        if (choice.readers.find("ImageMagick") != std::string::npos) {
+            magickSees = choice.seenDpi;
+        }
+    }
+    EXPECT_EQ(magickSees, someUntagged ? std::optional(std::pair(72.0, 72.0)) : std::nullopt);
     EXPECT_EQ(before.pixelWidth, c.width);
     EXPECT_EQ(before.pixelHeight, c.height);
 

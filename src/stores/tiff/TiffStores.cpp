@@ -327,6 +327,69 @@ std::vector<std::uint8_t> RewrittenDirectory(const TiffLayout& layout, const Ifd
     return bytes;
 }
 
+// Checked with tiffinfo 4.5, Pillow 9.4, ImageMagick 6.9, vips 8.14, exiftool 12.57 and Qt 6.4's
+// TIFF plugin (qt6-image-formats-plugins, which the window does not install): all show page 0's
+// tags for the file (ImageMagick lists every page with its own). Where page 0 has none, libtiff
+// shows none, Pillow says 1 dpi, ImageMagick 72, vips 1 pixel per mm and Qt 100 dpi, while
+// exiftool shows the first later page that has them. ImageMagick shows 72 dpi (PixelsPerInch)
+// for every page without tags, Pillow 1 dpi for such a page it is moved to. Pillow 9.4 does not
+// open BigTIFF.
+void AddTiffReaderChoices(const TiffContents& contents, FileStores& stores) {
+    constexpr double kPillowUntaggedPageDpi = 1;
+    constexpr double kImageMagickUntaggedPageDpi = 72;
+    const bool firstPageListed = !stores.stores.empty() &&
+                                 stores.stores.front().kind == kTiffPageStore &&
+                                 stores.stores.front().page == 0;
+    std::size_t untaggedPages = 0;
+    std::optional<std::size_t> firstUntagged;
+    for (std::size_t index = 0; index < contents.pageCount; ++index) {
+        const PageSummary& page = contents.directories[index];
+        if (!page.resolution.x || !page.resolution.y) {
+            ++untaggedPages;
+            firstUntagged = firstUntagged.value_or(index);
+        }
+    }
+    if (firstPageListed) {
+        AddReaderChoice(stores, "libtiff (tiffinfo)", std::size_t{0});
+        if (!contents.layout.bigTiff) {
+            AddReaderChoice(stores, "Pillow", std::size_t{0});
+        }
+    } else {
+        AddReaderChoice(stores, "libtiff (tiffinfo)", std::nullopt);
+    }
+    // A file without a single resolution fails as one that records none; where some page has
+    // one, the values these readers show for the pages without are weighed against it.
+    const bool someRecorded = !stores.stores.empty();
+    const std::string untagged =
+        (untaggedPages == 1 ? "page "
+                            : std::to_string(untaggedPages) + " pages (the first: page ") +
+        std::to_string(firstUntagged.value_or(0) + 1) + (untaggedPages == 1 ? "" : ")") +
+        " without XResolution and YResolution";
+    if (!firstPageListed && !contents.layout.bigTiff) {
+        if (someRecorded) {
+            AddReaderReading(stores, "Pillow", std::nullopt,
+                             {kPillowUntaggedPageDpi, kPillowUntaggedPageDpi},
+                             "page 1 without "
+                             "XResolution and YResolution");
+        } else {
+            AddReaderChoice(stores, "Pillow", std::nullopt);
+        }
+    }
+    if (someRecorded && untaggedPages > 0) {
+        AddReaderReading(stores, "ImageMagick",
+                         firstPageListed ? std::optional<std::size_t>(0) : std::nullopt,
+                         {kImageMagickUntaggedPageDpi, kImageMagickUntaggedPageDpi}, untagged);
+    } else {
+        AddReaderChoice(stores, "ImageMagick",
+                        firstPageListed ? std::optional<std::size_t>(0) : std::nullopt);
+    }
+    AddReaderChoice(stores, "vips", firstPageListed ? std::optional<std::size_t>(0) : std::nullopt);
+    AddReaderChoice(stores, "Qt", firstPageListed ? std::optional<std::size_t>(0) : std::nullopt);
+    if (someRecorded) {
+        AddReaderChoice(stores, "exiftool", std::size_t{0});
+    }
+}
+
 }  // namespace
 
 FileStores ReadTiffStores(const ByteSource& source) {
@@ -376,28 +439,7 @@ FileStores ReadTiffStores(const ByteSource& source) {
     stores.pixelWidth = contents.pixelWidth;
     stores.pixelHeight = contents.pixelHeight;
 
-    // Checked with tiffinfo 4.5, Pillow 9.4, ImageMagick 6.9, vips 8.14, exiftool 12.57 and
-    // Qt 6.4's TIFF plugin (qt6-image-formats-plugins, which the window does not install): all
-    // show page 0's tags for the file (ImageMagick lists every page with its own). Where page 0
-    // has none, libtiff shows none, Pillow says 1 dpi, ImageMagick 72, vips 1 pixel per mm and
-    // Qt 100 dpi, while exiftool shows the first later page that has them. Pillow 9.4 does not
-    // open BigTIFF.
-    const bool firstPageListed = !stores.stores.empty() &&
-                                 stores.stores.front().kind == kTiffPageStore &&
-                                 stores.stores.front().page == 0;
-    const std::string readers = contents.layout.bigTiff
-                                    ? "libtiff (tiffinfo), ImageMagick, vips, Qt"
-                                    : "libtiff (tiffinfo), Pillow, ImageMagick, vips, Qt";
-    if (firstPageListed) {
-        stores.readerChoices.push_back(
-            ReaderChoice{readers + ", exiftool", std::size_t{0}, std::nullopt, {}});
-    } else {
-        stores.readerChoices.push_back(ReaderChoice{readers, std::nullopt, std::nullopt, {}});
-        if (!stores.stores.empty()) {
-            stores.readerChoices.push_back(
-                ReaderChoice{"exiftool", std::size_t{0}, std::nullopt, {}});
-        }
-    }
+    AddTiffReaderChoices(contents, stores);
     return stores;
 }
 
