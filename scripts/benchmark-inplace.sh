@@ -7,14 +7,16 @@
 #   only; skipped with a line otherwise): `set -o`, `set --in-place`, `set --in-place=patch`
 #   against `cp --reflink=always`, and the space each copy takes (df before and after);
 # - chunk-count scaling: `info` and `set -o` on a 51 MB PNG of 1,000 to 200,000 IDAT chunks
-#   against `cp`;
+#   against `cp`, and `cat FILE > /dev/null` (reading every page, which a walk of small chunks
+#   has to do);
 # - many small files: 5,000 BMPs of 90 KB, `set -r --output-dir`, `set -r --in-place=patch`, the
 #   GNU parallel recipe of docs/performance.md and `check -r` against `cp -r`.
 # Every job of a table runs once per round, interleaved, with `sync` before each; the tables give
 # medians. The files are made under /tmp and removed afterwards.
 #
 # Environment: BUILD_DIR (default build/release), REPS (rounds, default 5), SIZE_MB (default
-# 1024), SECTIONS (default "ext4 cow chunks many": which of the four to run).
+# 1024), SECTIONS (default "ext4 cow chunks many": which of the four to run), BASELINE_CLI (another
+# build of bmpdpi-cli that the chunks section measures in the same rounds, as "before").
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -235,22 +237,34 @@ def cow_section():
 
 
 def chunk_section():
+    # BASELINE_CLI: another build of bmpdpi-cli (an older commit's) measured in the same rounds.
+    baseline = os.environ.get("BASELINE_CLI")
     print("\n### Chunk count, 51 MB PNG (pHYs replaced, nothing inserted)\n")
-    print("| IDAT chunks | `info` | x cp | `set -o` | x cp | `cp` |")
-    print("| --- | --- | --- | --- | --- | --- |")
+    before = " `info` before | x cp | `set -o` before | x cp |" if baseline else ""
+    print(f"| IDAT chunks | `cat` | x cp | `info` | x cp | `set -o` | x cp |{before} `cp` |")
+    print("| --- " * (8 + (4 if baseline else 0)) + "|")
     for chunks in (1000, 12747, 50000, 200000):
         png = os.path.join(work, f"c{chunks}.png")
         make_png(png, chunks)
         out, copy = os.path.join(work, "out.png"), os.path.join(work, "copy.png")
         subprocess.run(["cat", png], stdout=subprocess.DEVNULL, check=True)
-        rows = measure([
+        jobs = [
+            ("cat", lambda: (["cat", png], None)),
             ("info", lambda: ([cli, "info", png], None)),
             ("set", lambda: ([cli, "set", "-q", "--dpi", "300", "-o", out, png], remove(out))),
             ("cp", lambda: (["cp", png, copy], remove(copy))),
-        ])
+        ]
+        if baseline:
+            jobs += [
+                ("info before", lambda: ([baseline, "info", png], None)),
+                ("set before", lambda: ([baseline, "set", "-q", "--dpi", "300", "-o", out, png],
+                                        remove(out))),
+            ]
+        rows = measure(jobs)
         cp = rows["cp"]
-        print(f"| {chunks:,} | {milliseconds(rows['info'])} | {rows['info'] / cp:.2f} | "
-              f"{milliseconds(rows['set'])} | {rows['set'] / cp:.2f} | {milliseconds(cp)} |")
+        names = ["cat", "info", "set"] + (["info before", "set before"] if baseline else [])
+        cells = "".join(f" {milliseconds(rows[name])} | {rows[name] / cp:.2f} |" for name in names)
+        print(f"| {chunks:,} |{cells} {milliseconds(cp)} |")
         for path in (png, out, copy):
             if os.path.exists(path):
                 os.remove(path)

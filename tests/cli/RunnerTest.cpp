@@ -950,6 +950,25 @@ TEST_F(RunnerTest, WhatSetDpcmWritesPassesCheckPerCentimetre) {
     EXPECT_TRUE(Contains(below.out, "is below 118 dpcm (299.72 dpi)")) << below.out;
 }
 
+// A PNG's plan takes the chunk layout its report's walk kept: --dry-run still reads what each
+// store would hold from the planned bytes, set writes every store, and a second set finds them
+// right.
+TEST_F(RunnerTest, APngPlannedFromItsReportsWalkSaysAndWritesWhatEachStoreHolds) {
+    const std::string png =
+        folder_.Write("in.png", ReadFileBytes(test::TestDataPath("png/exiftool-xmp.png")));
+    const std::string set = folder_.Path("out/set.png");
+    const auto dry = RunInProcess({"set", "-n", "--dpi", "150", "-o", set, png});
+    EXPECT_TRUE(Contains(dry.out,
+                         ": would set 150 x 150 dpi (png-phys 150 x 150 dpi, png-xmp 150 x 150 "
+                         "dpi), now png-phys 300 x 300 dpi, png-xmp 150 x 150 dpi\n"))
+        << dry.out;
+    ASSERT_EQ(RunInProcess({"set", "--dpi", "150", "-o", set, png}).status, kExitSuccess);
+    EXPECT_EQ(RunInProcess({"check", "--min-dpi", "150", "--max-dpi", "150", set}).out,
+              set + ": passes, 150 x 150 dpi\n");
+    const auto again = RunInProcess({"set", "--dpi", "150", "--in-place", set});
+    EXPECT_TRUE(Contains(again.out, ": already 150 x 150 dpi; left as it is")) << again.out;
+}
+
 // A file set to 72.5 dpi is reported at 72.5, the finest value its stores agree on, not at
 // JFIF's 73; --dry-run says what each store would hold.
 TEST_F(RunnerTest, ReportsGiveTheFinestAgreeingValueAndWhatEachStoreWouldHold) {

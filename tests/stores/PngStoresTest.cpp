@@ -322,8 +322,8 @@ TEST(PngStoresTest, AReportThenAPlanThroughACacheWalkTheFileOnce) {
     const Plan plan = PlanPngResolution(cached, {300, 300, false});
     EXPECT_EQ(stores.pixelWidth, testing::kPngWidth);
     EXPECT_EQ(ApplyPlan(file, plan), ApplyPlan(file, PlanPngResolution(once, {300, 300, false})));
-    // Only IHDR's data and CRC (17 bytes, past the cache's reach) are read again.
-    EXPECT_EQ(counted.reads, oneWalk + 1);
+    // The plan takes the layout the report's walk kept: it reads nothing more.
+    EXPECT_EQ(counted.reads, oneWalk);
 }
 
 // A raw profile of packet whose lines end in CRLF, which no writer measured uses.

@@ -4,11 +4,20 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
 namespace bmpdpi::stores {
+
+// What a format's walk over a file's structure found, kept by the source it walked so that a
+// later walk over the same bytes (the plan after the report) takes it instead of reading the
+// file again. Each format keeps its own kind; a source keeps one at a time.
+class KeptWalk {
+  public:
+    virtual ~KeptWalk() = default;
+};
 
 // The bytes of a file as the store parsers see them: a size and bounded reads at offsets. The
 // parsers never map or read a whole file; they read the headers they need and seek past the
@@ -31,6 +40,12 @@ class ByteSource {
     std::vector<std::uint8_t> ReadVector(std::uint64_t offset, std::size_t count) const;
     // True when [offset, offset + length) lies inside the source, without overflow.
     bool Contains(std::uint64_t offset, std::uint64_t length) const;
+    // Where a walk keeps what it found for the next walk over these bytes; null where the
+    // source keeps nothing (all but CachingSource).
+    virtual std::shared_ptr<const KeptWalk>* WalkKeptPlace() const { return nullptr; }
+    // The bytes a walk whose result is kept reads through: the same bytes, without the source's
+    // copy of each small read, which the next walk then does not need.
+    virtual const ByteSource& KeptWalkReads() const { return *this; }
 
   protected:
     // Reads exactly bytes.size() bytes at offset, which the caller has checked lie inside.
@@ -97,7 +112,8 @@ class DescriptorSource final : public ByteSource {
 // kMaxCachedReadBytes go to the source each time, and once kMaxCachedReads are kept the rest do.
 // The reads are kept in the order of their offsets, 32 bytes each, and a walk that repeats the
 // first finds each one after the one before without a search. The wrapped source must outlive
-// this one.
+// this one. A format that keeps its walk's result here (WalkKeptPlace) reads around the cache,
+// and its second walk reads nothing.
 constexpr std::size_t kMaxCachedReadBytes = 16;
 constexpr std::size_t kMaxCachedReads = std::size_t{1} << 18;
 
@@ -106,6 +122,8 @@ class CachingSource final : public ByteSource {
     explicit CachingSource(const ByteSource& source) : source_(source) {}
     std::uint64_t Size() const override { return source_.Size(); }
     const std::string& Name() const override { return source_.Name(); }
+    std::shared_ptr<const KeptWalk>* WalkKeptPlace() const override { return &keptWalk_; }
+    const ByteSource& KeptWalkReads() const override { return source_; }
 
   protected:
     void DoRead(std::uint64_t offset, std::span<std::uint8_t> bytes) const override;
@@ -122,6 +140,7 @@ class CachingSource final : public ByteSource {
     const ByteSource& source_;
     mutable std::deque<SmallRead> reads_;  // ascending offsets, one read per offset
     mutable std::size_t next_ = 0;         // where the read after the last one found lies
+    mutable std::shared_ptr<const KeptWalk> keptWalk_;
 };
 
 }  // namespace bmpdpi::stores

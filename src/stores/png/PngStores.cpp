@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -95,7 +96,7 @@ struct TextStore {
     }
 };
 
-struct PngLayout {
+struct PngLayout final : KeptWalk {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::optional<ReadChunk> phys;
@@ -312,6 +313,16 @@ std::optional<TextStore> ReadTextStore(const ByteSource& source, const Chunk& ch
     return text;
 }
 
+// "an IDAT chunk at offset 33 whose length of 9 bytes", for the messages of a length that does
+// not fit; made only when one is raised, since the walk reads a header every few hundred bytes.
+std::string LengthNamed(const Chunk& chunk) {
+    const bool vowel = std::string_view("AEIOUaeiou").find(static_cast<char>(chunk.type[0])) !=
+                       std::string_view::npos;
+    return std::string(vowel ? "an " : "a ") + TypeName(chunk.type) + " chunk at offset " +
+           std::to_string(chunk.offset) + " whose length of " + std::to_string(chunk.length) +
+           " bytes";
+}
+
 // The chunk whose header is at offset, checked to lie wholly inside the file.
 Chunk ReadChunkHeader(const ByteSource& source, std::uint64_t offset) {
     if (!source.Contains(offset, kChunkHeaderSize)) {
@@ -330,41 +341,38 @@ Chunk ReadChunkHeader(const ByteSource& source, std::uint64_t offset) {
                                        std::to_string(offset) + ".");
         }
     }
-    const bool vowel = std::string_view("AEIOUaeiou").find(static_cast<char>(chunk.type[0])) !=
-                       std::string_view::npos;
-    const std::string named = std::string(vowel ? "an " : "a ") + TypeName(chunk.type) +
-                              " chunk at offset " + std::to_string(offset) + " whose length of " +
-                              std::to_string(chunk.length) + " bytes";
     if (chunk.length > kMaxChunkLength) {
-        ThrowMalformed(source, "has " + named +
+        ThrowMalformed(source, "has " + LengthNamed(chunk) +
                                    " runs past the end of the file, and past the 2^31 - 1 "
                                    "bytes a chunk may hold.");
     }
     if (!source.Contains(chunk.DataOffset(), std::uint64_t{chunk.length} + kChunkCrcSize)) {
-        ThrowCutShort(source, "it has " + named + " runs past the end of the file.");
+        ThrowCutShort(source, "it has " + LengthNamed(chunk) + " runs past the end of the file.");
     }
     return chunk;
 }
 
 // Reads what one chunk between IHDR and IEND gives the layout.
 void ReadChunkInto(const ByteSource& source, const Chunk& chunk, PngLayout& layout) {
-    const std::string at = std::to_string(chunk.offset);
     if (chunk.type == kIdat) {
         if (layout.firstIdatOffset == 0) {
             layout.firstIdatOffset = chunk.offset;
         }
     } else if (chunk.type == kIhdr) {
-        ThrowMalformed(source, "has a malformed IHDR chunk at offset " + at + ".");
+        ThrowMalformed(
+            source, "has a malformed IHDR chunk at offset " + std::to_string(chunk.offset) + ".");
     } else if (chunk.type == kPhys) {
         if (layout.firstIdatOffset != 0 || layout.phys || chunk.length != kPhysLength) {
-            ThrowMalformed(source, "has a misplaced or malformed pHYs chunk at offset " + at +
+            ThrowMalformed(source, "has a misplaced or malformed pHYs chunk at offset " +
+                                       std::to_string(chunk.offset) +
                                        " (it must come once, before the image data, with 9 "
                                        "bytes).");
         }
         layout.phys = ReadCheckedChunk(source, chunk);
     } else if (chunk.type == kExif) {
         if (layout.exif) {
-            ThrowMalformed(source, "has a second eXIf chunk at offset " + at + ".");
+            ThrowMalformed(
+                source, "has a second eXIf chunk at offset " + std::to_string(chunk.offset) + ".");
         }
         if (chunk.length > kMaxPngExifBytes) {
             throw UnsupportedFormatError("The PNG file \"" + source.Name() +
@@ -415,6 +423,22 @@ PngLayout ReadLayout(const ByteSource& source) {
     }
     if (layout.firstIdatOffset == 0) {
         ThrowMalformed(source, "has no IDAT chunk: it holds no image.");
+    }
+    return layout;
+}
+
+// The layout of source's chunks: the one the walk for its report kept where the source keeps
+// walks (so that planning reads nothing more of the file), else walked now, and kept there.
+std::shared_ptr<const PngLayout> LayoutOf(const ByteSource& source) {
+    std::shared_ptr<const KeptWalk>* const kept = source.WalkKeptPlace();
+    if (kept != nullptr) {
+        if (auto layout = std::dynamic_pointer_cast<const PngLayout>(*kept)) {
+            return layout;
+        }
+    }
+    auto layout = std::make_shared<const PngLayout>(ReadLayout(source.KeptWalkReads()));
+    if (kept != nullptr) {
+        *kept = layout;
     }
     return layout;
 }
@@ -801,7 +825,8 @@ bool ImageMagickReads(const TextStore& text) {
 }  // namespace
 
 FileStores ReadPngStores(const ByteSource& source) {
-    const PngLayout layout = ReadLayout(source);
+    const std::shared_ptr<const PngLayout> walked = LayoutOf(source);
+    const PngLayout& layout = *walked;
     FileStores fileStores;
     fileStores.kind = &kPngFormat;
     fileStores.pixelWidth = layout.width;
@@ -864,7 +889,8 @@ FileStores ReadPngStores(const ByteSource& source) {
 }
 
 Plan PlanPngResolution(const ByteSource& source, const TargetResolution& target) {
-    const PngLayout layout = ReadLayout(source);
+    const std::shared_ptr<const PngLayout> walked = LayoutOf(source);
+    const PngLayout& layout = *walked;
     const std::vector<std::uint8_t> physData = PhysData(target);
     Plan plan;
     if (!layout.phys) {

@@ -30,7 +30,9 @@ extern const FileFormat kPngFormat;
 // The chunk walk reads one 8-byte header (length, type) per chunk and seeks past the data of
 // every chunk it does not need, so IDAT data is never read; the chunks it reads (IHDR, pHYs,
 // eXIf, the text chunks of those keywords) have their CRC checked. A file with more than
-// kMaxPngChunks chunks is refused; one that ends before IEND raises TruncatedFileError.
+// kMaxPngChunks chunks is refused; one that ends before IEND raises TruncatedFileError. Where the
+// source keeps walks (CachingSource), the layout the report's walk found is kept there and the
+// plan takes it: a set walks the chunks once.
 //
 // Setting the resolution writes pHYs in unit 1 (a unit-0 pHYs becomes unit 1) with
 // round-half-even(dpi * PelsPerMeterPerInch) pixels per metre, the one constant of the project,
