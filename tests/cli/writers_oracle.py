@@ -4,10 +4,11 @@
     writers_oracle.py BMPDPI_CLI TEST_DATA_FOLDER WORK_FOLDER
 
 Writes 32 x 24 pictures with GraphicsMagick, cjpeg, jpegtran, Pillow, ImageMagick, exiv2,
-exiftool, tiffcp and vips (each writer only where it is installed), with options beyond the
-fixtures: progressive, arithmetic and restart-marker JPEGs, CMYK, trailers after EOI, APNG, an
+exiftool, tiffcp, vips and Inkscape (each writer only where it is installed), with options beyond
+the fixtures: progressive, arithmetic and restart-marker JPEGs, CMYK, trailers after EOI, APNG, an
 exiv2 raw profile, compressed XMP, XMP in TIFF tag 700, TIFF compressions, tiles, BigTIFF in both
-byte orders, vips pyramids as pages and as SubIFDs. Runs
+byte orders, vips pyramids as pages and as SubIFDs, Inkscape's PNG exports of an SVG at several
+resolutions, colour modes and backgrounds. Runs
 `bmpdpi-cli set` at each target on each and checks the copy:
 1. every XResolution and YResolution that `exiftool -a -G1:4` lists (every copy in every
    group, and PNG-pHYs) holds the target, converted with that group's unit (JFIF holds whole
@@ -257,6 +258,51 @@ def write_vips(cases):
     cases.add("vips.png", "vips", "pngsave", cases.png, "OUT")
 
 
+# A 32 x 24 user-unit drawing: at 96 dpi Inkscape exports it 32 x 24 pixels.
+INKSCAPE_SVG = (
+    '<svg xmlns="http://www.w3.org/2000/svg" width="32" height="24" viewBox="0 0 32 24">'
+    '<rect width="16" height="24" fill="#c03"/>'
+    '<circle cx="24" cy="12" r="6" fill="#036" fill-opacity="0.5"/></svg>')
+# (case name, export actions before export-do): each export keeps the settings of the ones
+# before it, as Inkscape's actions do. Inkscape 1.2 writes the resolution as pHYs in metres.
+INKSCAPE_EXPORTS = [
+    ("inkscape-96.png", "export-dpi:96"),
+    ("inkscape-72.5.png", "export-dpi:72.5"),
+    ("inkscape-gray.png", "export-png-color-mode:Gray_8"),
+    ("inkscape-rgba16-300.png", "export-png-color-mode:RGBA_16;export-dpi:300"),
+    ("inkscape-background.png", "export-png-color-mode:RGB_8;export-background:#ffffff;"
+     "export-background-opacity:1"),
+]
+
+
+def write_inkscape(cases):
+    """Every export in one run of Inkscape (it takes about half a second to start), headless and
+    with a private home and XDG folders, so that it reads and writes no user's settings. Its JPEG,
+    TIFF and WebP outputs are Python extensions that crash Inkscape 1.2.2 when run from the
+    command line, so PNG is what it exports there."""
+    home = os.path.join(cases.folder, "inkscape-home")
+    runtime = os.path.join(home, "run")
+    os.makedirs(runtime, mode=0o700)
+    svg = cases.path("inkscape-drawing.svg")
+    with open(svg, "w", encoding="utf-8") as drawing:
+        drawing.write(INKSCAPE_SVG)
+    environment = {key: value for key, value in os.environ.items()
+                   if key not in ("DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY")}
+    environment.update(HOME=home, XDG_CONFIG_HOME=os.path.join(home, "config"),
+                       XDG_CACHE_HOME=os.path.join(home, "cache"),
+                       XDG_DATA_HOME=os.path.join(home, "data"), XDG_RUNTIME_DIR=runtime)
+    actions = ["export-type:png"]
+    for name, settings in INKSCAPE_EXPORTS:
+        actions += [settings, f"export-filename:{cases.path(name)}", "export-do"]
+    result = subprocess.run(["inkscape", svg, f"--actions={';'.join(actions)}"],
+                            capture_output=True, check=False, env=environment)
+    for name, _ in INKSCAPE_EXPORTS:
+        if not os.path.exists(cases.path(name)):
+            raise RuntimeError(f"inkscape did not write {name}: "
+                               f"{result.stderr.decode(errors='replace')}")
+        cases.made[name] = cases.path(name)
+
+
 def write_cases(folder, data):
     """{case name: path} of every picture the installed writers make."""
     cases = Cases(folder, data)
@@ -264,7 +310,8 @@ def write_cases(folder, data):
     for writer, write in [("gm", write_graphicsmagick), (None, write_libjpeg),
                           ("convert", write_imagemagick), ("exiv2", write_exiv2),
                           ("exiftool", write_exiftool),
-                          ("tiffcp", write_libtiff), ("vips", write_vips)]:
+                          ("tiffcp", write_libtiff), ("vips", write_vips),
+                          ("inkscape", write_inkscape)]:
         if writer is None or tool(writer):
             write(cases)
     return cases.made
