@@ -516,7 +516,9 @@ TEST_F(RunnerTest, InfoListsEveryStoreAndSaysWhenTheyDisagree) {
     EXPECT_TRUE(Contains(text.out, "tiff-page 1 at byte ")) << text.out;
     EXPECT_TRUE(Contains(text.out, " = 300 x 300 dpi, prints 0.01 x 0.01 in = 0.03 x 0.03 cm\n"))
         << text.out;
-    EXPECT_TRUE(Contains(text.out, " = 150 x 150 dpi\n")) << text.out;
+    // Each page prints at its own size: the second, 4 x 4 pixels too, at 150 dpi.
+    EXPECT_TRUE(Contains(text.out, " = 150 x 150 dpi, prints 0.03 x 0.03 in = 0.07 x 0.07 cm\n"))
+        << text.out;
     EXPECT_TRUE(Contains(text.out, "the stores disagree")) << text.out;
     EXPECT_TRUE(Contains(text.out, "follow tiff-page 1")) << text.out;
 
@@ -533,8 +535,9 @@ TEST_F(RunnerTest, InfoListsEveryStoreAndSaysWhenTheyDisagree) {
     EXPECT_EQ(stores[1].toObject()["unit"].toString(), "inch");
     EXPECT_DOUBLE_EQ(stores[1].toObject()["dpiY"].toDouble(), 150);
     EXPECT_DOUBLE_EQ(stores[0].toObject()["printSize"].toObject()["widthCm"].toDouble(), 0.034);
-    EXPECT_TRUE(stores[1].toObject()["printSize"].isNull())
-        << "the second page's pixel size is not known";
+    EXPECT_DOUBLE_EQ(stores[1].toObject()["printSize"].toObject()["widthCm"].toDouble(), 0.068);
+    EXPECT_EQ(stores[1].toObject()["width"].toInt(), 4);
+    EXPECT_EQ(stores[1].toObject()["label"].toString(), "tiff-page 2");
     EXPECT_EQ(object["readers"].toArray()[0].toObject()["store"].toInt(), 0);
 
     const std::string bmp = folder_.Write("a.bmp", MakeBmp24(300, 150, 11811, 5906));

@@ -710,6 +710,36 @@ def check_property(cli, key, copy, argument, want):
     return results
 
 
+def tiff_store_print_sizes(cli, key, copy):
+    """Each TIFF page and SubIFD store of `info --json` gives its own directory's pixel size (as
+    vips loads that page or pyramid level), a label naming page and level, and the print size of
+    that size at its resolution."""
+    info = run(cli, "info", "--json", copy)
+    try:
+        stores = json.loads(info.stdout.decode())["stores"]
+    except (ValueError, KeyError):
+        return [(f"{key}:print-size", "fail", f"info cannot read the copy: {info.stderr}")]
+    wrong = []
+    for store in stores:
+        if store["store"] not in ("tiff-page", "tiff-subifd"):
+            continue
+        page, level = store["page"], store.get("subifd")
+        load, label = f"{copy}[page={page}]", f"tiff-page {page + 1}"
+        if store["store"] == "tiff-subifd":
+            load = f"{copy}[page={page},subifd={level}]"
+            label = f"tiff-subifd {level + 1} of page {page + 1}"
+        width, height = vips_field(load, "width"), vips_field(load, "height")
+        size = store["printSize"] or {}
+        seen = (store.get("label"), store.get("width"), store.get("height"),
+                size.get("widthInches"), size.get("heightInches"))
+        want = (label, int(width or -1), int(height or -1),
+                round(int(width or -1) / store["dpiX"], 3),
+                round(int(height or -1) / store["dpiY"], 3))
+        if seen != want:
+            wrong.append(f"{label}: info says {seen}, vips {want}")
+    return [(f"{key}:print-size", "fail" if wrong else "pass", "; ".join(wrong))]
+
+
 def check_case(cli, name, path, work, before):
     kind = kind_of(path)
     with open(path, "rb") as picture:
@@ -749,6 +779,8 @@ def check_case(cli, name, path, work, before):
             results.append((f"{key}:{checker}", "fail" if complaint else "pass",
                             f"{checker} refuses the copy: {complaint}"))
         results += check_property(cli, key, copy, argument, (want_x, want_y))
+        if kind == "tiff" and tool("vipsheader"):
+            results += tiff_store_print_sizes(cli, key, copy)
     return results
 
 

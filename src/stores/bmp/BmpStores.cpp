@@ -89,7 +89,10 @@ FileStores ReadBmpStores(const ByteSource& source) {
                             .y = static_cast<double>(head.fields->yPelsPerMeter),
                             .unit = ResolutionUnit::kMetre,
                             .rawText = FieldsText(*head.fields),
-                            .step = 1});
+                            .step = 1,
+                            .ownPixelSize = false,
+                            .pixelWidth = std::nullopt,
+                            .pixelHeight = std::nullopt});
     }
     // A BMP has one place for its resolution, and every reader that reports one takes it there.
     stores.readerChoices.push_back(

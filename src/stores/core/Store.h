@@ -35,6 +35,9 @@ struct ResolutionStore {
     std::uint64_t offset = 0;
     // The page (IFD index) of a TIFF store; 0 elsewhere.
     unsigned page = 0;
+    // The index of a TIFF SubIFD store in its page's SubIFDs array (tag 330): the pyramid level
+    // below the page, from 0; 0 elsewhere.
+    unsigned subIfd = 0;
     // The values in the store's own unit, as stored (a rational already divided).
     double x = 0;
     double y = 0;
@@ -45,6 +48,11 @@ struct ResolutionStore {
     // fields (a BMP header's and a pHYs chunk's pixels per metre, JFIF's densities); 0 for the
     // rationals and fixed-point values, which hold a resolution as closely as it is written.
     double step = 0;
+    // The size in pixels of the picture this store's resolution is of, where that is not the
+    // file's (FileStores::pixelWidth): a TIFF page's or SubIFD's own ImageWidth and ImageLength.
+    bool ownPixelSize = false;
+    std::optional<std::uint32_t> pixelWidth;
+    std::optional<std::uint32_t> pixelHeight;
 };
 
 // Dots per inch of a value in unit; nothing for kNone.

@@ -74,6 +74,9 @@ struct PageSummary {
     bool subIfd = false;
     std::size_t page = 0;
     std::uint64_t subIndex = 0;
+    // Its ImageWidth and ImageLength.
+    std::optional<std::uint32_t> pixelWidth;
+    std::optional<std::uint32_t> pixelHeight;
 };
 
 // Page 0's XMP packet (tag 700) or Photoshop image resources (tag 34377): BYTE or UNDEFINED,
@@ -122,6 +125,8 @@ PageSummary Summarize(const ByteSource& source, const TiffLayout& layout, const 
         std::count_if(ifd.entries.begin(), ifd.entries.end(),
                       [](const IfdEntry& entry) { return !IsResolutionTag(entry.tag); }));
     summary.resolution = tiff::ReadDirectoryResolution(source, layout, ifd, kWhat, place);
+    summary.pixelWidth = PixelCount(layout, ifd, tiff::kTagImageWidth);
+    summary.pixelHeight = PixelCount(layout, ifd, tiff::kTagImageLength);
     return summary;
 }
 
@@ -217,8 +222,8 @@ TiffContents ReadContents(const ByteSource& source) {
             contents.directories.push_back(summary);
             walker.Walk(ifd, PageName(page), true, [](const tiff::ProtectedRange&) {});
             if (page == 0) {
-                contents.pixelWidth = PixelCount(contents.layout, ifd, tiff::kTagImageWidth);
-                contents.pixelHeight = PixelCount(contents.layout, ifd, tiff::kTagImageLength);
+                contents.pixelWidth = summary.pixelWidth;
+                contents.pixelHeight = summary.pixelHeight;
                 contents.xmp = FindValueEntry(source, contents.layout, ifd, tiff::kTagXmp,
                                               tiff::kMaxTiffXmpBytes, "an XMP packet (tag 700)");
                 contents.photoshop = FindValueEntry(
@@ -341,6 +346,10 @@ FileStores ReadTiffStores(const ByteSource& source) {
         store.kind = directory.subIfd ? kTiffSubIfdStore : kTiffPageStore;
         store.offset = directory.offset;
         store.page = static_cast<unsigned>(directory.page);
+        store.subIfd = static_cast<unsigned>(directory.subIndex);
+        store.ownPixelSize = true;
+        store.pixelWidth = directory.pixelWidth;
+        store.pixelHeight = directory.pixelHeight;
         store.x = directory.resolution.x->value.Value();
         store.y = directory.resolution.y->value.Value();
         store.unit = tiff::StoreUnitOf(directory.resolution.UnitValue());
