@@ -180,12 +180,23 @@ std::string NotAKnownKindText() {
            " file (or is cut short before it can tell).";
 }
 
-FileReport ReadFileReport(const stores::ByteSource& source) {
+FileReport ReadFileReport(const stores::ByteSource& source, stores::CutShortFiles cut) {
     const std::vector<std::uint8_t> head = HeadOf(source);
     FileReport report;
     report.storesKind = stores::DetectFileKind(head);
     if (!report.storesKind) {
         throw MalformedFileError(NotAKnownKindText());
+    }
+    report.kindName = report.storesKind->name;
+    report.kindKey = report.storesKind->key;
+    // The stores first: their reader tells a file cut short (a BMP whose pixel array does not
+    // fit) in those words, where the window's checks call it damaged.
+    const bool recordsResolution = report.storesKind->RecordsResolution();
+    if (recordsResolution) {
+        report.stores = stores::ReadStores(source, *report.storesKind, cut);
+        if (!report.stores.cutShort.empty()) {
+            return report;  // the window's checks need the whole file; the reader checked the rest
+        }
     }
     if (const auto check = report.storesKind->checkAsTheWindowDoes) {
         check(head, source.Size(),
@@ -197,11 +208,7 @@ FileReport ReadFileReport(const stores::ByteSource& source) {
                              ? DescribeBitmap(head, source.Size())
                              : PictureDescription{};
     }
-    report.kindName = report.storesKind->name;
-    report.kindKey = report.storesKind->key;
-    if (report.storesKind->RecordsResolution()) {
-        report.stores = stores::ReadStores(source, *report.storesKind);
-    } else {
+    if (!recordsResolution) {
         report.storesKind = nullptr;
     }
     return report;

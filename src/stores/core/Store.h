@@ -74,7 +74,18 @@ struct FileStores {
     // The picture's size in pixels where the headers give it (the first page of a TIFF).
     std::optional<std::uint32_t> pixelWidth;
     std::optional<std::uint32_t> pixelHeight;
+    // For a file read up to a cut in its picture data (CutShortFiles::kReadUpToTheCut): the
+    // sentence that says where it is cut short ("The PNG file "a.png" is cut short: ..."); empty
+    // for a whole file.
+    std::string cutShort;
 };
+
+// How a reader takes a file cut short in its picture data, its headers and every store whole
+// before the cut: kRefused raises TruncatedFileError, as for a file cut anywhere else;
+// kReadUpToTheCut reads it, for the kinds that can tell where their picture data lies, and says
+// so in FileStores::cutShort and Plan::CutShort(). A cut in the headers or in a store is refused
+// either way.
+enum class CutShortFiles { kRefused, kReadUpToTheCut };
 
 // The resolution `set` writes, in dots per inch, each > 0. A planner writes it in each store's
 // unit as described at its format; preferCentimetre asks stores that can count per centimetre

@@ -38,6 +38,7 @@ constexpr std::size_t kChunkTypeOffset = 4;
 
 constexpr ChunkType kIhdr{'I', 'H', 'D', 'R'};
 constexpr ChunkType kIdat{'I', 'D', 'A', 'T'};
+constexpr ChunkType kFdat{'f', 'd', 'A', 'T'};  // an animated PNG's frame data
 constexpr ChunkType kIend{'I', 'E', 'N', 'D'};
 constexpr ChunkType kPhys{'p', 'H', 'Y', 's'};
 constexpr ChunkType kExif{'e', 'X', 'I', 'f'};
@@ -103,6 +104,7 @@ struct PngLayout {
     std::vector<TextStore> texts;  // in file order
     std::uint64_t firstIdatOffset = 0;
     std::size_t chunkCount = 0;  // IEND included
+    std::string cutShort;        // read up to a cut in the image data: where it is cut
 };
 
 std::string TypeName(const ChunkType& type) {
@@ -381,19 +383,65 @@ void ReadChunkInto(const ByteSource& source, const Chunk& chunk, PngLayout& layo
     }
 }
 
+bool IsImageData(const ChunkType& type) {
+    return type == kIdat || type == kFdat;
+}
+
+// Where a walk that has reached offset meets a cut in the image data: the file ends right after
+// an IDAT or fdAT chunk (afterImageData), or the chunk at offset is one whose 8-byte header is
+// whole and whose data or CRC runs past the end. Then the sentence that says so, the cut chunk
+// noted in layout; nothing where the chunk at offset lies whole in the file, or the cut is
+// elsewhere (the walk then refuses it).
+std::optional<std::string> CutInImageData(const ByteSource& source, std::uint64_t offset,
+                                          bool afterImageData, PngLayout& layout) {
+    const std::string start = "The PNG file \"" + source.Name() + "\" is cut short: ";
+    if (offset == source.Size() && afterImageData) {
+        return start + "it ends at offset " + std::to_string(offset) +
+               ", after image data, without its IEND chunk.";
+    }
+    if (!source.Contains(offset, kChunkHeaderSize)) {
+        return std::nullopt;
+    }
+    std::array<std::uint8_t, kChunkHeaderSize> header{};
+    source.ReadExact(offset, header);
+    ChunkType type{};
+    std::copy(header.begin() + kChunkTypeOffset, header.end(), type.begin());
+    const std::uint32_t length = bytes::U32BigEndian(header, 0);
+    if (!IsImageData(type) || length > kMaxChunkLength ||
+        source.Contains(offset + kChunkHeaderSize, std::uint64_t{length} + kChunkCrcSize)) {
+        return std::nullopt;
+    }
+    if (type == kIdat && layout.firstIdatOffset == 0) {
+        layout.firstIdatOffset = offset;
+    }
+    ++layout.chunkCount;
+    return start + "its " + TypeName(type) + " chunk at offset " + std::to_string(offset) +
+           ", of " + std::to_string(length) + " bytes, runs past the end of the file (" +
+           std::to_string(source.Size()) + " bytes).";
+}
+
 // Walks the chunks from the signature to IEND, reading the data only of IHDR, pHYs, eXIf and
-// the text chunks that hold a store.
-PngLayout ReadLayout(const ByteSource& source) {
+// the text chunks that hold a store; with kReadUpToTheCut, up to a cut in the image data.
+PngLayout ReadLayout(const ByteSource& source, CutShortFiles cut) {
     CheckSignature(source);
     PngLayout layout;
     std::uint64_t offset = sizeof bmp::kPngSignature;
+    bool afterImageData = false;
     for (;; ++layout.chunkCount) {
         if (layout.chunkCount == kMaxPngChunks) {
             throw UnsupportedFormatError("The PNG file \"" + source.Name() + "\" has more than " +
                                          std::to_string(kMaxPngChunks) +
                                          " chunks, more than this program reads.");
         }
+        if (cut == CutShortFiles::kReadUpToTheCut && layout.chunkCount > 0) {
+            if (std::optional<std::string> sentence =
+                    CutInImageData(source, offset, afterImageData, layout)) {
+                layout.cutShort = std::move(*sentence);
+                break;
+            }
+        }
         const Chunk chunk = ReadChunkHeader(source, offset);
+        afterImageData = IsImageData(chunk.type);
         if (layout.chunkCount == 0) {
             if (chunk.type != kIhdr) {
                 ThrowMalformed(source, "does not begin with an IHDR chunk.");
@@ -800,10 +848,13 @@ bool ImageMagickReads(const TextStore& text) {
 
 }  // namespace
 
-FileStores ReadPngStores(const ByteSource& source) {
-    const PngLayout layout = ReadLayout(source);
+namespace {
+
+FileStores ReadStoresOf(const ByteSource& source, CutShortFiles cut) {
+    const PngLayout layout = ReadLayout(source, cut);
     FileStores fileStores;
     fileStores.kind = &kPngFormat;
+    fileStores.cutShort = layout.cutShort;
     fileStores.pixelWidth = layout.width;
     fileStores.pixelHeight = layout.height;
     StoreIndexes indexes;
@@ -863,10 +914,11 @@ FileStores ReadPngStores(const ByteSource& source) {
     return fileStores;
 }
 
-Plan PlanPngResolution(const ByteSource& source, const TargetResolution& target) {
-    const PngLayout layout = ReadLayout(source);
+Plan PlanFor(const ByteSource& source, const TargetResolution& target, CutShortFiles cut) {
+    const PngLayout layout = ReadLayout(source, cut);
     const std::vector<std::uint8_t> physData = PhysData(target);
     Plan plan;
+    plan.SetCutShort(layout.cutShort);
     if (!layout.phys) {
         if (layout.chunkCount >= kMaxPngChunks) {
             throw UnsupportedFormatError(
@@ -890,6 +942,24 @@ Plan PlanPngResolution(const ByteSource& source, const TargetResolution& target)
     return plan;
 }
 
+}  // namespace
+
+FileStores ReadPngStores(const ByteSource& source) {
+    return ReadStoresOf(source, CutShortFiles::kRefused);
+}
+
+Plan PlanPngResolution(const ByteSource& source, const TargetResolution& target) {
+    return PlanFor(source, target, CutShortFiles::kRefused);
+}
+
+FileStores ReadPngStoresUpToTheCut(const ByteSource& source) {
+    return ReadStoresOf(source, CutShortFiles::kReadUpToTheCut);
+}
+
+Plan PlanPngResolutionUpToTheCut(const ByteSource& source, const TargetResolution& target) {
+    return PlanFor(source, target, CutShortFiles::kReadUpToTheCut);
+}
+
 namespace {
 
 bool StartsLikePng(std::span<const std::uint8_t> prefix) {
@@ -906,6 +976,8 @@ const FileFormat kPngFormat{.name = "PNG",
                             .startsLike = StartsLikePng,
                             .extensions = kPngExtensions,
                             .readStores = ReadPngStores,
-                            .planResolution = PlanPngResolution};
+                            .planResolution = PlanPngResolution,
+                            .readStoresUpToTheCut = ReadPngStoresUpToTheCut,
+                            .planResolutionUpToTheCut = PlanPngResolutionUpToTheCut};
 
 }  // namespace bmpdpi::stores

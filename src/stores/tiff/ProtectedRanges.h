@@ -90,6 +90,14 @@ class ProtectedRangeWalker {
     // their own: their XResolution and YResolution values are not visited, and onSubIfd is
     // called for each before its ranges are.
     void TreatSubIfdsAsStores(SubIfdVisitor onSubIfd) { onSubIfd_ = std::move(onSubIfd); }
+    // With dataMustFit, reads a file cut short in its image data up to the cut: strips and tiles
+    // past the end are visited and the first of them told in CutShort(), while an offset array,
+    // a thumbnail or any other value past the end is still a TruncatedFileError (the cut lies
+    // in what the directories stand on, not in the picture data).
+    void ReadUpToACutInImageData() { upToACut_ = true; }
+    // The sentence that says where the file is cut short; empty while no strip or tile has been
+    // found past the end.
+    const std::string& CutShort() const { return cutShort_; }
 
   private:
     void WalkAt(const Ifd& ifd, const std::string& place, bool ownResolution,
@@ -110,6 +118,8 @@ class ProtectedRangeWalker {
     TiffLayout layout_;
     std::string what_;
     bool dataMustFit_;
+    bool upToACut_ = false;
+    std::string cutShort_;
     std::uint64_t dataPieces_ = 0;
     std::size_t subIfds_ = 0;
     std::uint64_t subIfdEntries_ = 0;

@@ -96,6 +96,8 @@ struct TiffContents {
     std::size_t pageCount = 0;
     std::optional<std::uint32_t> pixelWidth;
     std::optional<std::uint32_t> pixelHeight;
+    // Read up to a cut in the image data: the sentence that says so.
+    std::string cutShort;
 };
 
 bool IsResolutionTag(std::uint16_t tag) {
@@ -190,14 +192,25 @@ photoshop::ResourceBlock PhotoshopBlock(const ByteSource& source, const ValueEnt
     return block;
 }
 
+// The walk over what every directory stands on and points at: strips and tiles must lie inside
+// the file, unless a file cut short in its image data is read up to the cut.
+tiff::ProtectedRangeWalker DataWalker(const ByteSource& source, const TiffLayout& layout,
+                                      CutShortFiles cut) {
+    tiff::ProtectedRangeWalker walker(source, layout, kWhat, true);
+    if (cut == CutShortFiles::kReadUpToTheCut) {
+        walker.ReadUpToACutInImageData();
+    }
+    return walker;
+}
+
 // Reads every page's summary and its SubIFDs'; each page's strips and tiles must lie inside the
-// file.
-TiffContents ReadContents(const ByteSource& source) {
+// file, or with kReadUpToTheCut may run past its end.
+TiffContents ReadContents(const ByteSource& source, CutShortFiles cut) {
     TiffContents contents;
     contents.layout = tiff::ReadTiffHeader(source, kWhat);
     std::vector<PageSummary> subIfds;
     std::size_t currentPage = 0;
-    tiff::ProtectedRangeWalker walker(source, contents.layout, kWhat, true);
+    tiff::ProtectedRangeWalker walker = DataWalker(source, contents.layout, cut);
     walker.TreatSubIfdsAsStores([&](const Ifd& sub, const tiff::SubIfdLink& link) {
         PageSummary summary;
         summary.subIfd = true;
@@ -232,6 +245,7 @@ TiffContents ReadContents(const ByteSource& source) {
             }
         });
     contents.directories.insert(contents.directories.end(), subIfds.begin(), subIfds.end());
+    contents.cutShort = walker.CutShort();
     return contents;
 }
 
@@ -334,10 +348,13 @@ std::vector<std::uint8_t> RewrittenDirectory(const TiffLayout& layout, const Ifd
 
 }  // namespace
 
-FileStores ReadTiffStores(const ByteSource& source) {
-    const TiffContents contents = ReadContents(source);
+namespace {
+
+FileStores ReadStoresOf(const ByteSource& source, CutShortFiles cut) {
+    const TiffContents contents = ReadContents(source, cut);
     FileStores stores;
     stores.kind = &kTiffFormat;
+    stores.cutShort = contents.cutShort;
     const auto list = [&](const PageSummary& directory) {
         if (!directory.resolution.x || !directory.resolution.y) {
             return;
@@ -407,8 +424,6 @@ FileStores ReadTiffStores(const ByteSource& source) {
     }
     return stores;
 }
-
-namespace {
 
 // The in-place writes of one page's rationals (classic TIFF: stored outside the entries), for
 // the check that no two of them share bytes but hold different values.
@@ -716,10 +731,8 @@ void AppendSubIfds(const ByteSource& source, const TiffContents& contents,
     }
 }
 
-}  // namespace
-
-Plan PlanTiffResolution(const ByteSource& source, const TargetResolution& target) {
-    const TiffContents contents = ReadContents(source);
+Plan PlanFor(const ByteSource& source, const TargetResolution& target, CutShortFiles cut) {
+    const TiffContents contents = ReadContents(source, cut);
     const TiffLayout& layout = contents.layout;
     const std::vector<PageSummary>& directories = contents.directories;
     const tiff::ResolutionValues values = tiff::ValuesForTarget(target, target.preferCentimetre);
@@ -757,7 +770,7 @@ Plan PlanTiffResolution(const ByteSource& source, const TargetResolution& target
     const std::uint64_t sourceSize = source.Size();
     std::vector<std::uint8_t> appended;
     appended.reserve(static_cast<std::size_t>(placed.end - sourceSize));
-    tiff::ProtectedRangeWalker walker(source, layout, kWhat, true);
+    tiff::ProtectedRangeWalker walker = DataWalker(source, layout, cut);
     walker.TreatSubIfdsAsStores([](const Ifd&, const tiff::SubIfdLink&) {});
     const std::size_t pageCount = contents.pageCount;
     const std::size_t pagesSeen =
@@ -792,11 +805,30 @@ Plan PlanTiffResolution(const ByteSource& source, const TargetResolution& target
     }
 
     Plan plan;
+    plan.SetCutShort(contents.cutShort);
     writes.AddTo(plan, 0, source, kWhat);
     if (!appended.empty()) {
         plan.Insert(sourceSize, std::move(appended));
     }
     return plan;
+}
+
+}  // namespace
+
+FileStores ReadTiffStores(const ByteSource& source) {
+    return ReadStoresOf(source, CutShortFiles::kRefused);
+}
+
+Plan PlanTiffResolution(const ByteSource& source, const TargetResolution& target) {
+    return PlanFor(source, target, CutShortFiles::kRefused);
+}
+
+FileStores ReadTiffStoresUpToTheCut(const ByteSource& source) {
+    return ReadStoresOf(source, CutShortFiles::kReadUpToTheCut);
+}
+
+Plan PlanTiffResolutionUpToTheCut(const ByteSource& source, const TargetResolution& target) {
+    return PlanFor(source, target, CutShortFiles::kReadUpToTheCut);
 }
 
 namespace {
@@ -810,6 +842,8 @@ const FileFormat kTiffFormat{.name = "TIFF",
                              .startsLike = tiff::LooksLikeTiff,
                              .extensions = kTiffExtensions,
                              .readStores = ReadTiffStores,
-                             .planResolution = PlanTiffResolution};
+                             .planResolution = PlanTiffResolution,
+                             .readStoresUpToTheCut = ReadTiffStoresUpToTheCut,
+                             .planResolutionUpToTheCut = PlanTiffResolutionUpToTheCut};
 
 }  // namespace bmpdpi::stores
