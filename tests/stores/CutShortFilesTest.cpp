@@ -260,6 +260,26 @@ TEST(CutShortFilesTest, AWholeFileIsReadAndPlannedAsWithoutTheOption) {
     }
 }
 
+TEST(CutShortFilesTest, ATiffValuePastTheCutIsACutInItsHeaders) {
+    // BitsPerSample's three SHORTs (the third entry, its value field at 42) moved past the end.
+    Bytes file = testing::ReadTestData("tiff/files/exiftool-unit-none-ii.tif");
+    ASSERT_EQ(file.size(), 768u);
+    tiff::testing::Put(file, 42, 1000, 4, tiff::ByteOrder::kLittleEndian);
+    // Whole, the file is read alike with and without reading up to a cut.
+    const MemorySource whole(file, "whole");
+    EXPECT_EQ(ReadStores(whole, kTiffFormat, kUpToTheCut).cutShort, "");
+    EXPECT_EQ(ReadStores(whole, kTiffFormat).stores.size(), 1u);
+    // Cut in its strip, the value it lacks is a cut in its headers.
+    const Bytes cut(file.begin(), file.begin() + 400);
+    const MemorySource source(cut, "cut");
+    const std::string error = ErrorOf([&] { ReadStores(source, kTiffFormat, kUpToTheCut); });
+    EXPECT_EQ(error,
+              "TruncatedFileError: The TIFF file \"cut\" is cut short: the value of tag 258 "
+              "of page 1 (offset 1000, 6 bytes) runs past the end of the file.");
+    EXPECT_EQ(ErrorOf([&] { PlanResolution(source, kTiffFormat, kTargets[0], kUpToTheCut); }),
+              error);
+}
+
 TEST(CutShortFilesTest, OnlyTheKindsThatTellTheirPictureDataReadUpToACut) {
     for (const FileFormat* kind : FileFormats()) {
         const bool reads = kind->readStoresUpToTheCut != nullptr;

@@ -82,6 +82,12 @@ ProtectedRangeWalker::ProtectedRangeWalker(const ByteSource& source, const TiffL
                                            std::string what, bool dataMustFit)
     : source_(source), layout_(layout), what_(std::move(what)), dataMustFit_(dataMustFit) {}
 
+void ProtectedRangeWalker::RequireValuesBeforeTheCut() const {
+    if (!cutShort_.empty() && !valuePastTheEnd_.empty()) {
+        throw TruncatedFileError(valuePastTheEnd_);
+    }
+}
+
 void ProtectedRangeWalker::ThrowMalformed(const std::string& fault) const {
     throw MalformedFileError("The " + what_ + " \"" + source_.Name() + "\" is damaged: " + fault +
                              ".");
@@ -106,7 +112,7 @@ void ProtectedRangeWalker::WalkAt(const Ifd& ifd, const std::string& place, bool
 }
 
 void ProtectedRangeWalker::VisitValues(const Ifd& ifd, const std::string& place, bool ownResolution,
-                                       const RangeVisitor& visit) const {
+                                       const RangeVisitor& visit) {
     const std::uint64_t fieldSize = layout_.OffsetFieldSize();
     for (const IfdEntry& entry : ifd.entries) {
         if (ownResolution && (entry.tag == kTagXResolution || entry.tag == kTagYResolution)) {
@@ -123,11 +129,11 @@ void ProtectedRangeWalker::VisitValues(const Ifd& ifd, const std::string& place,
         const auto field = std::span<const std::uint8_t>(entry.bytes)
                                .subspan(layout_.ValueFieldOffsetInEntry(), fieldSize);
         const std::uint64_t at = LoadOffset(field, layout_);
-        if (upToACut_ && !source_.Contains(at, length)) {
-            throw TruncatedFileError(
-                "The " + what_ + " \"" + source_.Name() + "\" is cut short: the value of tag " +
-                std::to_string(entry.tag) + " of " + place + " (offset " + std::to_string(at) +
-                ", " + std::to_string(length) + " bytes) runs past the end of the file.");
+        if (upToACut_ && valuePastTheEnd_.empty() && !source_.Contains(at, length)) {
+            valuePastTheEnd_ = "The " + what_ + " \"" + source_.Name() +
+                               "\" is cut short: the value of tag " + std::to_string(entry.tag) +
+                               " of " + place + " (offset " + std::to_string(at) + ", " +
+                               std::to_string(length) + " bytes) runs past the end of the file.";
         }
         visit(ProtectedRange{ByteRange{at, length}, RangeHolds::kValue, &place, entry.tag});
     }

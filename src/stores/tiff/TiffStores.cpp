@@ -245,6 +245,7 @@ TiffContents ReadContents(const ByteSource& source, CutShortFiles cut) {
             }
         });
     contents.directories.insert(contents.directories.end(), subIfds.begin(), subIfds.end());
+    walker.RequireValuesBeforeTheCut();
     contents.cutShort = walker.CutShort();
     return contents;
 }
