@@ -24,7 +24,7 @@ test_packages=(
     qt6-image-formats-plugins
     libimage-exiftool-perl libvips-tools libtiff-tools python3-pil exiv2
     bash-completion groff-base
-    pngcheck jpeginfo libjpeg-turbo-progs graphicsmagick
+    pngcheck jpeginfo libjpeg-turbo-progs graphicsmagick inkscape
     webp libopenjp2-tools libheif-examples libavif-bin
     attr acl xfsprogs btrfs-progs parallel
 )

@@ -1,7 +1,8 @@
 // Loads arbitrary bytes as a bitmap and draws it, and runs the format library on them directly.
 // Besides crashes, hangs and leaks, it stops on broken promises: header-only parsing must judge a
 // file as the decoder does, every refusal must be a malformed or unsupported file, and a loaded
-// bitmap must write back exactly the bytes it was given.
+// bitmap must write back exactly the bytes it was given. The store module keeps the promise of
+// reading a file up to a cut in its pixel array (CutFuzzing.h).
 
 #include <algorithm>
 #include <cstdint>
@@ -10,8 +11,10 @@
 #include <vector>
 
 #include "formats/bmp/BmpFormat.h"
+#include "fuzz/support/CutFuzzing.h"
 #include "fuzz/support/GraphicFuzzing.h"
 #include "platform/bitmap/Bitmap.h"
+#include "stores/bmp/BmpStores.h"
 
 namespace {
 
@@ -53,5 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // Drawing never raises: anything the bitmap could not show was refused on load.
     fuzzing::LoadSaveAndDraw<TBitmap>(data, size, kCanvasPixels);
+    fuzzing::CheckCutShortPromise(std::vector<std::uint8_t>(data, data + size), stores::kBmpFormat,
+                                  size % 2 == 0 ? stores::TargetResolution{300, 150, false}
+                                                : stores::TargetResolution{72.5, 72.5, true});
     return 0;
 }

@@ -1,7 +1,8 @@
 // What the resolution store fuzz targets check besides crashes, hangs and leaks: every input
 // either plans or is refused as malformed or unsupported (or the target is out of range); an
 // applied plan reads back with every store at the asked value and plans nothing more; and no
-// edit reaches the compressed picture data.
+// edit reaches the compressed picture data. The same holds of a file read up to a cut in its
+// picture data (CutFuzzing.h), whose output stays cut.
 
 #pragma once
 
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "formats/core/Errors.h"
+#include "fuzz/support/CutFuzzing.h"
 #include "stores/core/ByteSource.h"
 #include "stores/core/Plan.h"
 #include "stores/jpeg/JpegStores.h"
@@ -98,6 +100,7 @@ inline void PlanApplyAndRereadKeeping(
                                                 ? stores::TargetResolution{300, 300, false}
                                                 : stores::TargetResolution{72.5, 96, true};
     const std::vector<std::uint8_t> bytes(data, data + size);
+    CheckCutShortPromise(bytes, kind, target);
     const stores::MemorySource source(bytes, "fuzz");
     try {
         stores::ReadStores(source, kind);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "formats/core/Errors.h"
+#include "fuzz/support/CutFuzzing.h"
 #include "stores/core/ByteSource.h"
 #include "stores/core/Plan.h"
 #include "stores/tiff/Ifd0Resolution.h"
@@ -417,9 +418,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const TargetResolution target = TargetFor(size);
     if (const auto generated = GeneratedPages(bytes)) {
         FuzzTiffFile(*generated, target);
+        fuzzing::CheckCutShortPromise(*generated, kTiffFormat, target);
         return 0;
     }
     FuzzTiffFile(bytes, target);
+    fuzzing::CheckCutShortPromise(std::vector<std::uint8_t>(bytes.begin(), bytes.end()),
+                                  kTiffFormat, target);
     FuzzExifBlock(bytes, target);
     return 0;
 }

@@ -99,10 +99,11 @@ std::optional<Outcome> PassOverInWalk(const CommandLine& command, const InputFil
 // interrupted patch left), opens the file, passes it over where a walk does, reads its report
 // and gives all three to work(source, bytes, report); every error becomes a failed outcome
 // after verb. With cachedReads, the bytes remember the headers' small reads for a second walk
-// over them.
+// over them. cut says whether a file cut short in its picture data is read up to the cut.
 template <typename Prepare, typename Work>
 Outcome WithReport(const CommandLine& command, const InputFile& input, const ActionContext& context,
-                   const char* verb, bool cachedReads, Prepare&& prepare, Work&& work) {
+                   const char* verb, bool cachedReads, stores::CutShortFiles cut, Prepare&& prepare,
+                   Work&& work) {
     return Guarded(
         [&] {
             const bool standardInput = &input == context.standardInput;
@@ -118,10 +119,10 @@ Outcome WithReport(const CommandLine& command, const InputFile& input, const Act
             }
             const stores::DescriptorSource fileBytes = BytesOf(source, input.path);
             if (!cachedReads) {
-                return work(source, fileBytes, ReadFileReport(fileBytes));
+                return work(source, fileBytes, ReadFileReport(fileBytes, cut));
             }
             const stores::CachingSource bytes(fileBytes);
-            return work(source, bytes, ReadFileReport(bytes));
+            return work(source, bytes, ReadFileReport(bytes, cut));
         },
         verb);
 }
@@ -178,12 +179,24 @@ std::string DescribeCurrent(const FileReport& report) {
 // What each store would hold once the plan is written, for --dry-run: the stores read again from
 // the planned bytes; nothing for a BMP, whose one store the resolution already says.
 std::string WouldHoldText(const stores::ByteSource& bytes, const FileReport& report,
-                          const stores::Plan& edits) {
+                          const stores::Plan& edits, stores::CutShortFiles cut) {
     if (report.storesKind == &stores::kBmpFormat) {
         return {};
     }
     const PlannedSource planned(bytes, edits);
-    return " (" + StoresText(stores::ReadStores(planned, *report.storesKind)) + ")";
+    return " (" + StoresText(stores::ReadStores(planned, *report.storesKind, cut)) + ")";
+}
+
+// For a file set up to a cut in its picture data: "; cut short: " and where.
+std::string CutShortNote(const FileReport& report) {
+    const std::string& sentence = report.stores.cutShort;
+    if (sentence.empty()) {
+        return {};
+    }
+    constexpr std::string_view kSaid = "is cut short: ";
+    const std::size_t said = sentence.find(kSaid);
+    return "; cut short: " +
+           Printable(said == std::string::npos ? sentence : sentence.substr(said + kSaid.size()));
 }
 
 // The check line of a file that passes or fails on its stores.
@@ -262,7 +275,8 @@ Outcome InfoOne(const CommandLine& command, const InputFile& input, const Action
         }
     };
     Outcome outcome =
-        WithReport(command, input, context, "not read", false, refuseWhilePatchPending,
+        WithReport(command, input, context, "not read", false, stores::CutShortFiles::kRefused,
+                   refuseWhilePatchPending,
                    [&](const SourceFile&, const stores::ByteSource&, const FileReport& report) {
                        return Success(command.json ? JsonLine(ReportJson(file, report))
                                                    : FormatReportText(ShellQuoted(file), report));
@@ -293,7 +307,8 @@ Outcome CheckOne(const CommandLine& command, const InputFile& input, const Actio
         }
     };
     Outcome outcome =
-        WithReport(command, input, context, "", false, lockAndRefuseWhilePatchPending,
+        WithReport(command, input, context, "", false, stores::CutShortFiles::kRefused,
+                   lockAndRefuseWhilePatchPending,
                    [&](const SourceFile&, const stores::ByteSource&, const FileReport& report) {
                        const std::vector<std::string> failures = CheckFailures(report, bounds);
                        return Outcome{.succeeded = failures.empty(),
@@ -329,20 +344,22 @@ Outcome SetOne(const CommandLine& command, const InputFile& input, const SetPlan
         }
     };
     const auto recoveryNote = [&] { return guard ? guard->RecoveryNote() : std::string(); };
+    const stores::CutShortFiles cut = command.allowCutShort ? stores::CutShortFiles::kReadUpToTheCut
+                                                            : stores::CutShortFiles::kRefused;
     return WithReport(
-        command, input, context, "skipped", true, lockAndRecover,
+        command, input, context, "skipped", true, cut, lockAndRecover,
         [&](const SourceFile& source, const stores::ByteSource& bytes, const FileReport& report) {
             if (auto refusal = NoFieldsRefusal(report)) {
                 return *refusal;
             }
             const FileTarget target = TargetFor(command, report);
             const stores::Plan edits =
-                stores::PlanResolution(bytes, *report.storesKind, target.resolution);
+                stores::PlanResolution(bytes, *report.storesKind, target.resolution, cut);
             const bool alreadyThere = edits.Empty();
             const Tally tally = alreadyThere ? Tally::kUnchanged : Tally::kDone;
             const std::string wanted =
                 DescribeTarget(target, report.storesKind == &stores::kBmpFormat);
-            const std::string current = DescribeCurrent(report);
+            const std::string current = DescribeCurrent(report) + CutShortNote(report);
             const bool inPlace = command.destination == Destination::kInPlace;
             const std::string arrow =
                 ShellQuoted(file) + (inPlace ? ""
@@ -350,14 +367,14 @@ Outcome SetOne(const CommandLine& command, const InputFile& input, const SetPlan
                                          ? " -> " + plan.shownTarget
                                          : " -> " + ShellQuoted(plan.shownTarget));
             if (command.dryRun) {
-                return Success(
-                    arrow + ": would " +
-                        (!alreadyThere ? "set " + wanted + WouldHoldText(bytes, report, edits) +
-                                             ", now " + current
-                         : inPlace ? "leave it as it is, already " + current
-                                   : "copy it as it is, already " + current) +
-                        "\n",
-                    tally);
+                return Success(arrow + ": would " +
+                                   (!alreadyThere ? "set " + wanted +
+                                                        WouldHoldText(bytes, report, edits, cut) +
+                                                        ", now " + current
+                                    : inPlace ? "leave it as it is, already " + current
+                                              : "copy it as it is, already " + current) +
+                                   "\n",
+                               tally);
             }
             if (alreadyThere && inPlace) {
                 return Success(

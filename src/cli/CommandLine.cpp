@@ -40,6 +40,7 @@ enum OptionCode : int {
     kOptionFilesFrom,
     kOptionMinDpcm,
     kOptionMaxDpcm,
+    kOptionAllowCutShort,
 };
 
 // Which commands take an option.
@@ -78,6 +79,7 @@ constexpr OptionInfo kOptions[] = {
     {{"in-place", optional_argument, nullptr, kOptionInPlace}, kForSet},
     {{"dry-run", no_argument, nullptr, 'n'}, kForSet},
     {{"preserve-times", no_argument, nullptr, 'p'}, kForSet},
+    {{"allow-cut-short", no_argument, nullptr, kOptionAllowCutShort}, kForSet},
     {{"min-dpi", required_argument, nullptr, kOptionMinDpi}, kForCheck},
     {{"max-dpi", required_argument, nullptr, kOptionMaxDpi}, kForCheck},
     {{"min-dpcm", required_argument, nullptr, kOptionMinDpcm}, kForCheck},
@@ -548,6 +550,9 @@ void SetFlag(CommandLine& command, int code, bool& inPlace) {
         case 'p':
             command.preserveTimes = true;
             break;
+        case kOptionAllowCutShort:
+            command.allowCutShort = true;
+            break;
         case '0':
             command.nulSeparatedList = true;
             break;
@@ -791,7 +796,7 @@ CommandLine ParseCommandLine(std::span<const std::string_view> arguments) {
 // The text of --help.
 constexpr const char* kHelpText = R"(Usage: bmpdpi-cli info [--json] [-r [-L]] FILE...
        bmpdpi-cli set RESOLUTION (--output FILE | --output-dir DIR | --in-place)
-                      [--dry-run] [--preserve-times] [-r [-L]] FILE...
+                      [--dry-run] [--preserve-times] [--allow-cut-short] [-r [-L]] FILE...
        bmpdpi-cli check (--min-dpi N | --max-dpi M | both) [--json] [-r [-L]] FILE...
        bmpdpi-cli --help | --version
 
@@ -858,6 +863,11 @@ Options of set:
   -n, --dry-run      say what would change, and what each store would hold, and write nothing
   -p, --preserve-times
                      give each copy the input's access and modification times
+  --allow-cut-short  set a file cut short in its picture data (BMP, PNG, JPEG, TIFF) whose
+                     headers and stores all lie whole before the cut: its bytes are copied as
+                     far as they go, the stores set, nothing added at the end, and the report
+                     says it is cut short (check and info still fail and report such a file);
+                     a cut in the headers or a store, and in the other kinds, is still refused
 
 Options of check:
   --min-dpi N        the lowest resolution that passes, in dots per inch (or with its unit:

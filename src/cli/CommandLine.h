@@ -78,6 +78,9 @@ struct CommandLine {
     InPlaceMethod inPlaceMethod = InPlaceMethod::kReplace;
     bool dryRun = false;
     bool preserveTimes = false;
+    // --allow-cut-short: a file cut short in its picture data, its headers and stores whole, is
+    // set up to the cut (the copy stays cut as the input is) rather than refused.
+    bool allowCutShort = false;
 
     // check: the bounds; at least one is given.
     std::optional<ResolutionBound> minimum;

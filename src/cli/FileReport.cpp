@@ -77,15 +77,21 @@ std::optional<PrintSize> PrintSizeAt(const stores::FileStores& stores, double xD
     return PrintSize{*stores.pixelWidth / xDpi, *stores.pixelHeight / yDpi};
 }
 
-// The print size at a store's resolution. The pixel size known is the first page's, so a later
-// TIFF page, which may be of another size, gets none.
+// The print size at a store's resolution, of the picture the store belongs to: a TIFF page's or
+// SubIFD's own pixel size (none where its directory gives none), else the file's.
 std::optional<PrintSize> StorePrintSize(const stores::FileStores& stores,
                                         const stores::ResolutionStore& store) {
     const auto dpi = StoreDpi(store);
-    if (!dpi || (store.kind == stores::kTiffPageStore && store.page != 0)) {
+    if (!dpi) {
         return std::nullopt;
     }
-    return PrintSizeAt(stores, dpi->first, dpi->second);
+    if (!store.ownPixelSize) {
+        return PrintSizeAt(stores, dpi->first, dpi->second);
+    }
+    if (!store.pixelWidth || !store.pixelHeight || !(dpi->first > 0) || !(dpi->second > 0)) {
+        return std::nullopt;
+    }
+    return PrintSize{*store.pixelWidth / dpi->first, *store.pixelHeight / dpi->second};
 }
 
 std::string PrintSizeText(const PrintSize& size) {
@@ -189,12 +195,23 @@ std::string NotAKnownKindText() {
            " file (or is cut short before it can tell).";
 }
 
-FileReport ReadFileReport(const stores::ByteSource& source) {
+FileReport ReadFileReport(const stores::ByteSource& source, stores::CutShortFiles cut) {
     const std::vector<std::uint8_t> head = HeadOf(source);
     FileReport report;
     report.storesKind = stores::DetectFileKind(head);
     if (!report.storesKind) {
         throw MalformedFileError(NotAKnownKindText());
+    }
+    report.kindName = report.storesKind->name;
+    report.kindKey = report.storesKind->key;
+    // The stores first: their reader tells a file cut short (a BMP whose pixel array does not
+    // fit) in those words, where the window's checks call it damaged.
+    const bool recordsResolution = report.storesKind->RecordsResolution();
+    if (recordsResolution) {
+        report.stores = stores::ReadStores(source, *report.storesKind, cut);
+        if (!report.stores.cutShort.empty()) {
+            return report;  // the window's checks need the whole file; the reader checked the rest
+        }
     }
     if (const auto check = report.storesKind->checkAsTheWindowDoes) {
         check(head, source.Size(),
@@ -206,11 +223,7 @@ FileReport ReadFileReport(const stores::ByteSource& source) {
                              ? DescribeBitmap(head, source.Size())
                              : PictureDescription{};
     }
-    report.kindName = report.storesKind->name;
-    report.kindKey = report.storesKind->key;
-    if (report.storesKind->RecordsResolution()) {
-        report.stores = stores::ReadStores(source, *report.storesKind);
-    } else {
+    if (!recordsResolution) {
         report.storesKind = nullptr;
     }
     return report;
@@ -242,6 +255,9 @@ std::string StoreLabel(const stores::ResolutionStore& store) {
     std::string label(store.kind.Key());
     if (store.kind == stores::kTiffPageStore) {
         label += " " + std::to_string(store.page + 1);
+    } else if (store.kind == stores::kTiffSubIfdStore) {
+        label +=
+            " " + std::to_string(store.subIfd + 1) + " of page " + std::to_string(store.page + 1);
     }
     return label;
 }
@@ -370,8 +386,9 @@ nlohmann::json ReportJson(const std::string& fileName, const FileReport& report)
     nlohmann::json storeList = nlohmann::json::array();
     for (const stores::ResolutionStore& store : stores.stores) {
         const auto dpi = StoreDpi(store);
-        storeList.push_back({
+        nlohmann::json item = {
             {"store", store.kind.Key()},
+            {"label", StoreLabel(store)},
             {"offset", store.offset},
             {"page", store.page},
             {"unit", stores::UnitKey(store.unit)},
@@ -381,7 +398,15 @@ nlohmann::json ReportJson(const std::string& fileName, const FileReport& report)
             {"dpiX", dpi ? nlohmann::json(Rounded(dpi->first, 4)) : nlohmann::json(nullptr)},
             {"dpiY", dpi ? nlohmann::json(Rounded(dpi->second, 4)) : nlohmann::json(nullptr)},
             {"printSize", PrintSizeJson(StorePrintSize(stores, store))},
-        });
+        };
+        if (store.kind == stores::kTiffSubIfdStore) {
+            item["subifd"] = store.subIfd;
+        }
+        if (store.ownPixelSize) {
+            item["width"] = store.pixelWidth ? nlohmann::json(*store.pixelWidth) : nullptr;
+            item["height"] = store.pixelHeight ? nlohmann::json(*store.pixelHeight) : nullptr;
+        }
+        storeList.push_back(std::move(item));
     }
     object["stores"] = std::move(storeList);
     object["storesAgree"] = StoresAgree(stores);

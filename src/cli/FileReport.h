@@ -37,8 +37,11 @@ std::vector<std::uint8_t> HeadOf(const stores::ByteSource& source);
 // Reads the file's kind from its content and everything about its resolution, checking what it
 // reads as the window does. Raises MalformedFileError for a file that breaks its format or is of
 // no kind known here, UnsupportedFormatError for a valid one this program cannot handle, and
-// FileError when it cannot be read.
-FileReport ReadFileReport(const stores::ByteSource& source);
+// FileError when it cannot be read. With cut kReadUpToTheCut (set --allow-cut-short), a file
+// cut short in its picture data is read up to the cut (stores.cutShort says so), without the
+// window's checks, which need the whole file.
+FileReport ReadFileReport(const stores::ByteSource& source,
+                          stores::CutShortFiles cut = stores::CutShortFiles::kRefused);
 
 // A store's resolution in dots per inch, horizontal and vertical; nothing for a store that
 // records only the pixels' aspect ratio.

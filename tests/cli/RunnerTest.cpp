@@ -540,7 +540,9 @@ TEST_F(RunnerTest, InfoListsEveryStoreAndSaysWhenTheyDisagree) {
     EXPECT_TRUE(Contains(text.out, "tiff-page 1 at byte ")) << text.out;
     EXPECT_TRUE(Contains(text.out, " = 300 x 300 dpi, prints 0.01 x 0.01 in = 0.03 x 0.03 cm\n"))
         << text.out;
-    EXPECT_TRUE(Contains(text.out, " = 150 x 150 dpi\n")) << text.out;
+    // Each page prints at its own size: the second, 4 x 4 pixels too, at 150 dpi.
+    EXPECT_TRUE(Contains(text.out, " = 150 x 150 dpi, prints 0.03 x 0.03 in = 0.07 x 0.07 cm\n"))
+        << text.out;
     EXPECT_TRUE(Contains(text.out, "the stores disagree")) << text.out;
     EXPECT_TRUE(Contains(text.out, "follow tiff-page 1")) << text.out;
 
@@ -557,8 +559,9 @@ TEST_F(RunnerTest, InfoListsEveryStoreAndSaysWhenTheyDisagree) {
     EXPECT_EQ(stores[1].toObject()["unit"].toString(), "inch");
     EXPECT_DOUBLE_EQ(stores[1].toObject()["dpiY"].toDouble(), 150);
     EXPECT_DOUBLE_EQ(stores[0].toObject()["printSize"].toObject()["widthCm"].toDouble(), 0.034);
-    EXPECT_TRUE(stores[1].toObject()["printSize"].isNull())
-        << "the second page's pixel size is not known";
+    EXPECT_DOUBLE_EQ(stores[1].toObject()["printSize"].toObject()["widthCm"].toDouble(), 0.068);
+    EXPECT_EQ(stores[1].toObject()["width"].toInt(), 4);
+    EXPECT_EQ(stores[1].toObject()["label"].toString(), "tiff-page 2");
     EXPECT_EQ(object["readers"].toArray()[0].toObject()["store"].toInt(), 0);
 
     const std::string bmp = folder_.Write("a.bmp", MakeBmp24(300, 150, 11811, 5906));
@@ -1000,6 +1003,51 @@ TEST_F(RunnerTest, AnEmptyFileIsSaidToBeEmpty) {
     EXPECT_TRUE(Contains(json.out, "\"error\":\"malformed\"")) << json.out;
     const auto set = RunInProcess({"set", "--dpi", "72", "--in-place", empty});
     EXPECT_EQ(set.err, "bmpdpi-cli: " + empty + ": skipped: it is empty (0 bytes).\n");
+}
+
+TEST_F(RunnerTest, AllowCutShortSetsAFileCutInItsPictureDataAndCheckStillFailsIt) {
+    // A BMP cut in its pixel array: 54 bytes of headers, then 3 of its 48 bytes of pixels.
+    std::vector<std::uint8_t> bytes = MakeBmp24(4, 4, 2835, 2835);
+    bytes.resize(57);
+    const std::string cut = folder_.Write("cut.bmp", bytes);
+    const std::string out = folder_.Path("out.bmp");
+    const auto refused = RunInProcess({"set", "--dpi", "300", "-o", out, cut});
+    EXPECT_EQ(refused.status, kExitSomeFileFailed);
+    EXPECT_TRUE(Contains(refused.err, "is cut short")) << refused.err;
+
+    const auto set = RunInProcess({"set", "--allow-cut-short", "--dpi", "300", "-o", out, cut});
+    EXPECT_EQ(set.status, kExitSuccess) << set.err;
+    EXPECT_EQ(set.out, cut + " -> " + out +
+                           ": 300 x 300 dpi (11811 x 11811 px/m), was 72 x 72 dpi (2835 x 2835 "
+                           "px/m); cut short: it ends after 57 bytes, inside its pixel array, "
+                           "which its headers say ends after 102 bytes.\n");
+    EXPECT_EQ(ReadFileBytes(out), WithFields(bytes, 11811, 11811)) << "nothing added or lost";
+
+    // The copy is as cut as the input: info and check report it, the option or not.
+    const auto check = RunInProcess({"check", "--min-dpi", "300", out});
+    EXPECT_EQ(check.status, kExitSomeFileFailed);
+    EXPECT_TRUE(Contains(check.out,
+                         ": fails: not a valid picture (malformed file): The BMP "
+                         "file \"" +
+                             out + "\" is cut short"))
+        << check.out;
+    const auto info = RunInProcess({"info", out});
+    EXPECT_TRUE(Contains(info.err, "is cut short")) << info.err;
+    const auto usage = RunInProcess({"check", "--allow-cut-short", "--min-dpi", "300", out});
+    EXPECT_EQ(usage.status, kExitUsage);
+    EXPECT_TRUE(Contains(usage.err, "--allow-cut-short belongs to the \"set\" command"))
+        << usage.err;
+    const auto again =
+        RunInProcess({"set", "--allow-cut-short", "--dpi", "300", "--in-place", "--dry-run", out});
+    EXPECT_TRUE(Contains(again.out, "would leave it as it is, already 300 x 300 dpi")) << again.out;
+
+    // A cut in the headers is refused with the option too.
+    bytes.resize(40);
+    const std::string header = folder_.Write("header.bmp", bytes);
+    const auto headerCut =
+        RunInProcess({"set", "--allow-cut-short", "--dpi", "300", "-o", out, header});
+    EXPECT_EQ(headerCut.status, kExitSomeFileFailed);
+    EXPECT_TRUE(Contains(headerCut.err, "is cut short")) << headerCut.err;
 }
 
 TEST_F(RunnerTest, TheProgressBarIsDrawnOnlyOnATerminalAndNotWhenQuiet) {

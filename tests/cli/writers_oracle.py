@@ -4,10 +4,11 @@
     writers_oracle.py BMPDPI_CLI TEST_DATA_FOLDER WORK_FOLDER
 
 Writes 32 x 24 pictures with GraphicsMagick, cjpeg, jpegtran, Pillow, ImageMagick, exiv2,
-exiftool, tiffcp and vips (each writer only where it is installed), with options beyond the
-fixtures: progressive, arithmetic and restart-marker JPEGs, CMYK, trailers after EOI, APNG, an
+exiftool, tiffcp, vips and Inkscape (each writer only where it is installed), with options beyond
+the fixtures: progressive, arithmetic and restart-marker JPEGs, CMYK, trailers after EOI, APNG, an
 exiv2 raw profile, compressed XMP, XMP in TIFF tag 700, TIFF compressions, tiles, BigTIFF in both
-byte orders, vips pyramids as pages and as SubIFDs. Runs
+byte orders, vips pyramids as pages and as SubIFDs, Inkscape's PNG exports of an SVG at several
+resolutions, colour modes and backgrounds. Runs
 `bmpdpi-cli set` at each target on each and checks the copy:
 1. every XResolution and YResolution that `exiftool -a -G1:4` lists (every copy in every
    group, and PNG-pHYs) holds the target, converted with that group's unit (JFIF holds whole
@@ -21,6 +22,11 @@ byte orders, vips pyramids as pages and as SubIFDs. Runs
    jpeginfo -c, tiffinfo -D) accepts the copy when it accepts the input;
 4. `info --json` reads the copy, `check` at the target passes it, and `set` again leaves its
    bytes as they are.
+Some of the pictures are also cut short at several points: `set --allow-cut-short` must set a
+cut in the picture data (the report says so, the copy ends with the input's picture data as it
+is, exiftool's groups and Pillow read the target) and refuse a cut in the headers or a store;
+and check 4 becomes, for the cut copy: `info` and `check` report it cut short, `set` without
+the option refuses it, and `set --allow-cut-short` again leaves its bytes as they are.
 Check 4 also runs over every file under TEST_DATA_FOLDER; the files `set` refuses are counted
 with their reasons. Faults known in bmpdpi are in EXPECTED_FAULTS with the reason; they are
 printed as such and do not fail the run. Inputs set refuses on purpose are in EXPECTED_REFUSALS:
@@ -257,6 +263,51 @@ def write_vips(cases):
     cases.add("vips.png", "vips", "pngsave", cases.png, "OUT")
 
 
+# A 32 x 24 user-unit drawing: at 96 dpi Inkscape exports it 32 x 24 pixels.
+INKSCAPE_SVG = (
+    '<svg xmlns="http://www.w3.org/2000/svg" width="32" height="24" viewBox="0 0 32 24">'
+    '<rect width="16" height="24" fill="#c03"/>'
+    '<circle cx="24" cy="12" r="6" fill="#036" fill-opacity="0.5"/></svg>')
+# (case name, export actions before export-do): each export keeps the settings of the ones
+# before it, as Inkscape's actions do. Inkscape 1.2 writes the resolution as pHYs in metres.
+INKSCAPE_EXPORTS = [
+    ("inkscape-96.png", "export-dpi:96"),
+    ("inkscape-72.5.png", "export-dpi:72.5"),
+    ("inkscape-gray.png", "export-png-color-mode:Gray_8"),
+    ("inkscape-rgba16-300.png", "export-png-color-mode:RGBA_16;export-dpi:300"),
+    ("inkscape-background.png", "export-png-color-mode:RGB_8;export-background:#ffffff;"
+     "export-background-opacity:1"),
+]
+
+
+def write_inkscape(cases):
+    """Every export in one run of Inkscape (it takes about half a second to start), headless and
+    with a private home and XDG folders, so that it reads and writes no user's settings. Its JPEG,
+    TIFF and WebP outputs are Python extensions that crash Inkscape 1.2.2 when run from the
+    command line, so PNG is what it exports there."""
+    home = os.path.join(cases.folder, "inkscape-home")
+    runtime = os.path.join(home, "run")
+    os.makedirs(runtime, mode=0o700)
+    svg = cases.path("inkscape-drawing.svg")
+    with open(svg, "w", encoding="utf-8") as drawing:
+        drawing.write(INKSCAPE_SVG)
+    environment = {key: value for key, value in os.environ.items()
+                   if key not in ("DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY")}
+    environment.update(HOME=home, XDG_CONFIG_HOME=os.path.join(home, "config"),
+                       XDG_CACHE_HOME=os.path.join(home, "cache"),
+                       XDG_DATA_HOME=os.path.join(home, "data"), XDG_RUNTIME_DIR=runtime)
+    actions = ["export-type:png"]
+    for name, settings in INKSCAPE_EXPORTS:
+        actions += [settings, f"export-filename:{cases.path(name)}", "export-do"]
+    result = subprocess.run(["inkscape", svg, f"--actions={';'.join(actions)}"],
+                            capture_output=True, check=False, env=environment)
+    for name, _ in INKSCAPE_EXPORTS:
+        if not os.path.exists(cases.path(name)):
+            raise RuntimeError(f"inkscape did not write {name}: "
+                               f"{result.stderr.decode(errors='replace')}")
+        cases.made[name] = cases.path(name)
+
+
 def write_cases(folder, data):
     """{case name: path} of every picture the installed writers make."""
     cases = Cases(folder, data)
@@ -264,7 +315,8 @@ def write_cases(folder, data):
     for writer, write in [("gm", write_graphicsmagick), (None, write_libjpeg),
                           ("convert", write_imagemagick), ("exiv2", write_exiv2),
                           ("exiftool", write_exiftool),
-                          ("tiffcp", write_libtiff), ("vips", write_vips)]:
+                          ("tiffcp", write_libtiff), ("vips", write_vips),
+                          ("inkscape", write_inkscape)]:
         if writer is None or tool(writer):
             write(cases)
     return cases.made
@@ -663,6 +715,36 @@ def check_property(cli, key, copy, argument, want):
     return results
 
 
+def tiff_store_print_sizes(cli, key, copy):
+    """Each TIFF page and SubIFD store of `info --json` gives its own directory's pixel size (as
+    vips loads that page or pyramid level), a label naming page and level, and the print size of
+    that size at its resolution."""
+    info = run(cli, "info", "--json", copy)
+    try:
+        stores = json.loads(info.stdout.decode())["stores"]
+    except (ValueError, KeyError):
+        return [(f"{key}:print-size", "fail", f"info cannot read the copy: {info.stderr}")]
+    wrong = []
+    for store in stores:
+        if store["store"] not in ("tiff-page", "tiff-subifd"):
+            continue
+        page, level = store["page"], store.get("subifd")
+        load, label = f"{copy}[page={page}]", f"tiff-page {page + 1}"
+        if store["store"] == "tiff-subifd":
+            load = f"{copy}[page={page},subifd={level}]"
+            label = f"tiff-subifd {level + 1} of page {page + 1}"
+        width, height = vips_field(load, "width"), vips_field(load, "height")
+        size = store["printSize"] or {}
+        seen = (store.get("label"), store.get("width"), store.get("height"),
+                size.get("widthInches"), size.get("heightInches"))
+        want = (label, int(width or -1), int(height or -1),
+                round(int(width or -1) / store["dpiX"], 3),
+                round(int(height or -1) / store["dpiY"], 3))
+        if seen != want:
+            wrong.append(f"{label}: info says {seen}, vips {want}")
+    return [(f"{key}:print-size", "fail" if wrong else "pass", "; ".join(wrong))]
+
+
 def check_case(cli, name, path, work, before):
     kind = kind_of(path)
     with open(path, "rb") as picture:
@@ -702,6 +784,184 @@ def check_case(cli, name, path, work, before):
             results.append((f"{key}:{checker}", "fail" if complaint else "pass",
                             f"{checker} refuses the copy: {complaint}"))
         results += check_property(cli, key, copy, argument, (want_x, want_y))
+        if kind == "tiff" and tool("vipsheader"):
+            results += tiff_store_print_sizes(cli, key, copy)
+    return results
+
+
+# ---- files cut short: set --allow-cut-short sets a cut in the picture data and refuses others
+
+# Writers' pictures cut at several points each (those present where the writer is installed).
+CUT_CASES = ["pillow-exif-96.jpg", "cjpeg-progressive.jpg", "im-cmyk.jpg", "exiv2-xmp.jpg",
+             "gm.jpg", "exiv2-raw-profile.png", "pillow-compressed-xmp.png", "pillow-apng.png",
+             "inkscape-96.png", "im-interlaced.png", "pillow-raw.tif", "pillow-tiff_lzw.tif",
+             "exiv2-xmp.tif", "im-from-psd.tif", "vips-deflate.tif", "tiffcp-lzw.tif", "im-none.tif"]
+CUT_TARGET = ("300x150", 300.0, 150.0)
+TIFF_TYPE_SIZES = {1: 1, 2: 1, 3: 2, 4: 4, 5: 8, 6: 1, 7: 1, 8: 2, 9: 4, 10: 8, 11: 4, 12: 8,
+                   13: 4, 16: 8, 17: 8, 18: 8}
+TIFF_DIRECTORY_TAGS = (330, 34665, 34853, 40965)
+
+
+def tiff_structure(data):
+    """(end of the last directory or value, [(start, end)] of the strips and tiles)."""
+    order = "<" if data[:2] == b"II" else ">"
+    big = struct.unpack(order + "H", data[2:4])[0] == 43
+    count_format, entry_size, word, link = ("Q", 20, 8, "Q") if big else ("H", 12, 4, "I")
+    structure_end, pieces, pending, seen = 16 if big else 8, [], [], set()
+    pending.append(struct.unpack(order + link, data[(8 if big else 4):][:word])[0])
+    while pending:
+        offset = pending.pop()
+        if not offset or offset in seen:
+            continue
+        seen.add(offset)
+        count = struct.unpack(order + count_format, data[offset: offset + struct.calcsize(
+            count_format)])[0]
+        start = offset + struct.calcsize(count_format)
+        end = start + count * entry_size
+        structure_end = max(structure_end, end + word)
+        tags = {}
+        for index in range(count):
+            entry = data[start + index * entry_size: start + (index + 1) * entry_size]
+            tag, kind = struct.unpack(order + "HH", entry[:4])
+            number = struct.unpack(order + link, entry[4: 4 + word])[0]
+            size = TIFF_TYPE_SIZES.get(kind, 1) * number
+            at = 4 + word
+            if size > word:
+                value = struct.unpack(order + link, entry[at: at + word])[0]
+                structure_end = max(structure_end, value + size)
+                raw = data[value: value + size]
+            else:
+                raw = entry[at: at + size]
+            if kind in TIFF_VALUE_SIZES:
+                letter = TIFF_VALUE_SIZES[kind][0]
+                tags[tag] = list(struct.unpack(order + letter * number, raw[: number *
+                                               TIFF_VALUE_SIZES[kind][1]]))
+        pending.append(struct.unpack(order + link, data[end: end + word])[0])
+        for tag in TIFF_DIRECTORY_TAGS:
+            pending += tags.get(tag, [])
+        for offsets_tag, counts_tag in TIFF_DATA_TAGS:
+            pieces += [(at, at + size) for at, size in zip(tags.get(offsets_tag, []),
+                                                           tags.get(counts_tag, [])) if size]
+    return structure_end, pieces
+
+
+def png_chunks(data):
+    offset, chunks = 8, []
+    while offset + 8 <= len(data):
+        length, kind = struct.unpack(">I4s", data[offset: offset + 8])
+        chunks.append((offset, kind, length))
+        offset += 12 + length
+    return chunks
+
+
+def cut_points(data, kind):
+    """[(where, cut size, set reads it up to the cut, where the picture data starts)]."""
+    if kind == "jpeg":
+        scan = len(data) - len(jpeg_image_data(data)[-1])
+        header_end = scan + 2 + struct.unpack(">H", data[scan + 2: scan + 4])[0]
+        return [("in the segments before the scan", scan // 2, False, scan),
+                ("in the scan's header", scan + 3, False, scan),
+                ("right after the scan's header", header_end, True, scan),
+                ("in the scans", (header_end + len(data)) // 2, True, scan),
+                ("inside the EOI", len(data) - 1, True, scan)]
+    if kind == "png":
+        chunks = png_chunks(data)
+        data_chunks = [chunk for chunk in chunks if chunk[1] in (b"IDAT", b"fdAT")]
+        first, last = data_chunks[0], data_chunks[-1]
+        return [("in IHDR", 20, False, first[0]),
+                ("in the first IDAT's header", first[0] + 6, False, first[0]),
+                ("in the first IDAT's data", first[0] + 8 + first[2] // 2, True, first[0]),
+                ("right after the last image data chunk", last[0] + 12 + last[2], True,
+                 first[0]),
+                ("in IEND", len(data) - 3, False, first[0])]
+    structure_end, pieces = tiff_structure(data)
+    last_start, last_end = max(pieces, key=lambda piece: piece[1])
+    points = [("in the first directory", struct.unpack(
+        ("<" if data[:2] == b"II" else ">") + "I", data[4:8])[0] + 5, False, len(data))]
+    if last_end > structure_end and last_end <= len(data):
+        start = max(structure_end, last_start)
+        points.append(("in the last strip or tile, after every directory and value",
+                       (start + last_end) // 2, True, start))
+    else:
+        points.append(("in the last strip or tile, before a directory or value",
+                       (last_start + last_end) // 2, False, len(data)))
+    return points
+
+
+def cut_property(cli, key, copy, argument, want):
+    """What issue 22 asks of set's output, for an output cut as its input is: `info` and `check`
+    report it cut short, `set` refuses it without the option, and with the option sets it to the
+    same bytes again."""
+    results = []
+    info = run(cli, "info", copy)
+    results.append((f"{key}:info", "pass" if info.returncode != 0 and b"is cut short" in
+                    info.stderr else "fail", f"info does not say the copy is cut short: "
+                    f"{info.stdout.decode()} {info.stderr.decode()}"))
+    bounds = ["--min-dpi", f"{min(want):g}", "--max-dpi", f"{max(want):g}"]
+    checked = run(cli, "check", *bounds, copy)
+    results.append((f"{key}:check", "pass" if checked.returncode != 0 and b"is cut short" in
+                    checked.stdout else "fail", f"check does not fail the copy as cut short: "
+                    f"{checked.stdout.decode().strip()}"))
+    plain = run(cli, "set", "--dpi", argument, "-o", copy + ".plain", copy)
+    results.append((f"{key}:set-refuses", "pass" if plain.returncode != 0 and b"is cut short" in
+                    plain.stderr else "fail", "set without --allow-cut-short takes the copy"))
+    again = copy + ".again"
+    second = run(cli, "set", "--allow-cut-short", "--dpi", argument, "-o", again, copy)
+    same = second.returncode == 0 and os.path.exists(again) and \
+        file_bytes(again) == file_bytes(copy)
+    results.append((f"{key}:set-again", "pass" if same else "fail",
+                    f"a second set changed the bytes (exit {second.returncode}: "
+                    f"{second.stderr.decode().strip()})"))
+    return results
+
+
+def check_cut_point(cli, key, cut, kind, point):
+    """One cut of one picture: set --allow-cut-short reads it up to the cut or refuses it."""
+    where, size, readable, picture_start = point
+    argument, want_x, want_y = CUT_TARGET
+    copy = cut + ".set"
+    result = run(cli, "set", "--allow-cut-short", "--dpi", argument, "-o", copy, cut)
+    error = result.stderr.decode(errors="replace").strip()
+    if not readable:
+        # A TIFF directory past the end is a damaged file, the rest of a cut a file cut short.
+        refused = result.returncode != 0 and ("is cut short" in error or "is damaged" in error)
+        gate = run(cli, "check", "--min-dpi", "1", cut)
+        return [(f"{key}:refused", "pass" if refused and gate.returncode != 0 else "fail",
+                 f"set --allow-cut-short does not refuse a cut {where}, or check passes it: "
+                 f"{error} {result.stdout.decode().strip()} {gate.stdout.decode().strip()}")]
+    if result.returncode != 0 and kind == "tiff" and "would add bytes at its end" in error:
+        return [(f"{key}:set", "n/a", f"set --allow-cut-short refuses a TIFF whose directory or "
+                 f"value it would write anew at the end: {error}")]
+    if result.returncode != 0:
+        return [(f"{key}:set", "fail", f"set --allow-cut-short refuses a cut {where}: {error}")]
+    results = [(f"{key}:report", "pass" if b"cut short" in result.stdout else "fail",
+                f"the report does not say the input is cut short: {result.stdout.decode()}")]
+    before, after = file_bytes(cut), file_bytes(copy)
+    kept = len(after) >= len(before) and after[len(after) - (len(before) - picture_start):] == \
+        before[picture_start:]
+    results.append((f"{key}:picture-data", "pass" if kept else "fail",
+                    "the copy does not end with the input's picture data as it is"))
+    groups = exiftool_groups(copy, kind)
+    results += reader_results(key, "exiftool", groups or [("nothing", None, None, 0)],
+                              (want_x, want_y))
+    pillow = read_or_refuse(pillow_reads, copy, kind)
+    if not isinstance(pillow, str) and pillow:
+        results += reader_results(key, "Pillow", pillow, (want_x, want_y))
+    results += cut_property(cli, key, copy, argument, (want_x, want_y))
+    return results
+
+
+def check_cuts(cli, name, path, work):
+    """Every cut point of one picture."""
+    kind = kind_of(path)
+    data = file_bytes(path)
+    results = []
+    for index, point in enumerate(cut_points(data, kind)):
+        cut = os.path.join(work, f"cut-{index}-{name}")
+        with open(cut, "wb") as stream:
+            stream.write(data[: point[1]])
+        key = f"{name} cut {point[0]} ({point[1]} of {len(data)} bytes)"
+        results += check_cut_point(cli, key, cut, kind, point)
     return results
 
 
@@ -785,6 +1045,8 @@ def main():
                 for name, path in cases.items()]
         sweeps = [pool.submit(check_fixture, cli, data, relative, work)
                   for relative in fixtures(data)]
+        jobs += [pool.submit(check_cuts, cli, name, cases[name], work)
+                 for name in CUT_CASES if name in cases]
         for job in jobs:
             results += job.result()
         for sweep in sweeps:

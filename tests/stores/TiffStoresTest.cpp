@@ -837,7 +837,16 @@ TEST(TiffStoresTest, SubIfdsAreStoresOfTheirPageAndAreSetToo) {
         EXPECT_EQ(stores.stores[0].kind, kTiffPageStore);
         EXPECT_EQ(stores.stores[1].kind, kTiffSubIfdStore);
         EXPECT_EQ(stores.stores[1].page, 0u);
+        EXPECT_EQ(stores.stores[1].subIfd, 0u);
         EXPECT_EQ(stores.stores[1].kind.Key(), "tiff-subifd");
+        // Each directory's own pixel size: the page's 4 x 4, the level's width 2 (it gives no
+        // ImageLength).
+        EXPECT_TRUE(stores.stores[0].ownPixelSize);
+        EXPECT_EQ(stores.stores[0].pixelWidth, 4u);
+        EXPECT_EQ(stores.stores[0].pixelHeight, 4u);
+        EXPECT_TRUE(stores.stores[1].ownPixelSize);
+        EXPECT_EQ(stores.stores[1].pixelWidth, 2u);
+        EXPECT_EQ(stores.stores[1].pixelHeight, std::nullopt);
 
         const Bytes edited =
             ApplyPlan(file, PlanTiffResolution(source, TargetResolution{300, 150}));
@@ -850,6 +859,7 @@ TEST(TiffStoresTest, SubIfdsAreStoresOfTheirPageAndAreSetToo) {
             EXPECT_EQ(store.unit, ResolutionUnit::kInch);
         }
         EXPECT_EQ(after.stores[2].kind, kTiffSubIfdStore);
+        EXPECT_EQ(after.stores[2].subIfd, 1u);
         EXPECT_GE(after.stores[2].offset, file.size());  // the second level written anew
         EXPECT_TRUE(PlanTiffResolution(reread, TargetResolution{300, 150}).Empty());
         // Up to the old end only the values, the unit and one element of the array change.

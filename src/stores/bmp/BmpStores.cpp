@@ -19,6 +19,7 @@ struct BmpHead {
     std::vector<std::uint8_t> prefix;  // the first min(size, kMaxHeaderPrefixBytes) bytes
     bmp::BmpInfo info;
     std::optional<ResolutionFields> fields;
+    std::string cutShort;  // read up to a cut in the pixel array: the sentence that says so
 };
 
 // A file size past any a BMP's 32-bit offsets reach, at which a file whose headers and pixel
@@ -46,18 +47,52 @@ bool IsCutShort(const std::vector<std::uint8_t>& prefix, std::uint64_t fileSize)
     }
 }
 
-BmpHead ReadHead(const ByteSource& source) {
+// The headers of a file cut short in its pixel array: its file and information headers whole,
+// and the file at least as long as the offset of its pixel array, read as if the file went on;
+// nothing for a file cut anywhere else.
+std::optional<bmp::BmpInfo> HeadersBeforeACutPixelArray(const std::vector<std::uint8_t>& prefix,
+                                                        std::uint64_t fileSize) {
+    if (fileSize < bmp::kFileHeaderSize + 4) {
+        return std::nullopt;
+    }
+    const std::uint32_t headerSize = bytes::U32(prefix, bmp::kInfoHeaderSizeOffset);
+    if (headerSize > bmp::kMaxInfoHeaderSize || fileSize < bmp::kFileHeaderSize + headerSize) {
+        return std::nullopt;
+    }
+    std::vector<std::uint8_t> longer = prefix;
+    longer.resize(bmp::kMaxHeaderPrefixBytes, 0);
+    try {
+        const bmp::BmpInfo info = bmp::ParseHeaders(longer, kLongerThanAnyBmp);
+        if (fileSize < info.pixelDataOffset) {
+            return std::nullopt;
+        }
+        return info;
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+}
+
+BmpHead ReadHead(const ByteSource& source, CutShortFiles cut) {
     BmpHead head;
     head.prefix = source.ReadVector(0, static_cast<std::size_t>(std::min<std::uint64_t>(
                                            source.Size(), bmp::kMaxHeaderPrefixBytes)));
     try {
         head.info = bmp::ParseHeaders(head.prefix, source.Size());
     } catch (const MalformedFileError& error) {
-        if (IsCutShort(head.prefix, source.Size())) {
-            throw TruncatedFileError("The BMP file \"" + source.Name() +
-                                     "\" is cut short: " + error.what());
+        if (!IsCutShort(head.prefix, source.Size())) {
+            throw;
         }
-        throw;
+        const std::string start = "The BMP file \"" + source.Name() + "\" is cut short: ";
+        const auto info = cut == CutShortFiles::kReadUpToTheCut
+                              ? HeadersBeforeACutPixelArray(head.prefix, source.Size())
+                              : std::nullopt;
+        if (!info) {
+            throw TruncatedFileError(start + error.what());
+        }
+        head.info = *info;
+        head.cutShort = start + "it ends after " + std::to_string(source.Size()) +
+                        " bytes, inside its pixel array, which its headers say ends after " +
+                        std::to_string(info->pixelDataOffset + info->pixelDataSize) + " bytes.";
     }
     head.fields = ReadResolutionFields(head.prefix);
     return head;
@@ -72,12 +107,11 @@ std::int32_t PelsPerMeterFor(double dpi) {
     return PelsPerMeterFromFractionalDpi(static_cast<long double>(dpi));
 }
 
-}  // namespace
-
-FileStores ReadBmpStores(const ByteSource& source) {
-    const BmpHead head = ReadHead(source);
+FileStores ReadStoresOf(const ByteSource& source, CutShortFiles cut) {
+    const BmpHead head = ReadHead(source, cut);
     FileStores stores;
     stores.kind = &kBmpFormat;
+    stores.cutShort = head.cutShort;
     stores.pixelWidth = static_cast<std::uint32_t>(head.info.width);
     stores.pixelHeight = static_cast<std::uint32_t>(head.info.height);
     if (head.fields) {
@@ -89,7 +123,10 @@ FileStores ReadBmpStores(const ByteSource& source) {
                             .y = static_cast<double>(head.fields->yPelsPerMeter),
                             .unit = ResolutionUnit::kMetre,
                             .rawText = FieldsText(*head.fields),
-                            .step = 1});
+                            .step = 1,
+                            .ownPixelSize = false,
+                            .pixelWidth = std::nullopt,
+                            .pixelHeight = std::nullopt});
     }
     // A BMP has one place for its resolution, and every reader that reports one takes it there.
     stores.readerChoices.push_back(
@@ -100,8 +137,8 @@ FileStores ReadBmpStores(const ByteSource& source) {
     return stores;
 }
 
-Plan PlanBmpResolution(const ByteSource& source, const TargetResolution& target) {
-    BmpHead head = ReadHead(source);
+Plan PlanFor(const ByteSource& source, const TargetResolution& target, CutShortFiles cut) {
+    BmpHead head = ReadHead(source, cut);
     if (!head.fields) {
         throw UnsupportedFormatError(
             "The BMP file \"" + source.Name() + "\" has a " +
@@ -112,6 +149,7 @@ Plan PlanBmpResolution(const ByteSource& source, const TargetResolution& target)
     }
     const ResolutionFields wanted{PelsPerMeterFor(target.xDpi), PelsPerMeterFor(target.yDpi)};
     Plan plan;
+    plan.SetCutShort(head.cutShort);
     if (wanted.xPelsPerMeter == head.fields->xPelsPerMeter &&
         wanted.yPelsPerMeter == head.fields->yPelsPerMeter) {
         return plan;
@@ -121,6 +159,24 @@ Plan PlanBmpResolution(const ByteSource& source, const TargetResolution& target)
     plan.Replace(kXPelsPerMeterOffset,
                  std::vector<std::uint8_t>(first, first + 2 * kResolutionFieldSize));
     return plan;
+}
+
+}  // namespace
+
+FileStores ReadBmpStores(const ByteSource& source) {
+    return ReadStoresOf(source, CutShortFiles::kRefused);
+}
+
+Plan PlanBmpResolution(const ByteSource& source, const TargetResolution& target) {
+    return PlanFor(source, target, CutShortFiles::kRefused);
+}
+
+FileStores ReadBmpStoresUpToTheCut(const ByteSource& source) {
+    return ReadStoresOf(source, CutShortFiles::kReadUpToTheCut);
+}
+
+Plan PlanBmpResolutionUpToTheCut(const ByteSource& source, const TargetResolution& target) {
+    return PlanFor(source, target, CutShortFiles::kReadUpToTheCut);
 }
 
 namespace {
@@ -148,6 +204,8 @@ const FileFormat kBmpFormat{.name = "BMP",
                             .extensions = kBmpExtensions,
                             .readStores = ReadBmpStores,
                             .planResolution = PlanBmpResolution,
+                            .readStoresUpToTheCut = ReadBmpStoresUpToTheCut,
+                            .planResolutionUpToTheCut = PlanBmpResolutionUpToTheCut,
                             .checkAsTheWindowDoes = CheckBmpAsTheWindowDoes};
 
 }  // namespace bmpdpi::stores

@@ -32,6 +32,14 @@ struct FileFormat {
     FileStores (*readStores)(const ByteSource& source) = nullptr;
     // The edits that give every store the target; nullptr when readStores is.
     Plan (*planResolution)(const ByteSource& source, const TargetResolution& target) = nullptr;
+    // For the kinds that can tell a cut in their picture data from one in their headers or
+    // stores: readStores and planResolution that read such a file up to the cut
+    // (CutShortFiles::kReadUpToTheCut), saying so in FileStores::cutShort and Plan::CutShort(),
+    // and still raise TruncatedFileError for a cut anywhere else. nullptr: the kind refuses
+    // every file cut short.
+    FileStores (*readStoresUpToTheCut)(const ByteSource& source) = nullptr;
+    Plan (*planResolutionUpToTheCut)(const ByteSource& source,
+                                     const TargetResolution& target) = nullptr;
     // For the kinds the window opens: checks the file as the window does when it opens it, with
     // the format's own checks and limits (a BMP's embedded image, an icon's directory and drawn
     // image, a metafile's records), so that the command and the window call the same files

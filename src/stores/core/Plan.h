@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace bmpdpi::stores {
@@ -33,8 +35,14 @@ class Plan {
     // The size of the file the plan writes for a source of sourceSize bytes.
     std::uint64_t OutputSize(std::uint64_t sourceSize) const;
 
+    // A plan for a file read up to a cut in its picture data: the sentence that says where it is
+    // cut short (as FileStores::cutShort); empty for a whole file.
+    void SetCutShort(std::string sentence) { cutShort_ = std::move(sentence); }
+    const std::string& CutShort() const { return cutShort_; }
+
   private:
     std::vector<Edit> edits_;  // kept sorted by offset
+    std::string cutShort_;
 };
 
 // The plan applied to bytes in memory: what the executor writes to disk, for tests and fuzz

@@ -36,6 +36,9 @@ struct ResolutionStore {
     std::uint64_t offset = 0;
     // The page (IFD index) of a TIFF store; 0 elsewhere.
     unsigned page = 0;
+    // The index of a TIFF SubIFD store in its page's SubIFDs array (tag 330): the pyramid level
+    // below the page, from 0; 0 elsewhere.
+    unsigned subIfd = 0;
     // The values in the store's own unit, as stored (a rational already divided).
     double x = 0;
     double y = 0;
@@ -46,6 +49,11 @@ struct ResolutionStore {
     // fields (a BMP header's and a pHYs chunk's pixels per metre, JFIF's densities); 0 for the
     // rationals and fixed-point values, which hold a resolution as closely as it is written.
     double step = 0;
+    // The size in pixels of the picture this store's resolution is of, where that is not the
+    // file's (FileStores::pixelWidth): a TIFF page's or SubIFD's own ImageWidth and ImageLength.
+    bool ownPixelSize = false;
+    std::optional<std::uint32_t> pixelWidth;
+    std::optional<std::uint32_t> pixelHeight;
 };
 
 // Dots per inch of a value in unit; nothing for kNone.
@@ -74,7 +82,18 @@ struct FileStores {
     // The picture's size in pixels where the headers give it (the first page of a TIFF).
     std::optional<std::uint32_t> pixelWidth;
     std::optional<std::uint32_t> pixelHeight;
+    // For a file read up to a cut in its picture data (CutShortFiles::kReadUpToTheCut): the
+    // sentence that says where it is cut short ("The PNG file "a.png" is cut short: ..."); empty
+    // for a whole file.
+    std::string cutShort;
 };
+
+// How a reader takes a file cut short in its picture data, its headers and every store whole
+// before the cut: kRefused raises TruncatedFileError, as for a file cut anywhere else;
+// kReadUpToTheCut reads it, for the kinds that can tell where their picture data lies, and says
+// so in FileStores::cutShort and Plan::CutShort(). A cut in the headers or in a store is refused
+// either way.
+enum class CutShortFiles { kRefused, kReadUpToTheCut };
 
 // The resolution `set` writes, in dots per inch, each > 0. A planner writes it in each store's
 // unit as described at its format; preferCentimetre asks stores that can count per centimetre

@@ -445,10 +445,13 @@ class StoreCollector {
 
 }  // namespace
 
-FileStores ReadJpegStores(const ByteSource& source) {
-    const JpegLayout layout = ReadLayout(source);
+namespace {
+
+FileStores ReadStoresOf(const ByteSource& source, CutShortFiles cut) {
+    const JpegLayout layout = ReadLayout(source, cut);
     FileStores fileStores;
     fileStores.kind = &kJpegFormat;
+    fileStores.cutShort = layout.cutShort;
     fileStores.pixelWidth = layout.width;
     if (layout.height != 0) {
         fileStores.pixelHeight = layout.height;
@@ -477,9 +480,10 @@ FileStores ReadJpegStores(const ByteSource& source) {
     return fileStores;
 }
 
-Plan PlanJpegResolution(const ByteSource& source, const TargetResolution& target) {
-    const JpegLayout layout = ReadLayout(source);
+Plan PlanFor(const ByteSource& source, const TargetResolution& target, CutShortFiles cut) {
+    const JpegLayout layout = ReadLayout(source, cut);
     Plan plan;
+    plan.SetCutShort(layout.cutShort);
     bool hasJfif = false;
     for (std::size_t i = 0; i < layout.segments.size(); ++i) {
         const Segment& segment = layout.segments[i];
@@ -526,6 +530,24 @@ Plan PlanJpegResolution(const ByteSource& source, const TargetResolution& target
     return plan;
 }
 
+}  // namespace
+
+FileStores ReadJpegStores(const ByteSource& source) {
+    return ReadStoresOf(source, CutShortFiles::kRefused);
+}
+
+Plan PlanJpegResolution(const ByteSource& source, const TargetResolution& target) {
+    return PlanFor(source, target, CutShortFiles::kRefused);
+}
+
+FileStores ReadJpegStoresUpToTheCut(const ByteSource& source) {
+    return ReadStoresOf(source, CutShortFiles::kReadUpToTheCut);
+}
+
+Plan PlanJpegResolutionUpToTheCut(const ByteSource& source, const TargetResolution& target) {
+    return PlanFor(source, target, CutShortFiles::kReadUpToTheCut);
+}
+
 namespace {
 
 bool StartsLikeJpeg(std::span<const std::uint8_t> prefix) {
@@ -543,6 +565,8 @@ const FileFormat kJpegFormat{.name = "JPEG",
                              .startsLike = StartsLikeJpeg,
                              .extensions = kJpegExtensions,
                              .readStores = ReadJpegStores,
-                             .planResolution = PlanJpegResolution};
+                             .planResolution = PlanJpegResolution,
+                             .readStoresUpToTheCut = ReadJpegStoresUpToTheCut,
+                             .planResolutionUpToTheCut = PlanJpegResolutionUpToTheCut};
 
 }  // namespace bmpdpi::stores

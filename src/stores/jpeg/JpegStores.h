@@ -67,4 +67,11 @@ FileStores ReadJpegStores(const ByteSource& source);
 
 Plan PlanJpegResolution(const ByteSource& source, const TargetResolution& target);
 
+// The same for a file that may be cut short in its image data: one cut after the first scan's
+// header (SOS and its length's bytes whole) is read up to the cut and told cut short
+// (FileStores::cutShort, Plan::CutShort()); a cut before, in a segment or the scan's header,
+// still raises TruncatedFileError.
+FileStores ReadJpegStoresUpToTheCut(const ByteSource& source);
+Plan PlanJpegResolutionUpToTheCut(const ByteSource& source, const TargetResolution& target);
+
 }  // namespace bmpdpi::stores

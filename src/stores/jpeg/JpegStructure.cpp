@@ -191,20 +191,21 @@ bool ScanReachesEoi(const ByteSource& source, std::uint64_t firstScanOffset) {
 // A JPEG ends with EOI after its last scan. Most files end there, which one read of the last two
 // bytes shows (0xFF 0xD9 cannot occur inside entropy-coded data); a file with bytes after its
 // EOI (a trailer: another picture, a phone's appended data) is scanned forward to the EOI.
-void CheckComplete(const ByteSource& source, std::uint64_t firstScanOffset) {
+bool IsComplete(const ByteSource& source, std::uint64_t firstScanOffset) {
     const std::uint64_t size = source.Size();
     if (size >= firstScanOffset + kMarkerSize + kLengthFieldSize + kMarkerSize) {
         std::array<std::uint8_t, kMarkerSize> tail{};
         source.ReadExact(size - kMarkerSize, tail);
         if (tail[0] == kMarkerPrefix && tail[1] == kEoi) {
-            return;
+            return true;
         }
     }
-    if (!ScanReachesEoi(source, firstScanOffset)) {
-        ThrowTruncated(source, "its image data from offset " + std::to_string(firstScanOffset) +
-                                   " runs to the end of the file without an end-of-image "
-                                   "marker.");
-    }
+    return ScanReachesEoi(source, firstScanOffset);
+}
+
+std::string IncompleteFault(std::uint64_t firstScanOffset) {
+    return "its image data from offset " + std::to_string(firstScanOffset) +
+           " runs to the end of the file without an end-of-image marker.";
 }
 
 }  // namespace
@@ -239,6 +240,19 @@ std::uint16_t ReadSegmentLength(const ByteSource& source, std::uint64_t offset) 
                                    std::to_string(length) + " bytes, does not fit the file.");
     }
     return length;
+}
+
+// Whether the scan header whose SOS marker is at offset, its length field and all it counts, lies
+// inside the file.
+bool ScanHeaderFits(const ByteSource& source, std::uint64_t offset) {
+    const std::uint64_t lengthOffset = offset + kMarkerSize;
+    if (!source.Contains(lengthOffset, kLengthFieldSize)) {
+        return false;
+    }
+    std::array<std::uint8_t, kLengthFieldSize> lengthBytes{};
+    source.ReadExact(lengthOffset, lengthBytes);
+    const std::uint16_t length = bytes::U16BigEndian(lengthBytes, 0);
+    return length >= kLengthFieldSize && source.Contains(lengthOffset, length);
 }
 
 // The first frame header's picture size, or a store segment kept in layout; returns whether the
@@ -276,7 +290,7 @@ bool NoteSegment(const ByteSource& source, std::uint8_t code, const Segment& seg
 
 }  // namespace
 
-JpegLayout ReadLayout(const ByteSource& source) {
+JpegLayout ReadLayout(const ByteSource& source, CutShortFiles cut) {
     if (!source.Contains(0, kMarkerSize) || ReadByte(source, 0) != kMarkerPrefix ||
         ReadByte(source, 1) != kSoi) {
         ThrowMalformed(source, "does not start with the JPEG start-of-image marker.");
@@ -318,7 +332,16 @@ JpegLayout ReadLayout(const ByteSource& source) {
     if (!seenFrame) {
         ThrowMalformed(source, "has no frame header before its image data.");
     }
-    CheckComplete(source, layout.firstScanOffset);
+    if (!IsComplete(source, layout.firstScanOffset)) {
+        // Read up to a cut only after the first scan's header: cut inside it, the file is
+        // refused as it is without the option.
+        if (cut != CutShortFiles::kReadUpToTheCut ||
+            !ScanHeaderFits(source, layout.firstScanOffset)) {
+            ThrowTruncated(source, IncompleteFault(layout.firstScanOffset));
+        }
+        layout.cutShort = "The JPEG file \"" + source.Name() +
+                          "\" is cut short: " + IncompleteFault(layout.firstScanOffset);
+    }
     return layout;
 }
 

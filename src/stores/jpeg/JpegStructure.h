@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "stores/core/ByteSource.h"
+#include "stores/core/Store.h"
 
 // The marker structure of a JPEG file as the store module walks it: SOI, then marker segments up
 // to the first SOS (start of scan), after which entropy-coded data follows. Internal to the JPEG
@@ -61,6 +62,8 @@ struct JpegLayout {
     std::size_t markerCount = 0;
     // Where the first SOS marker lies.
     std::uint64_t firstScanOffset = 0;
+    // Read up to a cut in the scans: the sentence that says so.
+    std::string cutShort;
 };
 
 // Raises MalformedFileError: "The JPEG file "<name>" <fault>".
@@ -73,8 +76,10 @@ struct JpegLayout {
 // (one read of its last two bytes), or the scans, read forward, reach an EOI before the end
 // (a file with a trailer). Raises TruncatedFileError for a file cut short, MalformedFileError
 // for a broken structure and UnsupportedFormatError past kMaxJpegSegments (before the first
-// scan, and again among the scans), kMaxJpegFillBytes or kMaxJpegStoreSegments.
-JpegLayout ReadLayout(const ByteSource& source);
+// scan, and again among the scans), kMaxJpegFillBytes or kMaxJpegStoreSegments. With
+// kReadUpToTheCut, a file cut after the first scan's header (in the entropy-coded data, or
+// anywhere in the scans after it) is read and told cut short in the layout's cutShort.
+JpegLayout ReadLayout(const ByteSource& source, CutShortFiles cut = CutShortFiles::kRefused);
 
 // A segment's payload, at most 65533 bytes.
 std::vector<std::uint8_t> ReadPayload(const ByteSource& source, const Segment& segment);

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "formats/core/Errors.h"
 #include "stores/bmp/BmpStores.h"
 #include "stores/heif/HeifStores.h"
 #include "stores/jp2/Jp2Stores.h"
@@ -81,15 +82,33 @@ const FileFormat* KindNamedBy(std::string_view fileName) {
     return nullptr;
 }
 
-FileStores ReadStores(const ByteSource& source, const FileFormat& kind) {
+FileStores ReadStores(const ByteSource& source, const FileFormat& kind, CutShortFiles cut) {
     RequireResolution(kind);
+    if (cut == CutShortFiles::kReadUpToTheCut && kind.readStoresUpToTheCut != nullptr) {
+        return kind.readStoresUpToTheCut(source);
+    }
     return kind.readStores(source);
 }
 
 Plan PlanResolution(const ByteSource& source, const FileFormat& kind,
-                    const TargetResolution& target) {
+                    const TargetResolution& target, CutShortFiles cut) {
     RequireResolution(kind);
-    return kind.planResolution(source, target);
+    if (cut != CutShortFiles::kReadUpToTheCut || kind.planResolutionUpToTheCut == nullptr) {
+        return kind.planResolution(source, target);
+    }
+    Plan plan = kind.planResolutionUpToTheCut(source, target);
+    if (plan.CutShort().empty()) {
+        return plan;
+    }
+    for (const Edit& edit : plan.Edits()) {
+        if (edit.offset >= source.Size()) {
+            throw TruncatedFileError(
+                plan.CutShort() +
+                " Setting its resolution would add bytes at its end, where its missing picture "
+                "data belongs; a file cut short is written only where its stores lie.");
+        }
+    }
+    return plan;
 }
 
 }  // namespace bmpdpi::stores

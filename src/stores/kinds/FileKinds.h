@@ -22,14 +22,18 @@ const FileFormat* DetectFileKind(std::span<const std::uint8_t> prefix);
 const FileFormat* KindNamedBy(std::string_view fileName);
 
 // Every resolution store of a file of the given kind, which must record a resolution. Raises
-// MalformedFileError for a file that breaks its format, UnsupportedFormatError for a valid one
-// the library cannot handle.
-FileStores ReadStores(const ByteSource& source, const FileFormat& kind);
+// MalformedFileError for a file that breaks its format (TruncatedFileError for one cut short,
+// unless cut says to read a cut in the picture data up to it and the kind can),
+// UnsupportedFormatError for a valid one the library cannot handle.
+FileStores ReadStores(const ByteSource& source, const FileFormat& kind,
+                      CutShortFiles cut = CutShortFiles::kRefused);
 
 // The edits that give every store of the file the target resolution (adding the store readers
 // look at first where it is missing). Raises as ReadStores does, and RangeError for a target a
-// store cannot hold.
+// store cannot hold. For a file read up to a cut, a plan that would add bytes at the file's end
+// (where its missing picture data belongs: a TIFF directory written anew) raises
+// TruncatedFileError: nothing is appended to a file cut short.
 Plan PlanResolution(const ByteSource& source, const FileFormat& kind,
-                    const TargetResolution& target);
+                    const TargetResolution& target, CutShortFiles cut = CutShortFiles::kRefused);
 
 }  // namespace bmpdpi::stores

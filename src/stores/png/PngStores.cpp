@@ -39,6 +39,7 @@ constexpr std::size_t kChunkTypeOffset = 4;
 
 constexpr ChunkType kIhdr{'I', 'H', 'D', 'R'};
 constexpr ChunkType kIdat{'I', 'D', 'A', 'T'};
+constexpr ChunkType kFdat{'f', 'd', 'A', 'T'};  // an animated PNG's frame data
 constexpr ChunkType kIend{'I', 'E', 'N', 'D'};
 constexpr ChunkType kPhys{'p', 'H', 'Y', 's'};
 constexpr ChunkType kExif{'e', 'X', 'I', 'f'};
@@ -104,6 +105,8 @@ struct PngLayout final : KeptWalk {
     std::vector<TextStore> texts;  // in file order
     std::uint64_t firstIdatOffset = 0;
     std::size_t chunkCount = 0;  // IEND included
+    std::string cutShort;        // read up to a cut in the image data: where it is cut
+    CutShortFiles readWith = CutShortFiles::kRefused;  // the walk that made it
 };
 
 std::string TypeName(const ChunkType& type) {
@@ -389,19 +392,65 @@ void ReadChunkInto(const ByteSource& source, const Chunk& chunk, PngLayout& layo
     }
 }
 
+bool IsImageData(const ChunkType& type) {
+    return type == kIdat || type == kFdat;
+}
+
+// Where a walk that has reached offset meets a cut in the image data: the file ends right after
+// an IDAT or fdAT chunk (afterImageData), or the chunk at offset is one whose 8-byte header is
+// whole and whose data or CRC runs past the end. Then the sentence that says so, the cut chunk
+// noted in layout; nothing where the chunk at offset lies whole in the file, or the cut is
+// elsewhere (the walk then refuses it).
+std::optional<std::string> CutInImageData(const ByteSource& source, std::uint64_t offset,
+                                          bool afterImageData, PngLayout& layout) {
+    const std::string start = "The PNG file \"" + source.Name() + "\" is cut short: ";
+    if (offset == source.Size() && afterImageData) {
+        return start + "it ends at offset " + std::to_string(offset) +
+               ", after image data, without its IEND chunk.";
+    }
+    if (!source.Contains(offset, kChunkHeaderSize)) {
+        return std::nullopt;
+    }
+    std::array<std::uint8_t, kChunkHeaderSize> header{};
+    source.ReadExact(offset, header);
+    ChunkType type{};
+    std::copy(header.begin() + kChunkTypeOffset, header.end(), type.begin());
+    const std::uint32_t length = bytes::U32BigEndian(header, 0);
+    if (!IsImageData(type) || length > kMaxChunkLength ||
+        source.Contains(offset + kChunkHeaderSize, std::uint64_t{length} + kChunkCrcSize)) {
+        return std::nullopt;
+    }
+    if (type == kIdat && layout.firstIdatOffset == 0) {
+        layout.firstIdatOffset = offset;
+    }
+    ++layout.chunkCount;
+    return start + "its " + TypeName(type) + " chunk at offset " + std::to_string(offset) +
+           ", of " + std::to_string(length) + " bytes, runs past the end of the file (" +
+           std::to_string(source.Size()) + " bytes).";
+}
+
 // Walks the chunks from the signature to IEND, reading the data only of IHDR, pHYs, eXIf and
-// the text chunks that hold a store.
-PngLayout ReadLayout(const ByteSource& source) {
+// the text chunks that hold a store; with kReadUpToTheCut, up to a cut in the image data.
+PngLayout ReadLayout(const ByteSource& source, CutShortFiles cut) {
     CheckSignature(source);
     PngLayout layout;
     std::uint64_t offset = sizeof bmp::kPngSignature;
+    bool afterImageData = false;
     for (;; ++layout.chunkCount) {
         if (layout.chunkCount == kMaxPngChunks) {
             throw UnsupportedFormatError("The PNG file \"" + source.Name() + "\" has more than " +
                                          std::to_string(kMaxPngChunks) +
                                          " chunks, more than this program reads.");
         }
+        if (cut == CutShortFiles::kReadUpToTheCut && layout.chunkCount > 0) {
+            if (std::optional<std::string> sentence =
+                    CutInImageData(source, offset, afterImageData, layout)) {
+                layout.cutShort = std::move(*sentence);
+                break;
+            }
+        }
         const Chunk chunk = ReadChunkHeader(source, offset);
+        afterImageData = IsImageData(chunk.type);
         if (layout.chunkCount == 0) {
             if (chunk.type != kIhdr) {
                 ThrowMalformed(source, "does not begin with an IHDR chunk.");
@@ -429,14 +478,17 @@ PngLayout ReadLayout(const ByteSource& source) {
 
 // The layout of source's chunks: the one the walk for its report kept where the source keeps
 // walks (so that planning reads nothing more of the file), else walked now, and kept there.
-std::shared_ptr<const PngLayout> LayoutOf(const ByteSource& source) {
+std::shared_ptr<const PngLayout> LayoutOf(const ByteSource& source, CutShortFiles cut) {
     std::shared_ptr<const KeptWalk>* const kept = source.WalkKeptPlace();
     if (kept != nullptr) {
-        if (auto layout = std::dynamic_pointer_cast<const PngLayout>(*kept)) {
+        if (auto layout = std::dynamic_pointer_cast<const PngLayout>(*kept);
+            layout && layout->readWith == cut) {
             return layout;
         }
     }
-    auto layout = std::make_shared<const PngLayout>(ReadLayout(source.KeptWalkReads()));
+    PngLayout walked = ReadLayout(source.KeptWalkReads(), cut);
+    walked.readWith = cut;
+    auto layout = std::make_shared<const PngLayout>(std::move(walked));
     if (kept != nullptr) {
         *kept = layout;
     }
@@ -824,11 +876,14 @@ bool ImageMagickReads(const TextStore& text) {
 
 }  // namespace
 
-FileStores ReadPngStores(const ByteSource& source) {
-    const std::shared_ptr<const PngLayout> walked = LayoutOf(source);
+namespace {
+
+FileStores ReadStoresOf(const ByteSource& source, CutShortFiles cut) {
+    const std::shared_ptr<const PngLayout> walked = LayoutOf(source, cut);
     const PngLayout& layout = *walked;
     FileStores fileStores;
     fileStores.kind = &kPngFormat;
+    fileStores.cutShort = layout.cutShort;
     fileStores.pixelWidth = layout.width;
     fileStores.pixelHeight = layout.height;
     StoreIndexes indexes;
@@ -888,11 +943,12 @@ FileStores ReadPngStores(const ByteSource& source) {
     return fileStores;
 }
 
-Plan PlanPngResolution(const ByteSource& source, const TargetResolution& target) {
-    const std::shared_ptr<const PngLayout> walked = LayoutOf(source);
+Plan PlanFor(const ByteSource& source, const TargetResolution& target, CutShortFiles cut) {
+    const std::shared_ptr<const PngLayout> walked = LayoutOf(source, cut);
     const PngLayout& layout = *walked;
     const std::vector<std::uint8_t> physData = PhysData(target);
     Plan plan;
+    plan.SetCutShort(layout.cutShort);
     if (!layout.phys) {
         if (layout.chunkCount >= kMaxPngChunks) {
             throw UnsupportedFormatError(
@@ -916,6 +972,24 @@ Plan PlanPngResolution(const ByteSource& source, const TargetResolution& target)
     return plan;
 }
 
+}  // namespace
+
+FileStores ReadPngStores(const ByteSource& source) {
+    return ReadStoresOf(source, CutShortFiles::kRefused);
+}
+
+Plan PlanPngResolution(const ByteSource& source, const TargetResolution& target) {
+    return PlanFor(source, target, CutShortFiles::kRefused);
+}
+
+FileStores ReadPngStoresUpToTheCut(const ByteSource& source) {
+    return ReadStoresOf(source, CutShortFiles::kReadUpToTheCut);
+}
+
+Plan PlanPngResolutionUpToTheCut(const ByteSource& source, const TargetResolution& target) {
+    return PlanFor(source, target, CutShortFiles::kReadUpToTheCut);
+}
+
 namespace {
 
 bool StartsLikePng(std::span<const std::uint8_t> prefix) {
@@ -932,6 +1006,8 @@ const FileFormat kPngFormat{.name = "PNG",
                             .startsLike = StartsLikePng,
                             .extensions = kPngExtensions,
                             .readStores = ReadPngStores,
-                            .planResolution = PlanPngResolution};
+                            .planResolution = PlanPngResolution,
+                            .readStoresUpToTheCut = ReadPngStoresUpToTheCut,
+                            .planResolutionUpToTheCut = PlanPngResolutionUpToTheCut};
 
 }  // namespace bmpdpi::stores

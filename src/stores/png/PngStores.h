@@ -59,4 +59,12 @@ FileStores ReadPngStores(const ByteSource& source);
 // Raises RangeError when the target's pixels per metre are 0 or do not fit pHYs' 31 bits.
 Plan PlanPngResolution(const ByteSource& source, const TargetResolution& target);
 
+// The same for a file that may be cut short in its image data: one whose walk meets the end of
+// the file inside an IDAT or fdAT chunk whose 8-byte header is whole, or right after such a
+// chunk, is read up to there and told cut short (FileStores::cutShort, Plan::CutShort()); a cut
+// anywhere else (in the signature, a chunk header, IHDR, a store or any other chunk) still raises
+// TruncatedFileError.
+FileStores ReadPngStoresUpToTheCut(const ByteSource& source);
+Plan PlanPngResolutionUpToTheCut(const ByteSource& source, const TargetResolution& target);
+
 }  // namespace bmpdpi::stores

@@ -82,6 +82,12 @@ ProtectedRangeWalker::ProtectedRangeWalker(const ByteSource& source, const TiffL
                                            std::string what, bool dataMustFit)
     : source_(source), layout_(layout), what_(std::move(what)), dataMustFit_(dataMustFit) {}
 
+void ProtectedRangeWalker::RequireValuesBeforeTheCut() const {
+    if (!cutShort_.empty() && !valuePastTheEnd_.empty()) {
+        throw TruncatedFileError(valuePastTheEnd_);
+    }
+}
+
 void ProtectedRangeWalker::ThrowMalformed(const std::string& fault) const {
     throw MalformedFileError("The " + what_ + " \"" + source_.Name() + "\" is damaged: " + fault +
                              ".");
@@ -106,7 +112,7 @@ void ProtectedRangeWalker::WalkAt(const Ifd& ifd, const std::string& place, bool
 }
 
 void ProtectedRangeWalker::VisitValues(const Ifd& ifd, const std::string& place, bool ownResolution,
-                                       const RangeVisitor& visit) const {
+                                       const RangeVisitor& visit) {
     const std::uint64_t fieldSize = layout_.OffsetFieldSize();
     for (const IfdEntry& entry : ifd.entries) {
         if (ownResolution && (entry.tag == kTagXResolution || entry.tag == kTagYResolution)) {
@@ -122,8 +128,14 @@ void ProtectedRangeWalker::VisitValues(const Ifd& ifd, const std::string& place,
         }
         const auto field = std::span<const std::uint8_t>(entry.bytes)
                                .subspan(layout_.ValueFieldOffsetInEntry(), fieldSize);
-        visit(ProtectedRange{ByteRange{LoadOffset(field, layout_), length}, RangeHolds::kValue,
-                             &place, entry.tag});
+        const std::uint64_t at = LoadOffset(field, layout_);
+        if (upToACut_ && valuePastTheEnd_.empty() && !source_.Contains(at, length)) {
+            valuePastTheEnd_ = "The " + what_ + " \"" + source_.Name() +
+                               "\" is cut short: the value of tag " + std::to_string(entry.tag) +
+                               " of " + place + " (offset " + std::to_string(at) + ", " +
+                               std::to_string(length) + " bytes) runs past the end of the file.";
+        }
+        visit(ProtectedRange{ByteRange{at, length}, RangeHolds::kValue, &place, entry.tag});
     }
 }
 
@@ -196,12 +208,19 @@ void ProtectedRangeWalker::VisitData(const Ifd& ifd, const std::string& place,
             const bool inside =
                 starts[i] <= UINT64_MAX - lengths[i] && source_.Contains(starts[i], lengths[i]);
             if (!inside && dataMustFit_) {
-                throw TruncatedFileError(
+                const std::string cut =
                     "The " + what_ + " \"" + source_.Name() + "\" is cut short: piece " +
-                    std::to_string(first + i + 1) + " of the image data of " + place + " (offset " +
-                    std::to_string(starts[i]) + ", " + std::to_string(lengths[i]) +
-                    " bytes) runs past the end of the file (" + std::to_string(source_.Size()) +
-                    " bytes).");
+                    std::to_string(first + i + 1) + " of the " +
+                    (holds == RangeHolds::kImageData ? "image data" : "thumbnail") + " of " +
+                    place + " (offset " + std::to_string(starts[i]) + ", " +
+                    std::to_string(lengths[i]) + " bytes) runs past the end of the file (" +
+                    std::to_string(source_.Size()) + " bytes).";
+                if (!upToACut_ || holds != RangeHolds::kImageData) {
+                    throw TruncatedFileError(cut);
+                }
+                if (cutShort_.empty()) {
+                    cutShort_ = cut;
+                }
             }
             visit(ProtectedRange{ByteRange{starts[i], lengths[i]}, holds, &place, offsetsTag});
         }

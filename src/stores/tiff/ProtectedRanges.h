@@ -90,12 +90,25 @@ class ProtectedRangeWalker {
     // their own: their XResolution and YResolution values are not visited, and onSubIfd is
     // called for each before its ranges are.
     void TreatSubIfdsAsStores(SubIfdVisitor onSubIfd) { onSubIfd_ = std::move(onSubIfd); }
+    // With dataMustFit, reads a file cut short in its image data up to the cut: strips and tiles
+    // past the end are visited and the first of them told in CutShort(), while an offset array
+    // or a thumbnail past the end is still a TruncatedFileError, and so is any other value past
+    // the end of a file cut so, once RequireValuesBeforeTheCut is called after the walks (the cut
+    // lies in what the directories stand on, not in the picture data; in a whole file such a
+    // value is left to its readers, as without this).
+    void ReadUpToACutInImageData() { upToACut_ = true; }
+    // The sentence that says where the file is cut short; empty while no strip or tile has been
+    // found past the end.
+    const std::string& CutShort() const { return cutShort_; }
+    // Raises TruncatedFileError when the walks found the file cut in its image data and a value
+    // past its end.
+    void RequireValuesBeforeTheCut() const;
 
   private:
     void WalkAt(const Ifd& ifd, const std::string& place, bool ownResolution,
                 const RangeVisitor& visit, std::size_t depth);
     void VisitValues(const Ifd& ifd, const std::string& place, bool ownResolution,
-                     const RangeVisitor& visit) const;
+                     const RangeVisitor& visit);
     void VisitData(const Ifd& ifd, const std::string& place, std::uint16_t offsetsTag,
                    std::uint16_t countsTag, RangeHolds holds, const RangeVisitor& visit);
     void VisitSubIfds(const Ifd& ifd, const std::string& place, const RangeVisitor& visit,
@@ -110,6 +123,9 @@ class ProtectedRangeWalker {
     TiffLayout layout_;
     std::string what_;
     bool dataMustFit_;
+    bool upToACut_ = false;
+    std::string cutShort_;
+    std::string valuePastTheEnd_;
     std::uint64_t dataPieces_ = 0;
     std::size_t subIfds_ = 0;
     std::uint64_t subIfdEntries_ = 0;

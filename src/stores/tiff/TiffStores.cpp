@@ -74,6 +74,9 @@ struct PageSummary {
     bool subIfd = false;
     std::size_t page = 0;
     std::uint64_t subIndex = 0;
+    // Its ImageWidth and ImageLength.
+    std::optional<std::uint32_t> pixelWidth;
+    std::optional<std::uint32_t> pixelHeight;
 };
 
 // Page 0's XMP packet (tag 700) or Photoshop image resources (tag 34377): BYTE or UNDEFINED,
@@ -93,6 +96,8 @@ struct TiffContents {
     std::size_t pageCount = 0;
     std::optional<std::uint32_t> pixelWidth;
     std::optional<std::uint32_t> pixelHeight;
+    // Read up to a cut in the image data: the sentence that says so.
+    std::string cutShort;
 };
 
 bool IsResolutionTag(std::uint16_t tag) {
@@ -122,6 +127,8 @@ PageSummary Summarize(const ByteSource& source, const TiffLayout& layout, const 
         std::count_if(ifd.entries.begin(), ifd.entries.end(),
                       [](const IfdEntry& entry) { return !IsResolutionTag(entry.tag); }));
     summary.resolution = tiff::ReadDirectoryResolution(source, layout, ifd, kWhat, place);
+    summary.pixelWidth = PixelCount(layout, ifd, tiff::kTagImageWidth);
+    summary.pixelHeight = PixelCount(layout, ifd, tiff::kTagImageLength);
     return summary;
 }
 
@@ -185,14 +192,25 @@ photoshop::ResourceBlock PhotoshopBlock(const ByteSource& source, const ValueEnt
     return block;
 }
 
+// The walk over what every directory stands on and points at: strips and tiles must lie inside
+// the file, unless a file cut short in its image data is read up to the cut.
+tiff::ProtectedRangeWalker DataWalker(const ByteSource& source, const TiffLayout& layout,
+                                      CutShortFiles cut) {
+    tiff::ProtectedRangeWalker walker(source, layout, kWhat, true);
+    if (cut == CutShortFiles::kReadUpToTheCut) {
+        walker.ReadUpToACutInImageData();
+    }
+    return walker;
+}
+
 // Reads every page's summary and its SubIFDs'; each page's strips and tiles must lie inside the
-// file.
-TiffContents ReadContents(const ByteSource& source) {
+// file, or with kReadUpToTheCut may run past its end.
+TiffContents ReadContents(const ByteSource& source, CutShortFiles cut) {
     TiffContents contents;
     contents.layout = tiff::ReadTiffHeader(source, kWhat);
     std::vector<PageSummary> subIfds;
     std::size_t currentPage = 0;
-    tiff::ProtectedRangeWalker walker(source, contents.layout, kWhat, true);
+    tiff::ProtectedRangeWalker walker = DataWalker(source, contents.layout, cut);
     walker.TreatSubIfdsAsStores([&](const Ifd& sub, const tiff::SubIfdLink& link) {
         PageSummary summary;
         summary.subIfd = true;
@@ -217,8 +235,8 @@ TiffContents ReadContents(const ByteSource& source) {
             contents.directories.push_back(summary);
             walker.Walk(ifd, PageName(page), true, [](const tiff::ProtectedRange&) {});
             if (page == 0) {
-                contents.pixelWidth = PixelCount(contents.layout, ifd, tiff::kTagImageWidth);
-                contents.pixelHeight = PixelCount(contents.layout, ifd, tiff::kTagImageLength);
+                contents.pixelWidth = summary.pixelWidth;
+                contents.pixelHeight = summary.pixelHeight;
                 contents.xmp = FindValueEntry(source, contents.layout, ifd, tiff::kTagXmp,
                                               tiff::kMaxTiffXmpBytes, "an XMP packet (tag 700)");
                 contents.photoshop = FindValueEntry(
@@ -227,6 +245,8 @@ TiffContents ReadContents(const ByteSource& source) {
             }
         });
     contents.directories.insert(contents.directories.end(), subIfds.begin(), subIfds.end());
+    walker.RequireValuesBeforeTheCut();
+    contents.cutShort = walker.CutShort();
     return contents;
 }
 
@@ -392,10 +412,13 @@ void AddTiffReaderChoices(const TiffContents& contents, FileStores& stores) {
 
 }  // namespace
 
-FileStores ReadTiffStores(const ByteSource& source) {
-    const TiffContents contents = ReadContents(source);
+namespace {
+
+FileStores ReadStoresOf(const ByteSource& source, CutShortFiles cut) {
+    const TiffContents contents = ReadContents(source, cut);
     FileStores stores;
     stores.kind = &kTiffFormat;
+    stores.cutShort = contents.cutShort;
     const auto list = [&](const PageSummary& directory) {
         if (!directory.resolution.x || !directory.resolution.y) {
             return;
@@ -404,6 +427,10 @@ FileStores ReadTiffStores(const ByteSource& source) {
         store.kind = directory.subIfd ? kTiffSubIfdStore : kTiffPageStore;
         store.offset = directory.offset;
         store.page = static_cast<unsigned>(directory.page);
+        store.subIfd = static_cast<unsigned>(directory.subIndex);
+        store.ownPixelSize = true;
+        store.pixelWidth = directory.pixelWidth;
+        store.pixelHeight = directory.pixelHeight;
         store.x = directory.resolution.x->value.Value();
         store.y = directory.resolution.y->value.Value();
         store.unit = tiff::StoreUnitOf(directory.resolution.UnitValue());
@@ -442,8 +469,6 @@ FileStores ReadTiffStores(const ByteSource& source) {
     AddTiffReaderChoices(contents, stores);
     return stores;
 }
-
-namespace {
 
 // The in-place writes of one page's rationals (classic TIFF: stored outside the entries), for
 // the check that no two of them share bytes but hold different values.
@@ -751,10 +776,8 @@ void AppendSubIfds(const ByteSource& source, const TiffContents& contents,
     }
 }
 
-}  // namespace
-
-Plan PlanTiffResolution(const ByteSource& source, const TargetResolution& target) {
-    const TiffContents contents = ReadContents(source);
+Plan PlanFor(const ByteSource& source, const TargetResolution& target, CutShortFiles cut) {
+    const TiffContents contents = ReadContents(source, cut);
     const TiffLayout& layout = contents.layout;
     const std::vector<PageSummary>& directories = contents.directories;
     const tiff::ResolutionValues values = tiff::ValuesForTarget(target, target.preferCentimetre);
@@ -792,7 +815,7 @@ Plan PlanTiffResolution(const ByteSource& source, const TargetResolution& target
     const std::uint64_t sourceSize = source.Size();
     std::vector<std::uint8_t> appended;
     appended.reserve(static_cast<std::size_t>(placed.end - sourceSize));
-    tiff::ProtectedRangeWalker walker(source, layout, kWhat, true);
+    tiff::ProtectedRangeWalker walker = DataWalker(source, layout, cut);
     walker.TreatSubIfdsAsStores([](const Ifd&, const tiff::SubIfdLink&) {});
     const std::size_t pageCount = contents.pageCount;
     const std::size_t pagesSeen =
@@ -827,11 +850,30 @@ Plan PlanTiffResolution(const ByteSource& source, const TargetResolution& target
     }
 
     Plan plan;
+    plan.SetCutShort(contents.cutShort);
     writes.AddTo(plan, 0, source, kWhat);
     if (!appended.empty()) {
         plan.Insert(sourceSize, std::move(appended));
     }
     return plan;
+}
+
+}  // namespace
+
+FileStores ReadTiffStores(const ByteSource& source) {
+    return ReadStoresOf(source, CutShortFiles::kRefused);
+}
+
+Plan PlanTiffResolution(const ByteSource& source, const TargetResolution& target) {
+    return PlanFor(source, target, CutShortFiles::kRefused);
+}
+
+FileStores ReadTiffStoresUpToTheCut(const ByteSource& source) {
+    return ReadStoresOf(source, CutShortFiles::kReadUpToTheCut);
+}
+
+Plan PlanTiffResolutionUpToTheCut(const ByteSource& source, const TargetResolution& target) {
+    return PlanFor(source, target, CutShortFiles::kReadUpToTheCut);
 }
 
 namespace {
@@ -845,6 +887,8 @@ const FileFormat kTiffFormat{.name = "TIFF",
                              .startsLike = tiff::LooksLikeTiff,
                              .extensions = kTiffExtensions,
                              .readStores = ReadTiffStores,
-                             .planResolution = PlanTiffResolution};
+                             .planResolution = PlanTiffResolution,
+                             .readStoresUpToTheCut = ReadTiffStoresUpToTheCut,
+                             .planResolutionUpToTheCut = PlanTiffResolutionUpToTheCut};
 
 }  // namespace bmpdpi::stores
