@@ -87,7 +87,9 @@ BmpHead ReadHead(const ByteSource& source, CutShortFiles cut) {
                               ? HeadersBeforeACutPixelArray(head.prefix, source.Size())
                               : std::nullopt;
         if (!info) {
-            throw TruncatedFileError(start + error.what());
+            // The header parser's sentence names the format itself, not the file.
+            throw TruncatedFileError("The BMP file \"" + source.Name() + "\" is cut short. " +
+                                     error.what());
         }
         head.info = *info;
         head.cutShort = start + "it ends after " + std::to_string(source.Size()) +
