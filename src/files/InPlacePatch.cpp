@@ -543,7 +543,8 @@ void PatchInPlace(const std::string& path, const struct stat& planned, const sto
     PassStep();
     // The removal is not flushed: the edits are on the disk, so a record that a power cut brings
     // back finds every new byte in the file, and the next run keeps them and removes it
-    // (RecoverInterruptedPatch).
+    // (RecoverInterruptedPatch). A later patch of the file makes this removal durable with its
+    // own record (the journal's order, btrfs's log of the folder) before it writes an edit.
     if (::unlinkat(folder.Get(), recordName.c_str(), 0) != 0) {
         ThrowFileError("Cannot remove the undo record", recordPath);
     }
