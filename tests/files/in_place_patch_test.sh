@@ -6,12 +6,44 @@
 # same inode, both hard links, the extended attributes and the ACL. The kill comes from the
 # fault-injection point BMPDPI_TEST_KILL_AT_PATCH_STEP; every wait is for a process.
 #
-#     in_place_patch_test.sh BMPDPI_CLI DATA_FOLDER
+#     in_place_patch_test.sh BMPDPI_CLI DATA_FOLDER [xfs|btrfs]
+#
+# With a third argument the files lie on a file system of that kind, made in a sparse image and
+# loop-mounted for the test (where the patch does not flush the record's folder); where that
+# cannot be done (not root, no mkfs, no loop device) the test says why and exits with 77, which
+# ctest counts as skipped.
 set -uo pipefail
 cli=$1
 data=$2
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+kind=${3:-}
+base=$(mktemp -d)
+work=$base
+trap 'mountpoint -q "$base/mnt" 2>/dev/null && umount "$base/mnt"; rm -rf "$base"' EXIT
+if [ -n "$kind" ]; then
+    case $kind in
+        xfs) mkfs=(mkfs.xfs -q -m reflink=1) ;;
+        btrfs) mkfs=(mkfs.btrfs -q) ;;
+        *) echo "unknown file system kind $kind" && exit 2 ;;
+    esac
+    if [ "$(id -u)" != 0 ]; then
+        echo "SKIP the patch on $kind: not root, so no loop mount"
+        exit 77
+    fi
+    mkdir "$base/mnt"
+    if ! truncate -s 320M "$base/image" || ! "${mkfs[@]}" "$base/image" >/dev/null 2>&1; then
+        echo "SKIP the patch on $kind: no $kind could be made (${mkfs[0]} missing?)"
+        exit 77
+    fi
+    if ! mount -o loop "$base/image" "$base/mnt" 2>/dev/null; then
+        echo "SKIP the patch on $kind: the image could not be loop-mounted here"
+        exit 77
+    fi
+    work=$base/mnt
+    [ "$(stat -f -c %T "$work")" = "$kind" ] || {
+        echo "FAULT: $work is not $kind but $(stat -f -c %T "$work")"
+        exit 1
+    }
+fi
 faults=0
 fault() {
     echo "FAULT: $*"
