@@ -221,6 +221,27 @@ pending && fault "brought-back record: the record is left"
 cmp -s "$work/run/$name" "$expected" || fault "brought-back record: the new bytes were not kept"
 kept "brought-back record"
 
+# A patch with -p killed after its edit and before it gave the file its times back: the record
+# holds the times, and the recovery that keeps the new bytes gives them back too.
+fresh "$name"
+touch -d '2001-02-03 04:05:06' "$work/run/$name"
+(
+    cd "$work/run" && BMPDPI_TEST_KILL_AT_PATCH_STEP=5 "$cli" set --dpi 300 --in-place=patch -pq \
+        "$name" >/dev/null 2>&1
+) 2>/dev/null
+old_time=$(date -d '2001-02-03 04:05:06' +%s)
+if pending && cmp -s "$work/run/$name" "$expected" &&
+    [ "$(stat -c %Y "$work/run/$name")" != "$old_time" ]; then
+    "$cli" set --dpi 300 --in-place -q "$work/run/$name" ||
+        fault "-p killed after the edit: the recovery failed"
+    [ "$(stat -c %Y "$work/run/$name")" = "$old_time" ] ||
+        fault "-p killed after the edit: the kept file did not get its old times back"
+    cmp -s "$work/run/$name" "$expected" || fault "-p killed after the edit: the new bytes were lost"
+    pending && fault "-p killed after the edit: the record is left"
+else
+    fault "-p killed at step 5: not the moment after the edit (record, new bytes, new time)"
+fi
+
 # What readers other than this program see in a finished patch.
 fixture="$work/jpeg.jpg" name=jpeg.jpg expected="$work/expected-jpeg.jpg"
 fresh "$name"
