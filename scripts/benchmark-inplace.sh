@@ -5,7 +5,7 @@
 #   and `cp`;
 # - XFS (reflink=1) and btrfs, each in a sparse image loop-mounted under the work folder (root
 #   only; skipped with a line otherwise): `set -o`, `set --in-place`, `set --in-place=patch`
-#   against `cp --reflink=always`, and the space each copy takes (df before and after);
+#   against `cp --reflink=always`, and the new space `set -o`'s copy takes (the extents filefrag does not mark shared);
 # - chunk-count scaling: `info` and `set -o` on a 51 MB PNG of 1,000 to 200,000 IDAT chunks
 #   against `cp`, and `cat FILE > /dev/null` (reading every page, which a walk of small chunks
 #   has to do);
@@ -15,8 +15,10 @@
 # medians. The files are made under /tmp and removed afterwards.
 #
 # Environment: BUILD_DIR (default build/release), REPS (rounds, default 5), SIZE_MB (default
-# 1024), SECTIONS (default "ext4 cow chunks many": which of the four to run), BASELINE_CLI (another
-# build of bmpdpi-cli that the chunks section measures in the same rounds, as "before").
+# 1024), SECTIONS (default "ext4 cow chunks many": which of the four to run), CLI (a bmpdpi-cli
+# to measure instead of the one built in BUILD_DIR, such as an older build to compare),
+# BASELINE_CLI (another build of bmpdpi-cli that the chunks section measures in the same rounds,
+# as "before").
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,8 +27,11 @@ REPS=${REPS:-5}
 SIZE_MB=${SIZE_MB:-1024}
 SECTIONS=${SECTIONS:-ext4 cow chunks many}
 
-cmake --preset release -B "$BUILD_DIR" >/dev/null
-cmake --build "$BUILD_DIR" -j 4 --target bmpdpi-cli >/dev/null
+if [ -z "${CLI:-}" ]; then
+    cmake --preset release -B "$BUILD_DIR" >/dev/null
+    cmake --build "$BUILD_DIR" -j 4 --target bmpdpi-cli >/dev/null
+    CLI=$BUILD_DIR/src/cli/bmpdpi-cli
+fi
 
 work=$(mktemp -d /tmp/bmpdpi-inplace-benchmark.XXXXXX)
 cleanup() {
@@ -59,7 +64,7 @@ else
     echo "SKIP XFS and btrfs: loop mounts need root"
 fi
 
-/usr/bin/python3 - "$BUILD_DIR/src/cli/bmpdpi-cli" "$work" "$REPS" "$SIZE_MB" "$SECTIONS" \
+/usr/bin/python3 - "$CLI" "$work" "$REPS" "$SIZE_MB" "$SECTIONS" \
     "${mounts[@]}" <<'PYTHON'
 import os, re, statistics, struct, subprocess, sys, time, zlib
 
@@ -219,9 +224,16 @@ def cow_section():
              lambda: (["sh", "-c", f"cp --reflink=always {big} {copy} && dd if={sixteen} "
                        f"of={copy} bs=16 count=1 seek=4096 oflag=seek_bytes conv=notrunc,fsync "
                        f"status=none && mv {copy} {big}"], None)),
-            ("`cp` (no reflink)",
-             lambda: (["cp", "--reflink=never", big, copy], remove(copy))),
         ])
+        # In rounds of its own: interleaved, the removal of its 1 GB copy before the next round
+        # left the file system freeing those extents while the replacement allocated its block
+        # (XFS forces its log to reuse a busy extent), which doubled the replacement's time.
+        if os.path.exists(copy):
+            os.remove(copy)
+        rows.update(measure([
+            ("`cp` (no reflink, rounds of its own)",
+             lambda: (["cp", "--reflink=never", big, copy], remove(copy))),
+        ]))
         table(f"{kind}, {size_mb} MB BMP, nothing inserted", rows,
               ("cp --reflink", rows["`cp --reflink=always`"]))
         for path in (out, copy):

@@ -26,6 +26,10 @@ SetInputGuard::SetInputGuard(const CommandLine& command, const std::string& inpu
         case files::Recovery::kRolledBack:
             recoveryNote_ = " (an interrupted patch was first undone)";
             break;
+        case files::Recovery::kWrittenPatchKept:
+            recoveryNote_ =
+                " (an interrupted patch had been written whole; its record was first removed)";
+            break;
         case files::Recovery::kIncompleteRecordRemoved:
             recoveryNote_ = " (the incomplete record of an interrupted patch was first removed)";
             break;

@@ -72,6 +72,16 @@ void ProgressCounter::MoveTo(std::uint64_t done) {
 void RunInOrder(std::size_t count, unsigned workers, const ProgressDisplay& display,
                 const std::function<void(std::size_t, ProgressCounter&)>& work,
                 const std::function<void(std::size_t, std::size_t)>& deliver) {
+    if (count == 1 && !display.enabled) {
+        // One item and no bar to draw: a thread of its own would add only its start (a stack, a
+        // malloc arena and the wait to be scheduled: about 3 ms of an 8 ms `info` on a busy
+        // machine, as much as a flush of an in-place patch).
+        std::atomic<std::uint64_t> unused{0};
+        ProgressCounter progress(unused);
+        work(0, progress);
+        deliver(0, 1);
+        return;
+    }
     std::vector<bool> finished(count, false);
     std::mutex mutex;
     std::condition_variable changed;

@@ -37,6 +37,7 @@ struct ProgressDisplay {
 // and calls deliver(first, end) on the calling thread for the indices from first to end, in
 // order, as soon as they and every index before them are done; whatever work wrote for an index
 // is visible to deliver. Between deliveries the progress bar is drawn, and cleared before each.
+// A single item with the bar off is worked on in the calling thread.
 void RunInOrder(std::size_t count, unsigned workers, const ProgressDisplay& display,
                 const std::function<void(std::size_t, ProgressCounter&)>& work,
                 const std::function<void(std::size_t, std::size_t)>& deliver);

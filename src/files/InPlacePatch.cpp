@@ -1,8 +1,10 @@
 #include "files/InPlacePatch.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -250,17 +252,39 @@ OpenedTarget OpenForPatch(const std::string& path) {
     return target;
 }
 
-// Whether every recorded edit finds in the file its old or its new bytes: not so when someone
-// else changed the file since.
-bool EditsFit(int fd, const UndoRecord& record, const std::string& path) {
+// What the file holds where a record's edits go.
+enum class RecordedBytes {
+    // Every edit's new bytes: the patch was written whole (it may even have finished, its
+    // record's removal lost to a power cut).
+    kAllNew,
+    // Each edit its old bytes or its new ones, not all new.
+    kOldOrMixed,
+    // Some edit neither: someone else changed the file since.
+    kNotFitting,
+};
+
+RecordedBytes FindRecordedBytes(int fd, const UndoRecord& record, const std::string& path) {
+    bool allNew = true;
     for (const RecordedEdit& edit : record.edits) {
         std::vector<std::uint8_t> now(edit.oldBytes.size());
         if (ReadFully(fd, now.data(), now.size(), edit.offset, path) != now.size() ||
             (now != edit.oldBytes && now != edit.newBytes)) {
-            return false;
+            return RecordedBytes::kNotFitting;
         }
+        allNew = allNew && now == edit.newBytes;
     }
-    return true;
+    return allNew ? RecordedBytes::kAllNew : RecordedBytes::kOldOrMixed;
+}
+
+// A file that holds every new byte of its record is whole new: it gets the times the patch
+// kept (with -p) and is flushed, so that the record can go.
+void KeepWrittenPatch(const OpenedTarget& target, const UndoRecord& record,
+                      const std::string& path) {
+    if (record.restoreTimes && ::futimens(target.fd.Get(), record.times) != 0) {
+        ThrowFileError("Cannot give its old times back to", path);
+    }
+    Flush(target.fd.Get(), path);
+    PassStep();
 }
 
 void RollBack(const OpenedTarget& target, const UndoRecord& record, const std::string& path) {
@@ -359,16 +383,24 @@ Recovery RecoverInterruptedPatch(const std::string& path) {
     Recovery done = Recovery::kIncompleteRecordRemoved;
     if (record) {
         const OpenedTarget target = OpenForPatch(path);
-        if (record->inode != target.status.st_ino ||
-            record->fileSize != static_cast<std::uint64_t>(target.status.st_size) ||
-            !EditsFit(target.fd.Get(), *record, path)) {
+        const RecordedBytes found =
+            record->inode == target.status.st_ino &&
+                    record->fileSize == static_cast<std::uint64_t>(target.status.st_size)
+                ? FindRecordedBytes(target.fd.Get(), *record, path)
+                : RecordedBytes::kNotFitting;
+        if (found == RecordedBytes::kNotFitting) {
             throw FileError("The undo record " + Quoted(*recordPath) +
                             " of an interrupted patch of " + Quoted(path) +
                             " does not fit the file, which has been changed since; both are left "
                             "as they are.");
         }
-        RollBack(target, *record, path);
-        done = Recovery::kRolledBack;
+        if (found == RecordedBytes::kAllNew) {
+            KeepWrittenPatch(target, *record, path);
+            done = Recovery::kWrittenPatchKept;
+        } else {
+            RollBack(target, *record, path);
+            done = Recovery::kRolledBack;
+        }
     }
     if (::unlinkat(folder.Get(), recordName.c_str(), 0) != 0) {
         ThrowFileError("Cannot remove the undo record", *recordPath);
@@ -413,8 +445,23 @@ UndoRecord RecordFor(const OpenedTarget& target, const stores::Plan& plan, const
     return record;
 }
 
+// Whether the file system of folderFd makes a new file's name durable with the file's own
+// flush, so that the folder needs no flush of its own: XFS logs the creation (inode and folder
+// entry, one transaction) before any later change of the inode, and its fsync forces the log
+// up to the inode's last change; btrfs logs a file created in the running transaction together
+// with its new names. ext4 does so as well when it has a journal, but its magic number is
+// ext2's and ext3's too, and ext2's fsync writes the inode alone, so it keeps the folder flush.
+bool FileFlushKeepsNewName(int folderFd) {
+    struct statfs fileSystem {};
+    if (::fstatfs(folderFd, &fileSystem) != 0) {
+        return false;
+    }
+    const auto magic = static_cast<unsigned long>(fileSystem.f_type);
+    return magic == XFS_SUPER_MAGIC || magic == BTRFS_SUPER_MAGIC;
+}
+
 // Creates the record, writes it in two halves (so that a crash test can stop between them) and
-// flushes it and its folder.
+// flushes it, and its folder where the record's flush does not make its name durable.
 void WriteRecord(int folderFd, const std::string& name, const std::string& recordPath,
                  const std::vector<std::uint8_t>& bytes) {
     UniqueFd fd(AboveStandardStreams(::openat(folderFd, name.c_str(),
@@ -432,7 +479,9 @@ void WriteRecord(int folderFd, const std::string& name, const std::string& recor
     if (!fd.Close()) {
         ThrowFileError("Cannot write", recordPath);
     }
-    FlushFolder(folderFd, recordPath);
+    if (!FileFlushKeepsNewName(folderFd)) {
+        FlushFolder(folderFd, recordPath);
+    }
     PassStep();
 }
 
@@ -492,11 +541,13 @@ void PatchInPlace(const std::string& path, const struct stat& planned, const sto
         throw;
     }
     PassStep();
+    // The removal is not flushed: the edits are on the disk, so a record that a power cut brings
+    // back finds every new byte in the file, and the next run keeps them and removes it
+    // (RecoverInterruptedPatch). A later patch of the file makes this removal durable with its
+    // own record (the journal's order, btrfs's log of the folder) before it writes an edit.
     if (::unlinkat(folder.Get(), recordName.c_str(), 0) != 0) {
         ThrowFileError("Cannot remove the undo record", recordPath);
     }
-    PassStep();
-    FlushFolder(folder.Get(), path);
     PassStep();
 }
 

@@ -54,12 +54,16 @@ enum class Recovery {
     kRolledBack,
     // The record was incomplete, so no edit had been written: it was removed, the file untouched.
     kIncompleteRecordRemoved,
+    // The file held every edit's new bytes (the patch was written whole, or finished and its
+    // record's removal was lost to a power cut): it was flushed and kept, the record removed.
+    kWrittenPatchKept,
 };
 
-// Brings the file at path back to the whole state it had before an interrupted patch, and then
-// removes the record. The caller holds an exclusive FileLock. Raises FileError, leaving the
-// record, when the record does not fit the file (another size, or an edit's bytes that are
-// neither the old nor the new ones: the file was changed by someone else since).
+// Brings the file at path to one whole state after an interrupted patch, and then removes the
+// record: the state before the patch, or the new one when the file already holds every new
+// byte. The caller holds an exclusive FileLock. Raises FileError, leaving the record, when the
+// record does not fit the file (another size, or an edit's bytes that are neither the old nor
+// the new ones: the file was changed by someone else since).
 Recovery RecoverInterruptedPatch(const std::string& path);
 
 // Whether plan changes bytes without moving any: every edit replaces as many bytes as it writes.
@@ -71,9 +75,10 @@ struct PatchOptions {
 };
 
 // Writes plan into the file at path itself, crash-safe: the undo record (old and new bytes of
-// every edit, a CRC-32) is written and flushed with its folder first, then the edits, a flush of
-// the file, and the record is removed and the folder flushed. Killed at any point, the file is
-// whole old, whole new, or (record present) put back whole old by RecoverInterruptedPatch. The
+// every edit, a CRC-32) is written and flushed with its name first, then the edits, a flush of
+// the file, and the record is removed (not flushed: a record brought back by a power cut finds
+// the new bytes, which the next run keeps). Killed at any point, the file is whole old, whole
+// new, or (record present) made whole, old or new, by RecoverInterruptedPatch. The
 // file keeps its inode, links, extended attributes and ACLs. The caller holds an exclusive
 // FileLock and has recovered any pending patch; planned is the file the plan was made for (its
 // device, inode and size, as fstat gave them): a file that path names now and that is not it is

@@ -1,16 +1,49 @@
 #!/usr/bin/env bash
 # set --in-place=patch killed with SIGKILL at every step of the patch, and the run after it
 # killed at every step of its recovery: whenever no undo record is left, the file holds the old
-# bytes or the new ones, never a mix; a finished run leaves the new bytes (those `set -o`
-# writes), the same inode, both hard links, the extended attributes and the ACL. The kill comes
-# from the fault-injection point BMPDPI_TEST_KILL_AT_PATCH_STEP; every wait is for a process.
+# bytes or the new ones, never a mix (the recovery gives back the old ones unless the killed run
+# had written every new one); a finished run leaves the new bytes (those `set -o` writes), the
+# same inode, both hard links, the extended attributes and the ACL. The kill comes from the
+# fault-injection point BMPDPI_TEST_KILL_AT_PATCH_STEP; every wait is for a process.
 #
-#     in_place_patch_test.sh BMPDPI_CLI DATA_FOLDER
+#     in_place_patch_test.sh BMPDPI_CLI DATA_FOLDER [xfs|btrfs]
+#
+# With a third argument the files lie on a file system of that kind, made in a sparse image and
+# loop-mounted for the test (where the patch does not flush the record's folder); where that
+# cannot be done (not root, no mkfs, no loop device) the test says why and exits with 77, which
+# ctest counts as skipped.
 set -uo pipefail
 cli=$1
 data=$2
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+kind=${3:-}
+base=$(mktemp -d)
+work=$base
+trap 'mountpoint -q "$base/mnt" 2>/dev/null && umount "$base/mnt"; rm -rf "$base"' EXIT
+if [ -n "$kind" ]; then
+    case $kind in
+        xfs) mkfs=(mkfs.xfs -q -m reflink=1) ;;
+        btrfs) mkfs=(mkfs.btrfs -q) ;;
+        *) echo "unknown file system kind $kind" && exit 2 ;;
+    esac
+    if [ "$(id -u)" != 0 ]; then
+        echo "SKIP the patch on $kind: not root, so no loop mount"
+        exit 77
+    fi
+    mkdir "$base/mnt"
+    if ! truncate -s 320M "$base/image" || ! "${mkfs[@]}" "$base/image" >/dev/null 2>&1; then
+        echo "SKIP the patch on $kind: no $kind could be made (${mkfs[0]} missing?)"
+        exit 77
+    fi
+    if ! mount -o loop "$base/image" "$base/mnt" 2>/dev/null; then
+        echo "SKIP the patch on $kind: the image could not be loop-mounted here"
+        exit 77
+    fi
+    work=$base/mnt
+    [ "$(stat -f -c %T "$work")" = "$kind" ] || {
+        echo "FAULT: $work is not $kind but $(stat -f -c %T "$work")"
+        exit 1
+    }
+fi
 faults=0
 fault() {
     echo "FAULT: $*"
@@ -106,6 +139,10 @@ for fixture in "$work/bmp.bmp" "$work/jpeg.jpg" "$work/tiff.tif"; do
             whole "$name killed at step $step"
             continue
         fi
+        # A file that already holds every new byte is whole new and the recovery keeps it; any
+        # other is put back whole old.
+        recovered_to=$fixture
+        cmp -s "$work/run/$name" "$expected" && recovered_to=$expected
         "$cli" info "$work/run/$name" >/dev/null 2>&1 &&
             fault "$name killed at step $step: info does not report the pending patch"
         "$cli" check --min-dpi 1 "$work/run/$name" >/dev/null 2>&1 &&
@@ -130,8 +167,9 @@ for fixture in "$work/bmp.bmp" "$work/jpeg.jpg" "$work/tiff.tif"; do
             whole "$case_name"
             if [ $recovered = no ]; then
                 # The first kill after the record went: the recovery is done, nothing new written.
-                cmp -s "$work/run/$name" "$fixture" ||
-                    fault "$case_name: the recovery did not put the old file back"
+                cmp -s "$work/run/$name" "$recovered_to" ||
+                    fault "$case_name: the recovery did not leave the file whole" \
+                        "$([ "$recovered_to" = "$fixture" ] && echo old || echo new)"
                 recovered=yes
             fi
             kept "$case_name"
@@ -160,6 +198,49 @@ for change in append overwrite; do
     pending || fault "$change: the record that does not fit was removed"
     cmp -s "$work/run/$name" "$work/changed" || fault "$change: the changed file was written"
 done
+
+# A power cut in the moments after a patch finished can bring back its record, whose removal is
+# not flushed: the record of a run killed once it was complete, put back beside the file that a
+# finished run patched. info and check report it, and the next set --in-place (the replacement)
+# keeps the new bytes, removes the record and finds the file already right.
+fixture="$work/bmp.bmp" name=bmp.bmp expected="$work/expected-bmp.bmp"
+fresh "$name"
+patch_run 4 "$name"
+record=$(compgen -G "$work/run/.bmpdpi-undo.*") || fault "no record after the kill at step 4"
+cp -p "$record" "$work/saved-record"
+patch_run 0 "$name" || fault "the patch after the kill at step 4 failed: $(cat "$work/err")"
+cp -p "$work/saved-record" "$record"
+cmp -s "$work/run/$name" "$expected" || fault "brought-back record: the patched file is not new"
+"$cli" check --min-dpi 1 "$work/run/$name" >/dev/null 2>&1 &&
+    fault "brought-back record: check passes the file"
+"$cli" set --dpi 300 --in-place "$work/run/$name" >"$work/out" 2>&1 ||
+    fault "brought-back record: set --in-place failed: $(cat "$work/out")"
+grep -q "already .*left as it is (an interrupted patch had been written whole" "$work/out" ||
+    fault "brought-back record: not reported as kept: $(cat "$work/out")"
+pending && fault "brought-back record: the record is left"
+cmp -s "$work/run/$name" "$expected" || fault "brought-back record: the new bytes were not kept"
+kept "brought-back record"
+
+# A patch with -p killed after its edit and before it gave the file its times back: the record
+# holds the times, and the recovery that keeps the new bytes gives them back too.
+fresh "$name"
+touch -d '2001-02-03 04:05:06' "$work/run/$name"
+(
+    cd "$work/run" && BMPDPI_TEST_KILL_AT_PATCH_STEP=5 "$cli" set --dpi 300 --in-place=patch -pq \
+        "$name" >/dev/null 2>&1
+) 2>/dev/null
+old_time=$(date -d '2001-02-03 04:05:06' +%s)
+if pending && cmp -s "$work/run/$name" "$expected" &&
+    [ "$(stat -c %Y "$work/run/$name")" != "$old_time" ]; then
+    "$cli" set --dpi 300 --in-place -q "$work/run/$name" ||
+        fault "-p killed after the edit: the recovery failed"
+    [ "$(stat -c %Y "$work/run/$name")" = "$old_time" ] ||
+        fault "-p killed after the edit: the kept file did not get its old times back"
+    cmp -s "$work/run/$name" "$expected" || fault "-p killed after the edit: the new bytes were lost"
+    pending && fault "-p killed after the edit: the record is left"
+else
+    fault "-p killed at step 5: not the moment after the edit (record, new bytes, new time)"
+fi
 
 # What readers other than this program see in a finished patch.
 fixture="$work/jpeg.jpg" name=jpeg.jpg expected="$work/expected-jpeg.jpg"
