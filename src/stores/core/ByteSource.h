@@ -8,19 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "formats/core/FileBytes.h"
+
 namespace bmpdpi::stores {
 
 // The bytes of a file as the store parsers see them: a size and bounded reads at offsets. The
 // parsers never map or read a whole file; they read the headers they need and seek past the
-// rest, so a 1 GB picture costs a few small reads.
-class ByteSource {
+// rest, so a 1 GB picture costs a few small reads. The format walkers read it as FileBytes.
+class ByteSource : public FileBytes {
   public:
-    virtual ~ByteSource() = default;
-    ByteSource() = default;
-    ByteSource(const ByteSource&) = delete;
-    ByteSource& operator=(const ByteSource&) = delete;
-
-    virtual std::uint64_t Size() const = 0;
+    std::uint64_t Size() const override = 0;
     // The name used in error messages (the file's path).
     virtual const std::string& Name() const = 0;
     // Fills bytes from offset. Raises MalformedFileError naming the file when the range runs
@@ -29,8 +26,9 @@ class ByteSource {
     void ReadExact(std::uint64_t offset, std::span<std::uint8_t> bytes) const;
     // count bytes from offset as a new buffer; the caller bounds count by a named limit.
     std::vector<std::uint8_t> ReadVector(std::uint64_t offset, std::size_t count) const;
-    // True when [offset, offset + length) lies inside the source, without overflow.
-    bool Contains(std::uint64_t offset, std::uint64_t length) const;
+    void Read(std::uint64_t offset, std::span<std::uint8_t> bytes) const final {
+        ReadExact(offset, bytes);
+    }
 
   protected:
     // Reads exactly bytes.size() bytes at offset, which the caller has checked lie inside.

@@ -13,7 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include "formats/bmp/BmpFormat.h"
 #include "formats/core/ByteReader.h"
 #include "formats/core/Errors.h"
 #include "formats/fields/ResolutionFields.h"
@@ -503,9 +502,7 @@ Plan PlanJpegResolution(const ByteSource& source, const TargetResolution& target
 namespace {
 
 bool StartsLikeJpeg(std::span<const std::uint8_t> prefix) {
-    return prefix.size() >= sizeof bmp::kJpegSignature &&
-           std::equal(std::begin(bmp::kJpegSignature), std::end(bmp::kJpegSignature),
-                      prefix.begin());
+    return bmpdpi::jpeg::StartsWithJpegSignature(prefix);
 }
 
 constexpr std::string_view kJpegExtensions[] = {"jpg", "jpeg", "jpe", "jfif", "jif"};

@@ -14,10 +14,10 @@
 #include <utility>
 #include <vector>
 
-#include "formats/bmp/BmpFormat.h"
 #include "formats/core/ByteReader.h"
 #include "formats/core/Errors.h"
 #include "formats/fields/ResolutionFields.h"
+#include "formats/png/PngChunks.h"
 #include "stores/png/PngText.h"
 #include "stores/tiff/Ifd0Resolution.h"
 #include "stores/tiff/ResolutionValues.h"
@@ -27,18 +27,16 @@ namespace bmpdpi::stores {
 
 namespace {
 
-using ChunkType = std::array<std::uint8_t, 4>;
+// The chunk structure (lengths, types, CRCs, IHDR, IDAT, IEND) is walked by src/formats/png.
+using bmpdpi::png::Chunk;
+using bmpdpi::png::ChunkType;
+using bmpdpi::png::kChunkCrcSize;
+using bmpdpi::png::kChunkHeaderSize;
+using bmpdpi::png::kChunkTypeOffset;
+using bmpdpi::png::kMaxChunkLength;
+using bmpdpi::png::kMaxPngChunks;
+using bmpdpi::png::TypeName;
 
-// Each chunk: length (4 bytes, big-endian, at most 2^31 - 1), type (4 bytes), data, then a CRC
-// (4 bytes) over type and data.
-constexpr std::uint64_t kChunkHeaderSize = 8;
-constexpr std::uint64_t kChunkCrcSize = 4;
-constexpr std::uint32_t kMaxChunkLength = 0x7FFFFFFF;
-constexpr std::size_t kChunkTypeOffset = 4;
-
-constexpr ChunkType kIhdr{'I', 'H', 'D', 'R'};
-constexpr ChunkType kIdat{'I', 'D', 'A', 'T'};
-constexpr ChunkType kIend{'I', 'E', 'N', 'D'};
 constexpr ChunkType kPhys{'p', 'H', 'Y', 's'};
 constexpr ChunkType kExif{'e', 'X', 'I', 'f'};
 constexpr ChunkType kItxt{'i', 'T', 'X', 't'};
@@ -50,21 +48,10 @@ constexpr ChunkType kText{'t', 'E', 'X', 't'};
 constexpr std::string_view kXmpKeyword{"XML:com.adobe.xmp\0", 18};
 constexpr std::size_t kItxtFlagsSize = 2;
 
-// IHDR data: width (4), height (4), then five one-byte fields.
-constexpr std::uint32_t kIhdrLength = 13;
 // pHYs data: pixels per unit X (4), Y (4), unit specifier (1).
 constexpr std::uint32_t kPhysLength = 9;
 constexpr std::uint8_t kPhysUnitMetre = 1;
 constexpr std::size_t kPhysUnitOffset = 8;
-
-struct Chunk {
-    std::uint64_t offset = 0;  // of the length field
-    std::uint32_t length = 0;
-    ChunkType type{};
-
-    std::uint64_t DataOffset() const { return offset + kChunkHeaderSize; }
-    std::uint64_t End() const { return DataOffset() + length + kChunkCrcSize; }
-};
 
 // A chunk the walk read, with its data.
 struct ReadChunk {
@@ -105,52 +92,19 @@ struct PngLayout {
     std::size_t chunkCount = 0;  // IEND included
 };
 
-std::string TypeName(const ChunkType& type) {
-    return std::string(type.begin(), type.end());
-}
-
 [[noreturn]] void ThrowMalformed(const ByteSource& source, const std::string& fault) {
     throw MalformedFileError("The PNG file \"" + source.Name() + "\" " + fault);
 }
 
-[[noreturn]] void ThrowCutShort(const ByteSource& source, const std::string& fault) {
-    throw TruncatedFileError("The PNG file \"" + source.Name() + "\" is cut short: " + fault);
-}
+using bmpdpi::png::ChunkCrc;
 
-std::uint32_t ChunkCrc(const ChunkType& type, std::span<const std::uint8_t> data) {
-    uLong crc = crc32(0L, type.data(), static_cast<uInt>(type.size()));
-    crc = crc32(crc, data.data(), static_cast<uInt>(data.size()));
-    return static_cast<std::uint32_t>(crc);
-}
-
-bool IsChunkTypeByte(std::uint8_t byte) {
-    return (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z');
+std::string Subject(const ByteSource& source) {
+    return "The PNG file \"" + source.Name() + "\"";
 }
 
 // Reads a chunk's type, data and CRC in one read, checks the CRC and returns the data.
 ReadChunk ReadCheckedChunk(const ByteSource& source, const Chunk& chunk) {
-    std::vector<std::uint8_t> typeDataCrc = source.ReadVector(
-        chunk.offset + kChunkTypeOffset, sizeof(ChunkType) + chunk.length + kChunkCrcSize);
-    const std::span<const std::uint8_t> data(typeDataCrc.data() + sizeof(ChunkType), chunk.length);
-    const std::uint32_t storedCrc =
-        bytes::U32BigEndian(typeDataCrc, sizeof(ChunkType) + chunk.length);
-    if (ChunkCrc(chunk.type, data) != storedCrc) {
-        ThrowMalformed(source, "is damaged: the CRC of its " + TypeName(chunk.type) +
-                                   " chunk at offset " + std::to_string(chunk.offset) +
-                                   " does not match its bytes.");
-    }
-    return ReadChunk{chunk, std::vector<std::uint8_t>(data.begin(), data.end())};
-}
-
-void CheckSignature(const ByteSource& source) {
-    std::array<std::uint8_t, sizeof bmp::kPngSignature> signature{};
-    if (!source.Contains(0, signature.size())) {
-        ThrowMalformed(source, "is shorter than the PNG signature.");
-    }
-    source.ReadExact(0, signature);
-    if (!std::equal(signature.begin(), signature.end(), std::begin(bmp::kPngSignature))) {
-        ThrowMalformed(source, "does not start with the PNG signature.");
-    }
+    return ReadChunk{chunk, bmpdpi::png::ReadCheckedChunkData(source, Subject(source), chunk)};
 }
 
 // What a text chunk holds in front of its text: its keyword and, by type, the compression byte
@@ -312,51 +266,12 @@ std::optional<TextStore> ReadTextStore(const ByteSource& source, const Chunk& ch
     return text;
 }
 
-// The chunk whose header is at offset, checked to lie wholly inside the file.
-Chunk ReadChunkHeader(const ByteSource& source, std::uint64_t offset) {
-    if (!source.Contains(offset, kChunkHeaderSize)) {
-        ThrowCutShort(source,
-                      "it ends at offset " + std::to_string(offset) + " without its IEND chunk.");
-    }
-    std::array<std::uint8_t, kChunkHeaderSize> header{};
-    source.ReadExact(offset, header);
-    Chunk chunk;
-    chunk.offset = offset;
-    chunk.length = bytes::U32BigEndian(header, 0);
-    std::copy(header.begin() + kChunkTypeOffset, header.end(), chunk.type.begin());
-    for (const std::uint8_t byte : chunk.type) {
-        if (!IsChunkTypeByte(byte)) {
-            ThrowMalformed(source, "holds something that is not a chunk at offset " +
-                                       std::to_string(offset) + ".");
-        }
-    }
-    const bool vowel = std::string_view("AEIOUaeiou").find(static_cast<char>(chunk.type[0])) !=
-                       std::string_view::npos;
-    const std::string named = std::string(vowel ? "an " : "a ") + TypeName(chunk.type) +
-                              " chunk at offset " + std::to_string(offset) + " whose length of " +
-                              std::to_string(chunk.length) + " bytes";
-    if (chunk.length > kMaxChunkLength) {
-        ThrowMalformed(source, "has " + named +
-                                   " runs past the end of the file, and past the 2^31 - 1 "
-                                   "bytes a chunk may hold.");
-    }
-    if (!source.Contains(chunk.DataOffset(), std::uint64_t{chunk.length} + kChunkCrcSize)) {
-        ThrowCutShort(source, "it has " + named + " runs past the end of the file.");
-    }
-    return chunk;
-}
-
 // Reads what one chunk between IHDR and IEND gives the layout.
-void ReadChunkInto(const ByteSource& source, const Chunk& chunk, PngLayout& layout) {
+void ReadChunkInto(const ByteSource& source, const Chunk& chunk,
+                   const bmpdpi::png::ChunkLayout& soFar, PngLayout& layout) {
     const std::string at = std::to_string(chunk.offset);
-    if (chunk.type == kIdat) {
-        if (layout.firstIdatOffset == 0) {
-            layout.firstIdatOffset = chunk.offset;
-        }
-    } else if (chunk.type == kIhdr) {
-        ThrowMalformed(source, "has a malformed IHDR chunk at offset " + at + ".");
-    } else if (chunk.type == kPhys) {
-        if (layout.firstIdatOffset != 0 || layout.phys || chunk.length != kPhysLength) {
+    if (chunk.type == kPhys) {
+        if (soFar.firstIdatOffset != 0 || layout.phys || chunk.length != kPhysLength) {
             ThrowMalformed(source, "has a misplaced or malformed pHYs chunk at offset " + at +
                                        " (it must come once, before the image data, with 9 "
                                        "bytes).");
@@ -384,38 +299,15 @@ void ReadChunkInto(const ByteSource& source, const Chunk& chunk, PngLayout& layo
 // Walks the chunks from the signature to IEND, reading the data only of IHDR, pHYs, eXIf and
 // the text chunks that hold a store.
 PngLayout ReadLayout(const ByteSource& source) {
-    CheckSignature(source);
     PngLayout layout;
-    std::uint64_t offset = sizeof bmp::kPngSignature;
-    for (;; ++layout.chunkCount) {
-        if (layout.chunkCount == kMaxPngChunks) {
-            throw UnsupportedFormatError("The PNG file \"" + source.Name() + "\" has more than " +
-                                         std::to_string(kMaxPngChunks) +
-                                         " chunks, more than this program reads.");
-        }
-        const Chunk chunk = ReadChunkHeader(source, offset);
-        if (layout.chunkCount == 0) {
-            if (chunk.type != kIhdr) {
-                ThrowMalformed(source, "does not begin with an IHDR chunk.");
-            }
-            if (chunk.length != kIhdrLength) {
-                ThrowMalformed(
-                    source, "has a malformed IHDR chunk at offset " + std::to_string(offset) + ".");
-            }
-            const ReadChunk ihdr = ReadCheckedChunk(source, chunk);
-            layout.width = bytes::U32BigEndian(ihdr.data, 0);
-            layout.height = bytes::U32BigEndian(ihdr.data, 4);
-        } else if (chunk.type == kIend) {
-            ++layout.chunkCount;
-            break;
-        } else {
-            ReadChunkInto(source, chunk, layout);
-        }
-        offset = chunk.End();
-    }
-    if (layout.firstIdatOffset == 0) {
-        ThrowMalformed(source, "has no IDAT chunk: it holds no image.");
-    }
+    const bmpdpi::png::ChunkLayout chunks = bmpdpi::png::WalkChunks(
+        source, Subject(source), [&](const Chunk& chunk, const bmpdpi::png::ChunkLayout& soFar) {
+            ReadChunkInto(source, chunk, soFar, layout);
+        });
+    layout.width = chunks.width;
+    layout.height = chunks.height;
+    layout.firstIdatOffset = chunks.firstIdatOffset;
+    layout.chunkCount = chunks.chunkCount;
     return layout;
 }
 
@@ -893,8 +785,7 @@ Plan PlanPngResolution(const ByteSource& source, const TargetResolution& target)
 namespace {
 
 bool StartsLikePng(std::span<const std::uint8_t> prefix) {
-    return prefix.size() >= sizeof bmp::kPngSignature &&
-           std::equal(std::begin(bmp::kPngSignature), std::end(bmp::kPngSignature), prefix.begin());
+    return bmpdpi::png::StartsWithPngSignature(prefix);
 }
 
 constexpr std::string_view kPngExtensions[] = {"png"};

@@ -27,10 +27,11 @@ extern const FileFormat kPngFormat;
 // text chunks keyed "XML:com.adobe.xmp", and in the raw profiles that exiv2 and ImageMagick
 // write into text chunks keyed "Raw profile type exif", "APP1" or "xmp" (hex EXIF or XMP).
 //
-// The chunk walk reads one 8-byte header (length, type) per chunk and seeks past the data of
-// every chunk it does not need, so IDAT data is never read; the chunks it reads (IHDR, pHYs,
-// eXIf, the text chunks of those keywords) have their CRC checked. A file with more than
-// kMaxPngChunks chunks is refused; one that ends before IEND raises TruncatedFileError.
+// The chunk walk (src/formats/png, shared with the check of PNG images embedded in BMP files and
+// icons) reads one 8-byte header (length, type) per chunk and seeks past the data of every chunk
+// it does not need, so IDAT data is never read; the chunks it reads (IHDR, pHYs, eXIf, the text
+// chunks of those keywords) have their CRC checked. A file with more than png::kMaxPngChunks
+// chunks is refused; one that ends before IEND raises TruncatedFileError.
 //
 // Setting the resolution writes pHYs in unit 1 (a unit-0 pHYs becomes unit 1) with
 // round-half-even(dpi * PelsPerMeterPerInch) pixels per metre, the one constant of the project,
@@ -42,8 +43,6 @@ extern const FileFormat kPngFormat;
 // new length and CRC. An output chunk beyond what the walk reads is refused while planning.
 // Nothing else changes.
 
-// The most chunks the walk visits: a 100 MB file of 8 KiB IDATs has about 12 800.
-constexpr std::size_t kMaxPngChunks = 1'000'000;
 // The largest eXIf chunk read into memory.
 constexpr std::uint32_t kMaxPngExifBytes = 4 * 1024 * 1024;
 // The largest XMP iTXt chunk read into memory.
