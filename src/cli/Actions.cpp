@@ -98,11 +98,10 @@ std::optional<Outcome> PassOverInWalk(const CommandLine& command, const InputFil
 // Calls prepare(isStandardInput) (which takes the locks a file needs and puts back a file an
 // interrupted patch left), opens the file, passes it over where a walk does, reads its report
 // and gives all three to work(source, bytes, report); every error becomes a failed outcome
-// after verb. With cachedReads, the bytes remember the headers' small reads for a second walk
-// over them.
+// after verb. The report keeps the walk of the file (FileReport::layout) for a plan of it.
 template <typename Prepare, typename Work>
 Outcome WithReport(const CommandLine& command, const InputFile& input, const ActionContext& context,
-                   const char* verb, bool cachedReads, Prepare&& prepare, Work&& work) {
+                   const char* verb, Prepare&& prepare, Work&& work) {
     return Guarded(
         [&] {
             const bool standardInput = &input == context.standardInput;
@@ -116,11 +115,7 @@ Outcome WithReport(const CommandLine& command, const InputFile& input, const Act
                 empty.errorKind = "malformed";
                 return empty;
             }
-            const stores::DescriptorSource fileBytes = BytesOf(source, input.path);
-            if (!cachedReads) {
-                return work(source, fileBytes, ReadFileReport(fileBytes));
-            }
-            const stores::CachingSource bytes(fileBytes);
+            const stores::DescriptorSource bytes = BytesOf(source, input.path);
             return work(source, bytes, ReadFileReport(bytes));
         },
         verb);
@@ -262,7 +257,7 @@ Outcome InfoOne(const CommandLine& command, const InputFile& input, const Action
         }
     };
     Outcome outcome =
-        WithReport(command, input, context, "not read", false, refuseWhilePatchPending,
+        WithReport(command, input, context, "not read", refuseWhilePatchPending,
                    [&](const SourceFile&, const stores::ByteSource&, const FileReport& report) {
                        return Success(command.json ? JsonLine(ReportJson(file, report))
                                                    : FormatReportText(ShellQuoted(file), report));
@@ -293,7 +288,7 @@ Outcome CheckOne(const CommandLine& command, const InputFile& input, const Actio
         }
     };
     Outcome outcome =
-        WithReport(command, input, context, "", false, lockAndRefuseWhilePatchPending,
+        WithReport(command, input, context, "", lockAndRefuseWhilePatchPending,
                    [&](const SourceFile&, const stores::ByteSource&, const FileReport& report) {
                        const std::vector<std::string> failures = CheckFailures(report, bounds);
                        return Outcome{.succeeded = failures.empty(),
@@ -330,14 +325,14 @@ Outcome SetOne(const CommandLine& command, const InputFile& input, const SetPlan
     };
     const auto recoveryNote = [&] { return guard ? guard->RecoveryNote() : std::string(); };
     return WithReport(
-        command, input, context, "skipped", true, lockAndRecover,
+        command, input, context, "skipped", lockAndRecover,
         [&](const SourceFile& source, const stores::ByteSource& bytes, const FileReport& report) {
             if (auto refusal = NoFieldsRefusal(report)) {
                 return *refusal;
             }
             const FileTarget target = TargetFor(command, report);
-            const stores::Plan edits =
-                stores::PlanResolution(bytes, *report.storesKind, target.resolution);
+            const stores::Plan edits = stores::PlanResolution(bytes, *report.storesKind,
+                                                              *report.layout, target.resolution);
             const bool alreadyThere = edits.Empty();
             const Tally tally = alreadyThere ? Tally::kUnchanged : Tally::kDone;
             const std::string wanted =

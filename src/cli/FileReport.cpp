@@ -194,7 +194,8 @@ FileReport ReadFileReport(const stores::ByteSource& source) {
     report.kindName = report.storesKind->name;
     report.kindKey = report.storesKind->key;
     if (report.storesKind->RecordsResolution()) {
-        report.stores = stores::ReadStores(source, *report.storesKind);
+        report.layout = stores::WalkFile(source, *report.storesKind);
+        report.stores = stores::ReadStores(source, *report.storesKind, *report.layout);
     } else {
         report.storesKind = nullptr;
     }

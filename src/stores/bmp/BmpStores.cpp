@@ -72,10 +72,7 @@ std::int32_t PelsPerMeterFor(double dpi) {
     return PelsPerMeterFromFractionalDpi(static_cast<long double>(dpi));
 }
 
-}  // namespace
-
-FileStores ReadBmpStores(const ByteSource& source) {
-    const BmpHead head = ReadHead(source);
+FileStores BmpStoresOf(const ByteSource&, const BmpHead& head) {
     FileStores stores;
     stores.kind = &kBmpFormat;
     stores.pixelWidth = static_cast<std::uint32_t>(head.info.width);
@@ -98,8 +95,7 @@ FileStores ReadBmpStores(const ByteSource& source) {
     return stores;
 }
 
-Plan PlanBmpResolution(const ByteSource& source, const TargetResolution& target) {
-    BmpHead head = ReadHead(source);
+Plan PlanBmpFor(const ByteSource& source, const BmpHead& head, const TargetResolution& target) {
     if (!head.fields) {
         throw UnsupportedFormatError(
             "The BMP file \"" + source.Name() + "\" has a " +
@@ -114,14 +110,13 @@ Plan PlanBmpResolution(const ByteSource& source, const TargetResolution& target)
         wanted.yPelsPerMeter == head.fields->yPelsPerMeter) {
         return plan;
     }
-    WriteResolutionFields(head.prefix, wanted);
-    const auto first = head.prefix.begin() + static_cast<std::ptrdiff_t>(kXPelsPerMeterOffset);
+    std::vector<std::uint8_t> prefix = head.prefix;
+    WriteResolutionFields(prefix, wanted);
+    const auto first = prefix.begin() + static_cast<std::ptrdiff_t>(kXPelsPerMeterOffset);
     plan.Replace(kXPelsPerMeterOffset,
                  std::vector<std::uint8_t>(first, first + 2 * kResolutionFieldSize));
     return plan;
 }
-
-namespace {
 
 bool StartsLikeBmp(std::span<const std::uint8_t> prefix) {
     return prefix.size() >= sizeof bmp::kBmpSignature &&
@@ -140,12 +135,28 @@ void CheckBmpAsTheWindowDoes(std::span<const std::uint8_t> head, std::uint64_t f
 
 }  // namespace
 
+FileStores ReadBmpStores(const ByteSource& source) {
+    return BmpStoresOf(source, ReadHead(source));
+}
+
+Plan PlanBmpResolution(const ByteSource& source, const TargetResolution& target) {
+    return PlanBmpFor(source, ReadHead(source), target);
+}
+
+namespace {
+
+// Reading and planning derive from one walk of the file.
+using BmpRow = LayoutRow<BmpHead, ReadHead, BmpStoresOf, PlanBmpFor>;
+
+}  // namespace
+
 const FileFormat kBmpFormat{.name = "BMP",
                             .key = "bmp",
                             .startsLike = StartsLikeBmp,
                             .extensions = kBmpExtensions,
-                            .readStores = ReadBmpStores,
-                            .planResolution = PlanBmpResolution,
+                            .walk = BmpRow::Walk,
+                            .readStores = BmpRow::Stores,
+                            .planResolution = BmpRow::PlanFor,
                             .checkAsTheWindowDoes = CheckBmpAsTheWindowDoes};
 
 }  // namespace bmpdpi::stores

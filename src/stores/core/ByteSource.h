@@ -89,9 +89,10 @@ class DescriptorSource final : public ByteSource {
     mutable bool readBefore_ = false;
 };
 
-// Another source whose small reads are kept, so that a second walk over a file's structure (the
-// command's report, then its plan) reads the chunk and segment headers from memory: a 100 MB PNG
-// of 12 700 IDAT chunks costs 12 700 system calls per walk. Reads of more than
+// Another source whose small reads are kept, so that a second walk over a file's structure reads
+// the chunk and segment headers from memory: a 100 MB PNG of 12 700 IDAT chunks costs 12 700
+// system calls per walk. The command no longer walks a file twice (its report and its plan derive
+// from one FileLayout), so it reads through a DescriptorSource alone. Reads of more than
 // kMaxCachedReadBytes go to the source each time, and once kMaxCachedReads are kept the rest do.
 // The reads are kept in the order of their offsets, 32 bytes each, and a walk that repeats the
 // first finds each one after the one before without a search. The wrapped source must outlive

@@ -330,10 +330,6 @@ void AddReaderChoices(FileStores& fileStores, const FirstStores& first) {
     AddReaderChoice(fileStores, "Photoshop", FirstOf({first.photoshop, exif, jfifWithUnit}));
 }
 
-}  // namespace
-
-namespace {
-
 // The stores of a JPEG's segments in file order, and which of them each reader takes.
 class StoreCollector {
   public:
@@ -416,10 +412,7 @@ class StoreCollector {
     bool seenPhotoshop_ = false;
 };
 
-}  // namespace
-
-FileStores ReadJpegStores(const ByteSource& source) {
-    const JpegLayout layout = ReadLayout(source);
+FileStores JpegStoresOf(const ByteSource& source, const JpegLayout& layout) {
     FileStores fileStores;
     fileStores.kind = &kJpegFormat;
     fileStores.pixelWidth = layout.width;
@@ -450,8 +443,8 @@ FileStores ReadJpegStores(const ByteSource& source) {
     return fileStores;
 }
 
-Plan PlanJpegResolution(const ByteSource& source, const TargetResolution& target) {
-    const JpegLayout layout = ReadLayout(source);
+Plan PlanJpegFor(const ByteSource& source, const JpegLayout& layout,
+                 const TargetResolution& target) {
     Plan plan;
     bool hasJfif = false;
     for (std::size_t i = 0; i < layout.segments.size(); ++i) {
@@ -499,8 +492,6 @@ Plan PlanJpegResolution(const ByteSource& source, const TargetResolution& target
     return plan;
 }
 
-namespace {
-
 bool StartsLikeJpeg(std::span<const std::uint8_t> prefix) {
     return bmpdpi::jpeg::StartsWithJpegSignature(prefix);
 }
@@ -509,11 +500,27 @@ constexpr std::string_view kJpegExtensions[] = {"jpg", "jpeg", "jpe", "jfif", "j
 
 }  // namespace
 
+FileStores ReadJpegStores(const ByteSource& source) {
+    return JpegStoresOf(source, ReadLayout(source));
+}
+
+Plan PlanJpegResolution(const ByteSource& source, const TargetResolution& target) {
+    return PlanJpegFor(source, ReadLayout(source), target);
+}
+
+namespace {
+
+// Reading and planning derive from one walk of the file.
+using JpegRow = LayoutRow<JpegLayout, ReadLayout, JpegStoresOf, PlanJpegFor>;
+
+}  // namespace
+
 const FileFormat kJpegFormat{.name = "JPEG",
                              .key = "jpeg",
                              .startsLike = StartsLikeJpeg,
                              .extensions = kJpegExtensions,
-                             .readStores = ReadJpegStores,
-                             .planResolution = PlanJpegResolution};
+                             .walk = JpegRow::Walk,
+                             .readStores = JpegRow::Stores,
+                             .planResolution = JpegRow::PlanFor};
 
 }  // namespace bmpdpi::stores

@@ -81,15 +81,29 @@ const FileFormat* KindNamedBy(std::string_view fileName) {
     return nullptr;
 }
 
-FileStores ReadStores(const ByteSource& source, const FileFormat& kind) {
+std::shared_ptr<const FileLayout> WalkFile(const ByteSource& source, const FileFormat& kind) {
     RequireResolution(kind);
-    return kind.readStores(source);
+    return kind.walk(source);
+}
+
+FileStores ReadStores(const ByteSource& source, const FileFormat& kind, const FileLayout& layout) {
+    RequireResolution(kind);
+    return kind.readStores(source, layout);
+}
+
+Plan PlanResolution(const ByteSource& source, const FileFormat& kind, const FileLayout& layout,
+                    const TargetResolution& target) {
+    RequireResolution(kind);
+    return kind.planResolution(source, layout, target);
+}
+
+FileStores ReadStores(const ByteSource& source, const FileFormat& kind) {
+    return ReadStores(source, kind, *WalkFile(source, kind));
 }
 
 Plan PlanResolution(const ByteSource& source, const FileFormat& kind,
                     const TargetResolution& target) {
-    RequireResolution(kind);
-    return kind.planResolution(source, target);
+    return PlanResolution(source, kind, *WalkFile(source, kind), target);
 }
 
 }  // namespace bmpdpi::stores

@@ -690,10 +690,7 @@ bool ImageMagickReads(const TextStore& text) {
            text.exifIdentifier && text.read.chunk.type != kItxt;
 }
 
-}  // namespace
-
-FileStores ReadPngStores(const ByteSource& source) {
-    const PngLayout layout = ReadLayout(source);
+FileStores PngStoresOf(const ByteSource& source, const PngLayout& layout) {
     FileStores fileStores;
     fileStores.kind = &kPngFormat;
     fileStores.pixelWidth = layout.width;
@@ -755,8 +752,7 @@ FileStores ReadPngStores(const ByteSource& source) {
     return fileStores;
 }
 
-Plan PlanPngResolution(const ByteSource& source, const TargetResolution& target) {
-    const PngLayout layout = ReadLayout(source);
+Plan PlanPngFor(const ByteSource& source, const PngLayout& layout, const TargetResolution& target) {
     const std::vector<std::uint8_t> physData = PhysData(target);
     Plan plan;
     if (!layout.phys) {
@@ -782,8 +778,6 @@ Plan PlanPngResolution(const ByteSource& source, const TargetResolution& target)
     return plan;
 }
 
-namespace {
-
 bool StartsLikePng(std::span<const std::uint8_t> prefix) {
     return bmpdpi::png::StartsWithPngSignature(prefix);
 }
@@ -792,11 +786,27 @@ constexpr std::string_view kPngExtensions[] = {"png"};
 
 }  // namespace
 
+FileStores ReadPngStores(const ByteSource& source) {
+    return PngStoresOf(source, ReadLayout(source));
+}
+
+Plan PlanPngResolution(const ByteSource& source, const TargetResolution& target) {
+    return PlanPngFor(source, ReadLayout(source), target);
+}
+
+namespace {
+
+// Reading and planning derive from one walk of the file.
+using PngRow = LayoutRow<PngLayout, ReadLayout, PngStoresOf, PlanPngFor>;
+
+}  // namespace
+
 const FileFormat kPngFormat{.name = "PNG",
                             .key = "png",
                             .startsLike = StartsLikePng,
                             .extensions = kPngExtensions,
-                            .readStores = ReadPngStores,
-                            .planResolution = PlanPngResolution};
+                            .walk = PngRow::Walk,
+                            .readStores = PngRow::Stores,
+                            .planResolution = PngRow::PlanFor};
 
 }  // namespace bmpdpi::stores

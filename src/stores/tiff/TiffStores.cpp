@@ -327,10 +327,7 @@ std::vector<std::uint8_t> RewrittenDirectory(const TiffLayout& layout, const Ifd
     return bytes;
 }
 
-}  // namespace
-
-FileStores ReadTiffStores(const ByteSource& source) {
-    const TiffContents contents = ReadContents(source);
+FileStores TiffStoresOf(const ByteSource& source, const TiffContents& contents) {
     FileStores stores;
     stores.kind = &kTiffFormat;
     const auto list = [&](const PageSummary& directory) {
@@ -398,8 +395,6 @@ FileStores ReadTiffStores(const ByteSource& source) {
     }
     return stores;
 }
-
-namespace {
 
 // The in-place writes of one page's rationals (classic TIFF: stored outside the entries), for
 // the check that no two of them share bytes but hold different values.
@@ -707,10 +702,8 @@ void AppendSubIfds(const ByteSource& source, const TiffContents& contents,
     }
 }
 
-}  // namespace
-
-Plan PlanTiffResolution(const ByteSource& source, const TargetResolution& target) {
-    const TiffContents contents = ReadContents(source);
+Plan PlanTiffFor(const ByteSource& source, const TiffContents& contents,
+                 const TargetResolution& target) {
     const TiffLayout& layout = contents.layout;
     const std::vector<PageSummary>& directories = contents.directories;
     const tiff::ResolutionValues values = tiff::ValuesForTarget(target, target.preferCentimetre);
@@ -790,9 +783,22 @@ Plan PlanTiffResolution(const ByteSource& source, const TargetResolution& target
     return plan;
 }
 
+constexpr std::string_view kTiffExtensions[] = {"tif", "tiff"};
+
+}  // namespace
+
+FileStores ReadTiffStores(const ByteSource& source) {
+    return TiffStoresOf(source, ReadContents(source));
+}
+
+Plan PlanTiffResolution(const ByteSource& source, const TargetResolution& target) {
+    return PlanTiffFor(source, ReadContents(source), target);
+}
+
 namespace {
 
-constexpr std::string_view kTiffExtensions[] = {"tif", "tiff"};
+// Reading and planning derive from one walk of the file.
+using TiffRow = LayoutRow<TiffContents, ReadContents, TiffStoresOf, PlanTiffFor>;
 
 }  // namespace
 
@@ -800,7 +806,8 @@ const FileFormat kTiffFormat{.name = "TIFF",
                              .key = "tiff",
                              .startsLike = tiff::LooksLikeTiff,
                              .extensions = kTiffExtensions,
-                             .readStores = ReadTiffStores,
-                             .planResolution = PlanTiffResolution};
+                             .walk = TiffRow::Walk,
+                             .readStores = TiffRow::Stores,
+                             .planResolution = TiffRow::PlanFor};
 
 }  // namespace bmpdpi::stores
