@@ -44,7 +44,7 @@ inline std::optional<stores::Plan> PlanOrRefusal(const stores::ByteSource& sourc
 inline void CheckCutShortPromise(const std::vector<std::uint8_t>& bytes,
                                  const stores::FileFormat& kind,
                                  const stores::TargetResolution& target) {
-    if (kind.planResolutionUpToTheCut == nullptr) {
+    if (kind.walkUpToTheCut == nullptr) {
         return;
     }
     const stores::MemorySource source(bytes, "fuzz");

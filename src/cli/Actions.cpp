@@ -98,12 +98,11 @@ std::optional<Outcome> PassOverInWalk(const CommandLine& command, const InputFil
 // Calls prepare(isStandardInput) (which takes the locks a file needs and puts back a file an
 // interrupted patch left), opens the file, passes it over where a walk does, reads its report
 // and gives all three to work(source, bytes, report); every error becomes a failed outcome
-// after verb. With cachedReads, the bytes remember the headers' small reads for a second walk
-// over them. cut says whether a file cut short in its picture data is read up to the cut.
+// after verb. The report keeps the walk of the file (FileReport::layout) for a plan of it. cut
+// says whether a file cut short in its picture data is read up to the cut.
 template <typename Prepare, typename Work>
 Outcome WithReport(const CommandLine& command, const InputFile& input, const ActionContext& context,
-                   const char* verb, bool cachedReads, stores::CutShortFiles cut, Prepare&& prepare,
-                   Work&& work) {
+                   const char* verb, stores::CutShortFiles cut, Prepare&& prepare, Work&& work) {
     return Guarded(
         [&] {
             const bool standardInput = &input == context.standardInput;
@@ -117,11 +116,7 @@ Outcome WithReport(const CommandLine& command, const InputFile& input, const Act
                 empty.errorKind = "malformed";
                 return empty;
             }
-            const stores::DescriptorSource fileBytes = BytesOf(source, input.path);
-            if (!cachedReads) {
-                return work(source, fileBytes, ReadFileReport(fileBytes, cut));
-            }
-            const stores::CachingSource bytes(fileBytes);
+            const stores::DescriptorSource bytes = BytesOf(source, input.path);
             return work(source, bytes, ReadFileReport(bytes, cut));
         },
         verb);
@@ -275,7 +270,7 @@ Outcome InfoOne(const CommandLine& command, const InputFile& input, const Action
         }
     };
     Outcome outcome =
-        WithReport(command, input, context, "not read", false, stores::CutShortFiles::kRefused,
+        WithReport(command, input, context, "not read", stores::CutShortFiles::kRefused,
                    refuseWhilePatchPending,
                    [&](const SourceFile&, const stores::ByteSource&, const FileReport& report) {
                        return Success(command.json ? JsonLine(ReportJson(file, report))
@@ -307,7 +302,7 @@ Outcome CheckOne(const CommandLine& command, const InputFile& input, const Actio
         }
     };
     Outcome outcome =
-        WithReport(command, input, context, "", false, stores::CutShortFiles::kRefused,
+        WithReport(command, input, context, "", stores::CutShortFiles::kRefused,
                    lockAndRefuseWhilePatchPending,
                    [&](const SourceFile&, const stores::ByteSource&, const FileReport& report) {
                        const std::vector<std::string> failures = CheckFailures(report, bounds);
@@ -347,14 +342,14 @@ Outcome SetOne(const CommandLine& command, const InputFile& input, const SetPlan
     const stores::CutShortFiles cut = command.allowCutShort ? stores::CutShortFiles::kReadUpToTheCut
                                                             : stores::CutShortFiles::kRefused;
     return WithReport(
-        command, input, context, "skipped", true, cut, lockAndRecover,
+        command, input, context, "skipped", cut, lockAndRecover,
         [&](const SourceFile& source, const stores::ByteSource& bytes, const FileReport& report) {
             if (auto refusal = NoFieldsRefusal(report)) {
                 return *refusal;
             }
             const FileTarget target = TargetFor(command, report);
-            const stores::Plan edits =
-                stores::PlanResolution(bytes, *report.storesKind, target.resolution, cut);
+            const stores::Plan edits = stores::PlanResolution(bytes, *report.storesKind,
+                                                              *report.layout, target.resolution);
             const bool alreadyThere = edits.Empty();
             const Tally tally = alreadyThere ? Tally::kUnchanged : Tally::kDone;
             const std::string wanted =

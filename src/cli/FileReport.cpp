@@ -208,7 +208,8 @@ FileReport ReadFileReport(const stores::ByteSource& source, stores::CutShortFile
     // fit) in those words, where the window's checks call it damaged.
     const bool recordsResolution = report.storesKind->RecordsResolution();
     if (recordsResolution) {
-        report.stores = stores::ReadStores(source, *report.storesKind, cut);
+        report.layout = stores::WalkFile(source, *report.storesKind, cut);
+        report.stores = stores::ReadStores(source, *report.storesKind, *report.layout);
         if (!report.stores.cutShort.empty()) {
             return report;  // the window's checks need the whole file; the reader checked the rest
         }

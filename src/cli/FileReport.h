@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -29,6 +30,9 @@ struct FileReport {
     // Its row in the table of kinds; nullptr for a file of no kind known here.
     const stores::FileFormat* storesKind = nullptr;
     stores::FileStores stores;
+    // The walk the stores were read from, for planning the same file's edits without walking it
+    // again; nullptr when storesKind is.
+    std::shared_ptr<const stores::FileLayout> layout;
 };
 
 // The first min(Size(), kHeaderPrefixBytes) bytes: what telling a file's kind and header needs.

@@ -20,6 +20,7 @@ inline bool Contains(const std::string& text, const std::string& part) {
 
 using bmpdpi::test::GetU32;
 using bmpdpi::test::MakeBmp24;
+using bmpdpi::test::MakeEmbeddedBmp;
 using bmpdpi::test::PutU32;
 using bmpdpi::test::ReadFileBytes;
 using bmpdpi::test::TestDataPath;
@@ -94,31 +95,6 @@ inline std::vector<std::uint8_t> MakeCoreBmp() {
     bytes[20] = 2;  // height 2
     bytes[22] = 1;  // planes
     bytes[24] = 24;
-    return bytes;
-}
-
-// A BMP with a 40-byte header whose pixel data is data, a whole JPEG (compression 4) or PNG (5)
-// file, of width x height pixels by its header.
-inline std::vector<std::uint8_t> MakeEmbeddedBmp(const std::vector<std::uint8_t>& data,
-                                                 std::uint32_t compression, std::int32_t width,
-                                                 std::int32_t height) {
-    // Sized once and copied into: GCC 12 at -O3 misreads a vector's insert at its end as a write
-    // past the end (-Warray-bounds, GCC bug 107852).
-    constexpr std::size_t kHeadersSize = 14 + 40;
-    std::vector<std::uint8_t> bytes(kHeadersSize + data.size(), 0);
-    bytes[0] = 'B';
-    bytes[1] = 'M';
-    PutU32(bytes, 2, static_cast<std::uint32_t>(bytes.size()));
-    PutU32(bytes, 10, static_cast<std::uint32_t>(kHeadersSize));
-    PutU32(bytes, 14, 40);
-    PutU32(bytes, 18, static_cast<std::uint32_t>(width));
-    PutU32(bytes, 22, static_cast<std::uint32_t>(height));
-    bytes[26] = 1;  // planes; the bit count stays 0, as it is for embedded images
-    PutU32(bytes, 30, compression);
-    PutU32(bytes, 34, static_cast<std::uint32_t>(data.size()));
-    PutU32(bytes, 38, 2835);
-    PutU32(bytes, 42, 2835);
-    std::copy(data.begin(), data.end(), bytes.begin() + static_cast<std::ptrdiff_t>(kHeadersSize));
     return bytes;
 }
 

@@ -14,6 +14,7 @@
 #include "FuzzFindings.h"
 #include "GuiApplication.h"
 #include "HoleGrid.h"
+#include "MetafileReference.h"
 #include "ReferenceImage.h"
 #include "ThreadCpuClock.h"
 #include "WmfBuilder.h"
@@ -461,32 +462,9 @@ TEST(EmfRecords, WideTextIsDrawnWithItsFontColourAndAdvances) {
 }
 
 TEST(EmfFiles, FilesWrittenByInkscapeAndLibreOfficeLoadSaveUnchangedAndDrawLikeTheReference) {
-    struct Case {
-        const char* name;
-        int width;
-        int height;
-    };
-    for (const Case& c :
-         {Case{"inkscape-shapes", 200, 151}, Case{"libreoffice-shapes", 187, 137}}) {
-        SCOPED_TRACE(c.name);
-        const std::vector<std::uint8_t> bytes = test::ReadFileBytes(kDataDir + c.name + ".emf");
-        TMetafile metafile;
-        test::LoadBytes(metafile, bytes);
-        EXPECT_TRUE(metafile.Enhanced());
-        EXPECT_EQ(metafile.KindName(), "enhanced metafile");
-        EXPECT_EQ(metafile.Width(), c.width);
-        EXPECT_EQ(metafile.Height(), c.height);
-        EXPECT_EQ(test::SavedBytes(metafile), bytes);
-        const QImage rendering = test::Render(metafile);
-        test::KeepRendering(rendering, std::string(c.name) + "-emf");
-        const QImage reference(QString::fromStdString(kDataDir + c.name + ".reference.png"));
-        ASSERT_FALSE(reference.isNull());
-        const test::ImageDifference difference = test::Compare(rendering, reference, 64);
-        EXPECT_TRUE(difference.sameSize);
-        // Text and edges may differ by anti-aliasing and font versions; the shapes may not.
-        EXPECT_LE(difference.pixelsOverTolerance, difference.pixels / 50)
-            << "largest channel difference " << difference.maxChannelDifference;
-    }
+    test::ExpectLoadsSavesUnchangedAndDrawsLikeTheReference(
+        kDataDir, "emf", true, "enhanced metafile",
+        {{"inkscape-shapes", 200, 151}, {"libreoffice-shapes", 187, 137}});
 }
 
 TEST(EmfFiles, BrokenFilesAreRefusedClearlyAndKeepThePreviousPicture) {

@@ -282,8 +282,7 @@ TEST(CutShortFilesTest, ATiffValuePastTheCutIsACutInItsHeaders) {
 
 TEST(CutShortFilesTest, OnlyTheKindsThatTellTheirPictureDataReadUpToACut) {
     for (const FileFormat* kind : FileFormats()) {
-        const bool reads = kind->readStoresUpToTheCut != nullptr;
-        EXPECT_EQ(reads, kind->planResolutionUpToTheCut != nullptr) << kind->key;
+        const bool reads = kind->walkUpToTheCut != nullptr;
         EXPECT_EQ(reads, kind == &kBmpFormat || kind == &kPngFormat || kind == &kJpegFormat ||
                              kind == &kTiffFormat)
             << kind->key;

@@ -10,6 +10,7 @@
 
 #include "StoreFileBuilders.h"
 #include "formats/core/Errors.h"
+#include "formats/png/PngChunks.h"
 #include "stores/core/ByteSource.h"
 #include "stores/kinds/FileKinds.h"
 #include "stores/png/PngText.h"
@@ -322,8 +323,9 @@ TEST(PngStoresTest, AReportThenAPlanThroughACacheWalkTheFileOnce) {
     const Plan plan = PlanPngResolution(cached, {300, 300, false});
     EXPECT_EQ(stores.pixelWidth, testing::kPngWidth);
     EXPECT_EQ(ApplyPlan(file, plan), ApplyPlan(file, PlanPngResolution(once, {300, 300, false})));
-    // The plan takes the layout the report's walk kept: it reads nothing more.
-    EXPECT_EQ(counted.reads, oneWalk);
+    // Only IHDR's data and CRC (17 bytes, past the cache's reach) are read again; the command
+    // plans from the report's layout instead (OneWalkTest).
+    EXPECT_EQ(counted.reads, oneWalk + 1);
 }
 
 // A raw profile of packet whose lines end in CRLF, which no writer measured uses.
@@ -650,11 +652,11 @@ Bytes PngOfChunks(std::size_t chunkCount, bool withPhys) {
 
 TEST(PngStoresTest, SetNeverWritesMoreChunksThanTheReaderReads) {
     // Just inside: the pHYs inserted makes exactly the most chunks read.
-    const Bytes inside = PngOfChunks(kMaxPngChunks - 1, false);
+    const Bytes inside = PngOfChunks(bmpdpi::png::kMaxPngChunks - 1, false);
     const Applied applied = ApplyAndReread(inside, {300, 300, false});
     EXPECT_EQ(applied.output.size(), inside.size() + 21);
     // At the limit: read, but a pHYs would pass it, so set refuses; with pHYs set works.
-    const Bytes at = PngOfChunks(kMaxPngChunks, false);
+    const Bytes at = PngOfChunks(bmpdpi::png::kMaxPngChunks, false);
     EXPECT_NO_THROW(ReadPngStores(MemorySource(at, "at.png")));
     try {
         PlanPngResolution(MemorySource(at, "at.png"), {300, 300, false});
@@ -662,12 +664,14 @@ TEST(PngStoresTest, SetNeverWritesMoreChunksThanTheReaderReads) {
     } catch (const UnsupportedFormatError& error) {
         EXPECT_NE(std::string(error.what()).find("with one added"), std::string::npos);
     }
-    EXPECT_EQ(
-        ApplyAndReread(PngOfChunks(kMaxPngChunks, true), {150, 150, false}).stores.stores[0].x,
-        5906);
+    EXPECT_EQ(ApplyAndReread(PngOfChunks(bmpdpi::png::kMaxPngChunks, true), {150, 150, false})
+                  .stores.stores[0]
+                  .x,
+              5906);
     // Past it: refused when read.
-    EXPECT_THROW(ReadPngStores(MemorySource(PngOfChunks(kMaxPngChunks + 1, true), "past.png")),
-                 UnsupportedFormatError);
+    EXPECT_THROW(
+        ReadPngStores(MemorySource(PngOfChunks(bmpdpi::png::kMaxPngChunks + 1, true), "past.png")),
+        UnsupportedFormatError);
 }
 
 // An XMP packet of exactly size bytes without padding, so that setting 300 dpi over "1/1" makes

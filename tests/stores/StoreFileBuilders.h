@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "PngBuilder.h"
 #include "TiffBuilder.h"
 #include "formats/core/Errors.h"
 #include "stores/core/ByteSource.h"
@@ -67,24 +68,14 @@ class CountingSource final : public ByteSource {
     std::string name_;
 };
 
-// --- PNG
+// --- PNG: the chunks and the picture from the tests' one PNG builder (tests/support).
 
-inline Bytes PngChunk(const std::string& type, const Bytes& data) {
-    Bytes chunk = BigEndian(data.size(), 4);
-    Bytes typeAndData(type.begin(), type.end());
-    Append(typeAndData, data);
-    Append(chunk, typeAndData);
-    Append(chunk,
-           BigEndian(crc32(0L, typeAndData.data(), static_cast<uInt>(typeAndData.size())), 4));
-    return chunk;
-}
-
-inline Bytes PhysChunk(std::uint32_t x, std::uint32_t y, std::uint8_t unit) {
-    Bytes data = BigEndian(x, 4);
-    Append(data, BigEndian(y, 4));
-    data.push_back(unit);
-    return PngChunk("pHYs", data);
-}
+using bmpdpi::test::BuildPng;
+using bmpdpi::test::kPngHeight;
+using bmpdpi::test::kPngWidth;
+using bmpdpi::test::PhysChunk;
+using bmpdpi::test::PngChunk;
+using bmpdpi::test::PngImageData;
 
 // An IFD0 with the three resolution tags, and an IFD1 with the thumbnail's own (72 dpi).
 inline Bytes ExifBlock(ByteOrder order, std::uint32_t xDpi, std::uint32_t yDpi,
@@ -159,46 +150,6 @@ inline Bytes RawExifChunk(const std::string& type, std::uint32_t dpi, bool ident
     const Bytes block = ExifBlock(ByteOrder::kLittleEndian, dpi, dpi);
     return TextChunk(type, "Raw profile type " + name,
                      RawProfileText(name, identifier ? ExifWithIdentifier(block) : block));
-}
-
-constexpr std::uint32_t kPngWidth = 6;
-constexpr std::uint32_t kPngHeight = 4;
-
-// A 6 x 4 RGB picture: IHDR, the chunks beforeIdat, the compressed data split into idatChunks
-// IDATs, the chunks afterIdat and IEND.
-inline Bytes BuildPng(const std::vector<Bytes>& beforeIdat = {}, std::size_t idatChunks = 1,
-                      const std::vector<Bytes>& afterIdat = {}) {
-    Bytes png{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    Bytes ihdr = BigEndian(kPngWidth, 4);
-    Append(ihdr, BigEndian(kPngHeight, 4));
-    Append(ihdr, {8, 2, 0, 0, 0});
-    Append(png, PngChunk("IHDR", ihdr));
-    for (const Bytes& chunk : beforeIdat) {
-        Append(png, chunk);
-    }
-    Bytes raw;
-    for (std::uint32_t row = 0; row < kPngHeight; ++row) {
-        raw.push_back(0);  // filter type None
-        for (std::uint32_t column = 0; column < kPngWidth * 3; ++column) {
-            raw.push_back(static_cast<std::uint8_t>(row * 40 + column * 13));
-        }
-    }
-    uLongf compressedSize = compressBound(static_cast<uLong>(raw.size()));
-    Bytes compressed(compressedSize);
-    compress(compressed.data(), &compressedSize, raw.data(), static_cast<uLong>(raw.size()));
-    compressed.resize(compressedSize);
-    const std::size_t piece = (compressed.size() + idatChunks - 1) / idatChunks;
-    for (std::size_t i = 0; i < idatChunks; ++i) {
-        const std::size_t begin = std::min(compressed.size(), i * piece);
-        const std::size_t end = std::min(compressed.size(), begin + piece);
-        Append(png, PngChunk("IDAT", Bytes(compressed.begin() + static_cast<long>(begin),
-                                           compressed.begin() + static_cast<long>(end))));
-    }
-    for (const Bytes& chunk : afterIdat) {
-        Append(png, chunk);
-    }
-    Append(png, PngChunk("IEND", {}));
-    return png;
 }
 
 // --- JPEG
@@ -332,22 +283,6 @@ inline Bytes JpegScanData(const Bytes& jpeg) {
         at += 2 + (std::size_t{jpeg[at + 2]} << 8 | jpeg[at + 3]);
     }
     return {};
-}
-
-// The data of every IDAT chunk, joined.
-inline Bytes PngImageData(const Bytes& png) {
-    Bytes data;
-    for (std::size_t at = 8; at + 12 <= png.size();) {
-        const std::size_t length = (std::size_t{png[at]} << 24) | (std::size_t{png[at + 1]} << 16) |
-                                   (std::size_t{png[at + 2]} << 8) | png[at + 3];
-        if (std::string(png.begin() + static_cast<long>(at) + 4,
-                        png.begin() + static_cast<long>(at) + 8) == "IDAT") {
-            data.insert(data.end(), png.begin() + static_cast<long>(at) + 8,
-                        png.begin() + static_cast<long>(at + 8 + length));
-        }
-        at += 12 + length;
-    }
-    return data;
 }
 
 // A file of a fixture folder: its name and bytes.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
@@ -25,6 +26,31 @@ inline std::uint32_t GetU32(const std::vector<std::uint8_t>& bytes, std::size_t 
            static_cast<std::uint32_t>(bytes.at(offset + 1)) << 8 |
            static_cast<std::uint32_t>(bytes.at(offset + 2)) << 16 |
            static_cast<std::uint32_t>(bytes.at(offset + 3)) << 24;
+}
+
+// A BMP with a 40-byte header whose pixel data is data, a whole JPEG (compression 4) or PNG (5)
+// file, of width x height pixels by its header.
+inline std::vector<std::uint8_t> MakeEmbeddedBmp(const std::vector<std::uint8_t>& data,
+                                                 std::uint32_t compression, std::int32_t width,
+                                                 std::int32_t height) {
+    // Sized once and copied into: GCC 12 at -O3 misreads a vector's insert at its end as a write
+    // past the end (-Warray-bounds, GCC bug 107852).
+    constexpr std::size_t kHeadersSize = 14 + 40;
+    std::vector<std::uint8_t> bytes(kHeadersSize + data.size(), 0);
+    bytes[0] = 'B';
+    bytes[1] = 'M';
+    PutU32(bytes, 2, static_cast<std::uint32_t>(bytes.size()));
+    PutU32(bytes, 10, static_cast<std::uint32_t>(kHeadersSize));
+    PutU32(bytes, 14, 40);
+    PutU32(bytes, 18, static_cast<std::uint32_t>(width));
+    PutU32(bytes, 22, static_cast<std::uint32_t>(height));
+    bytes[26] = 1;  // planes; the bit count stays 0, as it is for embedded images
+    PutU32(bytes, 30, compression);
+    PutU32(bytes, 34, static_cast<std::uint32_t>(data.size()));
+    PutU32(bytes, 38, 2835);
+    PutU32(bytes, 42, 2835);
+    std::copy(data.begin(), data.end(), bytes.begin() + static_cast<std::ptrdiff_t>(kHeadersSize));
+    return bytes;
 }
 
 // A valid uncompressed 24-bit BMP with a 40-byte header, width x height pixels, each pixel's

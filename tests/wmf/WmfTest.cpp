@@ -12,6 +12,7 @@
 #include "FuzzFindings.h"
 #include "GuiApplication.h"
 #include "HoleGrid.h"
+#include "MetafileReference.h"
 #include "ReferenceImage.h"
 #include "ThreadCpuClock.h"
 #include "WmfBuilder.h"
@@ -362,32 +363,9 @@ TEST(WmfRecords, TextIsDrawnWithItsFontColourAlignmentAndBackground) {
 }
 
 TEST(WmfFiles, FilesWrittenByInkscapeAndLibreOfficeLoadSaveUnchangedAndDrawLikeTheReference) {
-    struct Case {
-        const char* name;
-        int width;
-        int height;
-    };
-    for (const Case& c :
-         {Case{"inkscape-shapes", 200, 150}, Case{"libreoffice-shapes", 187, 137}}) {
-        SCOPED_TRACE(c.name);
-        const std::vector<std::uint8_t> bytes = test::ReadFileBytes(kDataDir + c.name + ".wmf");
-        TMetafile metafile;
-        test::LoadBytes(metafile, bytes);
-        EXPECT_FALSE(metafile.Enhanced());
-        EXPECT_EQ(metafile.KindName(), "metafile");
-        EXPECT_EQ(metafile.Width(), c.width);
-        EXPECT_EQ(metafile.Height(), c.height);
-        EXPECT_EQ(test::SavedBytes(metafile), bytes);
-        const QImage rendering = test::Render(metafile);
-        test::KeepRendering(rendering, std::string(c.name) + "-wmf");
-        const QImage reference(QString::fromStdString(kDataDir + c.name + ".reference.png"));
-        ASSERT_FALSE(reference.isNull());
-        const test::ImageDifference difference = test::Compare(rendering, reference, 64);
-        EXPECT_TRUE(difference.sameSize);
-        // Text and edges may differ by anti-aliasing and font versions; the shapes may not.
-        EXPECT_LE(difference.pixelsOverTolerance, difference.pixels / 50)
-            << "largest channel difference " << difference.maxChannelDifference;
-    }
+    test::ExpectLoadsSavesUnchangedAndDrawsLikeTheReference(
+        kDataDir, "wmf", false, "metafile",
+        {{"inkscape-shapes", 200, 150}, {"libreoffice-shapes", 187, 137}});
 }
 
 TEST(WmfFiles, WithoutAPlaceableHeaderTheWindowGivesTheSize) {

@@ -66,10 +66,8 @@ constexpr std::int32_t kMaxHeightPixels = 1 << 18;
 constexpr std::uint64_t kMaxDecodedPixels = std::uint64_t{1} << 26;  // 256 MiB as 32-bit pixels
 constexpr std::uint32_t kMaxPaletteEntries = 256;
 
-// The first bytes of the images that compression BI_JPEG (4) and BI_PNG (5) embed: JPEG's start
-// of image marker (FF D8) and the FF of the marker that must follow it; PNG's 8-byte signature.
-inline constexpr std::uint8_t kJpegSignature[] = {0xFF, 0xD8, 0xFF};
-inline constexpr std::uint8_t kPngSignature[] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+// The images that compression BI_JPEG (4) and BI_PNG (5) embed start with jpeg::kJpegSignature
+// and png::kPngSignature (src/formats/jpeg, src/formats/png).
 
 // Colour profiles. bV4CSType (4 bytes at 56 in the information header of 108 bytes or more)
 // names the colour space; in a BITMAPV5HEADER the value PROFILE_EMBEDDED ('MBED') says that an

@@ -1,12 +1,13 @@
 #include "formats/bmp/EmbeddedImageHeader.h"
 
 #include <algorithm>
-#include <array>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "formats/core/Errors.h"
+#include "formats/core/FileBytes.h"
+#include "formats/jpeg/JpegMarkers.h"
+#include "formats/png/PngChunks.h"
 
 namespace bmpdpi::bmp {
 
@@ -15,80 +16,47 @@ namespace {
 // Bytes read from the file at a time while walking the chunks or segments.
 constexpr std::size_t kReadBlockBytes = std::size_t{64} << 10;
 
-constexpr std::uint32_t kPngIhdr = 0x49484452;  // "IHDR"
-constexpr std::uint32_t kPngIdat = 0x49444154;  // "IDAT"
-
-constexpr std::uint8_t kJpegMarkerPrefix = 0xFF;
-constexpr std::uint8_t kJpegSoi = 0xD8;
-constexpr std::uint8_t kJpegEoi = 0xD9;
-constexpr std::uint8_t kJpegSos = 0xDA;
-constexpr std::uint8_t kJpegTem = 0x01;
-constexpr std::uint8_t kJpegFirstRst = 0xD0;
-constexpr std::uint8_t kJpegLastRst = 0xD7;
-constexpr std::uint8_t kJpegFirstSof = 0xC0;
-constexpr std::uint8_t kJpegLastSof = 0xCF;
-// In the SOFn range but not frame headers: DHT, JPG (reserved) and DAC.
-constexpr std::uint8_t kJpegDht = 0xC4;
-constexpr std::uint8_t kJpegJpg = 0xC8;
-constexpr std::uint8_t kJpegDac = 0xCC;
-constexpr std::size_t kJpegLengthBytes = 2;
-constexpr std::size_t kJpegFrameHeightOffset = 3;  // after the length and the precision
-constexpr std::size_t kJpegFrameSizeBytes = 7;     // length, precision, height, width
-
-// The embedded file as a sequence of bytes, read from the file around it a block at a time.
-class EmbeddedBytes {
+// The embedded file as the walkers read it, from the file around it a block at a time.
+class EmbeddedBytes final : public FileBytes {
   public:
-    EmbeddedBytes(std::uint64_t start, std::uint64_t size, const ReadFileAt& read)
-        : start_(start), size_(size), read_(read) {}
+    EmbeddedBytes(std::uint64_t start, std::uint64_t size, const ReadFileAt& read,
+                  const std::string& what)
+        : start_(start), size_(size), read_(read), what_(what) {}
 
-    std::uint64_t Size() const { return size_; }
+    std::uint64_t Size() const override { return size_; }
 
-    // The byte at offset (from the start of the embedded file), or nothing past its end.
-    std::optional<std::uint8_t> At(std::uint64_t offset) {
-        if (offset >= size_) {
-            return std::nullopt;
+    void Read(std::uint64_t offset, std::span<std::uint8_t> bytes) const override {
+        if (bytes.size() > kReadBlockBytes) {
+            ReadFromFile(offset, bytes);
+            return;
         }
-        if (offset < blockStart_ || offset >= blockStart_ + block_.size()) {
-            blockStart_ = offset;
+        if (offset < blockStart_ || offset + bytes.size() > blockStart_ + block_.size()) {
             block_.resize(
                 static_cast<std::size_t>(std::min<std::uint64_t>(kReadBlockBytes, size_ - offset)));
-            block_.resize(read_(start_ + offset, block_.data(), block_.size()));
-            if (block_.empty()) {
-                return std::nullopt;
-            }
+            blockStart_ = offset;
+            ReadFromFile(offset, block_);
         }
-        return block_[static_cast<std::size_t>(offset - blockStart_)];
-    }
-
-    // count bytes as one big-endian number, or nothing when they run past the end.
-    std::optional<std::uint32_t> BigEndian(std::uint64_t offset, std::size_t count) {
-        std::uint32_t value = 0;
-        for (std::size_t index = 0; index < count; ++index) {
-            const std::optional<std::uint8_t> byte = At(offset + index);
-            if (!byte) {
-                return std::nullopt;
-            }
-            value = value << 8 | *byte;
-        }
-        return value;
-    }
-
-    template <std::size_t N>
-    bool StartsWith(const std::uint8_t (&signature)[N]) {
-        for (std::size_t index = 0; index < N; ++index) {
-            if (At(index) != signature[index]) {
-                return false;
-            }
-        }
-        return true;
+        std::copy_n(block_.begin() + static_cast<std::ptrdiff_t>(offset - blockStart_),
+                    bytes.size(), bytes.begin());
     }
 
   private:
+    // The walkers read only inside Size(), which the BMP headers have checked lies inside the
+    // file: a short read is a file that shrank while it was read.
+    void ReadFromFile(std::uint64_t offset, std::span<std::uint8_t> bytes) const {
+        if (read_(start_ + offset, bytes.data(), bytes.size()) != bytes.size()) {
+            block_.clear();
+            throw TruncatedFileError(what_ + " is cut short: it ends inside its data at offset " +
+                                     std::to_string(offset) + ".");
+        }
+    }
+
     std::uint64_t start_;
     std::uint64_t size_;
     const ReadFileAt& read_;
-    std::uint64_t blockStart_ = 0;
-    std::vector<std::uint8_t> block_;
+    const std::string& what_;
+    mutable std::uint64_t blockStart_ = 0;
+    mutable std::vector<std::uint8_t> block_;
 };
 
 // The image checked: how messages name it, and the size the file around it gives it.
@@ -98,11 +66,6 @@ struct Subject {
     std::uint32_t height = 0;
     std::string sizeFrom;  // such as "its header"
 };
-
-[[noreturn]] void ThrowTruncated(const Subject& subject) {
-    throw MalformedFileError(subject.what +
-                             " is cut short: a part of it runs past the end of the file.");
-}
 
 void CheckSize(const Subject& subject, std::uint32_t width, std::uint32_t height) {
     if (width != subject.width || height != subject.height) {
@@ -131,104 +94,26 @@ void CheckBudget(const char* kind, const BmpInfo& info) {
     }
 }
 
-void CheckPng(EmbeddedBytes& data, const Subject& subject) {
-    std::uint64_t offset = sizeof kPngSignature;
-    bool first = true;
-    bool imageDataSeen = false;
-    while (true) {
-        const std::optional<std::uint32_t> length = data.BigEndian(offset, 4);
-        const std::optional<std::uint32_t> type = data.BigEndian(offset + 4, 4);
-        if (!length || !type) {
-            ThrowTruncated(subject);
-        }
-        const std::uint64_t chunkEnd =
-            offset + kPngChunkLengthAndTypeBytes + *length + kPngChunkCrcBytes;
-        if (first) {
-            if (*type != kPngIhdr || *length != kPngIhdrDataBytes) {
-                throw MalformedFileError(subject.what +
-                                         " does not start with its header chunk (IHDR).");
-            }
-            if (chunkEnd > data.Size()) {
-                ThrowTruncated(subject);
-            }
-            const std::uint64_t fields = offset + kPngChunkLengthAndTypeBytes;
-            CheckSize(subject, *data.BigEndian(fields, 4), *data.BigEndian(fields + 4, 4));
-            first = false;
-        } else if (*type == kPngIdat) {
-            imageDataSeen = true;
-        }
-        if (chunkEnd > data.Size()) {
-            ThrowTruncated(subject);
-        }
-        // Readers read the chunk after the image data (IEND at the latest) to know that the
-        // image data has ended.
-        if (imageDataSeen && *type != kPngIdat) {
-            return;
-        }
-        offset = chunkEnd;
-    }
+void CheckPng(const EmbeddedBytes& data, const Subject& subject) {
+    const png::ChunkLayout layout =
+        png::WalkChunks(data, subject.what, [](const png::Chunk&, const png::ChunkLayout&) {});
+    CheckSize(subject, layout.width, layout.height);
 }
 
-bool IsJpegFrameHeader(std::uint8_t marker) {
-    return marker >= kJpegFirstSof && marker <= kJpegLastSof && marker != kJpegDht &&
-           marker != kJpegJpg && marker != kJpegDac;
+void CheckJpeg(const EmbeddedBytes& data, const Subject& subject) {
+    const jpeg::MarkerLayout layout =
+        jpeg::WalkMarkers(data, subject.what, [](const jpeg::MarkerSegment&) {});
+    CheckSize(subject, layout.width, layout.height);
 }
 
-void CheckJpeg(EmbeddedBytes& data, const Subject& subject) {
-    std::uint64_t offset = 2;  // after SOI
-    bool frameSeen = false;
-    while (true) {
-        // As JPEG readers do: bytes before a marker are skipped, as are fill bytes (0xFF) and
-        // 0xFF 0x00, which is no marker.
-        std::optional<std::uint8_t> marker;
-        while (true) {
-            const std::optional<std::uint8_t> byte = data.At(offset++);
-            if (!byte) {
-                ThrowTruncated(subject);
-            }
-            if (*byte != kJpegMarkerPrefix) {
-                continue;
-            }
-            std::optional<std::uint8_t> next = data.At(offset);
-            while (next == kJpegMarkerPrefix) {
-                next = data.At(++offset);
-            }
-            if (!next) {
-                ThrowTruncated(subject);
-            }
-            ++offset;
-            if (*next != 0) {
-                marker = next;
-                break;
-            }
-        }
-        if (*marker == kJpegEoi || *marker == kJpegSoi) {
-            throw MalformedFileError(subject.what +
-                                     " has no image data: it ends before its first scan.");
-        }
-        if (*marker == kJpegTem || (*marker >= kJpegFirstRst && *marker <= kJpegLastRst)) {
-            continue;  // standalone markers, without a length
-        }
-        const std::optional<std::uint32_t> length = data.BigEndian(offset, kJpegLengthBytes);
-        if (!length || *length < kJpegLengthBytes || offset + *length > data.Size()) {
-            ThrowTruncated(subject);
-        }
-        if (IsJpegFrameHeader(*marker)) {
-            if (*length < kJpegFrameSizeBytes) {
-                ThrowTruncated(subject);
-            }
-            const std::uint32_t height = *data.BigEndian(offset + kJpegFrameHeightOffset, 2);
-            const std::uint32_t width = *data.BigEndian(offset + kJpegFrameHeightOffset + 2, 2);
-            CheckSize(subject, width, height);
-            frameSeen = true;
-        } else if (*marker == kJpegSos) {
-            if (!frameSeen) {
-                throw MalformedFileError(subject.what + " starts a scan before its frame header.");
-            }
-            return;
-        }
-        offset += *length;
+// Whether the embedded file starts with signature.
+bool StartsWith(const EmbeddedBytes& data, std::span<const std::uint8_t> signature) {
+    if (!data.Contains(0, signature.size())) {
+        return false;
     }
+    std::vector<std::uint8_t> head(signature.size());
+    data.Read(0, head);
+    return std::equal(head.begin(), head.end(), signature.begin());
 }
 
 // Reads from bytes held in memory as from a file.
@@ -247,25 +132,27 @@ ReadFileAt ReaderOver(std::span<const std::uint8_t> file) {
 }  // namespace
 
 void CheckEmbeddedImageHeader(const BmpInfo& info, const ReadFileAt& read) {
-    const bool png = info.encoding == PixelEncoding::Png;
-    if (!png && info.encoding != PixelEncoding::Jpeg) {
+    const bool isPng = info.encoding == PixelEncoding::Png;
+    if (!isPng && info.encoding != PixelEncoding::Jpeg) {
         return;
     }
     const Subject subject{
-        std::string("The BMP file's embedded ") + (png ? "PNG" : "JPEG") + " image",
+        std::string("The BMP file's embedded ") + (isPng ? "PNG" : "JPEG") + " image",
         static_cast<std::uint32_t>(info.width), static_cast<std::uint32_t>(info.height),
         "its header"};
-    EmbeddedBytes data(info.pixelDataOffset, info.pixelDataSize, read);
-    if (png ? !data.StartsWith(kPngSignature) : !data.StartsWith(kJpegSignature)) {
+    const EmbeddedBytes data(info.pixelDataOffset, info.pixelDataSize, read, subject.what);
+    if (!StartsWith(data, isPng ? std::span<const std::uint8_t>(png::kPngSignature)
+                                : std::span<const std::uint8_t>(jpeg::kJpegSignature))) {
         throw MalformedFileError(std::string("The BMP file says it holds a ") +
-                                 (png ? "PNG" : "JPEG") + " image, but its pixel data is not one.");
+                                 (isPng ? "PNG" : "JPEG") +
+                                 " image, but its pixel data is not one.");
     }
-    if (png) {
+    if (isPng) {
         CheckPng(data, subject);
     } else {
         CheckJpeg(data, subject);
     }
-    CheckBudget(png ? "PNG" : "JPEG", info);
+    CheckBudget(isPng ? "PNG" : "JPEG", info);
 }
 
 void CheckEmbeddedImageHeader(const BmpInfo& info, std::span<const std::uint8_t> file) {
@@ -276,11 +163,7 @@ void CheckPngChunks(std::span<const std::uint8_t> png, std::uint32_t width, std:
                     const std::string& what) {
     const Subject subject{what, width, height, "its header"};
     const ReadFileAt read = ReaderOver(png);
-    EmbeddedBytes data(0, png.size(), read);
-    if (!data.StartsWith(kPngSignature)) {
-        throw MalformedFileError(what + " does not start with the PNG signature.");
-    }
-    CheckPng(data, subject);
+    CheckPng(EmbeddedBytes(0, png.size(), read, subject.what), subject);
 }
 
 }  // namespace bmpdpi::bmp

@@ -23,33 +23,22 @@ constexpr std::uint64_t kMaxEmbeddedExpansion = 4096;
 // Decoded bytes any embedded image may use, however little data it has.
 constexpr std::uint64_t kMinEmbeddedBudgetBytes = std::uint64_t{1} << 20;
 
-// PNG: the 8-byte file signature (bmp::kPngSignature), then chunks of a 4-byte big-endian data
-// length, a 4-byte type, the data and a 4-byte CRC; the first chunk is IHDR, whose 13 bytes start
-// with the width and height as 4-byte big-endian values.
-constexpr std::size_t kPngChunkLengthAndTypeBytes = 8;
-constexpr std::size_t kPngChunkCrcBytes = 4;
-constexpr std::uint32_t kPngIhdrDataBytes = 13;
-// JPEG: the SOI marker and the 0xFF of the next marker (bmp::kJpegSignature); then segments, each a
-// marker 0xFF XX and, for all but the standalone markers, a 2-byte big-endian length that counts
-// itself. A frame header (SOFn) holds the sample precision (1 byte), then the height and width (2
-// bytes each).
-
 // For a BMP whose pixel data is a JPEG or PNG file (compression 4 or 5), checks without decoding
-// what the window's image reader refuses before decoding: the format's signature, that every
-// chunk or segment up to and with the image data (PNG's IDAT chunks and the chunk after them;
-// JPEG's segments up to its first scan, SOS) lies inside the file as its length says, and that the
-// embedded image's width and height are the BMP header's. Raises MalformedFileError otherwise; does
-// nothing for other BMP files. Then holds the image to the budget above (MalformedFileError) and
-// to kMaxDecodedPixels (UnsupportedFormatError). The window and the command both ask this.
+// its structure by the walk the command's PNG and JPEG stores use (png::WalkChunks,
+// jpeg::WalkMarkers, whose rules are libpng's and libjpeg's), so that a PNG or JPEG the stores
+// refuse is refused embedded too, and that the embedded image's width and height are the BMP
+// header's. Raises MalformedFileError (TruncatedFileError for an image cut short) otherwise, or
+// UnsupportedFormatError past the walks' limits; does nothing for other BMP files. Then holds the
+// image to the budget above (MalformedFileError) and to kMaxDecodedPixels
+// (UnsupportedFormatError). The window and the command both ask this.
 void CheckEmbeddedImageHeader(const BmpInfo& info, const ReadFileAt& read);
 
 // The same for a file held in memory whole.
 void CheckEmbeddedImageHeader(const BmpInfo& info, std::span<const std::uint8_t> file);
 
-// The PNG part of the check above for a PNG file held whole, such as an icon's image: its
-// signature, that its chunks up to and with the image data lie inside it as their lengths say,
-// and that its header chunk says width x height. what names the image at the start of each
-// message ("The icon's PNG image"). Raises MalformedFileError.
+// The PNG part of the check above for a PNG file held whole, such as an icon's image: its chunks
+// walked as the PNG stores walk them, and that its header chunk says width x height. what names the
+// image at the start of each message ("The icon's PNG image"). Raises MalformedFileError.
 void CheckPngChunks(std::span<const std::uint8_t> png, std::uint32_t width, std::uint32_t height,
                     const std::string& what);
 

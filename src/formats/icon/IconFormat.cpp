@@ -26,7 +26,7 @@ std::string EntryName(std::size_t index) {
 
 bool IsPng(std::span<const std::uint8_t> image) {
     return image.size() >= kPngSignatureSize &&
-           std::equal(std::begin(bmp::kPngSignature), std::end(bmp::kPngSignature), image.begin());
+           std::equal(std::begin(png::kPngSignature), std::end(png::kPngSignature), image.begin());
 }
 
 std::uint16_t PngBitsPerPixel(std::uint8_t bitDepth, std::uint8_t colourType) {

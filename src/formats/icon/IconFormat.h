@@ -7,6 +7,7 @@
 
 #include "formats/bmp/BmpFormat.h"
 #include "formats/dib/Dib.h"
+#include "formats/png/PngChunks.h"
 
 namespace bmpdpi::ico {
 
@@ -29,7 +30,7 @@ constexpr std::uint64_t kMaxIconPixels =
     static_cast<std::uint64_t>(kMaxIconSidePixels) * kMaxIconSidePixels;
 
 // The eight bytes that begin every PNG file, and the IHDR chunk after them.
-constexpr std::size_t kPngSignatureSize = sizeof bmp::kPngSignature;
+constexpr std::size_t kPngSignatureSize = sizeof png::kPngSignature;
 constexpr std::size_t kPngHeaderEnd = 33;  // signature, IHDR length/type/13 data bytes/CRC
 
 enum class EntryEncoding { Dib, Png };

@@ -109,8 +109,7 @@ std::int32_t PelsPerMeterFor(double dpi) {
     return PelsPerMeterFromFractionalDpi(static_cast<long double>(dpi));
 }
 
-FileStores ReadStoresOf(const ByteSource& source, CutShortFiles cut) {
-    const BmpHead head = ReadHead(source, cut);
+FileStores BmpStoresOf(const ByteSource&, const BmpHead& head) {
     FileStores stores;
     stores.kind = &kBmpFormat;
     stores.cutShort = head.cutShort;
@@ -139,8 +138,7 @@ FileStores ReadStoresOf(const ByteSource& source, CutShortFiles cut) {
     return stores;
 }
 
-Plan PlanFor(const ByteSource& source, const TargetResolution& target, CutShortFiles cut) {
-    BmpHead head = ReadHead(source, cut);
+Plan PlanBmpFor(const ByteSource& source, const BmpHead& head, const TargetResolution& target) {
     if (!head.fields) {
         throw UnsupportedFormatError(
             "The BMP file \"" + source.Name() + "\" has a " +
@@ -156,32 +154,13 @@ Plan PlanFor(const ByteSource& source, const TargetResolution& target, CutShortF
         wanted.yPelsPerMeter == head.fields->yPelsPerMeter) {
         return plan;
     }
-    WriteResolutionFields(head.prefix, wanted);
-    const auto first = head.prefix.begin() + static_cast<std::ptrdiff_t>(kXPelsPerMeterOffset);
+    std::vector<std::uint8_t> prefix = head.prefix;
+    WriteResolutionFields(prefix, wanted);
+    const auto first = prefix.begin() + static_cast<std::ptrdiff_t>(kXPelsPerMeterOffset);
     plan.Replace(kXPelsPerMeterOffset,
                  std::vector<std::uint8_t>(first, first + 2 * kResolutionFieldSize));
     return plan;
 }
-
-}  // namespace
-
-FileStores ReadBmpStores(const ByteSource& source) {
-    return ReadStoresOf(source, CutShortFiles::kRefused);
-}
-
-Plan PlanBmpResolution(const ByteSource& source, const TargetResolution& target) {
-    return PlanFor(source, target, CutShortFiles::kRefused);
-}
-
-FileStores ReadBmpStoresUpToTheCut(const ByteSource& source) {
-    return ReadStoresOf(source, CutShortFiles::kReadUpToTheCut);
-}
-
-Plan PlanBmpResolutionUpToTheCut(const ByteSource& source, const TargetResolution& target) {
-    return PlanFor(source, target, CutShortFiles::kReadUpToTheCut);
-}
-
-namespace {
 
 bool StartsLikeBmp(std::span<const std::uint8_t> prefix) {
     return prefix.size() >= sizeof bmp::kBmpSignature &&
@@ -200,14 +179,38 @@ void CheckBmpAsTheWindowDoes(std::span<const std::uint8_t> head, std::uint64_t f
 
 }  // namespace
 
+FileStores ReadBmpStores(const ByteSource& source) {
+    return BmpStoresOf(source, ReadHead(source, CutShortFiles::kRefused));
+}
+
+Plan PlanBmpResolution(const ByteSource& source, const TargetResolution& target) {
+    return PlanBmpFor(source, ReadHead(source, CutShortFiles::kRefused), target);
+}
+
+namespace {
+
+BmpHead WalkBmp(const ByteSource& source) {
+    return ReadHead(source, CutShortFiles::kRefused);
+}
+
+BmpHead WalkBmpUpToTheCut(const ByteSource& source) {
+    return ReadHead(source, CutShortFiles::kReadUpToTheCut);
+}
+
+// Reading and planning derive from one walk of the file.
+using BmpRow = LayoutRow<BmpHead, WalkBmp, BmpStoresOf, PlanBmpFor>;
+using BmpCutRow = LayoutRow<BmpHead, WalkBmpUpToTheCut, BmpStoresOf, PlanBmpFor>;
+
+}  // namespace
+
 const FileFormat kBmpFormat{.name = "BMP",
                             .key = "bmp",
                             .startsLike = StartsLikeBmp,
                             .extensions = kBmpExtensions,
-                            .readStores = ReadBmpStores,
-                            .planResolution = PlanBmpResolution,
-                            .readStoresUpToTheCut = ReadBmpStoresUpToTheCut,
-                            .planResolutionUpToTheCut = PlanBmpResolutionUpToTheCut,
+                            .walk = BmpRow::Walk,
+                            .readStores = BmpRow::Stores,
+                            .planResolution = BmpRow::PlanFor,
+                            .walkUpToTheCut = BmpCutRow::Walk,
                             .checkAsTheWindowDoes = CheckBmpAsTheWindowDoes};
 
 }  // namespace bmpdpi::stores

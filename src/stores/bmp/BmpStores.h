@@ -27,11 +27,9 @@ FileStores ReadBmpStores(const ByteSource& source);
 // RangeError for a target below 0 or beyond the 32-bit signed field.
 Plan PlanBmpResolution(const ByteSource& source, const TargetResolution& target);
 
-// The same for a file that may be cut short in its pixel array: one whose file and information
-// headers are whole and which reaches the pixel array's offset is read as if it went on, and told
-// cut short (FileStores::cutShort, Plan::CutShort()); a cut before the pixel array still raises
-// TruncatedFileError.
-FileStores ReadBmpStoresUpToTheCut(const ByteSource& source);
-Plan PlanBmpResolutionUpToTheCut(const ByteSource& source, const TargetResolution& target);
+// kBmpFormat's walkUpToTheCut reads a file that may be cut short in its pixel array: one whose
+// file and information headers are whole and which reaches the pixel array's offset is read as
+// if it went on, and told cut short (FileStores::cutShort, Plan::CutShort()); a cut before the
+// pixel array still raises TruncatedFileError.
 
 }  // namespace bmpdpi::stores

@@ -21,11 +21,6 @@ namespace {
 
 }  // namespace
 
-bool ByteSource::Contains(std::uint64_t offset, std::uint64_t length) const {
-    const std::uint64_t size = Size();
-    return offset <= size && length <= size - offset;
-}
-
 void ByteSource::ReadExact(std::uint64_t offset, std::span<std::uint8_t> bytes) const {
     if (!Contains(offset, bytes.size())) {
         ThrowPastEnd(Name(), offset, bytes.size());

@@ -4,32 +4,20 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
-namespace bmpdpi::stores {
+#include "formats/core/FileBytes.h"
 
-// What a format's walk over a file's structure found, kept by the source it walked so that a
-// later walk over the same bytes (the plan after the report) takes it instead of reading the
-// file again. Each format keeps its own kind; a source keeps one at a time.
-class KeptWalk {
-  public:
-    virtual ~KeptWalk() = default;
-};
+namespace bmpdpi::stores {
 
 // The bytes of a file as the store parsers see them: a size and bounded reads at offsets. The
 // parsers never map or read a whole file; they read the headers they need and seek past the
-// rest, so a 1 GB picture costs a few small reads.
-class ByteSource {
+// rest, so a 1 GB picture costs a few small reads. The format walkers read it as FileBytes.
+class ByteSource : public FileBytes {
   public:
-    virtual ~ByteSource() = default;
-    ByteSource() = default;
-    ByteSource(const ByteSource&) = delete;
-    ByteSource& operator=(const ByteSource&) = delete;
-
-    virtual std::uint64_t Size() const = 0;
+    std::uint64_t Size() const override = 0;
     // The name used in error messages (the file's path).
     virtual const std::string& Name() const = 0;
     // Fills bytes from offset. Raises MalformedFileError naming the file when the range runs
@@ -38,14 +26,9 @@ class ByteSource {
     void ReadExact(std::uint64_t offset, std::span<std::uint8_t> bytes) const;
     // count bytes from offset as a new buffer; the caller bounds count by a named limit.
     std::vector<std::uint8_t> ReadVector(std::uint64_t offset, std::size_t count) const;
-    // True when [offset, offset + length) lies inside the source, without overflow.
-    bool Contains(std::uint64_t offset, std::uint64_t length) const;
-    // Where a walk keeps what it found for the next walk over these bytes; null where the
-    // source keeps nothing (all but CachingSource).
-    virtual std::shared_ptr<const KeptWalk>* WalkKeptPlace() const { return nullptr; }
-    // The bytes a walk whose result is kept reads through: the same bytes, without the source's
-    // copy of each small read, which the next walk then does not need.
-    virtual const ByteSource& KeptWalkReads() const { return *this; }
+    void Read(std::uint64_t offset, std::span<std::uint8_t> bytes) const final {
+        ReadExact(offset, bytes);
+    }
 
   protected:
     // Reads exactly bytes.size() bytes at offset, which the caller has checked lie inside.
@@ -106,14 +89,14 @@ class DescriptorSource final : public ByteSource {
     mutable bool readBefore_ = false;
 };
 
-// Another source whose small reads are kept, so that a second walk over a file's structure (the
-// command's report, then its plan) reads the chunk and segment headers from memory: a 100 MB PNG
-// of 12 700 IDAT chunks costs 12 700 system calls per walk. Reads of more than
+// Another source whose small reads are kept, so that a second walk over a file's structure reads
+// the chunk and segment headers from memory: a 100 MB PNG of 12 700 IDAT chunks costs 12 700
+// system calls per walk. The command no longer walks a file twice (its report and its plan derive
+// from one FileLayout), so it reads through a DescriptorSource alone. Reads of more than
 // kMaxCachedReadBytes go to the source each time, and once kMaxCachedReads are kept the rest do.
 // The reads are kept in the order of their offsets, 32 bytes each, and a walk that repeats the
 // first finds each one after the one before without a search. The wrapped source must outlive
-// this one. A format that keeps its walk's result here (WalkKeptPlace) reads around the cache,
-// and its second walk reads nothing.
+// this one.
 constexpr std::size_t kMaxCachedReadBytes = 16;
 constexpr std::size_t kMaxCachedReads = std::size_t{1} << 18;
 
@@ -122,8 +105,6 @@ class CachingSource final : public ByteSource {
     explicit CachingSource(const ByteSource& source) : source_(source) {}
     std::uint64_t Size() const override { return source_.Size(); }
     const std::string& Name() const override { return source_.Name(); }
-    std::shared_ptr<const KeptWalk>* WalkKeptPlace() const override { return &keptWalk_; }
-    const ByteSource& KeptWalkReads() const override { return source_; }
 
   protected:
     void DoRead(std::uint64_t offset, std::span<std::uint8_t> bytes) const override;
@@ -140,7 +121,6 @@ class CachingSource final : public ByteSource {
     const ByteSource& source_;
     mutable std::deque<SmallRead> reads_;  // ascending offsets, one read per offset
     mutable std::size_t next_ = 0;         // where the read after the last one found lies
-    mutable std::shared_ptr<const KeptWalk> keptWalk_;
 };
 
 }  // namespace bmpdpi::stores

@@ -507,10 +507,7 @@ bool StartsLikeHeif(std::span<const std::uint8_t> prefix) {
 
 constexpr std::string_view kHeifExtensions[] = {"heic", "heif", "hif", "avif", "heics", "avifs"};
 
-}  // namespace
-
-FileStores ReadHeifStores(const ByteSource& source) {
-    const HeifLayout layout = ReadLayout(source);
+FileStores HeifStoresOf(const ByteSource& source, const HeifLayout& layout) {
     FileStores fileStores;
     fileStores.kind = &kHeifFormat;
     if (layout.exif) {
@@ -540,8 +537,8 @@ FileStores ReadHeifStores(const ByteSource& source) {
     return fileStores;
 }
 
-Plan PlanHeifResolution(const ByteSource& source, const TargetResolution& target) {
-    const HeifLayout layout = ReadLayout(source);
+Plan PlanHeifFor(const ByteSource& source, const HeifLayout& layout,
+                 const TargetResolution& target) {
     if (!layout.exif) {
         ThrowUnsupported(source,
                          "has no EXIF item, and adding one would move its picture data "
@@ -562,11 +559,29 @@ Plan PlanHeifResolution(const ByteSource& source, const TargetResolution& target
     return plan;
 }
 
+}  // namespace
+
+FileStores ReadHeifStores(const ByteSource& source) {
+    return HeifStoresOf(source, ReadLayout(source));
+}
+
+Plan PlanHeifResolution(const ByteSource& source, const TargetResolution& target) {
+    return PlanHeifFor(source, ReadLayout(source), target);
+}
+
+namespace {
+
+// Reading and planning derive from one walk of the file.
+using HeifRow = LayoutRow<HeifLayout, ReadLayout, HeifStoresOf, PlanHeifFor>;
+
+}  // namespace
+
 const FileFormat kHeifFormat{.name = "HEIF",
                              .key = "heif",
                              .startsLike = StartsLikeHeif,
                              .extensions = kHeifExtensions,
-                             .readStores = ReadHeifStores,
-                             .planResolution = PlanHeifResolution};
+                             .walk = HeifRow::Walk,
+                             .readStores = HeifRow::Stores,
+                             .planResolution = HeifRow::PlanFor};
 
 }  // namespace bmpdpi::stores

@@ -445,10 +445,7 @@ bool StartsLikeJp2(std::span<const std::uint8_t> prefix) {
 
 constexpr std::string_view kJp2Extensions[] = {"jp2", "jpx", "jpf", "jph"};
 
-}  // namespace
-
-FileStores ReadJp2Stores(const ByteSource& source) {
-    const Jp2Layout layout = ReadLayout(source);
+FileStores Jp2StoresOf(const ByteSource& source, const Jp2Layout& layout) {
     FileStores fileStores;
     fileStores.kind = &kJp2Format;
     fileStores.pixelWidth = layout.width;
@@ -490,8 +487,7 @@ FileStores ReadJp2Stores(const ByteSource& source) {
     return fileStores;
 }
 
-Plan PlanJp2Resolution(const ByteSource& source, const TargetResolution& target) {
-    const Jp2Layout layout = ReadLayout(source);
+Plan PlanJp2For(const ByteSource& source, const Jp2Layout& layout, const TargetResolution& target) {
     Plan plan;
     const std::uint64_t headerGrowth = PlanResolutionBoxes(source, layout, target, plan);
     isobmff::PlanBoxGrowth(BoxWalkOf(source), layout.header, headerGrowth, plan);
@@ -517,11 +513,29 @@ Plan PlanJp2Resolution(const ByteSource& source, const TargetResolution& target)
     return plan;
 }
 
+}  // namespace
+
+FileStores ReadJp2Stores(const ByteSource& source) {
+    return Jp2StoresOf(source, ReadLayout(source));
+}
+
+Plan PlanJp2Resolution(const ByteSource& source, const TargetResolution& target) {
+    return PlanJp2For(source, ReadLayout(source), target);
+}
+
+namespace {
+
+// Reading and planning derive from one walk of the file.
+using Jp2Row = LayoutRow<Jp2Layout, ReadLayout, Jp2StoresOf, PlanJp2For>;
+
+}  // namespace
+
 const FileFormat kJp2Format{.name = "JPEG 2000",
                             .key = "jp2",
                             .startsLike = StartsLikeJp2,
                             .extensions = kJp2Extensions,
-                            .readStores = ReadJp2Stores,
-                            .planResolution = PlanJp2Resolution};
+                            .walk = Jp2Row::Walk,
+                            .readStores = Jp2Row::Stores,
+                            .planResolution = Jp2Row::PlanFor};
 
 }  // namespace bmpdpi::stores

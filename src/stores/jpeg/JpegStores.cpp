@@ -13,7 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include "formats/bmp/BmpFormat.h"
 #include "formats/core/ByteReader.h"
 #include "formats/core/Errors.h"
 #include "formats/fields/ResolutionFields.h"
@@ -357,10 +356,6 @@ void AddReaderChoices(FileStores& fileStores, const FirstStores& first) {
     AddReaderChoice(fileStores, "Photoshop", FirstOf({first.photoshop, exif, jfifWithUnit}));
 }
 
-}  // namespace
-
-namespace {
-
 // The stores of a JPEG's segments in file order, and which of them each reader takes.
 class StoreCollector {
   public:
@@ -443,12 +438,7 @@ class StoreCollector {
     bool seenPhotoshop_ = false;
 };
 
-}  // namespace
-
-namespace {
-
-FileStores ReadStoresOf(const ByteSource& source, CutShortFiles cut) {
-    const JpegLayout layout = ReadLayout(source, cut);
+FileStores JpegStoresOf(const ByteSource& source, const JpegLayout& layout) {
     FileStores fileStores;
     fileStores.kind = &kJpegFormat;
     fileStores.cutShort = layout.cutShort;
@@ -480,8 +470,8 @@ FileStores ReadStoresOf(const ByteSource& source, CutShortFiles cut) {
     return fileStores;
 }
 
-Plan PlanFor(const ByteSource& source, const TargetResolution& target, CutShortFiles cut) {
-    const JpegLayout layout = ReadLayout(source, cut);
+Plan PlanJpegFor(const ByteSource& source, const JpegLayout& layout,
+                 const TargetResolution& target) {
     Plan plan;
     plan.SetCutShort(layout.cutShort);
     bool hasJfif = false;
@@ -530,33 +520,35 @@ Plan PlanFor(const ByteSource& source, const TargetResolution& target, CutShortF
     return plan;
 }
 
+bool StartsLikeJpeg(std::span<const std::uint8_t> prefix) {
+    return bmpdpi::jpeg::StartsWithJpegSignature(prefix);
+}
+
+constexpr std::string_view kJpegExtensions[] = {"jpg", "jpeg", "jpe", "jfif", "jif"};
+
 }  // namespace
 
 FileStores ReadJpegStores(const ByteSource& source) {
-    return ReadStoresOf(source, CutShortFiles::kRefused);
+    return JpegStoresOf(source, ReadLayout(source));
 }
 
 Plan PlanJpegResolution(const ByteSource& source, const TargetResolution& target) {
-    return PlanFor(source, target, CutShortFiles::kRefused);
-}
-
-FileStores ReadJpegStoresUpToTheCut(const ByteSource& source) {
-    return ReadStoresOf(source, CutShortFiles::kReadUpToTheCut);
-}
-
-Plan PlanJpegResolutionUpToTheCut(const ByteSource& source, const TargetResolution& target) {
-    return PlanFor(source, target, CutShortFiles::kReadUpToTheCut);
+    return PlanJpegFor(source, ReadLayout(source), target);
 }
 
 namespace {
 
-bool StartsLikeJpeg(std::span<const std::uint8_t> prefix) {
-    return prefix.size() >= sizeof bmp::kJpegSignature &&
-           std::equal(std::begin(bmp::kJpegSignature), std::end(bmp::kJpegSignature),
-                      prefix.begin());
+// Reading and planning derive from one walk of the file.
+JpegLayout WalkJpeg(const ByteSource& source) {
+    return ReadLayout(source, CutShortFiles::kRefused);
 }
 
-constexpr std::string_view kJpegExtensions[] = {"jpg", "jpeg", "jpe", "jfif", "jif"};
+JpegLayout WalkJpegUpToTheCut(const ByteSource& source) {
+    return ReadLayout(source, CutShortFiles::kReadUpToTheCut);
+}
+
+using JpegRow = LayoutRow<JpegLayout, WalkJpeg, JpegStoresOf, PlanJpegFor>;
+using JpegCutRow = LayoutRow<JpegLayout, WalkJpegUpToTheCut, JpegStoresOf, PlanJpegFor>;
 
 }  // namespace
 
@@ -564,9 +556,9 @@ const FileFormat kJpegFormat{.name = "JPEG",
                              .key = "jpeg",
                              .startsLike = StartsLikeJpeg,
                              .extensions = kJpegExtensions,
-                             .readStores = ReadJpegStores,
-                             .planResolution = PlanJpegResolution,
-                             .readStoresUpToTheCut = ReadJpegStoresUpToTheCut,
-                             .planResolutionUpToTheCut = PlanJpegResolutionUpToTheCut};
+                             .walk = JpegRow::Walk,
+                             .readStores = JpegRow::Stores,
+                             .planResolution = JpegRow::PlanFor,
+                             .walkUpToTheCut = JpegCutRow::Walk};
 
 }  // namespace bmpdpi::stores

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "formats/jpeg/JpegMarkers.h"
 #include "stores/core/ByteSource.h"
 #include "stores/core/FileFormat.h"
 #include "stores/core/Plan.h"
@@ -21,9 +22,11 @@
 //   between them) hold one block of resources, joined as exiftool reads them; every
 //   ResolutionInfo of a block is a store.
 //
-// The marker walk reads each marker and segment length and seeks past the payloads it does not
-// need; it stops at the first SOS, so entropy-coded data is never read. Fill bytes (0xFF) before
-// a marker and the standalone markers (TEM, RSTn) are stepped over, within named limits.
+// The marker walk (src/formats/jpeg, shared with the check of JPEG images embedded in BMP files)
+// reads each marker and segment length and seeks past the payloads it does not need; it stops at
+// the first SOS, so entropy-coded data is never read. Fill bytes (0xFF) before a marker and the
+// standalone markers (TEM, RSTn) are stepped over, within named limits; any other byte between
+// segments is refused, as is a second frame header before the first scan.
 //
 // Setting the resolution, every store found is rewritten in place:
 // - JFIF: units 1 with round-to-nearest whole dots per inch, also when the target prefers
@@ -54,10 +57,10 @@ inline constexpr StoreKind kPhotoshopXmpStore{"photoshop-xmp"};
 // The row of JPEG files in the table of kinds: SOI and the 0xFF of the next marker.
 extern const FileFormat kJpegFormat;
 
-// Marker segments walked before the first SOS.
-constexpr std::size_t kMaxJpegSegments = 65536;
-// Fill bytes (0xFF) allowed before one marker.
-constexpr std::size_t kMaxJpegFillBytes = 4096;
+// Marker segments walked before the first SOS, and fill bytes allowed before one marker: the
+// marker walk's (src/formats/jpeg), shared with the check of JPEG images embedded in BMP files.
+using bmpdpi::jpeg::kMaxJpegFillBytes;
+using bmpdpi::jpeg::kMaxJpegSegments;
 // JFIF, EXIF, XMP and Photoshop segments in one file: each of the last three is read whole (up to
 // 64 KiB), so this bounds what a file of many makes the walk read to 4 MiB. Writers put one of
 // each, a few where EXIF or XMP is split.
@@ -67,11 +70,9 @@ FileStores ReadJpegStores(const ByteSource& source);
 
 Plan PlanJpegResolution(const ByteSource& source, const TargetResolution& target);
 
-// The same for a file that may be cut short in its image data: one cut after the first scan's
-// header (SOS and its length's bytes whole) is read up to the cut and told cut short
-// (FileStores::cutShort, Plan::CutShort()); a cut before, in a segment or the scan's header,
+// kJpegFormat's walkUpToTheCut reads a file that may be cut short in its image data: one cut after
+// the first scan's header (SOS and its length's bytes whole) is read up to the cut and told cut
+// short (FileStores::cutShort, Plan::CutShort()); a cut before, in a segment or the scan's header,
 // still raises TruncatedFileError.
-FileStores ReadJpegStoresUpToTheCut(const ByteSource& source);
-Plan PlanJpegResolutionUpToTheCut(const ByteSource& source, const TargetResolution& target);
 
 }  // namespace bmpdpi::stores

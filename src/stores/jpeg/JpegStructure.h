@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "formats/jpeg/JpegMarkers.h"
 #include "stores/core/ByteSource.h"
 #include "stores/core/Store.h"
 
@@ -14,20 +15,15 @@
 // module.
 namespace bmpdpi::stores::jpeg {
 
-// A marker is 0xFF and a code; every marker but SOI, EOI, TEM and RSTn is followed by a 2-byte
-// big-endian length that counts itself and the payload.
-inline constexpr std::uint8_t kMarkerPrefix = 0xFF;
-inline constexpr std::uint8_t kSoi = 0xD8;
-inline constexpr std::uint8_t kEoi = 0xD9;
-inline constexpr std::uint8_t kSos = 0xDA;
-inline constexpr std::uint8_t kTem = 0x01;
-inline constexpr std::uint8_t kRst0 = 0xD0;
-inline constexpr std::uint8_t kRst7 = 0xD7;
+// The marker walk itself (lengths, fill bytes, the frame header, the end of the image) is
+// src/formats/jpeg's, shared with the check of JPEG images embedded in BMP files.
+using bmpdpi::jpeg::kLengthFieldSize;
+using bmpdpi::jpeg::kMarkerPrefix;
+using bmpdpi::jpeg::kMarkerSize;
+
 inline constexpr std::uint8_t kApp0 = 0xE0;
 inline constexpr std::uint8_t kApp1 = 0xE1;
 inline constexpr std::uint8_t kApp13 = 0xED;
-inline constexpr std::uint64_t kMarkerSize = 2;
-inline constexpr std::uint64_t kLengthFieldSize = 2;
 inline constexpr std::uint32_t kMaxSegmentLength = 0xFFFF;
 
 // The APPn identifiers, each with its terminating zero bytes.
@@ -36,9 +32,6 @@ inline constexpr std::string_view kExifIdentifier{"Exif\0\0", 6};
 inline constexpr std::string_view kXmpIdentifier{"http://ns.adobe.com/xap/1.0/\0", 29};
 inline constexpr std::string_view kPhotoshopIdentifier{"Photoshop 3.0\0", 14};
 inline constexpr std::size_t kLongestIdentifier = kXmpIdentifier.size();
-
-// Frame header payload: precision (1), lines (2), samples per line (2), components (1).
-inline constexpr std::size_t kFrameHeaderSize = 6;
 
 enum class SegmentKind { kJfif, kExif, kXmp, kPhotoshop };
 
@@ -71,14 +64,11 @@ struct JpegLayout {
 // Raises TruncatedFileError: "The JPEG file "<name>" is cut short: <fault>".
 [[noreturn]] void ThrowTruncated(const ByteSource& source, const std::string& fault);
 
-// Walks the markers from SOI to the first SOS, seeking past every payload but the first frame
-// header's and the APPn identifiers, then makes sure the file is complete: it ends with EOI
-// (one read of its last two bytes), or the scans, read forward, reach an EOI before the end
-// (a file with a trailer). Raises TruncatedFileError for a file cut short, MalformedFileError
-// for a broken structure and UnsupportedFormatError past kMaxJpegSegments (before the first
-// scan, and again among the scans), kMaxJpegFillBytes or kMaxJpegStoreSegments. With
-// kReadUpToTheCut, a file cut after the first scan's header (in the entropy-coded data, or
-// anywhere in the scans after it) is read and told cut short in the layout's cutShort.
+// Walks the markers from SOI to the first SOS by jpeg::WalkMarkers' rules, reading besides the
+// APPn identifiers, then makes sure the file is complete. Raises as jpeg::WalkMarkers does, and
+// UnsupportedFormatError past kMaxJpegStoreSegments. With kReadUpToTheCut, a file cut after the
+// first scan's header (in the entropy-coded data, or anywhere in the scans after it) is read and
+// told cut short in the layout's cutShort.
 JpegLayout ReadLayout(const ByteSource& source, CutShortFiles cut = CutShortFiles::kRefused);
 
 // A segment's payload, at most 65533 bytes.

@@ -82,21 +82,24 @@ const FileFormat* KindNamedBy(std::string_view fileName) {
     return nullptr;
 }
 
-FileStores ReadStores(const ByteSource& source, const FileFormat& kind, CutShortFiles cut) {
+std::shared_ptr<const FileLayout> WalkFile(const ByteSource& source, const FileFormat& kind,
+                                           CutShortFiles cut) {
     RequireResolution(kind);
-    if (cut == CutShortFiles::kReadUpToTheCut && kind.readStoresUpToTheCut != nullptr) {
-        return kind.readStoresUpToTheCut(source);
+    if (cut == CutShortFiles::kReadUpToTheCut && kind.walkUpToTheCut != nullptr) {
+        return kind.walkUpToTheCut(source);
     }
-    return kind.readStores(source);
+    return kind.walk(source);
 }
 
-Plan PlanResolution(const ByteSource& source, const FileFormat& kind,
-                    const TargetResolution& target, CutShortFiles cut) {
+FileStores ReadStores(const ByteSource& source, const FileFormat& kind, const FileLayout& layout) {
     RequireResolution(kind);
-    if (cut != CutShortFiles::kReadUpToTheCut || kind.planResolutionUpToTheCut == nullptr) {
-        return kind.planResolution(source, target);
-    }
-    Plan plan = kind.planResolutionUpToTheCut(source, target);
+    return kind.readStores(source, layout);
+}
+
+Plan PlanResolution(const ByteSource& source, const FileFormat& kind, const FileLayout& layout,
+                    const TargetResolution& target) {
+    RequireResolution(kind);
+    Plan plan = kind.planResolution(source, layout, target);
     if (plan.CutShort().empty()) {
         return plan;
     }
@@ -109,6 +112,15 @@ Plan PlanResolution(const ByteSource& source, const FileFormat& kind,
         }
     }
     return plan;
+}
+
+FileStores ReadStores(const ByteSource& source, const FileFormat& kind, CutShortFiles cut) {
+    return ReadStores(source, kind, *WalkFile(source, kind, cut));
+}
+
+Plan PlanResolution(const ByteSource& source, const FileFormat& kind,
+                    const TargetResolution& target, CutShortFiles cut) {
+    return PlanResolution(source, kind, *WalkFile(source, kind, cut), target);
 }
 
 }  // namespace bmpdpi::stores

@@ -6,7 +6,6 @@
 #include <array>
 #include <cmath>
 #include <iterator>
-#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -15,10 +14,10 @@
 #include <utility>
 #include <vector>
 
-#include "formats/bmp/BmpFormat.h"
 #include "formats/core/ByteReader.h"
 #include "formats/core/Errors.h"
 #include "formats/fields/ResolutionFields.h"
+#include "formats/png/PngChunks.h"
 #include "stores/png/PngText.h"
 #include "stores/tiff/Ifd0Resolution.h"
 #include "stores/tiff/ResolutionValues.h"
@@ -28,19 +27,16 @@ namespace bmpdpi::stores {
 
 namespace {
 
-using ChunkType = std::array<std::uint8_t, 4>;
+// The chunk structure (lengths, types, CRCs, IHDR, IDAT, IEND) is walked by src/formats/png.
+using bmpdpi::png::Chunk;
+using bmpdpi::png::ChunkType;
+using bmpdpi::png::kChunkCrcSize;
+using bmpdpi::png::kChunkHeaderSize;
+using bmpdpi::png::kChunkTypeOffset;
+using bmpdpi::png::kMaxChunkLength;
+using bmpdpi::png::kMaxPngChunks;
+using bmpdpi::png::TypeName;
 
-// Each chunk: length (4 bytes, big-endian, at most 2^31 - 1), type (4 bytes), data, then a CRC
-// (4 bytes) over type and data.
-constexpr std::uint64_t kChunkHeaderSize = 8;
-constexpr std::uint64_t kChunkCrcSize = 4;
-constexpr std::uint32_t kMaxChunkLength = 0x7FFFFFFF;
-constexpr std::size_t kChunkTypeOffset = 4;
-
-constexpr ChunkType kIhdr{'I', 'H', 'D', 'R'};
-constexpr ChunkType kIdat{'I', 'D', 'A', 'T'};
-constexpr ChunkType kFdat{'f', 'd', 'A', 'T'};  // an animated PNG's frame data
-constexpr ChunkType kIend{'I', 'E', 'N', 'D'};
 constexpr ChunkType kPhys{'p', 'H', 'Y', 's'};
 constexpr ChunkType kExif{'e', 'X', 'I', 'f'};
 constexpr ChunkType kItxt{'i', 'T', 'X', 't'};
@@ -52,21 +48,10 @@ constexpr ChunkType kText{'t', 'E', 'X', 't'};
 constexpr std::string_view kXmpKeyword{"XML:com.adobe.xmp\0", 18};
 constexpr std::size_t kItxtFlagsSize = 2;
 
-// IHDR data: width (4), height (4), then five one-byte fields.
-constexpr std::uint32_t kIhdrLength = 13;
 // pHYs data: pixels per unit X (4), Y (4), unit specifier (1).
 constexpr std::uint32_t kPhysLength = 9;
 constexpr std::uint8_t kPhysUnitMetre = 1;
 constexpr std::size_t kPhysUnitOffset = 8;
-
-struct Chunk {
-    std::uint64_t offset = 0;  // of the length field
-    std::uint32_t length = 0;
-    ChunkType type{};
-
-    std::uint64_t DataOffset() const { return offset + kChunkHeaderSize; }
-    std::uint64_t End() const { return DataOffset() + length + kChunkCrcSize; }
-};
 
 // A chunk the walk read, with its data.
 struct ReadChunk {
@@ -97,7 +82,7 @@ struct TextStore {
     }
 };
 
-struct PngLayout final : KeptWalk {
+struct PngLayout {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::optional<ReadChunk> phys;
@@ -106,55 +91,21 @@ struct PngLayout final : KeptWalk {
     std::uint64_t firstIdatOffset = 0;
     std::size_t chunkCount = 0;  // IEND included
     std::string cutShort;        // read up to a cut in the image data: where it is cut
-    CutShortFiles readWith = CutShortFiles::kRefused;  // the walk that made it
 };
-
-std::string TypeName(const ChunkType& type) {
-    return std::string(type.begin(), type.end());
-}
 
 [[noreturn]] void ThrowMalformed(const ByteSource& source, const std::string& fault) {
     throw MalformedFileError("The PNG file \"" + source.Name() + "\" " + fault);
 }
 
-[[noreturn]] void ThrowCutShort(const ByteSource& source, const std::string& fault) {
-    throw TruncatedFileError("The PNG file \"" + source.Name() + "\" is cut short: " + fault);
-}
+using bmpdpi::png::ChunkCrc;
 
-std::uint32_t ChunkCrc(const ChunkType& type, std::span<const std::uint8_t> data) {
-    uLong crc = crc32(0L, type.data(), static_cast<uInt>(type.size()));
-    crc = crc32(crc, data.data(), static_cast<uInt>(data.size()));
-    return static_cast<std::uint32_t>(crc);
-}
-
-bool IsChunkTypeByte(std::uint8_t byte) {
-    return (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z');
+std::string Subject(const ByteSource& source) {
+    return "The PNG file \"" + source.Name() + "\"";
 }
 
 // Reads a chunk's type, data and CRC in one read, checks the CRC and returns the data.
 ReadChunk ReadCheckedChunk(const ByteSource& source, const Chunk& chunk) {
-    std::vector<std::uint8_t> typeDataCrc = source.ReadVector(
-        chunk.offset + kChunkTypeOffset, sizeof(ChunkType) + chunk.length + kChunkCrcSize);
-    const std::span<const std::uint8_t> data(typeDataCrc.data() + sizeof(ChunkType), chunk.length);
-    const std::uint32_t storedCrc =
-        bytes::U32BigEndian(typeDataCrc, sizeof(ChunkType) + chunk.length);
-    if (ChunkCrc(chunk.type, data) != storedCrc) {
-        ThrowMalformed(source, "is damaged: the CRC of its " + TypeName(chunk.type) +
-                                   " chunk at offset " + std::to_string(chunk.offset) +
-                                   " does not match its bytes.");
-    }
-    return ReadChunk{chunk, std::vector<std::uint8_t>(data.begin(), data.end())};
-}
-
-void CheckSignature(const ByteSource& source) {
-    std::array<std::uint8_t, sizeof bmp::kPngSignature> signature{};
-    if (!source.Contains(0, signature.size())) {
-        ThrowMalformed(source, "is shorter than the PNG signature.");
-    }
-    source.ReadExact(0, signature);
-    if (!std::equal(signature.begin(), signature.end(), std::begin(bmp::kPngSignature))) {
-        ThrowMalformed(source, "does not start with the PNG signature.");
-    }
+    return ReadChunk{chunk, bmpdpi::png::ReadCheckedChunkData(source, Subject(source), chunk)};
 }
 
 // What a text chunk holds in front of its text: its keyword and, by type, the compression byte
@@ -316,66 +267,21 @@ std::optional<TextStore> ReadTextStore(const ByteSource& source, const Chunk& ch
     return text;
 }
 
-// "an IDAT chunk at offset 33 whose length of 9 bytes", for the messages of a length that does
-// not fit; made only when one is raised, since the walk reads a header every few hundred bytes.
-std::string LengthNamed(const Chunk& chunk) {
-    const bool vowel = std::string_view("AEIOUaeiou").find(static_cast<char>(chunk.type[0])) !=
-                       std::string_view::npos;
-    return std::string(vowel ? "an " : "a ") + TypeName(chunk.type) + " chunk at offset " +
-           std::to_string(chunk.offset) + " whose length of " + std::to_string(chunk.length) +
-           " bytes";
-}
-
-// The chunk whose header is at offset, checked to lie wholly inside the file.
-Chunk ReadChunkHeader(const ByteSource& source, std::uint64_t offset) {
-    if (!source.Contains(offset, kChunkHeaderSize)) {
-        ThrowCutShort(source,
-                      "it ends at offset " + std::to_string(offset) + " without its IEND chunk.");
-    }
-    std::array<std::uint8_t, kChunkHeaderSize> header{};
-    source.ReadExact(offset, header);
-    Chunk chunk;
-    chunk.offset = offset;
-    chunk.length = bytes::U32BigEndian(header, 0);
-    std::copy(header.begin() + kChunkTypeOffset, header.end(), chunk.type.begin());
-    for (const std::uint8_t byte : chunk.type) {
-        if (!IsChunkTypeByte(byte)) {
-            ThrowMalformed(source, "holds something that is not a chunk at offset " +
-                                       std::to_string(offset) + ".");
-        }
-    }
-    if (chunk.length > kMaxChunkLength) {
-        ThrowMalformed(source, "has " + LengthNamed(chunk) +
-                                   " runs past the end of the file, and past the 2^31 - 1 "
-                                   "bytes a chunk may hold.");
-    }
-    if (!source.Contains(chunk.DataOffset(), std::uint64_t{chunk.length} + kChunkCrcSize)) {
-        ThrowCutShort(source, "it has " + LengthNamed(chunk) + " runs past the end of the file.");
-    }
-    return chunk;
-}
-
 // Reads what one chunk between IHDR and IEND gives the layout.
-void ReadChunkInto(const ByteSource& source, const Chunk& chunk, PngLayout& layout) {
-    if (chunk.type == kIdat) {
-        if (layout.firstIdatOffset == 0) {
-            layout.firstIdatOffset = chunk.offset;
-        }
-    } else if (chunk.type == kIhdr) {
-        ThrowMalformed(
-            source, "has a malformed IHDR chunk at offset " + std::to_string(chunk.offset) + ".");
-    } else if (chunk.type == kPhys) {
-        if (layout.firstIdatOffset != 0 || layout.phys || chunk.length != kPhysLength) {
-            ThrowMalformed(source, "has a misplaced or malformed pHYs chunk at offset " +
-                                       std::to_string(chunk.offset) +
+void ReadChunkInto(const ByteSource& source, const Chunk& chunk,
+                   const bmpdpi::png::ChunkLayout& soFar, PngLayout& layout) {
+    // The offset's text is made only for a message: the walk comes here for every chunk.
+    const auto at = [&] { return std::to_string(chunk.offset); };
+    if (chunk.type == kPhys) {
+        if (soFar.firstIdatOffset != 0 || layout.phys || chunk.length != kPhysLength) {
+            ThrowMalformed(source, "has a misplaced or malformed pHYs chunk at offset " + at() +
                                        " (it must come once, before the image data, with 9 "
                                        "bytes).");
         }
         layout.phys = ReadCheckedChunk(source, chunk);
     } else if (chunk.type == kExif) {
         if (layout.exif) {
-            ThrowMalformed(
-                source, "has a second eXIf chunk at offset " + std::to_string(chunk.offset) + ".");
+            ThrowMalformed(source, "has a second eXIf chunk at offset " + at() + ".");
         }
         if (chunk.length > kMaxPngExifBytes) {
             throw UnsupportedFormatError("The PNG file \"" + source.Name() +
@@ -392,106 +298,21 @@ void ReadChunkInto(const ByteSource& source, const Chunk& chunk, PngLayout& layo
     }
 }
 
-bool IsImageData(const ChunkType& type) {
-    return type == kIdat || type == kFdat;
-}
-
-// Where a walk that has reached offset meets a cut in the image data: the file ends right after
-// an IDAT or fdAT chunk (afterImageData), or the chunk at offset is one whose 8-byte header is
-// whole and whose data or CRC runs past the end. Then the sentence that says so, the cut chunk
-// noted in layout; nothing where the chunk at offset lies whole in the file, or the cut is
-// elsewhere (the walk then refuses it).
-std::optional<std::string> CutInImageData(const ByteSource& source, std::uint64_t offset,
-                                          bool afterImageData, PngLayout& layout) {
-    const std::string start = "The PNG file \"" + source.Name() + "\" is cut short: ";
-    if (offset == source.Size() && afterImageData) {
-        return start + "it ends at offset " + std::to_string(offset) +
-               ", after image data, without its IEND chunk.";
-    }
-    if (!source.Contains(offset, kChunkHeaderSize)) {
-        return std::nullopt;
-    }
-    std::array<std::uint8_t, kChunkHeaderSize> header{};
-    source.ReadExact(offset, header);
-    ChunkType type{};
-    std::copy(header.begin() + kChunkTypeOffset, header.end(), type.begin());
-    const std::uint32_t length = bytes::U32BigEndian(header, 0);
-    if (!IsImageData(type) || length > kMaxChunkLength ||
-        source.Contains(offset + kChunkHeaderSize, std::uint64_t{length} + kChunkCrcSize)) {
-        return std::nullopt;
-    }
-    if (type == kIdat && layout.firstIdatOffset == 0) {
-        layout.firstIdatOffset = offset;
-    }
-    ++layout.chunkCount;
-    return start + "its " + TypeName(type) + " chunk at offset " + std::to_string(offset) +
-           ", of " + std::to_string(length) + " bytes, runs past the end of the file (" +
-           std::to_string(source.Size()) + " bytes).";
-}
-
 // Walks the chunks from the signature to IEND, reading the data only of IHDR, pHYs, eXIf and
 // the text chunks that hold a store; with kReadUpToTheCut, up to a cut in the image data.
 PngLayout ReadLayout(const ByteSource& source, CutShortFiles cut) {
-    CheckSignature(source);
     PngLayout layout;
-    std::uint64_t offset = sizeof bmp::kPngSignature;
-    bool afterImageData = false;
-    for (;; ++layout.chunkCount) {
-        if (layout.chunkCount == kMaxPngChunks) {
-            throw UnsupportedFormatError("The PNG file \"" + source.Name() + "\" has more than " +
-                                         std::to_string(kMaxPngChunks) +
-                                         " chunks, more than this program reads.");
-        }
-        if (cut == CutShortFiles::kReadUpToTheCut && layout.chunkCount > 0) {
-            if (std::optional<std::string> sentence =
-                    CutInImageData(source, offset, afterImageData, layout)) {
-                layout.cutShort = std::move(*sentence);
-                break;
-            }
-        }
-        const Chunk chunk = ReadChunkHeader(source, offset);
-        afterImageData = IsImageData(chunk.type);
-        if (layout.chunkCount == 0) {
-            if (chunk.type != kIhdr) {
-                ThrowMalformed(source, "does not begin with an IHDR chunk.");
-            }
-            if (chunk.length != kIhdrLength) {
-                ThrowMalformed(
-                    source, "has a malformed IHDR chunk at offset " + std::to_string(offset) + ".");
-            }
-            const ReadChunk ihdr = ReadCheckedChunk(source, chunk);
-            layout.width = bytes::U32BigEndian(ihdr.data, 0);
-            layout.height = bytes::U32BigEndian(ihdr.data, 4);
-        } else if (chunk.type == kIend) {
-            ++layout.chunkCount;
-            break;
-        } else {
-            ReadChunkInto(source, chunk, layout);
-        }
-        offset = chunk.End();
-    }
-    if (layout.firstIdatOffset == 0) {
-        ThrowMalformed(source, "has no IDAT chunk: it holds no image.");
-    }
-    return layout;
-}
-
-// The layout of source's chunks: the one the walk for its report kept where the source keeps
-// walks (so that planning reads nothing more of the file), else walked now, and kept there.
-std::shared_ptr<const PngLayout> LayoutOf(const ByteSource& source, CutShortFiles cut) {
-    std::shared_ptr<const KeptWalk>* const kept = source.WalkKeptPlace();
-    if (kept != nullptr) {
-        if (auto layout = std::dynamic_pointer_cast<const PngLayout>(*kept);
-            layout && layout->readWith == cut) {
-            return layout;
-        }
-    }
-    PngLayout walked = ReadLayout(source.KeptWalkReads(), cut);
-    walked.readWith = cut;
-    auto layout = std::make_shared<const PngLayout>(std::move(walked));
-    if (kept != nullptr) {
-        *kept = layout;
-    }
+    const bmpdpi::png::ChunkLayout chunks = bmpdpi::png::WalkChunks(
+        source, Subject(source),
+        [&](const Chunk& chunk, const bmpdpi::png::ChunkLayout& soFar) {
+            ReadChunkInto(source, chunk, soFar, layout);
+        },
+        cut == CutShortFiles::kReadUpToTheCut);
+    layout.cutShort = chunks.cutShort;
+    layout.width = chunks.width;
+    layout.height = chunks.height;
+    layout.firstIdatOffset = chunks.firstIdatOffset;
+    layout.chunkCount = chunks.chunkCount;
     return layout;
 }
 
@@ -874,13 +695,7 @@ bool ImageMagickReads(const TextStore& text) {
            text.exifIdentifier && text.read.chunk.type != kItxt;
 }
 
-}  // namespace
-
-namespace {
-
-FileStores ReadStoresOf(const ByteSource& source, CutShortFiles cut) {
-    const std::shared_ptr<const PngLayout> walked = LayoutOf(source, cut);
-    const PngLayout& layout = *walked;
+FileStores PngStoresOf(const ByteSource& source, const PngLayout& layout) {
     FileStores fileStores;
     fileStores.kind = &kPngFormat;
     fileStores.cutShort = layout.cutShort;
@@ -943,9 +758,7 @@ FileStores ReadStoresOf(const ByteSource& source, CutShortFiles cut) {
     return fileStores;
 }
 
-Plan PlanFor(const ByteSource& source, const TargetResolution& target, CutShortFiles cut) {
-    const std::shared_ptr<const PngLayout> walked = LayoutOf(source, cut);
-    const PngLayout& layout = *walked;
+Plan PlanPngFor(const ByteSource& source, const PngLayout& layout, const TargetResolution& target) {
     const std::vector<std::uint8_t> physData = PhysData(target);
     Plan plan;
     plan.SetCutShort(layout.cutShort);
@@ -972,32 +785,35 @@ Plan PlanFor(const ByteSource& source, const TargetResolution& target, CutShortF
     return plan;
 }
 
+bool StartsLikePng(std::span<const std::uint8_t> prefix) {
+    return bmpdpi::png::StartsWithPngSignature(prefix);
+}
+
+constexpr std::string_view kPngExtensions[] = {"png"};
+
 }  // namespace
 
 FileStores ReadPngStores(const ByteSource& source) {
-    return ReadStoresOf(source, CutShortFiles::kRefused);
+    return PngStoresOf(source, ReadLayout(source, CutShortFiles::kRefused));
 }
 
 Plan PlanPngResolution(const ByteSource& source, const TargetResolution& target) {
-    return PlanFor(source, target, CutShortFiles::kRefused);
-}
-
-FileStores ReadPngStoresUpToTheCut(const ByteSource& source) {
-    return ReadStoresOf(source, CutShortFiles::kReadUpToTheCut);
-}
-
-Plan PlanPngResolutionUpToTheCut(const ByteSource& source, const TargetResolution& target) {
-    return PlanFor(source, target, CutShortFiles::kReadUpToTheCut);
+    return PlanPngFor(source, ReadLayout(source, CutShortFiles::kRefused), target);
 }
 
 namespace {
 
-bool StartsLikePng(std::span<const std::uint8_t> prefix) {
-    return prefix.size() >= sizeof bmp::kPngSignature &&
-           std::equal(std::begin(bmp::kPngSignature), std::end(bmp::kPngSignature), prefix.begin());
+// Reading and planning derive from one walk of the file.
+PngLayout WalkPng(const ByteSource& source) {
+    return ReadLayout(source, CutShortFiles::kRefused);
 }
 
-constexpr std::string_view kPngExtensions[] = {"png"};
+PngLayout WalkPngUpToTheCut(const ByteSource& source) {
+    return ReadLayout(source, CutShortFiles::kReadUpToTheCut);
+}
+
+using PngRow = LayoutRow<PngLayout, WalkPng, PngStoresOf, PlanPngFor>;
+using PngCutRow = LayoutRow<PngLayout, WalkPngUpToTheCut, PngStoresOf, PlanPngFor>;
 
 }  // namespace
 
@@ -1005,9 +821,9 @@ const FileFormat kPngFormat{.name = "PNG",
                             .key = "png",
                             .startsLike = StartsLikePng,
                             .extensions = kPngExtensions,
-                            .readStores = ReadPngStores,
-                            .planResolution = PlanPngResolution,
-                            .readStoresUpToTheCut = ReadPngStoresUpToTheCut,
-                            .planResolutionUpToTheCut = PlanPngResolutionUpToTheCut};
+                            .walk = PngRow::Walk,
+                            .readStores = PngRow::Stores,
+                            .planResolution = PngRow::PlanFor,
+                            .walkUpToTheCut = PngCutRow::Walk};
 
 }  // namespace bmpdpi::stores

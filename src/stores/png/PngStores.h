@@ -27,12 +27,11 @@ extern const FileFormat kPngFormat;
 // text chunks keyed "XML:com.adobe.xmp", and in the raw profiles that exiv2 and ImageMagick
 // write into text chunks keyed "Raw profile type exif", "APP1" or "xmp" (hex EXIF or XMP).
 //
-// The chunk walk reads one 8-byte header (length, type) per chunk and seeks past the data of
-// every chunk it does not need, so IDAT data is never read; the chunks it reads (IHDR, pHYs,
-// eXIf, the text chunks of those keywords) have their CRC checked. A file with more than
-// kMaxPngChunks chunks is refused; one that ends before IEND raises TruncatedFileError. Where the
-// source keeps walks (CachingSource), the layout the report's walk found is kept there and the
-// plan takes it: a set walks the chunks once.
+// The chunk walk (src/formats/png, shared with the check of PNG images embedded in BMP files and
+// icons) reads one 8-byte header (length, type) per chunk and seeks past the data of every chunk
+// it does not need, so IDAT data is never read; the chunks it reads (IHDR, pHYs, eXIf, the text
+// chunks of those keywords) have their CRC checked. A file with more than png::kMaxPngChunks
+// chunks is refused; one that ends before IEND raises TruncatedFileError.
 //
 // Setting the resolution writes pHYs in unit 1 (a unit-0 pHYs becomes unit 1) with
 // round-half-even(dpi * PelsPerMeterPerInch) pixels per metre, the one constant of the project,
@@ -44,8 +43,6 @@ extern const FileFormat kPngFormat;
 // new length and CRC. An output chunk beyond what the walk reads is refused while planning.
 // Nothing else changes.
 
-// The most chunks the walk visits: a 100 MB file of 8 KiB IDATs has about 12 800.
-constexpr std::size_t kMaxPngChunks = 1'000'000;
 // The largest eXIf chunk read into memory.
 constexpr std::uint32_t kMaxPngExifBytes = 4 * 1024 * 1024;
 // The largest XMP iTXt chunk read into memory.
@@ -59,12 +56,10 @@ FileStores ReadPngStores(const ByteSource& source);
 // Raises RangeError when the target's pixels per metre are 0 or do not fit pHYs' 31 bits.
 Plan PlanPngResolution(const ByteSource& source, const TargetResolution& target);
 
-// The same for a file that may be cut short in its image data: one whose walk meets the end of
-// the file inside an IDAT or fdAT chunk whose 8-byte header is whole, or right after such a
-// chunk, is read up to there and told cut short (FileStores::cutShort, Plan::CutShort()); a cut
-// anywhere else (in the signature, a chunk header, IHDR, a store or any other chunk) still raises
-// TruncatedFileError.
-FileStores ReadPngStoresUpToTheCut(const ByteSource& source);
-Plan PlanPngResolutionUpToTheCut(const ByteSource& source, const TargetResolution& target);
+// kPngFormat's walkUpToTheCut reads a file that may be cut short in its image data: one whose walk
+// meets the end of the file inside an IDAT or fdAT chunk whose 8-byte header is whole, or right
+// after such a chunk, is read up to there and told cut short (FileStores::cutShort,
+// Plan::CutShort()); a cut anywhere else (in the signature, a chunk header, IHDR, a store or any
+// other chunk) still raises TruncatedFileError.
 
 }  // namespace bmpdpi::stores

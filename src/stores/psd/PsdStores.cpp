@@ -257,10 +257,7 @@ bool StartsLikePsd(std::span<const std::uint8_t> prefix) {
 
 constexpr std::string_view kPsdExtensions[] = {"psd", "psb"};
 
-}  // namespace
-
-FileStores ReadPsdStores(const ByteSource& source) {
-    const PsdLayout layout = ReadLayout(source);
+FileStores PsdStoresOf(const ByteSource& source, const PsdLayout& layout) {
     const photoshop::ResourceBlock block = ReadResources(source, layout);
     const PsdResources found = FindResources(source, block);
     FileStores fileStores;
@@ -299,8 +296,7 @@ FileStores ReadPsdStores(const ByteSource& source) {
     return fileStores;
 }
 
-Plan PlanPsdResolution(const ByteSource& source, const TargetResolution& target) {
-    const PsdLayout layout = ReadLayout(source);
+Plan PlanPsdFor(const ByteSource& source, const PsdLayout& layout, const TargetResolution& target) {
     const photoshop::ResourceBlock block = ReadResources(source, layout);
     const PsdResources found = FindResources(source, block);
     Plan plan;
@@ -336,11 +332,29 @@ Plan PlanPsdResolution(const ByteSource& source, const TargetResolution& target)
     return plan;
 }
 
+}  // namespace
+
+FileStores ReadPsdStores(const ByteSource& source) {
+    return PsdStoresOf(source, ReadLayout(source));
+}
+
+Plan PlanPsdResolution(const ByteSource& source, const TargetResolution& target) {
+    return PlanPsdFor(source, ReadLayout(source), target);
+}
+
+namespace {
+
+// Reading and planning derive from one walk of the file.
+using PsdRow = LayoutRow<PsdLayout, ReadLayout, PsdStoresOf, PlanPsdFor>;
+
+}  // namespace
+
 const FileFormat kPsdFormat{.name = "Photoshop",
                             .key = "psd",
                             .startsLike = StartsLikePsd,
                             .extensions = kPsdExtensions,
-                            .readStores = ReadPsdStores,
-                            .planResolution = PlanPsdResolution};
+                            .walk = PsdRow::Walk,
+                            .readStores = PsdRow::Stores,
+                            .planResolution = PsdRow::PlanFor};
 
 }  // namespace bmpdpi::stores

@@ -98,6 +98,8 @@ struct TiffContents {
     std::optional<std::uint32_t> pixelHeight;
     // Read up to a cut in the image data: the sentence that says so.
     std::string cutShort;
+    // How the walk took a cut: a plan's walk over the same data takes it the same way.
+    CutShortFiles readWith = CutShortFiles::kRefused;
 };
 
 bool IsResolutionTag(std::uint16_t tag) {
@@ -247,6 +249,7 @@ TiffContents ReadContents(const ByteSource& source, CutShortFiles cut) {
     contents.directories.insert(contents.directories.end(), subIfds.begin(), subIfds.end());
     walker.RequireValuesBeforeTheCut();
     contents.cutShort = walker.CutShort();
+    contents.readWith = cut;
     return contents;
 }
 
@@ -410,12 +413,7 @@ void AddTiffReaderChoices(const TiffContents& contents, FileStores& stores) {
     }
 }
 
-}  // namespace
-
-namespace {
-
-FileStores ReadStoresOf(const ByteSource& source, CutShortFiles cut) {
-    const TiffContents contents = ReadContents(source, cut);
+FileStores TiffStoresOf(const ByteSource& source, const TiffContents& contents) {
     FileStores stores;
     stores.kind = &kTiffFormat;
     stores.cutShort = contents.cutShort;
@@ -776,8 +774,8 @@ void AppendSubIfds(const ByteSource& source, const TiffContents& contents,
     }
 }
 
-Plan PlanFor(const ByteSource& source, const TargetResolution& target, CutShortFiles cut) {
-    const TiffContents contents = ReadContents(source, cut);
+Plan PlanTiffFor(const ByteSource& source, const TiffContents& contents,
+                 const TargetResolution& target) {
     const TiffLayout& layout = contents.layout;
     const std::vector<PageSummary>& directories = contents.directories;
     const tiff::ResolutionValues values = tiff::ValuesForTarget(target, target.preferCentimetre);
@@ -815,7 +813,7 @@ Plan PlanFor(const ByteSource& source, const TargetResolution& target, CutShortF
     const std::uint64_t sourceSize = source.Size();
     std::vector<std::uint8_t> appended;
     appended.reserve(static_cast<std::size_t>(placed.end - sourceSize));
-    tiff::ProtectedRangeWalker walker = DataWalker(source, layout, cut);
+    tiff::ProtectedRangeWalker walker = DataWalker(source, layout, contents.readWith);
     walker.TreatSubIfdsAsStores([](const Ifd&, const tiff::SubIfdLink&) {});
     const std::size_t pageCount = contents.pageCount;
     const std::size_t pagesSeen =
@@ -858,27 +856,31 @@ Plan PlanFor(const ByteSource& source, const TargetResolution& target, CutShortF
     return plan;
 }
 
+constexpr std::string_view kTiffExtensions[] = {"tif", "tiff"};
+
 }  // namespace
 
 FileStores ReadTiffStores(const ByteSource& source) {
-    return ReadStoresOf(source, CutShortFiles::kRefused);
+    return TiffStoresOf(source, ReadContents(source, CutShortFiles::kRefused));
 }
 
 Plan PlanTiffResolution(const ByteSource& source, const TargetResolution& target) {
-    return PlanFor(source, target, CutShortFiles::kRefused);
-}
-
-FileStores ReadTiffStoresUpToTheCut(const ByteSource& source) {
-    return ReadStoresOf(source, CutShortFiles::kReadUpToTheCut);
-}
-
-Plan PlanTiffResolutionUpToTheCut(const ByteSource& source, const TargetResolution& target) {
-    return PlanFor(source, target, CutShortFiles::kReadUpToTheCut);
+    return PlanTiffFor(source, ReadContents(source, CutShortFiles::kRefused), target);
 }
 
 namespace {
 
-constexpr std::string_view kTiffExtensions[] = {"tif", "tiff"};
+// Reading and planning derive from one walk of the file.
+TiffContents WalkTiff(const ByteSource& source) {
+    return ReadContents(source, CutShortFiles::kRefused);
+}
+
+TiffContents WalkTiffUpToTheCut(const ByteSource& source) {
+    return ReadContents(source, CutShortFiles::kReadUpToTheCut);
+}
+
+using TiffRow = LayoutRow<TiffContents, WalkTiff, TiffStoresOf, PlanTiffFor>;
+using TiffCutRow = LayoutRow<TiffContents, WalkTiffUpToTheCut, TiffStoresOf, PlanTiffFor>;
 
 }  // namespace
 
@@ -886,9 +888,9 @@ const FileFormat kTiffFormat{.name = "TIFF",
                              .key = "tiff",
                              .startsLike = tiff::LooksLikeTiff,
                              .extensions = kTiffExtensions,
-                             .readStores = ReadTiffStores,
-                             .planResolution = PlanTiffResolution,
-                             .readStoresUpToTheCut = ReadTiffStoresUpToTheCut,
-                             .planResolutionUpToTheCut = PlanTiffResolutionUpToTheCut};
+                             .walk = TiffRow::Walk,
+                             .readStores = TiffRow::Stores,
+                             .planResolution = TiffRow::PlanFor,
+                             .walkUpToTheCut = TiffCutRow::Walk};
 
 }  // namespace bmpdpi::stores

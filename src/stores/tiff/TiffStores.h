@@ -79,13 +79,11 @@ FileStores ReadTiffStores(const ByteSource& source);
 // changes between the two reads.
 Plan PlanTiffResolution(const ByteSource& source, const TargetResolution& target);
 
-// The same for a file that may be cut short in its image data: one whose strips or tiles run
-// past its end, while every directory, offset array, value (the stores' among them) and
-// thumbnail lies inside it, is read up to the cut and told cut short (FileStores::cutShort,
-// Plan::CutShort()); a cut in any of those still raises TruncatedFileError, or
-// MalformedFileError where a directory or a rational lies past the end. A plan that would write a
-// directory or a value anew past the end is refused by stores::PlanResolution.
-FileStores ReadTiffStoresUpToTheCut(const ByteSource& source);
-Plan PlanTiffResolutionUpToTheCut(const ByteSource& source, const TargetResolution& target);
+// kTiffFormat's walkUpToTheCut reads a file that may be cut short in its image data: one whose
+// strips or tiles run past its end, while every directory, offset array, value (the stores' among
+// them) and thumbnail lies inside it, is read up to the cut and told cut short
+// (FileStores::cutShort, Plan::CutShort()); a cut in any of those still raises TruncatedFileError,
+// or MalformedFileError where a directory or a rational lies past the end. A plan that would write
+// a directory or a value anew past the end is refused by stores::PlanResolution.
 
 }  // namespace bmpdpi::stores

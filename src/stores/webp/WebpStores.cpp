@@ -375,10 +375,7 @@ bool StartsLikeWebp(std::span<const std::uint8_t> prefix) {
 
 constexpr std::string_view kWebpExtensions[] = {"webp"};
 
-}  // namespace
-
-FileStores ReadWebpStores(const ByteSource& source) {
-    const WebpLayout layout = ReadLayout(source);
+FileStores WebpStoresOf(const ByteSource& source, const WebpLayout& layout) {
     FileStores fileStores;
     fileStores.kind = &kWebpFormat;
     fileStores.pixelWidth = layout.width;
@@ -409,8 +406,8 @@ FileStores ReadWebpStores(const ByteSource& source) {
     return fileStores;
 }
 
-Plan PlanWebpResolution(const ByteSource& source, const TargetResolution& target) {
-    const WebpLayout layout = ReadLayout(source);
+Plan PlanWebpFor(const ByteSource& source, const WebpLayout& layout,
+                 const TargetResolution& target) {
     Plan plan;
     Growth growth;
     PlanExif(source, layout, target, plan, growth);
@@ -435,11 +432,29 @@ Plan PlanWebpResolution(const ByteSource& source, const TargetResolution& target
     return plan;
 }
 
+}  // namespace
+
+FileStores ReadWebpStores(const ByteSource& source) {
+    return WebpStoresOf(source, ReadLayout(source));
+}
+
+Plan PlanWebpResolution(const ByteSource& source, const TargetResolution& target) {
+    return PlanWebpFor(source, ReadLayout(source), target);
+}
+
+namespace {
+
+// Reading and planning derive from one walk of the file.
+using WebpRow = LayoutRow<WebpLayout, ReadLayout, WebpStoresOf, PlanWebpFor>;
+
+}  // namespace
+
 const FileFormat kWebpFormat{.name = "WebP",
                              .key = "webp",
                              .startsLike = StartsLikeWebp,
                              .extensions = kWebpExtensions,
-                             .readStores = ReadWebpStores,
-                             .planResolution = PlanWebpResolution};
+                             .walk = WebpRow::Walk,
+                             .readStores = WebpRow::Stores,
+                             .planResolution = WebpRow::PlanFor};
 
 }  // namespace bmpdpi::stores

@@ -1,0 +1,308 @@
+#include "formats/jpeg/JpegMarkers.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <iterator>
+#include <optional>
+#include <vector>
+
+#include "formats/core/ByteReader.h"
+#include "formats/core/Errors.h"
+
+namespace bmpdpi::jpeg {
+
+namespace {
+
+[[noreturn]] void ThrowMalformed(const std::string& subject, const std::string& fault) {
+    throw MalformedFileError(subject + " " + fault);
+}
+
+[[noreturn]] void ThrowTruncated(const std::string& subject, const std::string& fault) {
+    throw TruncatedFileError(subject + " is cut short: " + fault);
+}
+
+std::uint8_t ReadByte(const FileBytes& file, std::uint64_t offset) {
+    std::array<std::uint8_t, 1> byte{};
+    file.Read(offset, byte);
+    return byte[0];
+}
+
+bool HasLength(std::uint8_t code) {
+    return !(code == kTem || code == kSoi || code == kEoi || (code >= kRst0 && code <= kRst7));
+}
+
+// Steps over fill bytes from offset (which holds 0xFF) and returns the marker's code, with offset
+// moved to the 0xFF right before it.
+std::uint8_t ReadMarkerCode(const FileBytes& file, const std::string& subject,
+                            std::uint64_t& offset) {
+    if (!file.Contains(offset, kMarkerSize)) {
+        ThrowTruncated(subject,
+                       "it ends at offset " + std::to_string(offset) + ", before its image data.");
+    }
+    if (ReadByte(file, offset) != kMarkerPrefix) {
+        ThrowMalformed(subject, "has no marker at offset " + std::to_string(offset) +
+                                    ", where the previous segment ends.");
+    }
+    std::uint8_t code = ReadByte(file, offset + 1);
+    for (std::size_t fill = 0; code == kMarkerPrefix; ++fill) {
+        if (fill == kMaxJpegFillBytes) {
+            throw UnsupportedFormatError(
+                subject + " has more than " + std::to_string(kMaxJpegFillBytes) +
+                " fill bytes before the marker at offset " + std::to_string(offset) + ".");
+        }
+        ++offset;
+        if (!file.Contains(offset, kMarkerSize)) {
+            ThrowTruncated(subject,
+                           "it ends inside fill bytes at offset " + std::to_string(offset) + ".");
+        }
+        code = ReadByte(file, offset + 1);
+    }
+    return code;
+}
+
+// The length field of the segment whose marker is at offset, checked against the file.
+std::uint16_t ReadSegmentLength(const FileBytes& file, const std::string& subject,
+                                std::uint64_t offset) {
+    const std::uint64_t lengthOffset = offset + kMarkerSize;
+    if (!file.Contains(lengthOffset, kLengthFieldSize)) {
+        ThrowTruncated(subject,
+                       "it ends inside the marker at offset " + std::to_string(offset) + ".");
+    }
+    std::array<std::uint8_t, kLengthFieldSize> lengthBytes{};
+    file.Read(lengthOffset, lengthBytes);
+    const std::uint16_t length = bytes::U16BigEndian(lengthBytes, 0);
+    if (length < kLengthFieldSize) {
+        ThrowMalformed(subject, "has a segment at offset " + std::to_string(offset) +
+                                    " whose length of " + std::to_string(length) +
+                                    " bytes does not fit the file.");
+    }
+    if (!file.Contains(lengthOffset, length)) {
+        ThrowTruncated(subject, "its segment at offset " + std::to_string(offset) + ", of " +
+                                    std::to_string(length) + " bytes, does not fit the file.");
+    }
+    return length;
+}
+
+// The picture's size from the frame header, the first before the first scan.
+void ReadFrameHeader(const FileBytes& file, const std::string& subject,
+                     const MarkerSegment& segment, MarkerLayout& layout) {
+    if (segment.PayloadSize() < kFrameHeaderSize) {
+        ThrowMalformed(subject, "has a frame header at offset " + std::to_string(segment.offset) +
+                                    " too short to give the picture's size.");
+    }
+    std::array<std::uint8_t, kFrameHeaderSize> frame{};
+    file.Read(segment.PayloadOffset(), frame);
+    layout.height = bytes::U16BigEndian(frame, 1);
+    layout.width = bytes::U16BigEndian(frame, 3);
+}
+
+// The file's bytes from an offset on, read in blocks, for the forward scan of the image data.
+class ForwardReader {
+  public:
+    ForwardReader(const FileBytes& file, std::uint64_t offset) : file_(file), offset_(offset) {}
+
+    std::uint64_t Offset() const { return offset_ - (buffer_.size() - next_); }
+    // The next byte, or nothing at the end of the file.
+    std::optional<std::uint8_t> Next() {
+        if (next_ == buffer_.size() && !Fill()) {
+            return std::nullopt;
+        }
+        return buffer_[next_++];
+    }
+    // Steps to the next 0xFF; false at the end of the file.
+    bool FindMarkerPrefix() {
+        for (;;) {
+            if (next_ == buffer_.size() && !Fill()) {
+                return false;
+            }
+            const auto* begin = buffer_.data() + next_;
+            const auto* found = static_cast<const std::uint8_t*>(
+                std::memchr(begin, kMarkerPrefix, buffer_.size() - next_));
+            if (found != nullptr) {
+                next_ += static_cast<std::size_t>(found - begin);
+                return true;
+            }
+            next_ = buffer_.size();
+        }
+    }
+    // Steps over count bytes; false when the file ends first.
+    bool Skip(std::uint64_t count) {
+        const std::uint64_t target = Offset() + count;
+        if (target > file_.Size()) {
+            return false;
+        }
+        buffer_.clear();
+        next_ = 0;
+        offset_ = target;
+        return true;
+    }
+
+  private:
+    bool Fill() {
+        const std::uint64_t left = file_.Size() - offset_;
+        if (left == 0) {
+            return false;
+        }
+        buffer_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(left, kScanBlockBytes)));
+        file_.Read(offset_, buffer_);
+        offset_ += buffer_.size();
+        next_ = 0;
+        return true;
+    }
+
+    static constexpr std::size_t kScanBlockBytes = std::size_t{64} << 10;
+    const FileBytes& file_;
+    std::uint64_t offset_;  // of the byte after the buffer
+    std::vector<std::uint8_t> buffer_;
+    std::size_t next_ = 0;
+};
+
+// Walks the scans from the first SOS: entropy-coded data, in which 0xFF is followed by 0x00
+// (a stuffed byte) or a restart marker, and the marker segments between the scans of a
+// progressive or multi-scan file, stepped over by their lengths. True when an EOI is reached.
+bool ScanReachesEoi(const FileBytes& file, const std::string& subject,
+                    std::uint64_t firstScanOffset) {
+    ForwardReader reader(file, firstScanOffset);
+    std::size_t segments = 0;
+    while (reader.FindMarkerPrefix()) {
+        reader.Next();  // the 0xFF
+        std::optional<std::uint8_t> code = reader.Next();
+        while (code == kMarkerPrefix) {
+            code = reader.Next();  // fill bytes
+        }
+        if (!code) {
+            return false;
+        }
+        if (*code == kEoi) {
+            return true;
+        }
+        if (*code == 0 || !HasLength(*code)) {
+            continue;  // a stuffed byte, a restart marker
+        }
+        if (++segments > kMaxJpegSegments) {
+            throw UnsupportedFormatError(subject + " has more than " +
+                                         std::to_string(kMaxJpegSegments) +
+                                         " segments among its scans.");
+        }
+        const std::optional<std::uint8_t> high = reader.Next();
+        const std::optional<std::uint8_t> low = reader.Next();
+        if (!high || !low) {
+            return false;
+        }
+        const std::uint16_t length = static_cast<std::uint16_t>(*high << 8 | *low);
+        if (length < kLengthFieldSize || !reader.Skip(length - kLengthFieldSize)) {
+            return false;
+        }
+    }
+    return false;
+}
+
+// A JPEG ends with EOI after its last scan. Most files end there, which one read of the last two
+// bytes shows (0xFF 0xD9 cannot occur inside entropy-coded data); a file with bytes after its
+// EOI (a trailer: another picture, a phone's appended data) is scanned forward to the EOI.
+bool IsComplete(const FileBytes& file, const std::string& subject, std::uint64_t firstScanOffset) {
+    const std::uint64_t size = file.Size();
+    if (size >= firstScanOffset + kMarkerSize + kLengthFieldSize + kMarkerSize) {
+        std::array<std::uint8_t, kMarkerSize> tail{};
+        file.Read(size - kMarkerSize, tail);
+        if (tail[0] == kMarkerPrefix && tail[1] == kEoi) {
+            return true;
+        }
+    }
+    return ScanReachesEoi(file, subject, firstScanOffset);
+}
+
+std::string IncompleteFault(std::uint64_t firstScanOffset) {
+    return "its image data from offset " + std::to_string(firstScanOffset) +
+           " runs to the end of the file without an end-of-image marker.";
+}
+
+// Whether the scan header whose SOS marker is at offset, its length field and all it counts, lies
+// inside the file.
+bool ScanHeaderFits(const FileBytes& file, std::uint64_t offset) {
+    const std::uint64_t lengthOffset = offset + kMarkerSize;
+    if (!file.Contains(lengthOffset, kLengthFieldSize)) {
+        return false;
+    }
+    std::array<std::uint8_t, kLengthFieldSize> lengthBytes{};
+    file.Read(lengthOffset, lengthBytes);
+    const std::uint16_t length = bytes::U16BigEndian(lengthBytes, 0);
+    return length >= kLengthFieldSize && file.Contains(lengthOffset, length);
+}
+
+// The marker at offset, a standalone one (length 0) or a segment; raises for the markers that
+// cannot stand before the first scan.
+MarkerSegment ReadMarker(const FileBytes& file, const std::string& subject, std::uint8_t code,
+                         std::uint64_t offset) {
+    if (code == kTem || (code >= kRst0 && code <= kRst7)) {
+        return MarkerSegment{code, offset, 0};
+    }
+    if (code == kEoi) {
+        ThrowMalformed(subject, "ends its image at offset " + std::to_string(offset) +
+                                    " before any image data.");
+    }
+    if (code == 0 || code == kSoi) {
+        ThrowMalformed(subject, "has a stray marker at offset " + std::to_string(offset) + ".");
+    }
+    return MarkerSegment{code, offset, ReadSegmentLength(file, subject, offset)};
+}
+
+}  // namespace
+
+bool IsFrameMarker(std::uint8_t code) {
+    return code >= 0xC0 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC;
+}
+
+bool StartsWithJpegSignature(std::span<const std::uint8_t> prefix) {
+    return prefix.size() >= sizeof kJpegSignature &&
+           std::equal(std::begin(kJpegSignature), std::end(kJpegSignature), prefix.begin());
+}
+
+MarkerLayout WalkMarkers(const FileBytes& file, const std::string& subject,
+                         const MarkerVisitor& visit, bool readUpToACutInTheScans) {
+    if (!file.Contains(0, kMarkerSize) || ReadByte(file, 0) != kMarkerPrefix ||
+        ReadByte(file, 1) != kSoi) {
+        ThrowMalformed(subject, "does not start with the JPEG start-of-image marker.");
+    }
+    MarkerLayout layout;
+    bool seenFrame = false;
+    std::uint64_t offset = kMarkerSize;
+    for (;;) {
+        const std::uint8_t code = ReadMarkerCode(file, subject, offset);
+        if (code == kSos) {
+            layout.firstScanOffset = offset;
+            break;
+        }
+        if (++layout.markerCount > kMaxJpegSegments) {
+            throw UnsupportedFormatError(subject + " has more than " +
+                                         std::to_string(kMaxJpegSegments) +
+                                         " segments before its image data.");
+        }
+        const MarkerSegment marker = ReadMarker(file, subject, code, offset);
+        if (IsFrameMarker(code)) {
+            if (seenFrame) {
+                ThrowMalformed(subject, "has a second frame header at offset " +
+                                            std::to_string(offset) + " before its image data.");
+            }
+            ReadFrameHeader(file, subject, marker, layout);
+            seenFrame = true;
+        }
+        visit(marker);
+        offset += kMarkerSize + marker.length;
+    }
+    if (!seenFrame) {
+        ThrowMalformed(subject, "has no frame header before its image data.");
+    }
+    if (!IsComplete(file, subject, layout.firstScanOffset)) {
+        // Read up to a cut only after the first scan's header: cut inside it, the file is
+        // refused as it is without the option.
+        if (!readUpToACutInTheScans || !ScanHeaderFits(file, layout.firstScanOffset)) {
+            ThrowTruncated(subject, IncompleteFault(layout.firstScanOffset));
+        }
+        layout.cutShort = subject + " is cut short: " + IncompleteFault(layout.firstScanOffset);
+    }
+    return layout;
+}
+
+}  // namespace bmpdpi::jpeg
