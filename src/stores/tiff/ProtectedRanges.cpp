@@ -134,7 +134,6 @@ std::uint64_t ProtectedRangeWalker::ReadOffsets(const IfdEntry& entry, const std
     const std::uint64_t fieldSize = layout_.OffsetFieldSize();
     const auto field =
         std::span<const std::uint8_t>(entry.bytes).subspan(layout_.ValueFieldOffsetInEntry());
-    std::vector<std::uint8_t> bytes;
     std::span<const std::uint8_t> data;
     std::uint64_t at = entry.offset + layout_.ValueFieldOffsetInEntry() + first * typeSize;
     if (typeSize * entry.count <= fieldSize) {
@@ -151,15 +150,16 @@ std::uint64_t ProtectedRangeWalker::ReadOffsets(const IfdEntry& entry, const std
             }
             ThrowMalformed(fault);
         }
-        bytes = source_.ReadVector(at, static_cast<std::size_t>(count * typeSize));
-        data = bytes;
+        arrayBytes_.resize(static_cast<std::size_t>(count * typeSize));
+        source_.ReadExact(at, arrayBytes_);
+        data = arrayBytes_;
     }
-    values.clear();
+    values.resize(count);
     for (std::size_t i = 0; i < count; ++i) {
         const auto value = data.subspan(static_cast<std::size_t>(i * typeSize));
-        values.push_back(typeSize == 2   ? Load16(value, layout_.order)
-                         : typeSize == 4 ? Load32(value, layout_.order)
-                                         : Load64(value, layout_.order));
+        values[i] = typeSize == 2   ? Load16(value, layout_.order)
+                    : typeSize == 4 ? Load32(value, layout_.order)
+                                    : Load64(value, layout_.order);
     }
     return at;
 }
@@ -182,8 +182,8 @@ void ProtectedRangeWalker::VisitData(const Ifd& ifd, const std::string& place,
                                      "reads.");
     }
     dataPieces_ += pieces;
-    std::vector<std::uint64_t> starts;
-    std::vector<std::uint64_t> lengths;
+    std::vector<std::uint64_t>& starts = starts_;
+    std::vector<std::uint64_t>& lengths = lengths_;
     for (std::uint64_t first = 0; first < pieces; first += kOffsetsPerRead) {
         const auto count =
             static_cast<std::size_t>(std::min<std::uint64_t>(kOffsetsPerRead, pieces - first));

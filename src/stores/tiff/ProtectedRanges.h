@@ -116,6 +116,11 @@ class ProtectedRangeWalker {
     // Offsets of the sub-directories being walked, outermost first, to catch a loop.
     std::vector<std::uint64_t> ancestors_;
     SubIfdVisitor onSubIfd_;
+    // Room reused from directory to directory: the strips' offsets and lengths (VisitData is
+    // never inside another VisitData) and the bytes of the array ReadOffsets reads last.
+    std::vector<std::uint64_t> starts_;
+    std::vector<std::uint64_t> lengths_;
+    mutable std::vector<std::uint8_t> arrayBytes_;
 };
 
 // Offset values read at once from an offset array.

@@ -1,5 +1,6 @@
 #include "stores/tiff/ResolutionValues.h"
 
+#include <charconv>
 #include <cmath>
 #include <numeric>
 
@@ -21,10 +22,6 @@ std::string Format(double value) {
         text.pop_back();
     }
     return text;
-}
-
-std::string Describe(const Rational& value) {
-    return std::to_string(value.numerator) + "/" + std::to_string(value.denominator);
 }
 
 }  // namespace
@@ -87,11 +84,32 @@ ResolutionUnit StoreUnitOf(std::uint16_t resolutionUnit) {
 }
 
 std::string DescribeResolution(const DirectoryResolution& resolution) {
-    std::string text = resolution.x ? Describe(resolution.x->value) : std::string("absent");
+    // One allocation: a listing of 65,536 pages calls this for each.
+    std::string text;
+    text.reserve(64);
+    const auto number = [&](std::uint32_t value) {
+        std::array<char, 10> digits{};
+        char* end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
+        text.append(digits.data(), end);
+    };
+    const auto rational = [&](const std::optional<RationalField>& field) {
+        if (!field) {
+            text += "absent";
+            return;
+        }
+        number(field->value.numerator);
+        text += '/';
+        number(field->value.denominator);
+    };
+    rational(resolution.x);
     text += " x ";
-    text += resolution.y ? Describe(resolution.y->value) : std::string("absent");
-    text += resolution.unit ? ", ResolutionUnit " + std::to_string(resolution.unit->value)
-                            : std::string(", ResolutionUnit absent");
+    rational(resolution.y);
+    text += ", ResolutionUnit ";
+    if (resolution.unit) {
+        number(resolution.unit->value);
+    } else {
+        text += "absent";
+    }
     return text;
 }
 

@@ -1,6 +1,7 @@
 #include "stores/tiff/TiffStores.h"
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,9 @@ using tiff::IfdEntry;
 using tiff::TiffLayout;
 
 const std::string kWhat = "TIFF file";
+// The fewest bytes a directory with XResolution and YResolution takes (classic TIFF: the count,
+// two entries and the next-directory field).
+constexpr std::uint64_t kSmallestStoreBytes = 2 + 2 * 12 + 4;
 // Classic TIFF offsets are 32-bit.
 constexpr std::uint64_t kLargestClassicOffset = UINT32_MAX;
 
@@ -185,9 +189,14 @@ photoshop::ResourceBlock PhotoshopBlock(const ByteSource& source, const ValueEnt
     return block;
 }
 
+// Where ReadContents hands each directory's summary instead of keeping it: the pages in chain
+// order, each followed by its SubIFDs.
+using SummarySink = std::function<void(const PageSummary&)>;
+
 // Reads every page's summary and its SubIFDs'; each page's strips and tiles must lie inside the
-// file.
-TiffContents ReadContents(const ByteSource& source) {
+// file. With a sink, the summaries go to it and contents.directories stays empty, so that a
+// listing of 65,536 pages holds no summary it has listed.
+TiffContents ReadContents(const ByteSource& source, const SummarySink* sink = nullptr) {
     TiffContents contents;
     contents.layout = tiff::ReadTiffHeader(source, kWhat);
     std::vector<PageSummary> subIfds;
@@ -207,15 +216,24 @@ TiffContents ReadContents(const ByteSource& source) {
             read.linkWidth = link.linkWidth;
             return read;
         }();
-        subIfds.push_back(summary);
+        if (sink != nullptr) {
+            (*sink)(summary);
+        } else {
+            subIfds.push_back(summary);
+        }
     });
     contents.pageCount =
         tiff::ForEachIfd(source, contents.layout, kWhat, [&](std::size_t page, const Ifd& ifd) {
             currentPage = page;
-            PageSummary summary = Summarize(source, contents.layout, ifd, PageName(page));
+            const std::string place = PageName(page);
+            PageSummary summary = Summarize(source, contents.layout, ifd, place);
             summary.page = page;
-            contents.directories.push_back(summary);
-            walker.Walk(ifd, PageName(page), true, [](const tiff::ProtectedRange&) {});
+            if (sink != nullptr) {
+                (*sink)(summary);
+            } else {
+                contents.directories.push_back(summary);
+            }
+            walker.Walk(ifd, place, true, [](const tiff::ProtectedRange&) {});
             if (page == 0) {
                 contents.pixelWidth = PixelCount(contents.layout, ifd, tiff::kTagImageWidth);
                 contents.pixelHeight = PixelCount(contents.layout, ifd, tiff::kTagImageLength);
@@ -330,14 +348,19 @@ std::vector<std::uint8_t> RewrittenDirectory(const TiffLayout& layout, const Ifd
 }  // namespace
 
 FileStores ReadTiffStores(const ByteSource& source) {
-    const TiffContents contents = ReadContents(source);
     FileStores stores;
     stores.kind = &kTiffFormat;
-    const auto list = [&](const PageSummary& directory) {
+    // Room for a store per directory the file has room for, up to kMaxPages, taken at once:
+    // growing the list as 65,536 pages come copies it over and over, and each copy touches
+    // memory anew. Room reserved and never used costs no memory.
+    stores.stores.reserve(static_cast<std::size_t>(
+        std::min<std::uint64_t>(tiff::kMaxPages, source.Size() / kSmallestStoreBytes + 1)));
+    // Each page, followed by its SubIFDs, as ReadContents meets them.
+    const SummarySink list = [&](const PageSummary& directory) {
         if (!directory.resolution.x || !directory.resolution.y) {
             return;
         }
-        ResolutionStore store;
+        ResolutionStore& store = stores.stores.emplace_back();
         store.kind = directory.subIfd ? kTiffSubIfdStore : kTiffPageStore;
         store.offset = directory.offset;
         store.page = static_cast<unsigned>(directory.page);
@@ -345,17 +368,8 @@ FileStores ReadTiffStores(const ByteSource& source) {
         store.y = directory.resolution.y->value.Value();
         store.unit = tiff::StoreUnitOf(directory.resolution.UnitValue());
         store.rawText = tiff::DescribeResolution(directory.resolution);
-        stores.stores.push_back(std::move(store));
     };
-    // Each page, followed by its SubIFDs (which come after the pages, in page order).
-    std::size_t nextSubIfd = contents.pageCount;
-    for (std::size_t index = 0; index < contents.pageCount; ++index) {
-        list(contents.directories[index]);
-        while (nextSubIfd < contents.directories.size() &&
-               contents.directories[nextSubIfd].page == index) {
-            list(contents.directories[nextSubIfd++]);
-        }
-    }
+    const TiffContents contents = ReadContents(source, &list);
     if (contents.xmp) {
         if (std::optional<ResolutionStore> xmp = XmpStore(source, *contents.xmp)) {
             stores.stores.push_back(std::move(*xmp));

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <unordered_set>
 
 #include "formats/core/Errors.h"
 
@@ -150,6 +149,13 @@ TiffLayout ReadTiffHeader(const ByteSource& source, const std::string& what) {
 
 Ifd ReadIfd(const ByteSource& source, const TiffLayout& layout, std::uint64_t offset,
             const std::string& what, const std::string& place) {
+    Ifd ifd;
+    ReadIfdInto(source, layout, offset, what, place, ifd);
+    return ifd;
+}
+
+void ReadIfdInto(const ByteSource& source, const TiffLayout& layout, std::uint64_t offset,
+                 const std::string& what, const std::string& place, Ifd& ifd) {
     const std::uint64_t countSize = layout.CountFieldSize();
     if (!source.Contains(offset, countSize)) {
         ThrowMalformed(source, what,
@@ -173,30 +179,111 @@ Ifd ReadIfd(const ByteSource& source, const TiffLayout& layout, std::uint64_t of
                        "the directory of " + place + " at offset " + std::to_string(offset) +
                            " with " + std::to_string(count) + " entries runs past the end");
     }
-    const std::vector<std::uint8_t> bytes =
-        source.ReadVector(offset, static_cast<std::size_t>(size));
-    const std::span<const std::uint8_t> all(bytes);
-    Ifd ifd;
     ifd.offset = offset;
-    ifd.entries.reserve(static_cast<std::size_t>(count));
+    ifd.entries.resize(static_cast<std::size_t>(count));
     const std::size_t entrySize = static_cast<std::size_t>(layout.EntrySize());
-    for (std::uint64_t i = 0; i < count; ++i) {
-        const std::size_t start = static_cast<std::size_t>(countSize + i * entrySize);
-        const auto entryBytes = all.subspan(start, entrySize);
-        IfdEntry entry;
-        entry.tag = Load16(entryBytes, layout.order);
-        entry.type = Load16(entryBytes.subspan(2), layout.order);
-        entry.count = layout.bigTiff ? Load64(entryBytes.subspan(4), layout.order)
-                                     : Load32(entryBytes.subspan(4), layout.order);
-        entry.offset = offset + start;
-        std::copy(entryBytes.begin(), entryBytes.end(), entry.bytes.begin());
-        ifd.entries.push_back(entry);
+    // The entries are read a piece at a time into a buffer on the stack: a directory costs no
+    // allocation once the entries' vector has grown to it, which a chain of 65,536 pages repeats.
+    std::array<std::uint8_t, kEntriesPerRead * kMaxEntrySize> piece{};
+    for (std::uint64_t first = 0; first < count; first += kEntriesPerRead) {
+        const auto inPiece =
+            static_cast<std::size_t>(std::min<std::uint64_t>(kEntriesPerRead, count - first));
+        const std::uint64_t pieceOffset = offset + countSize + first * entrySize;
+        const auto bytes = std::span(piece).first(inPiece * entrySize);
+        source.ReadExact(pieceOffset, bytes);
+        for (std::size_t i = 0; i < inPiece; ++i) {
+            const auto entryBytes = bytes.subspan(i * entrySize, entrySize);
+            IfdEntry& entry = ifd.entries[static_cast<std::size_t>(first) + i];
+            entry.tag = Load16(entryBytes, layout.order);
+            entry.type = Load16(entryBytes.subspan(2), layout.order);
+            entry.count = layout.bigTiff ? Load64(entryBytes.subspan(4), layout.order)
+                                         : Load32(entryBytes.subspan(4), layout.order);
+            entry.offset = pieceOffset + i * entrySize;
+            std::copy(entryBytes.begin(), entryBytes.end(), entry.bytes.begin());
+            std::fill(entry.bytes.begin() + static_cast<std::ptrdiff_t>(entrySize),
+                      entry.bytes.end(), std::uint8_t{0});
+        }
     }
     ifd.nextLinkOffset = offset + countSize + count * entrySize;
-    ifd.nextIfdOffset =
-        LoadOffset(all.subspan(static_cast<std::size_t>(countSize + count * entrySize)), layout);
-    return ifd;
+    std::array<std::uint8_t, 8> next{};
+    source.ReadExact(ifd.nextLinkOffset, std::span(next).first(layout.OffsetFieldSize()));
+    ifd.nextIfdOffset = LoadOffset(next, layout);
+    ifd.linkOffset = 0;
 }
+
+namespace {
+
+// The offsets of the directories met so far, to catch a chain that loops. A chain written in
+// file order meets each directory past the one before, which no earlier one can be: the set is
+// only built once an offset comes that is not past all others, and is then looked up with open
+// addressing over twice as many slots as offsets, a probe or two each, where a node-based set
+// allocated for every page. 0 marks a free slot; the chain ends at offset 0, so it is never kept.
+class OffsetSet {
+  public:
+    // False when offset was there already.
+    bool Insert(std::uint64_t offset) {
+        if (slots_.empty() && offset > largest_) {
+            largest_ = offset;
+            inOrder_.push_back(offset);
+            return true;
+        }
+        if (slots_.empty()) {
+            for (const std::uint64_t earlier : inOrder_) {
+                Add(earlier);
+            }
+            inOrder_ = {};
+        }
+        if ((size_ + 1) * 2 > slots_.size()) {
+            Grow();
+        }
+        if (!Place(slots_, offset)) {
+            return false;
+        }
+        ++size_;
+        return true;
+    }
+
+  private:
+    void Add(std::uint64_t offset) {
+        if ((size_ + 1) * 2 > slots_.size()) {
+            Grow();
+        }
+        Place(slots_, offset);
+        ++size_;
+    }
+    static std::size_t Slot(std::uint64_t offset, std::size_t mask) {
+        // Fibonacci hashing spreads offsets that differ in their low bits only.
+        return static_cast<std::size_t>((offset * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+    }
+    static bool Place(std::vector<std::uint64_t>& slots, std::uint64_t offset) {
+        const std::size_t mask = slots.size() - 1;
+        for (std::size_t slot = Slot(offset, mask);; slot = (slot + 1) & mask) {
+            if (slots[slot] == offset) {
+                return false;
+            }
+            if (slots[slot] == 0) {
+                slots[slot] = offset;
+                return true;
+            }
+        }
+    }
+    void Grow() {
+        std::vector<std::uint64_t> larger(std::max<std::size_t>(64, slots_.size() * 2), 0);
+        for (const std::uint64_t offset : slots_) {
+            if (offset != 0) {
+                Place(larger, offset);
+            }
+        }
+        slots_.swap(larger);
+    }
+
+    std::vector<std::uint64_t> inOrder_;
+    std::uint64_t largest_ = 0;
+    std::vector<std::uint64_t> slots_;
+    std::size_t size_ = 0;
+};
+
+}  // namespace
 
 std::size_t ForEachIfd(const ByteSource& source, const TiffLayout& layout, const std::string& what,
                        const IfdVisitor& visit) {
@@ -206,14 +293,17 @@ std::size_t ForEachIfd(const ByteSource& source, const TiffLayout& layout, const
     // Where each directory lies, for the check of overlaps once the chain is known.
     struct Extent {
         std::uint64_t offset;
-        std::uint64_t size;
-        std::size_t page;
+        std::uint32_t size;  // at most IfdSize(kMaxEntriesPerIfd)
+        std::uint32_t page;  // below kMaxPages
     };
+    static_assert(kMaxPages <= UINT32_MAX && kMaxEntriesPerIfd * kMaxEntrySize < UINT32_MAX);
     std::vector<Extent> extents;
-    std::unordered_set<std::uint64_t> visited;
+    OffsetSet visited;
     std::uint64_t entriesRead = 0;
     std::uint64_t offset = layout.firstIfdOffset;
     std::uint64_t linkOffset = layout.FirstIfdLinkOffset();
+    // One directory held at a time, its entries' room kept from page to page.
+    Ifd ifd;
     while (offset != 0) {
         const std::size_t page = extents.size();
         if (page == kMaxPages) {
@@ -221,13 +311,13 @@ std::size_t ForEachIfd(const ByteSource& source, const TiffLayout& layout, const
                            "its chain of directories goes on past " + std::to_string(kMaxPages) +
                                " pages, the most this program follows");
         }
-        if (!visited.insert(offset).second) {
+        if (!visited.Insert(offset)) {
             ThrowMalformed(source, what,
                            "its chain of directories loops back to offset " +
                                std::to_string(offset) + " after " + std::to_string(page) +
                                " pages");
         }
-        Ifd ifd = ReadIfd(source, layout, offset, what, "page " + std::to_string(page + 1));
+        ReadIfdInto(source, layout, offset, what, "page " + std::to_string(page + 1), ifd);
         entriesRead += ifd.entries.size();
         if (entriesRead > kMaxTotalEntries) {
             ThrowMalformed(source, what,
@@ -237,22 +327,30 @@ std::size_t ForEachIfd(const ByteSource& source, const TiffLayout& layout, const
         ifd.linkOffset = linkOffset;
         linkOffset = ifd.nextLinkOffset;
         offset = ifd.nextIfdOffset;
-        extents.push_back(Extent{ifd.offset, layout.IfdSize(ifd.entries.size()), page});
+        extents.push_back(Extent{ifd.offset,
+                                 static_cast<std::uint32_t>(layout.IfdSize(ifd.entries.size())),
+                                 static_cast<std::uint32_t>(page)});
         visit(page, ifd);
     }
-    // Directories that share bytes would change each other when one of them is written.
-    std::sort(extents.begin(), extents.end(),
-              [](const Extent& a, const Extent& b) { return a.offset < b.offset; });
+    // Directories that share bytes would change each other when one of them is written. A
+    // chain written in file order is sorted already.
+    const auto byOffset = [](const Extent& a, const Extent& b) { return a.offset < b.offset; };
+    if (!std::is_sorted(extents.begin(), extents.end(), byOffset)) {
+        std::sort(extents.begin(), extents.end(), byOffset);
+    }
     std::uint64_t previousEnd = layout.bigTiff ? kBigTiffHeaderSize : kClassicHeaderSize;
-    std::string previous = "the header";
+    const Extent* previous = nullptr;
     for (const Extent& extent : extents) {
         if (extent.offset < previousEnd) {
-            ThrowMalformed(source, what,
-                           "the directory of page " + std::to_string(extent.page + 1) +
-                               " overlaps " + previous);
+            ThrowMalformed(
+                source, what,
+                "the directory of page " + std::to_string(extent.page + 1) + " overlaps " +
+                    (previous == nullptr
+                         ? std::string("the header")
+                         : "the directory of page " + std::to_string(previous->page + 1)));
         }
         previousEnd = extent.offset + extent.size;
-        previous = "the directory of page " + std::to_string(extent.page + 1);
+        previous = &extent;
     }
     return extents.size();
 }
@@ -314,11 +412,12 @@ DirectoryResolution ReadDirectoryResolution(const ByteSource& source, const Tiff
         // ResolutionUnit is a SHORT; libtiff, Pillow, ImageMagick and exiftool read a LONG too.
         const bool typeFits = rational ? entry.type == kTypeRational
                                        : entry.type == kTypeShort || entry.type == kTypeLong;
-        const std::string where = TagName(entry.tag) + " of " + place;
+        // Built only for a message: most directories have no fault to name.
+        const auto where = [&] { return TagName(entry.tag) + " of " + place; };
         if (!typeFits || entry.count != 1) {
             ThrowMalformed(
                 source, what,
-                where + " has type " + std::to_string(entry.type) + " and count " +
+                where() + " has type " + std::to_string(entry.type) + " and count " +
                     std::to_string(entry.count) + " instead of one " +
                     (rational ? "RATIONAL (type 5)" : "SHORT (type 3) or LONG (type 4)"));
         }
@@ -326,7 +425,7 @@ DirectoryResolution ReadDirectoryResolution(const ByteSource& source, const Tiff
                                : entry.tag == kTagYResolution ? found.y.has_value()
                                                               : found.unit.has_value();
         if (duplicate) {
-            ThrowMalformed(source, what, where + " appears twice");
+            ThrowMalformed(source, what, where() + " appears twice");
         }
         const auto valueField =
             std::span<const std::uint8_t>(entry.bytes).subspan(valueFieldOffset);
@@ -350,7 +449,7 @@ DirectoryResolution ReadDirectoryResolution(const ByteSource& source, const Tiff
         if (!source.Contains(valueOffset, 8)) {
             ThrowMalformed(
                 source, what,
-                where + " points to offset " + std::to_string(valueOffset) + ", past the end");
+                where() + " points to offset " + std::to_string(valueOffset) + ", past the end");
         }
         std::array<std::uint8_t, 8> value{};
         if (layout.bigTiff) {

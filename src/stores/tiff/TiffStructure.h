@@ -122,6 +122,11 @@ TiffLayout ReadTiffHeader(const ByteSource& source, const std::string& what);
 // directory in messages ("page 3", "IFD0"). The entry count is bounded by kMaxEntriesPerIfd.
 Ifd ReadIfd(const ByteSource& source, const TiffLayout& layout, std::uint64_t offset,
             const std::string& what, const std::string& place);
+// ReadIfd into ifd, whose entries' room is reused (linkOffset is left 0).
+void ReadIfdInto(const ByteSource& source, const TiffLayout& layout, std::uint64_t offset,
+                 const std::string& what, const std::string& place, Ifd& ifd);
+// Entries ReadIfdInto reads at once.
+constexpr std::size_t kEntriesPerRead = 64;
 
 // Calls visit(page, directory) for every directory of the chain from the header's first one, in
 // chain order, and returns how many there are. Only one directory's entries are held at a time.
