@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "cli/ReportText.h"
 #include "cli/Text.h"
 #include "formats/core/Errors.h"
 #include "stores/bmp/BmpStores.h"
@@ -37,35 +38,34 @@ std::size_t ReadUpTo(const stores::ByteSource& source, std::uint64_t offset, std
 // Room for any double in fixed notation: 309 digits before the point, up to 4 after.
 constexpr std::size_t kNumberTextBytes = 330;
 
-void AppendFormatted(std::string& text, double value, std::chars_format format, int precision) {
-    std::array<char, kNumberTextBytes> digits{};
-    const auto result =
-        std::to_chars(digits.data(), digits.data() + digits.size(), value, format, precision);
-    text.append(digits.data(), result.ptr);
+void AppendFormatted(ReportText& text, double value, std::chars_format format, int precision) {
+    char* room = text.Room(kNumberTextBytes);
+    text.Advance(std::to_chars(room, room + kNumberTextBytes, value, format, precision).ptr);
 }
 
-void AppendDecimals(std::string& text, double value, int decimals) {
+void AppendInteger(ReportText& text, std::integral auto value) {
+    constexpr std::size_t kDigits = 20;
+    char* room = text.Room(kDigits);
+    text.Advance(std::to_chars(room, room + kDigits, value).ptr);
+}
+
+void AppendDecimals(ReportText& text, double value, int decimals) {
     // A whole number without decimals, as most resolutions are, is its integer's digits.
     constexpr double kExactlyWhole = 1e15;
     if (decimals == 0 && value == std::trunc(value) && std::fabs(value) < kExactlyWhole &&
         !(value == 0 && std::signbit(value))) {
-        std::array<char, 20> digits{};
-        const auto result = std::to_chars(digits.data(), digits.data() + digits.size(),
-                                          static_cast<std::int64_t>(value));
-        text.append(digits.data(), result.ptr);
+        AppendInteger(text, static_cast<std::int64_t>(value));
         return;
     }
     AppendFormatted(text, value, std::chars_format::fixed, decimals);
 }
 
-void AppendUnsigned(std::string& text, std::uint64_t value) {
-    std::array<char, 20> digits{};
-    const auto result = std::to_chars(digits.data(), digits.data() + digits.size(), value);
-    text.append(digits.data(), result.ptr);
+void AppendUnsigned(ReportText& text, std::uint64_t value) {
+    AppendInteger(text, value);
 }
 
 // A value as stored, without trailing zeros: "11811", "72.5", "0.333333333" ("%.10g").
-void AppendStoredValue(std::string& text, double value) {
+void AppendStoredValue(ReportText& text, double value) {
     AppendFormatted(text, value, std::chars_format::general, 10);
 }
 
@@ -74,7 +74,7 @@ bool PlainAscii(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
 }
 
-void AppendPrintable(std::string& text, std::string_view shown) {
+void AppendPrintable(ReportText& text, std::string_view shown) {
     if (PlainAscii(shown)) {
         text += shown;
     } else {
@@ -82,7 +82,7 @@ void AppendPrintable(std::string& text, std::string_view shown) {
     }
 }
 
-void AppendStoreLabel(std::string& text, const stores::ResolutionStore& store) {
+void AppendStoreLabel(ReportText& text, const stores::ResolutionStore& store) {
     text += store.kind.Key();
     if (store.kind == stores::kTiffPageStore) {
         text += ' ';
@@ -134,7 +134,7 @@ std::optional<PrintSize> StorePrintSize(const stores::FileStores& stores,
     return PrintSizeAt(stores, dpi->first, dpi->second);
 }
 
-void AppendPrintSizeText(std::string& text, const PrintSize& size) {
+void AppendPrintSizeText(ReportText& text, const PrintSize& size) {
     AppendDecimals(text, size.widthInches, 2);
     text += " x ";
     AppendDecimals(text, size.heightInches, 2);
@@ -146,9 +146,9 @@ void AppendPrintSizeText(std::string& text, const PrintSize& size) {
 }
 
 std::string PrintSizeText(const PrintSize& size) {
-    std::string text;
+    ReportText text;
     AppendPrintSizeText(text, size);
-    return text;
+    return text.Take();
 }
 
 nlohmann::json PrintSizeJson(const std::optional<PrintSize>& size) {
@@ -166,7 +166,7 @@ bool Near(double a, double b, double tolerance = kDpiTolerance) {
 }
 
 // DpiText appended to text.
-void AppendDpiText(std::string& text, double dpi) {
+void AppendDpiText(ReportText& text, double dpi) {
     const double whole = std::round(dpi);
     if (Near(dpi, whole)) {
         AppendDecimals(text, whole, 0);
@@ -184,7 +184,7 @@ double AgreementTolerance(const stores::ResolutionStore& a, const stores::Resolu
 }
 
 // "png-phys 300 x 300 dpi"
-void AppendStoreDpiText(std::string& text, const stores::ResolutionStore& store) {
+void AppendStoreDpiText(ReportText& text, const stores::ResolutionStore& store) {
     AppendStoreLabel(text, store);
     if (const auto dpi = StoreDpi(store)) {
         text += ' ';
@@ -198,20 +198,20 @@ void AppendStoreDpiText(std::string& text, const stores::ResolutionStore& store)
 }
 
 std::string StoreDpiText(const stores::ResolutionStore& store) {
-    std::string text;
+    ReportText text;
     AppendStoreDpiText(text, store);
-    return text;
+    return text.Take();
 }
 
 std::string DisagreementText(const stores::FileStores& stores) {
-    std::string text = "the stores disagree: ";
+    ReportText text(std::string("the stores disagree: "));
     for (std::size_t index = 0; index < stores.stores.size(); ++index) {
         if (index != 0) {
             text += ", ";
         }
         AppendStoreDpiText(text, stores.stores[index]);
     }
-    return text;
+    return text.Take();
 }
 
 // "300 dpi"; a bound given in another unit with its value per inch: "118 dpcm (299.72 dpi)".
@@ -306,9 +306,9 @@ const stores::ResolutionStore* FinestStore(const stores::FileStores& stores) {
 }
 
 std::string StoreLabel(const stores::ResolutionStore& store) {
-    std::string label;
+    ReportText label;
     AppendStoreLabel(label, store);
-    return label;
+    return label.Take();
 }
 
 bool StoresAgree(const stores::FileStores& stores) {
@@ -360,9 +360,9 @@ bool StoresAgree(const stores::FileStores& stores) {
 }
 
 std::string DpiText(double dpi) {
-    std::string text;
+    ReportText text;
     AppendDpiText(text, dpi);
-    return text;
+    return text.Take();
 }
 
 namespace {
@@ -371,7 +371,7 @@ namespace {
 // ResolutionUnit 2 = 96 x 96 dpi".
 constexpr std::size_t kStoreLineBytes = 80;
 
-void AppendStoreLine(std::string& text, const stores::FileStores& stores,
+void AppendStoreLine(ReportText& text, const stores::FileStores& stores,
                      const stores::ResolutionStore& store) {
     text += "  ";
     AppendStoreLabel(text, store);
@@ -436,18 +436,19 @@ std::string FormatReportText(const std::string& fileName, const FileReport& repo
     }
     // Each line appended to the one text, without a string of its own: 65,536 pages give
     // 65,536 lines.
-    text.reserve(text.size() + stores.stores.size() * kStoreLineBytes);
+    ReportText lines(std::move(text));
+    lines.Reserve(stores.stores.size() * kStoreLineBytes);
     for (const stores::ResolutionStore& store : stores.stores) {
-        AppendStoreLine(text, stores, store);
+        AppendStoreLine(lines, stores, store);
     }
     if (stores.stores.size() > 1) {
-        text +=
+        lines +=
             StoresAgree(stores) ? "  the stores agree\n" : "  " + DisagreementText(stores) + "\n";
     }
     if (!stores.readerChoices.empty()) {
-        text += "  readers: " + ReadersText(stores) + "\n";
+        lines += "  readers: " + ReadersText(stores) + "\n";
     }
-    return text;
+    return lines.Take();
 }
 
 namespace {
@@ -484,7 +485,7 @@ std::string Dumped(const nlohmann::json& value) {
 // each store: a report of 65,536 pages took 0.6 s to build and write through nlohmann::json.
 // The numbers are written by the library's own shortest form, the strings by it unless they
 // are plain ASCII, which it writes as they are.
-void AppendJsonString(std::string& text, std::string_view value) {
+void AppendJsonString(ReportText& text, std::string_view value) {
     if (PlainAscii(value) && value.find_first_of("\"\\") == std::string_view::npos) {
         text += '"';
         text += value;
@@ -494,19 +495,20 @@ void AppendJsonString(std::string& text, std::string_view value) {
     }
 }
 
-void AppendJsonNumber(std::string& text, double value) {
+void AppendJsonNumber(ReportText& text, double value) {
     if (!std::isfinite(value)) {
         text += "null";
         return;
     }
-    std::array<char, 64> digits{};
     // The serializer's own conversion of a double (nlohmann/json 3.11), so that the numbers
-    // read as every other number the program writes in JSON.
-    char* end = nlohmann::detail::to_chars(digits.data(), digits.data() + digits.size(), value);
-    text.append(digits.data(), end);
+    // read as every other number the program writes in JSON; it takes 64 bytes, as the
+    // serializer gives it.
+    constexpr std::size_t kJsonNumberBytes = 64;
+    char* room = text.Room(kJsonNumberBytes);
+    text.Advance(nlohmann::detail::to_chars(room, room + kJsonNumberBytes, value));
 }
 
-void AppendJsonPrintSize(std::string& text, const std::optional<PrintSize>& size) {
+void AppendJsonPrintSize(ReportText& text, const std::optional<PrintSize>& size) {
     if (!size) {
         text += "null";
         return;
@@ -523,7 +525,7 @@ void AppendJsonPrintSize(std::string& text, const std::optional<PrintSize>& size
 }
 
 // The stores' array, its objects' keys in nlohmann::json's order (sorted).
-void AppendJsonStores(std::string& text, const stores::FileStores& stores) {
+void AppendJsonStores(ReportText& text, const stores::FileStores& stores) {
     text += '[';
     for (const stores::ResolutionStore& store : stores.stores) {
         if (&store != stores.stores.data()) {
@@ -597,13 +599,15 @@ std::string ReportJsonLine(const std::string& fileName, const FileReport& report
     for (const auto& [key, value] : extraFields.items()) {
         object[key] = value;
     }
-    std::string text;
-    text.reserve(report.stores.stores.size() * kStoreJsonBytes + 1024);
+    ReportText text;
+    text.Reserve(report.stores.stores.size() * kStoreJsonBytes + ReportText::kBufferBytes);
     text += '{';
+    bool first = true;
     for (const auto& [key, value] : object.items()) {
-        if (text.size() > 1) {
+        if (!first) {
             text += ',';
         }
+        first = false;
         AppendJsonString(text, key);
         text += ':';
         if (key == "stores") {
@@ -613,7 +617,7 @@ std::string ReportJsonLine(const std::string& fileName, const FileReport& report
         }
     }
     text += "}\n";
-    return text;
+    return text.Take();
 }
 
 nlohmann::json ErrorJson(const std::string& fileName, const std::string& errorKind,

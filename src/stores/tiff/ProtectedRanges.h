@@ -94,10 +94,22 @@ class ProtectedRangeWalker {
   private:
     void WalkAt(const Ifd& ifd, const std::string& place, bool ownResolution,
                 const RangeVisitor& visit, std::size_t depth);
+    // The first entry of each tag that gives a piece of data, found in the one pass over the
+    // entries that visits their values.
+    struct DataEntries {
+        const IfdEntry* stripOffsets = nullptr;
+        const IfdEntry* stripByteCounts = nullptr;
+        const IfdEntry* tileOffsets = nullptr;
+        const IfdEntry* tileByteCounts = nullptr;
+        const IfdEntry* thumbnail = nullptr;
+        const IfdEntry* thumbnailLength = nullptr;
+        bool anySubIfd = false;  // a SubIFDs, Exif, GPS or interoperability pointer
+    };
     void VisitValues(const Ifd& ifd, const std::string& place, bool ownResolution,
-                     const RangeVisitor& visit) const;
-    void VisitData(const Ifd& ifd, const std::string& place, std::uint16_t offsetsTag,
-                   std::uint16_t countsTag, RangeHolds holds, const RangeVisitor& visit);
+                     const RangeVisitor& visit, DataEntries& data) const;
+    // The pieces offsets and counts (either may be absent) give; offsetsTag names them.
+    void VisitData(const IfdEntry* offsets, const IfdEntry* counts, const std::string& place,
+                   std::uint16_t offsetsTag, RangeHolds holds, const RangeVisitor& visit);
     void VisitSubIfds(const Ifd& ifd, const std::string& place, const RangeVisitor& visit,
                       std::size_t depth);
     // count values of entry from index first on: inline or at the offset its field holds.

@@ -1,7 +1,9 @@
 #include "stores/tiff/ResolutionValues.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <numeric>
 
 #include "formats/core/Errors.h"
@@ -84,33 +86,36 @@ ResolutionUnit StoreUnitOf(std::uint16_t resolutionUnit) {
 }
 
 std::string DescribeResolution(const DirectoryResolution& resolution) {
-    // One allocation: a listing of 65,536 pages calls this for each.
-    std::string text;
-    text.reserve(64);
-    const auto number = [&](std::uint32_t value) {
-        std::array<char, 10> digits{};
-        char* end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
-        text.append(digits.data(), end);
+    // Written into a buffer, then into a string of its length: a listing of 65,536 pages calls
+    // this for each. The longest text, with every number at 4294967295, takes 67 bytes.
+    std::array<char, 80> text{};
+    char* at = text.data();
+    char* const end = text.data() + text.size();
+    const auto put = [&](std::string_view part) {
+        const std::size_t length = std::min(part.size(), static_cast<std::size_t>(end - at));
+        std::memcpy(at, part.data(), length);
+        at += length;
     };
+    const auto number = [&](std::uint32_t value) { at = std::to_chars(at, end, value).ptr; };
     const auto rational = [&](const std::optional<RationalField>& field) {
         if (!field) {
-            text += "absent";
+            put("absent");
             return;
         }
         number(field->value.numerator);
-        text += '/';
+        put("/");
         number(field->value.denominator);
     };
     rational(resolution.x);
-    text += " x ";
+    put(" x ");
     rational(resolution.y);
-    text += ", ResolutionUnit ";
+    put(", ResolutionUnit ");
     if (resolution.unit) {
         number(resolution.unit->value);
     } else {
-        text += "absent";
+        put("absent");
     }
-    return text;
+    return std::string(text.data(), at);
 }
 
 }  // namespace bmpdpi::stores::tiff

@@ -22,6 +22,7 @@ namespace {
 using tiff::DirectoryResolution;
 using tiff::Ifd;
 using tiff::IfdEntry;
+using tiff::PageName;
 using tiff::TiffLayout;
 
 const std::string kWhat = "TIFF file";
@@ -102,10 +103,6 @@ struct TiffContents {
 bool IsResolutionTag(std::uint16_t tag) {
     return tag == tiff::kTagXResolution || tag == tiff::kTagYResolution ||
            tag == tiff::kTagResolutionUnit;
-}
-
-std::string PageName(std::size_t index) {
-    return "page " + std::to_string(index + 1);
 }
 
 std::string DirectoryName(const PageSummary& summary) {

@@ -1,6 +1,8 @@
 #include "stores/tiff/TiffStructure.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstring>
 #include <functional>
 
 #include "formats/core/Errors.h"
@@ -36,30 +38,6 @@ std::string TagName(std::uint16_t tag) {
 }
 
 }  // namespace
-
-std::uint16_t Load16(std::span<const std::uint8_t> bytes, ByteOrder order) {
-    return order == ByteOrder::kLittleEndian
-               ? static_cast<std::uint16_t>(bytes[0] | (bytes[1] << 8))
-               : static_cast<std::uint16_t>((bytes[0] << 8) | bytes[1]);
-}
-
-std::uint32_t Load32(std::span<const std::uint8_t> bytes, ByteOrder order) {
-    std::uint32_t value = 0;
-    for (std::size_t i = 0; i < 4; ++i) {
-        const std::size_t index = order == ByteOrder::kLittleEndian ? 3 - i : i;
-        value = (value << 8) | bytes[index];
-    }
-    return value;
-}
-
-std::uint64_t Load64(std::span<const std::uint8_t> bytes, ByteOrder order) {
-    std::uint64_t value = 0;
-    for (std::size_t i = 0; i < 8; ++i) {
-        const std::size_t index = order == ByteOrder::kLittleEndian ? 7 - i : i;
-        value = (value << 8) | bytes[index];
-    }
-    return value;
-}
 
 namespace {
 
@@ -182,14 +160,19 @@ void ReadIfdInto(const ByteSource& source, const TiffLayout& layout, std::uint64
     ifd.offset = offset;
     ifd.entries.resize(static_cast<std::size_t>(count));
     const std::size_t entrySize = static_cast<std::size_t>(layout.EntrySize());
-    // The entries are read a piece at a time into a buffer on the stack: a directory costs no
-    // allocation once the entries' vector has grown to it, which a chain of 65,536 pages repeats.
-    std::array<std::uint8_t, kEntriesPerRead * kMaxEntrySize> piece{};
-    for (std::uint64_t first = 0; first < count; first += kEntriesPerRead) {
+    const std::size_t fieldSize = static_cast<std::size_t>(layout.OffsetFieldSize());
+    // The entries are read a piece at a time into a buffer on the stack, the last piece with
+    // the next-directory field: a directory of up to kEntriesPerRead entries costs one read
+    // and no allocation once the entries' vector has grown to it, as a chain of 65,536 pages
+    // repeats.
+    std::array<std::uint8_t, kEntriesPerRead * kMaxEntrySize + 8> piece{};
+    std::uint64_t first = 0;
+    do {
         const auto inPiece =
             static_cast<std::size_t>(std::min<std::uint64_t>(kEntriesPerRead, count - first));
+        const bool last = first + inPiece == count;
         const std::uint64_t pieceOffset = offset + countSize + first * entrySize;
-        const auto bytes = std::span(piece).first(inPiece * entrySize);
+        const auto bytes = std::span(piece).first(inPiece * entrySize + (last ? fieldSize : 0));
         source.ReadExact(pieceOffset, bytes);
         for (std::size_t i = 0; i < inPiece; ++i) {
             const auto entryBytes = bytes.subspan(i * entrySize, entrySize);
@@ -199,16 +182,30 @@ void ReadIfdInto(const ByteSource& source, const TiffLayout& layout, std::uint64
             entry.count = layout.bigTiff ? Load64(entryBytes.subspan(4), layout.order)
                                          : Load32(entryBytes.subspan(4), layout.order);
             entry.offset = pieceOffset + i * entrySize;
-            std::copy(entryBytes.begin(), entryBytes.end(), entry.bytes.begin());
-            std::fill(entry.bytes.begin() + static_cast<std::ptrdiff_t>(entrySize),
-                      entry.bytes.end(), std::uint8_t{0});
+            // Sizes known here, so that the copies are moves of a register or two.
+            if (layout.bigTiff) {
+                std::memcpy(entry.bytes.data(), entryBytes.data(), kMaxEntrySize);
+            } else {
+                constexpr std::size_t kClassicEntrySize = 12;
+                std::memcpy(entry.bytes.data(), entryBytes.data(), kClassicEntrySize);
+                std::memset(entry.bytes.data() + kClassicEntrySize, 0,
+                            kMaxEntrySize - kClassicEntrySize);
+            }
         }
-    }
+        if (last) {
+            ifd.nextIfdOffset = LoadOffset(bytes.subspan(inPiece * entrySize), layout);
+        }
+        first += inPiece;
+    } while (first < count);
     ifd.nextLinkOffset = offset + countSize + count * entrySize;
-    std::array<std::uint8_t, 8> next{};
-    source.ReadExact(ifd.nextLinkOffset, std::span(next).first(layout.OffsetFieldSize()));
-    ifd.nextIfdOffset = LoadOffset(next, layout);
     ifd.linkOffset = 0;
+}
+
+std::string PageName(std::size_t index) {
+    std::array<char, 32> text{'p', 'a', 'g', 'e', ' '};
+    constexpr std::size_t kPrefix = 5;
+    const auto end = std::to_chars(text.data() + kPrefix, text.data() + text.size(), index + 1);
+    return std::string(text.data(), end.ptr);
 }
 
 namespace {
@@ -317,7 +314,7 @@ std::size_t ForEachIfd(const ByteSource& source, const TiffLayout& layout, const
                                std::to_string(offset) + " after " + std::to_string(page) +
                                " pages");
         }
-        ReadIfdInto(source, layout, offset, what, "page " + std::to_string(page + 1), ifd);
+        ReadIfdInto(source, layout, offset, what, PageName(page), ifd);
         entriesRead += ifd.entries.size();
         if (entriesRead > kMaxTotalEntries) {
             ThrowMalformed(source, what,

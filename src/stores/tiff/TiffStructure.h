@@ -1,8 +1,10 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <span>
@@ -103,9 +105,41 @@ struct Ifd {
     std::uint64_t linkOffset = 0;
 };
 
-std::uint16_t Load16(std::span<const std::uint8_t> bytes, ByteOrder order);
-std::uint32_t Load32(std::span<const std::uint8_t> bytes, ByteOrder order);
-std::uint64_t Load64(std::span<const std::uint8_t> bytes, ByteOrder order);
+namespace detail {
+
+// The value of the first sizeof(Value) bytes in order, read as one load: a TIFF's directories
+// are read a field at a time, a dozen fields for each of up to 65,536 pages.
+template <typename Value>
+Value LoadOrdered(std::span<const std::uint8_t> bytes, ByteOrder order) {
+    static_assert(std::endian::native == std::endian::little ||
+                  std::endian::native == std::endian::big);
+    Value value = 0;
+    std::memcpy(&value, bytes.first(sizeof(Value)).data(), sizeof(Value));
+    const ByteOrder native = std::endian::native == std::endian::little ? ByteOrder::kLittleEndian
+                                                                        : ByteOrder::kBigEndian;
+    if (order == native) {
+        return value;
+    }
+    if constexpr (sizeof(Value) == 2) {
+        return static_cast<Value>(__builtin_bswap16(value));
+    } else if constexpr (sizeof(Value) == 4) {
+        return __builtin_bswap32(value);
+    } else {
+        return __builtin_bswap64(value);
+    }
+}
+
+}  // namespace detail
+
+inline std::uint16_t Load16(std::span<const std::uint8_t> bytes, ByteOrder order) {
+    return detail::LoadOrdered<std::uint16_t>(bytes, order);
+}
+inline std::uint32_t Load32(std::span<const std::uint8_t> bytes, ByteOrder order) {
+    return detail::LoadOrdered<std::uint32_t>(bytes, order);
+}
+inline std::uint64_t Load64(std::span<const std::uint8_t> bytes, ByteOrder order) {
+    return detail::LoadOrdered<std::uint64_t>(bytes, order);
+}
 void Store16(std::span<std::uint8_t> bytes, std::uint16_t value, ByteOrder order);
 void Store32(std::span<std::uint8_t> bytes, std::uint32_t value, ByteOrder order);
 void Store64(std::span<std::uint8_t> bytes, std::uint64_t value, ByteOrder order);
@@ -125,6 +159,8 @@ Ifd ReadIfd(const ByteSource& source, const TiffLayout& layout, std::uint64_t of
 // ReadIfd into ifd, whose entries' room is reused (linkOffset is left 0).
 void ReadIfdInto(const ByteSource& source, const TiffLayout& layout, std::uint64_t offset,
                  const std::string& what, const std::string& place, Ifd& ifd);
+// "page 3" for the page of index 2, as messages name pages.
+std::string PageName(std::size_t index);
 // Entries ReadIfdInto reads at once.
 constexpr std::size_t kEntriesPerRead = 64;
 
