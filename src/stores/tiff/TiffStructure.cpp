@@ -215,20 +215,27 @@ namespace {
 // only built once an offset comes that is not past all others, and is then looked up with open
 // addressing over twice as many slots as offsets, a probe or two each, where a node-based set
 // allocated for every page. 0 marks a free slot; the chain ends at offset 0, so it is never kept.
+// Where a directory of the chain lies, for the check of overlaps once the chain is known.
+struct Extent {
+    std::uint64_t offset;
+    std::uint32_t size;  // at most IfdSize(kMaxEntriesPerIfd)
+    std::uint32_t page;  // below kMaxPages
+};
+static_assert(kMaxPages <= UINT32_MAX && kMaxEntriesPerIfd * kMaxEntrySize < UINT32_MAX);
+
 class OffsetSet {
   public:
-    // False when offset was there already.
-    bool Insert(std::uint64_t offset) {
+    // False when offset is one of earlier's (the directories met so far, in chain order) or
+    // was inserted before.
+    bool Insert(std::uint64_t offset, const std::vector<Extent>& earlier) {
         if (slots_.empty() && offset > largest_) {
             largest_ = offset;
-            inOrder_.push_back(offset);
             return true;
         }
         if (slots_.empty()) {
-            for (const std::uint64_t earlier : inOrder_) {
-                Add(earlier);
+            for (const Extent& extent : earlier) {
+                Add(extent.offset);
             }
-            inOrder_ = {};
         }
         if ((size_ + 1) * 2 > slots_.size()) {
             Grow();
@@ -274,7 +281,6 @@ class OffsetSet {
         slots_.swap(larger);
     }
 
-    std::vector<std::uint64_t> inOrder_;
     std::uint64_t largest_ = 0;
     std::vector<std::uint64_t> slots_;
     std::size_t size_ = 0;
@@ -287,14 +293,12 @@ std::size_t ForEachIfd(const ByteSource& source, const TiffLayout& layout, const
     if (layout.firstIfdOffset == 0) {
         ThrowMalformed(source, what, "its header points to no image directory");
     }
-    // Where each directory lies, for the check of overlaps once the chain is known.
-    struct Extent {
-        std::uint64_t offset;
-        std::uint32_t size;  // at most IfdSize(kMaxEntriesPerIfd)
-        std::uint32_t page;  // below kMaxPages
-    };
-    static_assert(kMaxPages <= UINT32_MAX && kMaxEntriesPerIfd * kMaxEntrySize < UINT32_MAX);
     std::vector<Extent> extents;
+    // Room for as many directories as the file can hold, up to kMaxPages, taken at once (room
+    // never used costs no memory): growing the list copied it again and again.
+    constexpr std::uint64_t kSmallestIfdBytes = 6;
+    extents.reserve(static_cast<std::size_t>(
+        std::min<std::uint64_t>(kMaxPages, source.Size() / kSmallestIfdBytes + 1)));
     OffsetSet visited;
     std::uint64_t entriesRead = 0;
     std::uint64_t offset = layout.firstIfdOffset;
@@ -308,7 +312,7 @@ std::size_t ForEachIfd(const ByteSource& source, const TiffLayout& layout, const
                            "its chain of directories goes on past " + std::to_string(kMaxPages) +
                                " pages, the most this program follows");
         }
-        if (!visited.Insert(offset)) {
+        if (!visited.Insert(offset, extents)) {
             ThrowMalformed(source, what,
                            "its chain of directories loops back to offset " +
                                std::to_string(offset) + " after " + std::to_string(page) +
