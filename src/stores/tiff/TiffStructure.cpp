@@ -132,12 +132,17 @@ Ifd ReadIfd(const ByteSource& source, const TiffLayout& layout, std::uint64_t of
     return ifd;
 }
 
-void ReadIfdInto(const ByteSource& source, const TiffLayout& layout, std::uint64_t offset,
-                 const std::string& what, const std::string& place, Ifd& ifd) {
+namespace {
+
+// ReadIfdInto with the directory's name made by place() for a message only: a chain of 65,536
+// pages names none of them unless one is at fault.
+template <typename Name>
+void ReadIfdNamed(const ByteSource& source, const TiffLayout& layout, std::uint64_t offset,
+                  const std::string& what, const Name& place, Ifd& ifd) {
     const std::uint64_t countSize = layout.CountFieldSize();
     if (!source.Contains(offset, countSize)) {
         ThrowMalformed(source, what,
-                       "the directory of " + place + " at offset " + std::to_string(offset) +
+                       "the directory of " + place() + " at offset " + std::to_string(offset) +
                            " lies past the end of the file (" + std::to_string(source.Size()) +
                            " bytes)");
     }
@@ -147,14 +152,14 @@ void ReadIfdInto(const ByteSource& source, const TiffLayout& layout, std::uint64
         layout.bigTiff ? Load64(countBytes, layout.order) : Load16(countBytes, layout.order);
     if (count > kMaxEntriesPerIfd) {
         ThrowMalformed(source, what,
-                       "the directory of " + place + " claims " + std::to_string(count) +
+                       "the directory of " + place() + " claims " + std::to_string(count) +
                            " entries, more than the " + std::to_string(kMaxEntriesPerIfd) +
                            " this program reads");
     }
     const std::uint64_t size = layout.IfdSize(count);
     if (!source.Contains(offset, size)) {
         ThrowMalformed(source, what,
-                       "the directory of " + place + " at offset " + std::to_string(offset) +
+                       "the directory of " + place() + " at offset " + std::to_string(offset) +
                            " with " + std::to_string(count) + " entries runs past the end");
     }
     ifd.offset = offset;
@@ -199,6 +204,14 @@ void ReadIfdInto(const ByteSource& source, const TiffLayout& layout, std::uint64
     } while (first < count);
     ifd.nextLinkOffset = offset + countSize + count * entrySize;
     ifd.linkOffset = 0;
+}
+
+}  // namespace
+
+void ReadIfdInto(const ByteSource& source, const TiffLayout& layout, std::uint64_t offset,
+                 const std::string& what, const std::string& place, Ifd& ifd) {
+    ReadIfdNamed(
+        source, layout, offset, what, [&place] { return place; }, ifd);
 }
 
 std::string PageName(std::size_t index) {
@@ -318,7 +331,8 @@ std::size_t ForEachIfd(const ByteSource& source, const TiffLayout& layout, const
                                std::to_string(offset) + " after " + std::to_string(page) +
                                " pages");
         }
-        ReadIfdInto(source, layout, offset, what, PageName(page), ifd);
+        ReadIfdNamed(
+            source, layout, offset, what, [page] { return PageName(page); }, ifd);
         entriesRead += ifd.entries.size();
         if (entriesRead > kMaxTotalEntries) {
             ThrowMalformed(source, what,
@@ -362,33 +376,6 @@ std::vector<Ifd> ReadIfdChain(const ByteSource& source, const TiffLayout& layout
     ForEachIfd(source, layout, what,
                [&chain](std::size_t, const Ifd& ifd) { chain.push_back(ifd); });
     return chain;
-}
-
-std::uint64_t FieldTypeSize(std::uint16_t type) {
-    switch (type) {
-        case 1:  // BYTE
-        case 2:  // ASCII
-        case 6:  // SBYTE
-        case 7:  // UNDEFINED
-            return 1;
-        case 3:  // SHORT
-        case 8:  // SSHORT
-            return 2;
-        case 4:   // LONG
-        case 9:   // SLONG
-        case 11:  // FLOAT
-        case 13:  // IFD
-            return 4;
-        case 5:   // RATIONAL
-        case 10:  // SRATIONAL
-        case 12:  // DOUBLE
-        case 16:  // LONG8
-        case 17:  // SLONG8
-        case 18:  // IFD8
-            return 8;
-        default:
-            return 0;
-    }
 }
 
 ByteRange HeaderRange(const TiffLayout& layout) {

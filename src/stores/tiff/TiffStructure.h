@@ -189,7 +189,32 @@ struct ByteRange {
 ByteRange HeaderRange(const TiffLayout& layout);
 // Bytes per value of a field type (TIFF 6.0 section 2; BigTIFF's LONG8, SLONG8, IFD8); 0 for
 // types this program does not know.
-std::uint64_t FieldTypeSize(std::uint16_t type);
+inline constexpr std::uint64_t FieldTypeSize(std::uint16_t type) {
+    switch (type) {
+        case 1:  // BYTE
+        case 2:  // ASCII
+        case 6:  // SBYTE
+        case 7:  // UNDEFINED
+            return 1;
+        case 3:  // SHORT
+        case 8:  // SSHORT
+            return 2;
+        case 4:   // LONG
+        case 9:   // SLONG
+        case 11:  // FLOAT
+        case 13:  // IFD
+            return 4;
+        case 5:   // RATIONAL
+        case 10:  // SRATIONAL
+        case 12:  // DOUBLE
+        case 16:  // LONG8
+        case 17:  // SLONG8
+        case 18:  // IFD8
+            return 8;
+        default:
+            return 0;
+    }
+}
 
 // One RATIONAL: numerator and denominator, each 32-bit unsigned.
 struct Rational {
