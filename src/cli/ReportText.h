@@ -7,6 +7,8 @@
 #include <string_view>
 #include <utility>
 
+#include "stores/core/HugePages.h"
+
 namespace bmpdpi::cli {
 
 // Text built from many small pieces, as a report of a TIFF of 65,536 pages is: a dozen pieces a
@@ -51,7 +53,10 @@ class ReportText {
     // Ends a write at Room(count): end lies in [Room(count), Room(count) + count].
     void Advance(char* end) { at_ = end; }
     // Room for bytes in all, taken at once.
-    void Reserve(std::size_t bytes) { text_.reserve(bytes); }
+    void Reserve(std::size_t bytes) {
+        text_.reserve(bytes);
+        stores::AdviseHugePages(text_.data(), text_.capacity());
+    }
     bool Empty() const { return text_.empty() && at_ == buffer_.data(); }
     std::string Take() {
         Flush();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "formats/core/Errors.h"
+#include "stores/core/HugePages.h"
 #include "stores/photoshop/ImageResources.h"
 #include "stores/photoshop/ResolutionInfo.h"
 #include "stores/tiff/FieldWrites.h"
@@ -352,6 +353,7 @@ FileStores ReadTiffStores(const ByteSource& source) {
     // memory anew. Room reserved and never used costs no memory.
     stores.stores.reserve(static_cast<std::size_t>(
         std::min<std::uint64_t>(tiff::kMaxPages, source.Size() / kSmallestStoreBytes + 1)));
+    AdviseHugePages(stores.stores.data(), stores.stores.capacity() * sizeof(ResolutionStore));
     // Each page, followed by its SubIFDs, as ReadContents meets them.
     const SummarySink list = [&](const PageSummary& directory) {
         if (!directory.resolution.x || !directory.resolution.y) {
