@@ -170,7 +170,8 @@ void ReadIfdNamed(const ByteSource& source, const TiffLayout& layout, std::uint6
     // the next-directory field: a directory of up to kEntriesPerRead entries costs one read
     // and no allocation once the entries' vector has grown to it, as a chain of 65,536 pages
     // repeats.
-    std::array<std::uint8_t, kEntriesPerRead * kMaxEntrySize + 8> piece{};
+    // Left unset: each read fills what is then used (zeroing 1.3 KB cost more than the read).
+    std::array<std::uint8_t, kEntriesPerRead * kMaxEntrySize + 8> piece;
     std::uint64_t first = 0;
     do {
         const auto inPiece =
