@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "formats/core/Errors.h"
+#include "stores/core/HugePages.h"
 
 namespace bmpdpi::stores::tiff {
 
@@ -26,6 +27,11 @@ std::string FieldWrites::FieldWrite::Name() const {
             return "the metadata entry (tag 700 or 34377) of " + place;
     }
     return place;
+}
+
+void FieldWrites::Reserve(std::size_t count) {
+    writes_.reserve(count);
+    AdviseHugePages(writes_.data(), writes_.capacity() * sizeof(FieldWrite));
 }
 
 void FieldWrites::Write(std::uint64_t offset, std::span<const std::uint8_t> bytes,

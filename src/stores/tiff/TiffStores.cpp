@@ -30,6 +30,8 @@ const std::string kWhat = "TIFF file";
 // The fewest bytes a directory with XResolution and YResolution takes (classic TIFF: the count,
 // two entries and the next-directory field).
 constexpr std::uint64_t kSmallestStoreBytes = 2 + 2 * 12 + 4;
+// The fewest bytes a directory takes (classic TIFF: the count and the next-directory field).
+constexpr std::uint64_t kSmallestIfdBytes = 2 + 4;
 // Classic TIFF offsets are 32-bit.
 constexpr std::uint64_t kLargestClassicOffset = UINT32_MAX;
 
@@ -197,6 +199,13 @@ using SummarySink = std::function<void(const PageSummary&)>;
 TiffContents ReadContents(const ByteSource& source, const SummarySink* sink = nullptr) {
     TiffContents contents;
     contents.layout = tiff::ReadTiffHeader(source, kWhat);
+    if (sink == nullptr) {
+        // Room for a summary per directory the file has room for, as for the stores.
+        contents.directories.reserve(static_cast<std::size_t>(
+            std::min<std::uint64_t>(tiff::kMaxPages, source.Size() / kSmallestIfdBytes + 1)));
+        AdviseHugePages(contents.directories.data(),
+                        contents.directories.capacity() * sizeof(PageSummary));
+    }
     std::vector<PageSummary> subIfds;
     std::size_t currentPage = 0;
     tiff::ProtectedRangeWalker walker(source, contents.layout, kWhat, true);
@@ -552,6 +561,8 @@ tiff::FieldWrites InPlaceWrites(const TiffLayout& layout, const TiffContents& co
                                 const tiff::ResolutionValues& values) {
     tiff::FieldWrites writes;
     const std::vector<PageSummary>& directories = contents.directories;
+    // X, Y and the unit of each directory, and the links and metadata entries of a few.
+    writes.Reserve(directories.size() * 3 + 8);
     for (std::size_t index = 0; index < directories.size(); ++index) {
         const PageSummary& directory = directories[index];
         const auto page = static_cast<std::uint32_t>(directory.page);
