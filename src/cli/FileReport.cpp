@@ -500,6 +500,15 @@ void AppendJsonNumber(ReportText& text, double value) {
         text += "null";
         return;
     }
+    // A whole number below 10^15 is written by the library as its digits and ".0" (its shortest
+    // digits are the number's, or those less its trailing zeros, which it writes back), as most
+    // resolutions are: written so here, without the library's search for the shortest digits.
+    constexpr double kWrittenWhole = 1e15;
+    if (value == std::trunc(value) && std::fabs(value) < kWrittenWhole && value != 0) {
+        AppendInteger(text, static_cast<std::int64_t>(value));
+        text += ".0";
+        return;
+    }
     // The serializer's own conversion of a double (nlohmann/json 3.11), so that the numbers
     // read as every other number the program writes in JSON; it takes 64 bytes, as the
     // serializer gives it.

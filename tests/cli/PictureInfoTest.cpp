@@ -397,6 +397,13 @@ TEST(PictureInfoTest, TheJsonLineOfAReportIsWhatTheJsonLibraryWrites) {
     odd.stores.stores[4].unit = ResolutionUnit::kMetre;
     odd.stores.stores[5].unit = ResolutionUnit::kCentimetre;
     odd.stores.stores[5].x = 5e-7;
+    // Whole numbers on either side of what the library writes as digits and ".0".
+    for (const double whole : {-0.0, 999999999999999.0, 1e15, -72.0, 4503599627370497.0}) {
+        stores::ResolutionStore store = odd.stores.stores[0];
+        store.x = whole;
+        store.y = -whole;
+        odd.stores.stores.push_back(store);
+    }
     for (const std::string name : {"odd.tif", "a \"b\".tif", "\xff.tif"}) {
         EXPECT_EQ(ReportJsonLine(name, odd, checkFields), expected(name, odd, checkFields));
     }
