@@ -255,12 +255,6 @@ TiffContents ReadContents(const ByteSource& source, const SummarySink* sink = nu
     return contents;
 }
 
-std::vector<std::uint8_t> OffsetBytes(std::uint64_t value, const TiffLayout& layout) {
-    std::vector<std::uint8_t> bytes(layout.OffsetFieldSize());
-    tiff::StoreOffset(bytes, value, layout);
-    return bytes;
-}
-
 // An entry of the layout's size for one value held inline: the unit (SHORT) or, in BigTIFF, a
 // RATIONAL; in classic TIFF a RATIONAL's field holds the offset of its 8 bytes.
 IfdEntry MakeEntry(const TiffLayout& layout, std::uint16_t tag, std::uint16_t type,
@@ -282,10 +276,6 @@ IfdEntry MakeEntry(const TiffLayout& layout, std::uint16_t tag, std::uint16_t ty
     return entry;
 }
 
-// The bytes of a page's directory written anew at offset: its entries with the resolution
-// entries replaced (ResolutionUnit always added), sorted by tag (stably, so that the order of any
-// tags a writer repeated stays), the next-directory field, and in classic TIFF the two rationals
-// after it.
 // A link held inline in an entry (a SubIFDs pointer), to be given its new value in a
 // directory written anew.
 struct InlineLink {
@@ -293,12 +283,32 @@ struct InlineLink {
     std::vector<std::uint8_t> bytes;
 };
 
-std::vector<std::uint8_t> RewrittenDirectory(const TiffLayout& layout, const Ifd& ifd,
-                                             std::uint64_t offset, std::uint64_t nextIfdOffset,
-                                             const tiff::ResolutionValues& values,
-                                             const std::vector<InlineLink>& links = {}) {
-    std::vector<IfdEntry> entries;
-    entries.reserve(ifd.entries.size() + 3);
+// The entries of a directory written anew, sorted by tag and stably (a stable sort gives one
+// order whatever its method): a small directory, most are, by insertion, which needs no buffer
+// of its own as std::stable_sort does for each of 65,536 pages.
+void SortStablyByTag(std::vector<IfdEntry>& entries) {
+    constexpr std::size_t kSortedByInsertion = 32;
+    const auto byTag = [](const IfdEntry& a, const IfdEntry& b) { return a.tag < b.tag; };
+    if (entries.size() > kSortedByInsertion) {
+        std::stable_sort(entries.begin(), entries.end(), byTag);
+        return;
+    }
+    for (std::size_t i = 1; i < entries.size(); ++i) {
+        for (std::size_t j = i; j > 0 && byTag(entries[j], entries[j - 1]); --j) {
+            std::swap(entries[j], entries[j - 1]);
+        }
+    }
+}
+
+// The bytes of a page's directory written anew at offset, appended to out: its entries with the
+// resolution entries replaced (ResolutionUnit always added), sorted by tag (stably, so that the
+// order of any tags a writer repeated stays), the next-directory field, and in classic TIFF the
+// two rationals after it. entries is room reused from call to call.
+void AppendRewrittenDirectory(const TiffLayout& layout, const Ifd& ifd, std::uint64_t offset,
+                              std::uint64_t nextIfdOffset, const tiff::ResolutionValues& values,
+                              const std::vector<InlineLink>& links, std::vector<IfdEntry>& entries,
+                              std::vector<std::uint8_t>& out) {
+    entries.clear();
     for (const IfdEntry& entry : ifd.entries) {
         if (!IsResolutionTag(entry.tag)) {
             entries.push_back(entry);
@@ -316,40 +326,51 @@ std::vector<std::uint8_t> RewrittenDirectory(const TiffLayout& layout, const Ifd
     const std::uint64_t directorySize = layout.IfdSize(entryCount);
     const auto xBytes = tiff::RationalBytes(values.x, layout.order);
     const auto yBytes = tiff::RationalBytes(values.y, layout.order);
+    const auto offsetBytes = [&layout](std::uint64_t value) {
+        std::array<std::uint8_t, 8> bytes{};
+        tiff::StoreOffset(bytes, value, layout);
+        return bytes;
+    };
+    const auto offsetField = [&layout](const std::array<std::uint8_t, 8>& bytes) {
+        return std::span(bytes).first(static_cast<std::size_t>(layout.OffsetFieldSize()));
+    };
     if (layout.bigTiff) {
         entries.push_back(MakeEntry(layout, tiff::kTagXResolution, tiff::kTypeRational, xBytes));
         entries.push_back(MakeEntry(layout, tiff::kTagYResolution, tiff::kTypeRational, yBytes));
     } else {
-        const auto xOffset = OffsetBytes(offset + directorySize, layout);
-        const auto yOffset = OffsetBytes(offset + directorySize + 8, layout);
-        entries.push_back(MakeEntry(layout, tiff::kTagXResolution, tiff::kTypeRational, xOffset));
-        entries.push_back(MakeEntry(layout, tiff::kTagYResolution, tiff::kTypeRational, yOffset));
+        const auto xOffset = offsetBytes(offset + directorySize);
+        const auto yOffset = offsetBytes(offset + directorySize + 8);
+        entries.push_back(
+            MakeEntry(layout, tiff::kTagXResolution, tiff::kTypeRational, offsetField(xOffset)));
+        entries.push_back(
+            MakeEntry(layout, tiff::kTagYResolution, tiff::kTypeRational, offsetField(yOffset)));
     }
     // Every page written anew says its unit, inch included: readers that miss the tag fall
     // back to defaults of their own.
     std::array<std::uint8_t, 2> unit{};
     tiff::Store16(unit, values.unit, layout.order);
     entries.push_back(MakeEntry(layout, tiff::kTagResolutionUnit, tiff::kTypeShort, unit));
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const IfdEntry& a, const IfdEntry& b) { return a.tag < b.tag; });
+    SortStablyByTag(entries);
 
-    std::vector<std::uint8_t> bytes(layout.CountFieldSize());
+    std::array<std::uint8_t, 8> count{};
     if (layout.bigTiff) {
-        tiff::Store64(bytes, entryCount, layout.order);
+        tiff::Store64(count, entryCount, layout.order);
     } else {
-        tiff::Store16(bytes, static_cast<std::uint16_t>(entryCount), layout.order);
+        tiff::Store16(count, static_cast<std::uint16_t>(entryCount), layout.order);
     }
+    out.insert(out.end(), count.begin(),
+               count.begin() + static_cast<std::ptrdiff_t>(layout.CountFieldSize()));
     const auto entrySize = static_cast<std::ptrdiff_t>(layout.EntrySize());
     for (const IfdEntry& entry : entries) {
-        bytes.insert(bytes.end(), entry.bytes.begin(), entry.bytes.begin() + entrySize);
+        out.insert(out.end(), entry.bytes.begin(), entry.bytes.begin() + entrySize);
     }
-    const auto next = OffsetBytes(nextIfdOffset, layout);
-    bytes.insert(bytes.end(), next.begin(), next.end());
+    const auto next = offsetBytes(nextIfdOffset);
+    const auto nextField = offsetField(next);
+    out.insert(out.end(), nextField.begin(), nextField.end());
     if (!layout.bigTiff) {
-        bytes.insert(bytes.end(), xBytes.begin(), xBytes.end());
-        bytes.insert(bytes.end(), yBytes.begin(), yBytes.end());
+        out.insert(out.end(), xBytes.begin(), xBytes.end());
+        out.insert(out.end(), yBytes.begin(), yBytes.end());
     }
-    return bytes;
 }
 
 }  // namespace
@@ -697,10 +718,16 @@ std::vector<InlineLink> SubIfdLinksOf(const TiffContents& contents,
     std::vector<InlineLink> links = page == 0 ? xmpLinks : std::vector<InlineLink>{};
     const PageSummary& owner = contents.directories[page];
     const std::uint64_t directoryEnd = owner.offset + contents.layout.IfdSize(owner.entryCount);
-    for (std::size_t index = contents.pageCount; index < contents.directories.size(); ++index) {
-        const PageSummary& sub = contents.directories[index];
-        if (rewritten[index] && sub.page == page && sub.linkOffset >= owner.offset &&
-            sub.linkOffset < directoryEnd) {
+    // The SubIFDs follow the pages in page order: the page's own are found by a binary search,
+    // where a scan of all of them for each page was quadratic in the pages.
+    const auto subIfds = std::span(contents.directories).subspan(contents.pageCount);
+    const auto first = std::lower_bound(
+        subIfds.begin(), subIfds.end(), page,
+        [](const PageSummary& sub, std::size_t wanted) { return sub.page < wanted; });
+    for (auto at = first; at != subIfds.end() && at->page == page; ++at) {
+        const PageSummary& sub = *at;
+        const auto index = contents.pageCount + static_cast<std::size_t>(at - subIfds.begin());
+        if (rewritten[index] && sub.linkOffset >= owner.offset && sub.linkOffset < directoryEnd) {
             links.push_back(InlineLink{
                 sub.linkOffset, LinkBytes(placed.offsets[index], sub.linkWidth, contents.layout)});
         }
@@ -714,6 +741,7 @@ void AppendSubIfds(const ByteSource& source, const TiffContents& contents,
                    const std::vector<bool>& rewritten, const NewDirectories& placed,
                    const tiff::ResolutionValues& values, std::vector<std::uint8_t>& appended) {
     const std::uint64_t sourceSize = source.Size();
+    std::vector<IfdEntry> entries;
     for (std::size_t index = contents.pageCount; index < contents.directories.size(); ++index) {
         if (!rewritten[index]) {
             continue;
@@ -724,10 +752,9 @@ void AppendSubIfds(const ByteSource& source, const TiffContents& contents,
         if (ifd.entries.size() != directory.entryCount) {
             throw FileError("The TIFF file \"" + source.Name() + "\" changed while it was read.");
         }
-        const std::vector<std::uint8_t> bytes = RewrittenDirectory(
-            contents.layout, ifd, placed.offsets[index], ifd.nextIfdOffset, values);
         appended.resize(placed.offsets[index] - sourceSize, 0);
-        appended.insert(appended.end(), bytes.begin(), bytes.end());
+        AppendRewrittenDirectory(contents.layout, ifd, placed.offsets[index], ifd.nextIfdOffset,
+                                 values, {}, entries, appended);
     }
 }
 
@@ -775,6 +802,7 @@ Plan PlanTiffResolution(const ByteSource& source, const TargetResolution& target
     tiff::ProtectedRangeWalker walker(source, layout, kWhat, true);
     walker.TreatSubIfdsAsStores([](const Ifd&, const tiff::SubIfdLink&) {});
     const std::size_t pageCount = contents.pageCount;
+    std::vector<IfdEntry> entries;
     const std::size_t pagesSeen =
         tiff::ForEachIfd(source, layout, kWhat, [&](std::size_t index, const Ifd& ifd) {
             if (index >= pageCount || ifd.offset != directories[index].offset ||
@@ -791,11 +819,10 @@ Plan PlanTiffResolution(const ByteSource& source, const TargetResolution& target
             const bool nextRewritten = index + 1 < pageCount && rewritten[index + 1];
             const std::uint64_t next =
                 nextRewritten ? placed.offsets[index + 1] : ifd.nextIfdOffset;
-            const std::vector<std::uint8_t> directory =
-                RewrittenDirectory(layout, ifd, placed.offsets[index], next, values,
-                                   SubIfdLinksOf(contents, rewritten, placed, index, xmpLinks));
             appended.resize(placed.offsets[index] - sourceSize, 0);
-            appended.insert(appended.end(), directory.begin(), directory.end());
+            AppendRewrittenDirectory(layout, ifd, placed.offsets[index], next, values,
+                                     SubIfdLinksOf(contents, rewritten, placed, index, xmpLinks),
+                                     entries, appended);
         });
     if (pagesSeen != pageCount) {
         throw FileError("The TIFF file \"" + source.Name() + "\" changed while it was read.");
