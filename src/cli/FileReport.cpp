@@ -486,7 +486,11 @@ std::string Dumped(const nlohmann::json& value) {
 // The numbers are written by the library's own shortest form, the strings by it unless they
 // are plain ASCII, which it writes as they are.
 void AppendJsonString(ReportText& text, std::string_view value) {
-    if (PlainAscii(value) && value.find_first_of("\"\\") == std::string_view::npos) {
+    // One pass over the text: find_first_of calls memchr for each of its characters.
+    const bool asItIs = std::all_of(value.begin(), value.end(), [](char c) {
+        return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
+    });
+    if (asItIs) {
         text += '"';
         text += value;
         text += '"';
