@@ -5,9 +5,11 @@ Usage: benchmark-tiff-pages.py BUILD_DIR WORK_DIR REPS [PAGES...]
 
 Writes, for each page count (default 1024 8192 32768 65536), a classic little-endian TIFF of
 1 x 1 grey pages, each with XResolution, YResolution and ResolutionUnit, and one without the
-tags; times `bmpdpi-cli info`, `check` and `set` on them (median of REPS runs) beside
-`cat FILE > /dev/null` and tiffinfo, and prints a table with the time per page. A linear
-program keeps the time per page flat from the smallest file to the largest.
+tags; times `bmpdpi-cli info`, `info --json`, `check`, `check --json` and `set` on them
+(median of REPS runs) beside `cat FILE > /dev/null` (what reading the file costs, the page
+cache warm) and tiffinfo, and prints a table with the ratios to cat and the time per page. A
+linear program keeps the time per page flat from the smallest file to the largest. Every
+program is started the same way, without a shell.
 """
 import os
 import shutil
@@ -48,8 +50,7 @@ def median_seconds(command, reps):
     times = []
     for _ in range(reps):
         start = time.perf_counter()
-        subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                       check=False, shell=isinstance(command, str))
+        subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
         times.append(time.perf_counter() - start)
     return statistics.median(times)
 
@@ -59,24 +60,35 @@ def main():
     counts = [int(n) for n in sys.argv[4:]] or [1024, 8192, 32768, 65536]
     cli = os.path.join(build, "src/cli/bmpdpi-cli")
     os.makedirs(work, exist_ok=True)
-    print("| pages | tags | cat | tiffinfo | info | check | set | info per page |")
-    print("| ---: | --- | ---: | ---: | ---: | ---: | ---: | ---: |")
+    print(f"Load average before: {' '.join(f'{v:.1f}' for v in os.getloadavg())}; "
+          f"{os.cpu_count()} cores; median of {reps} runs.")
+    print("| pages | tags | cat | tiffinfo | info | info --json | check | check --json | set "
+          "| info / cat | check / cat | set / cat | info per page |")
+    print("| ---: | --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: "
+          "| ---: |")
     for pages in counts:
         for with_tags in (True, False):
             path = os.path.join(work, f"pages-{pages}-{int(with_tags)}.tif")
             out = os.path.join(work, "out.tif")
             tiff_of_pages(path, pages, with_tags)
-            cat = median_seconds(f"cat '{path}' > /dev/null", reps)
+            # Read once, so that every job finds the file in the page cache.
+            median_seconds(["cat", path], 1)
+            cat = median_seconds(["cat", path], reps)
             tiffinfo = (median_seconds(["tiffinfo", path], reps)
                         if shutil.which("tiffinfo") else float("nan"))
             info = median_seconds([cli, "info", path], reps)
+            info_json = median_seconds([cli, "info", "--json", path], reps)
             check = median_seconds([cli, "check", "--min-dpi", "1", path], reps)
+            check_json = median_seconds([cli, "check", "--json", "--min-dpi", "1", path], reps)
             written = median_seconds([cli, "set", "--dpi", "300", "-o", out, path], reps)
             os.remove(out)
             os.remove(path)
-            print(f"| {pages} | {'yes' if with_tags else 'no'} | {cat:.3f} s | {tiffinfo:.3f} s "
-                  f"| {info:.3f} s | {check:.3f} s | {written:.3f} s "
-                  f"| {info / pages * 1e6:.1f} us |")
+            print(f"| {pages} | {'yes' if with_tags else 'no'} | {cat * 1e3:.1f} ms "
+                  f"| {tiffinfo * 1e3:.0f} ms | {info * 1e3:.1f} ms | {info_json * 1e3:.1f} ms "
+                  f"| {check * 1e3:.1f} ms | {check_json * 1e3:.1f} ms | {written * 1e3:.0f} ms "
+                  f"| {info / cat:.1f} | {check / cat:.1f} | {written / cat:.1f} "
+                  f"| {info / pages * 1e6:.2f} us |")
+    print(f"Load average after: {' '.join(f'{v:.1f}' for v in os.getloadavg())}")
 
 
 if __name__ == "__main__":

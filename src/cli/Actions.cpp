@@ -202,10 +202,7 @@ std::string CheckLine(const CommandLine& command, const std::string& file, const
         return {};
     }
     if (command.json) {
-        nlohmann::json object = ReportJson(file, report);
-        object["pass"] = passes;
-        object["reasons"] = failures;
-        return JsonLine(object);
+        return ReportJsonLine(file, report, {{"pass", passes}, {"reasons", failures}});
     }
     if (passes) {
         const auto dpi = StoreDpi(*FinestStore(report.stores));
@@ -269,13 +266,13 @@ Outcome InfoOne(const CommandLine& command, const InputFile& input, const Action
             files::RefuseWhilePatchPending(file);
         }
     };
-    Outcome outcome =
-        WithReport(command, input, context, "not read", stores::CutShortFiles::kRefused,
-                   refuseWhilePatchPending,
-                   [&](const SourceFile&, const stores::ByteSource&, const FileReport& report) {
-                       return Success(command.json ? JsonLine(ReportJson(file, report))
-                                                   : FormatReportText(ShellQuoted(file), report));
-                   });
+    Outcome outcome = WithReport(
+        command, input, context, "not read", stores::CutShortFiles::kRefused,
+        refuseWhilePatchPending,
+        [&](const SourceFile&, const stores::ByteSource&, const FileReport& report) {
+            return Success(command.json ? ReportJsonLine(file, report, nlohmann::json::object())
+                                        : FormatReportText(ShellQuoted(file), report));
+        });
     if (!outcome.succeeded && command.json) {
         outcome.report = JsonLine(ErrorJson(file, outcome.errorKind, outcome.error));
     }

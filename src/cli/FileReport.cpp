@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "cli/ReportText.h"
 #include "cli/Text.h"
 #include "formats/core/Errors.h"
 #include "stores/bmp/BmpStores.h"
@@ -31,17 +32,67 @@ std::size_t ReadUpTo(const stores::ByteSource& source, std::uint64_t offset, std
     return available;
 }
 
-std::string Decimals(double value, int decimals) {
-    std::array<char, 64> text{};
-    std::snprintf(text.data(), text.size(), "%.*f", decimals, value);
-    return text.data();
+// The numbers of the reports are written with std::to_chars, which gives what printf gives in
+// the C locale ("%.2f", "%.10g") without its parsing of a format and its locale, into the text
+// being built: a report of 65,536 pages writes a few numbers for each.
+// Room for any double in fixed notation: 309 digits before the point, up to 4 after.
+constexpr std::size_t kNumberTextBytes = 330;
+
+void AppendFormatted(ReportText& text, double value, std::chars_format format, int precision) {
+    char* room = text.Room(kNumberTextBytes);
+    text.Advance(std::to_chars(room, room + kNumberTextBytes, value, format, precision).ptr);
 }
 
-// A value as stored, without trailing zeros: "11811", "72.5", "0.333333333".
-std::string StoredValue(double value) {
-    std::array<char, 64> text{};
-    std::snprintf(text.data(), text.size(), "%.10g", value);
-    return text.data();
+void AppendInteger(ReportText& text, std::integral auto value) {
+    constexpr std::size_t kDigits = 20;
+    char* room = text.Room(kDigits);
+    text.Advance(std::to_chars(room, room + kDigits, value).ptr);
+}
+
+void AppendDecimals(ReportText& text, double value, int decimals) {
+    // A whole number without decimals, as most resolutions are, is its integer's digits.
+    constexpr double kExactlyWhole = 1e15;
+    if (decimals == 0 && value == std::trunc(value) && std::fabs(value) < kExactlyWhole &&
+        !(value == 0 && std::signbit(value))) {
+        AppendInteger(text, static_cast<std::int64_t>(value));
+        return;
+    }
+    AppendFormatted(text, value, std::chars_format::fixed, decimals);
+}
+
+void AppendUnsigned(ReportText& text, std::uint64_t value) {
+    AppendInteger(text, value);
+}
+
+// A value as stored, without trailing zeros: "11811", "72.5", "0.333333333" ("%.10g").
+void AppendStoredValue(ReportText& text, double value) {
+    AppendFormatted(text, value, std::chars_format::general, 10);
+}
+
+// Text of the printable ASCII characters alone stays as it is under Printable.
+bool PlainAscii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
+}
+
+void AppendPrintable(ReportText& text, std::string_view shown) {
+    if (PlainAscii(shown)) {
+        text += shown;
+    } else {
+        text += Printable(shown);
+    }
+}
+
+void AppendStoreLabel(ReportText& text, const stores::ResolutionStore& store) {
+    text += store.kind.Key();
+    if (store.kind == stores::kTiffPageStore) {
+        text += ' ';
+        AppendUnsigned(text, std::uint64_t{store.page} + 1);
+    } else if (store.kind == stores::kTiffSubIfdStore) {
+        text += ' ';
+        AppendUnsigned(text, std::uint64_t{store.subIfd} + 1);
+        text += " of page ";
+        AppendUnsigned(text, std::uint64_t{store.page} + 1);
+    }
 }
 
 const char* UnitText(stores::ResolutionUnit unit) {
@@ -94,10 +145,21 @@ std::optional<PrintSize> StorePrintSize(const stores::FileStores& stores,
     return PrintSize{*store.pixelWidth / dpi->first, *store.pixelHeight / dpi->second};
 }
 
+void AppendPrintSizeText(ReportText& text, const PrintSize& size) {
+    AppendDecimals(text, size.widthInches, 2);
+    text += " x ";
+    AppendDecimals(text, size.heightInches, 2);
+    text += " in = ";
+    AppendDecimals(text, size.widthInches * kCentimetresPerInch, 2);
+    text += " x ";
+    AppendDecimals(text, size.heightInches * kCentimetresPerInch, 2);
+    text += " cm";
+}
+
 std::string PrintSizeText(const PrintSize& size) {
-    return Decimals(size.widthInches, 2) + " x " + Decimals(size.heightInches, 2) +
-           " in = " + Decimals(size.widthInches * kCentimetresPerInch, 2) + " x " +
-           Decimals(size.heightInches * kCentimetresPerInch, 2) + " cm";
+    ReportText text;
+    AppendPrintSizeText(text, size);
+    return text.Take();
 }
 
 nlohmann::json PrintSizeJson(const std::optional<PrintSize>& size) {
@@ -114,6 +176,16 @@ bool Near(double a, double b, double tolerance = kDpiTolerance) {
     return std::fabs(a - b) <= tolerance * (1 + 1e-9);
 }
 
+// DpiText appended to text.
+void AppendDpiText(ReportText& text, double dpi) {
+    const double whole = std::round(dpi);
+    if (Near(dpi, whole)) {
+        AppendDecimals(text, whole, 0);
+    } else {
+        AppendDecimals(text, dpi, 2);
+    }
+}
+
 // How far apart two stores' resolutions may lie when both hold one resolution as closely as
 // they can: half a step of each, and never less than kDpiTolerance.
 double AgreementTolerance(const stores::ResolutionStore& a, const stores::ResolutionStore& b) {
@@ -123,19 +195,34 @@ double AgreementTolerance(const stores::ResolutionStore& a, const stores::Resolu
 }
 
 // "png-phys 300 x 300 dpi"
+void AppendStoreDpiText(ReportText& text, const stores::ResolutionStore& store) {
+    AppendStoreLabel(text, store);
+    if (const auto dpi = StoreDpi(store)) {
+        text += ' ';
+        AppendDpiText(text, dpi->first);
+        text += " x ";
+        AppendDpiText(text, dpi->second);
+        text += " dpi";
+    } else {
+        text += " no resolution (aspect ratio only)";
+    }
+}
+
 std::string StoreDpiText(const stores::ResolutionStore& store) {
-    const auto dpi = StoreDpi(store);
-    return StoreLabel(store) + " " +
-           (dpi ? DpiText(dpi->first) + " x " + DpiText(dpi->second) + " dpi"
-                : std::string("no resolution (aspect ratio only)"));
+    ReportText text;
+    AppendStoreDpiText(text, store);
+    return text.Take();
 }
 
 std::string DisagreementText(const stores::FileStores& stores) {
-    std::string text = "the stores disagree: ";
+    ReportText text(std::string("the stores disagree: "));
     for (std::size_t index = 0; index < stores.stores.size(); ++index) {
-        text += (index == 0 ? "" : ", ") + StoreDpiText(stores.stores[index]);
+        if (index != 0) {
+            text += ", ";
+        }
+        AppendStoreDpiText(text, stores.stores[index]);
     }
-    return text;
+    return text.Take();
 }
 
 // "300 dpi"; a bound given in another unit with its value per inch: "118 dpcm (299.72 dpi)".
@@ -253,14 +340,9 @@ const stores::ResolutionStore* FinestStore(const stores::FileStores& stores) {
 }
 
 std::string StoreLabel(const stores::ResolutionStore& store) {
-    std::string label(store.kind.Key());
-    if (store.kind == stores::kTiffPageStore) {
-        label += " " + std::to_string(store.page + 1);
-    } else if (store.kind == stores::kTiffSubIfdStore) {
-        label +=
-            " " + std::to_string(store.subIfd + 1) + " of page " + std::to_string(store.page + 1);
-    }
-    return label;
+    ReportText label;
+    AppendStoreLabel(label, store);
+    return label.Take();
 }
 
 bool StoresAgree(const stores::FileStores& stores) {
@@ -312,12 +394,53 @@ bool StoresAgree(const stores::FileStores& stores) {
 }
 
 std::string DpiText(double dpi) {
-    const double whole = std::round(dpi);
-    if (Near(dpi, whole)) {
-        return Decimals(whole, 0);
-    }
-    return Decimals(dpi, 2);
+    ReportText text;
+    AppendDpiText(text, dpi);
+    return text.Take();
 }
+
+namespace {
+
+// What a store's line in `info` takes, about: "  tiff-page 12 at byte 1724: 96/1 x 96/1,
+// ResolutionUnit 2 = 96 x 96 dpi".
+constexpr std::size_t kStoreLineBytes = 80;
+
+void AppendStoreLine(ReportText& text, const stores::FileStores& stores,
+                     const stores::ResolutionStore& store) {
+    text += "  ";
+    AppendStoreLabel(text, store);
+    text += " at byte ";
+    AppendUnsigned(text, store.offset);
+    text += ": ";
+    // The module's own rendering of the stored values, where it gives one.
+    if (store.rawText.empty()) {
+        AppendStoredValue(text, store.x);
+        text += " x ";
+        AppendStoredValue(text, store.y);
+        text += ' ';
+        text += UnitText(store.unit);
+    } else {
+        AppendPrintable(text, store.rawText);
+    }
+    if (store.unit == stores::ResolutionUnit::kNone &&
+        store.rawText.find("aspect") == std::string::npos) {
+        text += " (aspect ratio only)";
+    }
+    if (const auto dpi = StoreDpi(store)) {
+        text += " = ";
+        AppendDpiText(text, dpi->first);
+        text += " x ";
+        AppendDpiText(text, dpi->second);
+        text += " dpi";
+        if (const auto size = StorePrintSize(stores, store)) {
+            text += ", prints ";
+            AppendPrintSizeText(text, *size);
+        }
+    }
+    text += '\n';
+}
+
+}  // namespace
 
 std::string FormatReportText(const std::string& fileName, const FileReport& report) {
     const stores::FileStores& stores = report.stores;
@@ -345,35 +468,27 @@ std::string FormatReportText(const std::string& fileName, const FileReport& repo
     } else if (stores.stores.empty()) {
         text += "  no resolution stores\n";
     }
+    // Each line appended to the one text, without a string of its own: 65,536 pages give
+    // 65,536 lines.
+    ReportText lines(std::move(text));
+    lines.Reserve(stores.stores.size() * kStoreLineBytes);
     for (const stores::ResolutionStore& store : stores.stores) {
-        // The module's own rendering of the stored values, where it gives one.
-        text += "  " + StoreLabel(store) + " at byte " + std::to_string(store.offset) + ": " +
-                (store.rawText.empty() ? StoredValue(store.x) + " x " + StoredValue(store.y) + " " +
-                                             UnitText(store.unit)
-                                       : Printable(store.rawText));
-        if (store.unit == stores::ResolutionUnit::kNone &&
-            store.rawText.find("aspect") == std::string::npos) {
-            text += " (aspect ratio only)";
-        }
-        if (const auto dpi = StoreDpi(store)) {
-            text += " = " + DpiText(dpi->first) + " x " + DpiText(dpi->second) + " dpi";
-            if (const auto size = StorePrintSize(stores, store)) {
-                text += ", prints " + PrintSizeText(*size);
-            }
-        }
-        text += "\n";
+        AppendStoreLine(lines, stores, store);
     }
     if (stores.stores.size() > 1) {
-        text +=
+        lines +=
             StoresAgree(stores) ? "  the stores agree\n" : "  " + DisagreementText(stores) + "\n";
     }
     if (!stores.readerChoices.empty()) {
-        text += "  readers: " + ReadersText(stores) + "\n";
+        lines += "  readers: " + ReadersText(stores) + "\n";
     }
-    return text;
+    return lines.Take();
 }
 
-nlohmann::json ReportJson(const std::string& fileName, const FileReport& report) {
+namespace {
+
+// The fields of a report's JSON object but its stores, which hold "stores": null in their place.
+nlohmann::json ReportJsonFields(const std::string& fileName, const FileReport& report) {
     nlohmann::json object = {{"file", fileName}, {"kind", report.kindKey}};
     if (report.picture) {
         const nlohmann::json picture = PictureJson(*report.picture);
@@ -384,6 +499,156 @@ nlohmann::json ReportJson(const std::string& fileName, const FileReport& report)
         object["width"] = *stores.pixelWidth;
         object["height"] = *stores.pixelHeight;
     }
+    object["stores"] = nullptr;
+    object["storesAgree"] = StoresAgree(stores);
+    nlohmann::json readers = nlohmann::json::array();
+    for (const stores::ReaderChoice& choice : stores.readerChoices) {
+        nlohmann::json reader = {{"readers", choice.readers},
+                                 {"store", choice.storeIndex ? nlohmann::json(*choice.storeIndex)
+                                                             : nlohmann::json(nullptr)}};
+        if (choice.seenDpi) {
+            reader["seenDpiX"] = Rounded(choice.seenDpi->first, 4);
+            reader["seenDpiY"] = Rounded(choice.seenDpi->second, 4);
+        }
+        readers.push_back(std::move(reader));
+    }
+    object["readers"] = std::move(readers);
+    return object;
+}
+
+std::string Dumped(const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// What ReportJsonLine writes as nlohmann::json's dump would, without building a JSON value for
+// each store: a report of 65,536 pages took 0.6 s to build and write through nlohmann::json.
+// The numbers are written by the library's own shortest form, the strings by it unless they
+// are plain ASCII, which it writes as they are.
+void AppendJsonString(ReportText& text, std::string_view value) {
+    // One pass over the text: find_first_of calls memchr for each of its characters.
+    const bool asItIs = std::all_of(value.begin(), value.end(), [](char c) {
+        return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
+    });
+    if (asItIs) {
+        text += '"';
+        text += value;
+        text += '"';
+    } else {
+        text += Dumped(nlohmann::json(std::string(value)));
+    }
+}
+
+void AppendJsonNumber(ReportText& text, double value) {
+    if (!std::isfinite(value)) {
+        text += "null";
+        return;
+    }
+    // A whole number below 10^15 is written by the library as its digits and ".0" (its shortest
+    // digits are the number's, or those less its trailing zeros, which it writes back), as most
+    // resolutions are: written so here, without the library's search for the shortest digits.
+    constexpr double kWrittenWhole = 1e15;
+    if (value == std::trunc(value) && std::fabs(value) < kWrittenWhole && value != 0) {
+        AppendInteger(text, static_cast<std::int64_t>(value));
+        text += ".0";
+        return;
+    }
+    // The serializer's own conversion of a double (nlohmann/json 3.11), so that the numbers
+    // read as every other number the program writes in JSON; it takes 64 bytes, as the
+    // serializer gives it.
+    constexpr std::size_t kJsonNumberBytes = 64;
+    char* room = text.Room(kJsonNumberBytes);
+    text.Advance(nlohmann::detail::to_chars(room, room + kJsonNumberBytes, value));
+}
+
+void AppendJsonPrintSize(ReportText& text, const std::optional<PrintSize>& size) {
+    if (!size) {
+        text += "null";
+        return;
+    }
+    text += "{\"heightCm\":";
+    AppendJsonNumber(text, Rounded(size->heightInches * kCentimetresPerInch, 3));
+    text += ",\"heightInches\":";
+    AppendJsonNumber(text, Rounded(size->heightInches, 3));
+    text += ",\"widthCm\":";
+    AppendJsonNumber(text, Rounded(size->widthInches * kCentimetresPerInch, 3));
+    text += ",\"widthInches\":";
+    AppendJsonNumber(text, Rounded(size->widthInches, 3));
+    text += '}';
+}
+
+void AppendOptionalUnsigned(ReportText& text, const std::optional<std::uint32_t>& value) {
+    if (value) {
+        AppendUnsigned(text, *value);
+    } else {
+        text += "null";
+    }
+}
+
+// The stores' array, its objects' keys in nlohmann::json's order (sorted).
+void AppendJsonStores(ReportText& text, const stores::FileStores& stores) {
+    text += '[';
+    for (const stores::ResolutionStore& store : stores.stores) {
+        if (&store != stores.stores.data()) {
+            text += ',';
+        }
+        const auto dpi = StoreDpi(store);
+        text += "{\"dpiX\":";
+        if (dpi) {
+            AppendJsonNumber(text, Rounded(dpi->first, 4));
+        } else {
+            text += "null";
+        }
+        text += ",\"dpiY\":";
+        if (dpi) {
+            AppendJsonNumber(text, Rounded(dpi->second, 4));
+        } else {
+            text += "null";
+        }
+        if (store.ownPixelSize) {
+            text += ",\"height\":";
+            AppendOptionalUnsigned(text, store.pixelHeight);
+        }
+        // A label is a store's key and page numbers: plain ASCII, written as it is.
+        text += ",\"label\":\"";
+        AppendStoreLabel(text, store);
+        text += '"';
+        text += ",\"offset\":";
+        AppendUnsigned(text, store.offset);
+        text += ",\"page\":";
+        AppendUnsigned(text, store.page);
+        text += ",\"printSize\":";
+        AppendJsonPrintSize(text, StorePrintSize(stores, store));
+        text += ",\"raw\":";
+        AppendJsonString(text, store.rawText);
+        text += ",\"store\":";
+        AppendJsonString(text, store.kind.Key());
+        if (store.kind == stores::kTiffSubIfdStore) {
+            text += ",\"subifd\":";
+            AppendUnsigned(text, store.subIfd);
+        }
+        text += ",\"unit\":";
+        AppendJsonString(text, stores::UnitKey(store.unit));
+        if (store.ownPixelSize) {
+            text += ",\"width\":";
+            AppendOptionalUnsigned(text, store.pixelWidth);
+        }
+        text += ",\"x\":";
+        AppendJsonNumber(text, store.x);
+        text += ",\"y\":";
+        AppendJsonNumber(text, store.y);
+        text += '}';
+    }
+    text += ']';
+}
+
+// What a store takes in JSON, about.
+constexpr std::size_t kStoreJsonBytes = 300;
+
+}  // namespace
+
+nlohmann::json ReportJson(const std::string& fileName, const FileReport& report) {
+    nlohmann::json object = ReportJsonFields(fileName, report);
+    const stores::FileStores& stores = report.stores;
     nlohmann::json storeList = nlohmann::json::array();
     for (const stores::ResolutionStore& store : stores.stores) {
         const auto dpi = StoreDpi(store);
@@ -410,20 +675,34 @@ nlohmann::json ReportJson(const std::string& fileName, const FileReport& report)
         storeList.push_back(std::move(item));
     }
     object["stores"] = std::move(storeList);
-    object["storesAgree"] = StoresAgree(stores);
-    nlohmann::json readers = nlohmann::json::array();
-    for (const stores::ReaderChoice& choice : stores.readerChoices) {
-        nlohmann::json reader = {{"readers", choice.readers},
-                                 {"store", choice.storeIndex ? nlohmann::json(*choice.storeIndex)
-                                                             : nlohmann::json(nullptr)}};
-        if (choice.seenDpi) {
-            reader["seenDpiX"] = Rounded(choice.seenDpi->first, 4);
-            reader["seenDpiY"] = Rounded(choice.seenDpi->second, 4);
-        }
-        readers.push_back(std::move(reader));
-    }
-    object["readers"] = std::move(readers);
     return object;
+}
+
+std::string ReportJsonLine(const std::string& fileName, const FileReport& report,
+                           const nlohmann::json& extraFields) {
+    nlohmann::json object = ReportJsonFields(fileName, report);
+    for (const auto& [key, value] : extraFields.items()) {
+        object[key] = value;
+    }
+    ReportText text;
+    text.Reserve(report.stores.stores.size() * kStoreJsonBytes + ReportText::kBufferBytes);
+    text += '{';
+    bool first = true;
+    for (const auto& [key, value] : object.items()) {
+        if (!first) {
+            text += ',';
+        }
+        first = false;
+        AppendJsonString(text, key);
+        text += ':';
+        if (key == "stores") {
+            AppendJsonStores(text, report.stores);
+        } else {
+            text += Dumped(value);
+        }
+    }
+    text += "}\n";
+    return text.Take();
 }
 
 nlohmann::json ErrorJson(const std::string& fileName, const std::string& errorKind,
@@ -432,7 +711,7 @@ nlohmann::json ErrorJson(const std::string& fileName, const std::string& errorKi
 }
 
 std::string JsonLine(const nlohmann::json& object) {
-    return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    return Dumped(object) + "\n";
 }
 
 namespace {

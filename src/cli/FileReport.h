@@ -75,6 +75,12 @@ std::string FormatReportText(const std::string& fileName, const FileReport& repo
 // The JSON object `info --json` prints for one file (the fields are listed in the README).
 nlohmann::json ReportJson(const std::string& fileName, const FileReport& report);
 
+// JsonLine(ReportJson(fileName, report)) with extraFields added to the object (`check`'s "pass"
+// and "reasons"), written straight from the report: the same bytes, in a fraction of the time
+// for a file of many stores.
+std::string ReportJsonLine(const std::string& fileName, const FileReport& report,
+                           const nlohmann::json& extraFields);
+
 // The object printed for a file that could not be read: {"file", "error", "message"}.
 nlohmann::json ErrorJson(const std::string& fileName, const std::string& errorKind,
                          const std::string& message);

@@ -1,5 +1,7 @@
 #include "cli/Runner.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <array>
 #include <optional>
@@ -207,8 +209,16 @@ int RunFiles(const CommandLine& command, RunEnvironment environment) {
     }
     std::vector<Outcome> outcomes(files.size());
     bool anyFailed = false;
+    const unsigned workers = WorkerCount(command, files.size());
+    if (workers <= 1) {
+        // A thread's own malloc arena grows a page at a time, one mprotect() per 4 KB: 1,225 of
+        // them for the report of a TIFF of 65,536 pages. A lone worker takes its memory from the
+        // main arena instead, which grows in larger steps and which only the thread that prints
+        // the reports shares. Decided before the first thread starts, as glibc reads it then.
+        mallopt(M_ARENA_MAX, 1);
+    }
     RunInOrder(
-        files.size(), WorkerCount(command, files.size()), display,
+        files.size(), workers, display,
         [&](std::size_t index, ProgressCounter& progress) {
             outcomes[index] = WorkOn(command, files[index], plans.empty() ? nullptr : &plans[index],
                                      context, progress);

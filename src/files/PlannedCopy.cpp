@@ -466,17 +466,73 @@ void CheckPlanFits(const stores::Plan& plan, std::uint64_t sourceSize) {
     }
 }
 
+// Edits that lie close together (a TIFF of 65,536 pages has three a page, 150 bytes apart) are
+// written with the bytes between them in one write of up to kCoalescedWriteBytes, rather than a
+// copy and a write each: 196,608 system calls took most of such a set's time. Only gaps shorter
+// than kCoalescedGapBytes, a page, are read so: no hole of a sparse file fits in one.
+constexpr std::uint64_t kCoalescedGapBytes = 4096;
+constexpr std::size_t kCoalescedWriteBytes = std::size_t{1} << 20;
+
+// The source read forward kCoalescedWriteBytes at a time, for the short gaps between edits.
+class SourceWindow {
+  public:
+    explicit SourceWindow(const SourceFile& source) : source_(source) {}
+
+    // Appends the length bytes at offset, which lie at or after those appended before.
+    void Append(std::uint64_t offset, std::size_t length, std::vector<std::uint8_t>& bytes) {
+        if (offset < start_ || offset + length > start_ + filled_) {
+            const std::size_t want = static_cast<std::size_t>(
+                std::min<std::uint64_t>(std::max(kCoalescedWriteBytes, length),
+                                        source_.Size() - std::min(offset, source_.Size())));
+            window_.resize(std::max(window_.size(), want));
+            start_ = offset;
+            filled_ = ReadFully(source_.Descriptor(), window_.data(), want, offset, source_.Path());
+            if (filled_ < length) {
+                throw FileError("Cannot copy " + Quoted(source_.Path()) +
+                                ": the file became shorter while it was being copied.");
+            }
+        }
+        const auto from = window_.begin() + static_cast<std::ptrdiff_t>(offset - start_);
+        bytes.insert(bytes.end(), from, from + static_cast<std::ptrdiff_t>(length));
+    }
+
+  private:
+    const SourceFile& source_;
+    std::vector<std::uint8_t> window_;
+    std::uint64_t start_ = 0;
+    std::size_t filled_ = 0;
+};
+
 void WritePlan(const SourceFile& source, int targetFd, const stores::Plan& plan,
                const std::string& target, const CopyOptions& options) {
     CopyWriter writer(source, targetFd, target, options);
     std::uint64_t sourceAt = 0;
     std::uint64_t targetAt = 0;
+    // The target's bytes [runAt, runAt + run.size()) not written yet: edits and the short
+    // gaps between them.
+    std::vector<std::uint8_t> run;
+    std::uint64_t runAt = 0;
+    SourceWindow window(source);
     for (const stores::Edit& edit : plan.Edits()) {
-        writer.Copy(sourceAt, edit.offset - sourceAt, targetAt);
-        targetAt += edit.offset - sourceAt;
-        writer.Write(edit.bytes, targetAt);
+        const std::uint64_t gap = edit.offset - sourceAt;
+        if (!run.empty() && gap < kCoalescedGapBytes &&
+            run.size() + gap + edit.bytes.size() <= kCoalescedWriteBytes) {
+            window.Append(sourceAt, static_cast<std::size_t>(gap), run);
+        } else {
+            if (!run.empty()) {
+                writer.Write(run, runAt);
+                run.clear();
+            }
+            writer.Copy(sourceAt, gap, targetAt);
+            runAt = targetAt + gap;
+        }
+        targetAt += gap;
+        run.insert(run.end(), edit.bytes.begin(), edit.bytes.end());
         targetAt += edit.bytes.size();
         sourceAt = edit.offset + edit.removedLength;
+    }
+    if (!run.empty()) {
+        writer.Write(run, runAt);
     }
     writer.Copy(sourceAt, source.Size() - sourceAt, targetAt);
     targetAt += source.Size() - sourceAt;

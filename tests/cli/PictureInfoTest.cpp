@@ -4,10 +4,15 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "../stores/TiffBuilder.h"
 #include "CliTestSupport.h"
 #include "cli/FileReport.h"
 #include "formats/core/Errors.h"
@@ -265,6 +270,146 @@ TEST(PictureInfoTest, StoresAgreeIsLinearInTheStores) {
     EXPECT_TRUE(StoresAgree(file));
     file.stores.back() = Store(stores::kJfifStore, 71, ResolutionUnit::kInch, 1);
     EXPECT_FALSE(StoresAgree(file));
+}
+
+// The numbers of the reports as printf writes them in the C locale, which they were written
+// with before std::to_chars: "%.0f" of the whole number near a resolution, else "%.2f".
+std::string PrintfDpiText(double dpi) {
+    const double whole = std::round(dpi);
+    const bool nearWhole = std::fabs(dpi - whole) <= kDpiTolerance * (1 + 1e-9);
+    std::array<char, 400> text{};
+    std::snprintf(text.data(), text.size(), "%.*f", nearWhole ? 0 : 2, nearWhole ? whole : dpi);
+    return text.data();
+}
+
+TEST(PictureInfoTest, DpiTextIsWhatPrintfWrites) {
+    std::vector<double> values = {0,         -0.0,         0.005,       0.015, 0.125, 0.375,
+                                  1.005,     2.675,        72,          72.5,  72.49, 72.51,
+                                  299.72,    1e15,         1e16,        1e300, -72.5, 1.0 / 3,
+                                  300.0 / 7, 2835 / 39.37, 4294967295.0};
+    // Halves and hundredths that lie on or next to a tie of "%.2f", and values near whole ones.
+    for (int step = 0; step < 20000; ++step) {
+        values.push_back(step / 200.0);
+        values.push_back(step * 0.01 + 0.005);
+        values.push_back(std::nextafter(step + 0.5, 0.0));
+    }
+    for (const double value : values) {
+        EXPECT_EQ(DpiText(value), PrintfDpiText(value)) << value;
+    }
+}
+
+// The report of a TIFF of many pages of every kind of value, as info and check write it.
+FileReport ManyPageReport(std::size_t pages) {
+    using stores::tiff::ByteOrder;
+    namespace built = stores::tiff::testing;
+    const std::uint32_t numerators[] = {300, 72, 1, 7201, 4294967295u, 3, 0, 118110};
+    const std::uint32_t denominators[] = {1, 7, 3, 100, 1, 0, 1, 1000};
+    std::vector<std::vector<built::TestEntry>> entries(pages);
+    for (std::size_t page = 0; page < pages; ++page) {
+        const ByteOrder order = ByteOrder::kBigEndian;
+        auto& pageEntries = entries[page];
+        pageEntries.push_back(built::ShortEntry(stores::tiff::kTagImageWidth, 1000, order));
+        pageEntries.push_back(built::ShortEntry(stores::tiff::kTagImageLength, 700, order));
+        pageEntries.push_back(built::RationalEntry(stores::tiff::kTagXResolution,
+                                                   numerators[page % 8], denominators[page / 8 % 8],
+                                                   order));
+        pageEntries.push_back(built::RationalEntry(stores::tiff::kTagYResolution,
+                                                   numerators[page / 3 % 8], denominators[page % 8],
+                                                   order));
+        if (page % 5 != 4) {
+            pageEntries.push_back(built::ShortEntry(
+                stores::tiff::kTagResolutionUnit, static_cast<std::uint16_t>(1 + page % 3), order));
+        }
+    }
+    const auto file = built::BuildTiff(ByteOrder::kBigEndian, false, entries);
+    return ReadFileReport(stores::MemorySource(file, "pages.tif"));
+}
+
+// Each store's line as it was built before the report was written into one buffer: with
+// std::string pieces and printf's numbers.
+std::string PrintfStoreLine(const stores::FileStores&, const stores::ResolutionStore& store) {
+    std::string line = "  tiff-page " + std::to_string(store.page + 1) + " at byte " +
+                       std::to_string(store.offset) + ": " + store.rawText;
+    if (store.unit == stores::ResolutionUnit::kNone) {
+        return line + " (aspect ratio only)\n";
+    }
+    const auto dpi = StoreDpi(store);
+    line += " = " + PrintfDpiText(dpi->first) + " x " + PrintfDpiText(dpi->second) + " dpi";
+    // Every page prints at its own pixel size.
+    if (store.pixelWidth && store.pixelHeight && dpi->first > 0 && dpi->second > 0) {
+        const auto decimals = [](double value) {
+            std::array<char, 400> text{};
+            std::snprintf(text.data(), text.size(), "%.2f", value);
+            return std::string(text.data());
+        };
+        const double width = *store.pixelWidth / dpi->first;
+        const double height = *store.pixelHeight / dpi->second;
+        line += ", prints " + decimals(width) + " x " + decimals(height) +
+                " in = " + decimals(width * 2.54) + " x " + decimals(height * 2.54) + " cm";
+    }
+    return line + "\n";
+}
+
+TEST(PictureInfoTest, AReportOfManyPagesHasEveryPageLineAsPrintfWouldWriteIt) {
+    const FileReport report = ManyPageReport(3000);
+    ASSERT_EQ(report.stores.stores.size(), 3000u);
+    std::string expected = "pages.tif: TIFF, 1000 x 700 pixels\n";
+    for (const stores::ResolutionStore& store : report.stores.stores) {
+        expected += PrintfStoreLine(report.stores, store);
+    }
+    const std::string text = FormatReportText("pages.tif", report);
+    ASSERT_GE(text.size(), expected.size());
+    EXPECT_EQ(text.substr(0, expected.size()), expected);
+    EXPECT_EQ(text.substr(expected.size()).rfind("  the stores disagree: tiff-page 1 ", 0), 0u);
+}
+
+// ReportJsonLine writes the stores itself; the JSON library's own writing of the same object is
+// what it must give, byte for byte.
+TEST(PictureInfoTest, TheJsonLineOfAReportIsWhatTheJsonLibraryWrites) {
+    FileReport many = ManyPageReport(3000);
+    const nlohmann::json checkFields = {{"pass", false}, {"reasons", {"a \"b\"", "c"}}};
+    const auto expected = [](const std::string& name, const FileReport& report,
+                             const nlohmann::json& extra) {
+        nlohmann::json object = ReportJson(name, report);
+        for (const auto& [key, value] : extra.items()) {
+            object[key] = value;
+        }
+        return JsonLine(object);
+    };
+    EXPECT_EQ(ReportJsonLine("pages.tif", many, nlohmann::json::object()),
+              expected("pages.tif", many, nlohmann::json::object()));
+    EXPECT_EQ(ReportJsonLine("pages.tif", many, checkFields),
+              expected("pages.tif", many, checkFields));
+
+    // Texts that are not plain ASCII, and numbers JSON has no form for.
+    using stores::ResolutionUnit;
+    FileReport odd = many;
+    odd.stores.stores.resize(6);
+    const char* raws[] = {"\x1b]0;title\x07", "caf\xc3\xa9", "\xff\xfe", "a\"b\\c", "", "\x7f"};
+    for (std::size_t i = 0; i < odd.stores.stores.size(); ++i) {
+        odd.stores.stores[i].rawText = raws[i];
+    }
+    odd.stores.stores[0].x = std::numeric_limits<double>::infinity();
+    odd.stores.stores[1].y = std::numeric_limits<double>::quiet_NaN();
+    odd.stores.stores[2].x = 1e300;
+    odd.stores.stores[3].x = 1.0 / 3;
+    odd.stores.stores[3].kind = stores::kPngPhysStore;
+    odd.stores.stores[4].unit = ResolutionUnit::kMetre;
+    odd.stores.stores[5].unit = ResolutionUnit::kCentimetre;
+    odd.stores.stores[5].x = 5e-7;
+    // Whole numbers on either side of what the library writes as digits and ".0".
+    for (const double whole : {-0.0, 999999999999999.0, 1e15, -72.0, 4503599627370497.0}) {
+        stores::ResolutionStore store = odd.stores.stores[0];
+        store.x = whole;
+        store.y = -whole;
+        odd.stores.stores.push_back(store);
+    }
+    for (const std::string name : {"odd.tif", "a \"b\".tif", "\xff.tif"}) {
+        EXPECT_EQ(ReportJsonLine(name, odd, checkFields), expected(name, odd, checkFields));
+    }
+    const FileReport bmp = Report(MakeBmp24(7, 2, 2835, 19));
+    EXPECT_EQ(ReportJsonLine("x.bmp", bmp, nlohmann::json::object()),
+              expected("x.bmp", bmp, nlohmann::json::object()));
 }
 
 TEST(PictureInfoTest, ErrorsAreJsonObjectsToo) {

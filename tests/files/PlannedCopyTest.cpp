@@ -43,8 +43,28 @@ struct PlanCase {
 // more than one buffer.
 constexpr std::size_t kSourceBytes = 1536 * 1024 + 7;
 
+// Edits a few dozen bytes apart, as a TIFF of many pages has them, so that the writes of their
+// gaps and bytes are gathered: more than a megabyte's worth of them, removals and insertions
+// among them, then gaps on either side of one page.
+std::vector<stores::Edit> CloseEdits() {
+    std::vector<stores::Edit> edits;
+    std::uint64_t at = 100;
+    for (std::size_t i = 0; i < 15000; ++i) {
+        const std::uint64_t removed = i % 7 == 3 ? 5 : 8;
+        edits.push_back({at, i % 11 == 5 ? 0 : removed, Bytes(i % 5 == 1 ? 13 : 8, 0xD1)});
+        at += 77;
+    }
+    for (const std::uint64_t gap : {4095u, 4096u, 4097u, 1u, 0u, 4095u}) {
+        at += gap;
+        edits.push_back({at, 8, Bytes(8, 0xD2)});
+        at += 8;
+    }
+    return edits;
+}
+
 std::vector<PlanCase> PlanCases() {
     return {
+        {"edits close together", CloseEdits()},
         {"nothing changes", {}},
         {"the resolution fields", {{38, 8, Bytes(8, 0x13)}}},
         {"an insertion at the start", {{0, 0, Bytes(10, 0xA1)}}},

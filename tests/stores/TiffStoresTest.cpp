@@ -370,6 +370,10 @@ TEST(TiffStoresTest, HostileFilesAreRefusedWithTheirFault) {
     const std::vector<Case> cases{
         {"loop to itself", Patched(good, 46, {8, 0, 0, 0}), "loops back to offset 8"},
         {"loop of two", Patched(EmptyDirectories(2), 16, {8, 0, 0, 0}), "loops back"},
+        // Directories at 8, 14 and 20, chained 8, 20, 14, 20: the step back to 14 is valid.
+        {"loop after a step back",
+         Patched(Patched(EmptyDirectories(3), 10, {20, 0, 0, 0}), 22, {14, 0, 0, 0}),
+         "loops back to offset 20 after 3 pages"},
         {"no directory", Patched(good, 4, {0, 0, 0, 0}), "points to no image directory"},
         {"first directory past the end", Patched(good, 4, {0xFF, 0xFF, 0xFF, 0xFF}),
          "lies past the end"},

@@ -110,6 +110,17 @@ std::deque<CachingSource::SmallRead>::iterator CachingSource::Find(std::uint64_t
     if (reads_.empty() || offset > reads_.back().offset) {
         return reads_.end();
     }
+    // A walk that skips some of the reads the first one made (the TIFF planner's last pass
+    // reads no rationals) finds its read a few places on, where a binary search over a deque
+    // of 200,000 reads cost a few hundred instructions.
+    constexpr std::size_t kLookAhead = 4;
+    const bool afterPrevious = next_ == 0 || reads_[next_ - 1].offset < offset;
+    for (std::size_t at = next_; afterPrevious && at < std::min(next_ + kLookAhead, reads_.size());
+         ++at) {
+        if (reads_[at].offset >= offset) {
+            return reads_.begin() + static_cast<std::ptrdiff_t>(at);
+        }
+    }
     return std::lower_bound(
         reads_.begin(), reads_.end(), offset,
         [](const SmallRead& read, std::uint64_t at) { return read.offset < at; });

@@ -1,10 +1,10 @@
 #include "stores/tiff/FieldWrites.h"
 
 #include <algorithm>
-#include <numeric>
 #include <stdexcept>
 
 #include "formats/core/Errors.h"
+#include "stores/core/HugePages.h"
 
 namespace bmpdpi::stores::tiff {
 
@@ -29,6 +29,11 @@ std::string FieldWrites::FieldWrite::Name() const {
     return place;
 }
 
+void FieldWrites::Reserve(std::size_t count) {
+    writes_.reserve(count);
+    AdviseHugePages(writes_.data(), writes_.capacity() * sizeof(FieldWrite));
+}
+
 void FieldWrites::Write(std::uint64_t offset, std::span<const std::uint8_t> bytes,
                         std::span<const std::uint8_t> current, WrittenField field,
                         std::optional<std::uint32_t> page, bool external,
@@ -50,14 +55,38 @@ void FieldWrites::Write(std::uint64_t offset, std::span<const std::uint8_t> byte
     writes_.push_back(write);
 }
 
-void FieldWrites::Index::Build(const std::vector<FieldWrite>& writes, bool externalOnly) {
+namespace {
+
+// The indices of writes (all, or those chosen) in the order of their offsets, as std::sort by
+// offset gives it. The offsets are sorted beside the indices rather than looked up through
+// them: the same comparisons, so the same order (ties included), without a load from the
+// writes for each; a TIFF of 65,536 pages has 196,608 writes to sort, three times.
+template <typename Write, typename Chosen>
+std::vector<std::size_t> SortedByOffset(const std::vector<Write>& writes, Chosen&& chosen) {
+    struct Keyed {
+        std::uint64_t offset;
+        std::size_t index;
+    };
+    std::vector<Keyed> keyed;
+    keyed.reserve(writes.size());
     for (std::size_t index = 0; index < writes.size(); ++index) {
-        if ((writes[index].external || !externalOnly) && writes[index].Changes()) {
-            sorted.push_back(index);
+        if (chosen(writes[index])) {
+            keyed.push_back(Keyed{writes[index].offset, index});
         }
     }
-    std::sort(sorted.begin(), sorted.end(), [&writes](std::size_t a, std::size_t b) {
-        return writes[a].offset < writes[b].offset;
+    std::sort(keyed.begin(), keyed.end(),
+              [](const Keyed& a, const Keyed& b) { return a.offset < b.offset; });
+    std::vector<std::size_t> sorted(keyed.size());
+    std::transform(keyed.begin(), keyed.end(), sorted.begin(),
+                   [](const Keyed& write) { return write.index; });
+    return sorted;
+}
+
+}  // namespace
+
+void FieldWrites::Index::Build(const std::vector<FieldWrite>& writes, bool externalOnly) {
+    sorted = SortedByOffset(writes, [externalOnly](const FieldWrite& write) {
+        return (write.external || !externalOnly) && write.Changes();
     });
     std::uint64_t furthest = 0;
     for (const std::size_t index : sorted) {
@@ -125,11 +154,8 @@ void FieldWrites::RequireClear(const ProtectedRange& protectedRange, const ByteS
 
 void FieldWrites::AddTo(Plan& plan, std::uint64_t base, const ByteSource& source,
                         const std::string& what) const {
-    std::vector<std::size_t> sorted(writes_.size());
-    std::iota(sorted.begin(), sorted.end(), std::size_t{0});
-    std::sort(sorted.begin(), sorted.end(), [this](std::size_t a, std::size_t b) {
-        return writes_[a].offset < writes_[b].offset;
-    });
+    const std::vector<std::size_t> sorted =
+        SortedByOffset(writes_, [](const FieldWrite&) { return true; });
     const FieldWrite* previous = nullptr;
     for (const std::size_t index : sorted) {
         const FieldWrite& write = writes_[index];

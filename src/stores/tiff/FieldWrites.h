@@ -35,6 +35,8 @@ class FieldWrites {
   public:
     static constexpr std::size_t kMaxWriteSize = 8;
 
+    // Room for count writes taken at once: a TIFF of 65,536 pages plans three a page.
+    void Reserve(std::size_t count);
     // current: the bytes now at [offset, offset + bytes.size()) of the source. external: the
     // value is stored outside its entry (RequireClear checks it).
     void Write(std::uint64_t offset, std::span<const std::uint8_t> bytes,

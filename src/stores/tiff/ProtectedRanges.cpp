@@ -9,12 +9,6 @@ namespace bmpdpi::stores::tiff {
 
 namespace {
 
-const IfdEntry* FindEntry(const Ifd& ifd, std::uint16_t tag) {
-    const auto found = std::find_if(ifd.entries.begin(), ifd.entries.end(),
-                                    [tag](const IfdEntry& entry) { return entry.tag == tag; });
-    return found == ifd.entries.end() ? nullptr : &*found;
-}
-
 bool IsOffsetType(std::uint16_t type) {
     // SHORT, LONG, IFD, LONG8, IFD8: the types an offset or a byte count may have.
     return type == kTypeShort || type == kTypeLong || type == 13 || type == kTypeLong8 ||
@@ -103,18 +97,54 @@ void ProtectedRangeWalker::WalkAt(const Ifd& ifd, const std::string& place, bool
                                   const RangeVisitor& visit, std::size_t depth) {
     visit(ProtectedRange{ByteRange{ifd.offset, layout_.IfdSize(ifd.entries.size())},
                          RangeHolds::kDirectory, &place, 0});
-    VisitValues(ifd, place, ownResolution, visit);
-    VisitData(ifd, place, kTagStripOffsets, kTagStripByteCounts, RangeHolds::kImageData, visit);
-    VisitData(ifd, place, kTagTileOffsets, kTagTileByteCounts, RangeHolds::kImageData, visit);
-    VisitData(ifd, place, kTagJpegInterchangeFormat, kTagJpegInterchangeFormatLength,
+    DataEntries data;
+    VisitValues(ifd, place, ownResolution, visit, data);
+    VisitData(data.stripOffsets, data.stripByteCounts, place, kTagStripOffsets,
+              RangeHolds::kImageData, visit);
+    VisitData(data.tileOffsets, data.tileByteCounts, place, kTagTileOffsets, RangeHolds::kImageData,
+              visit);
+    VisitData(data.thumbnail, data.thumbnailLength, place, kTagJpegInterchangeFormat,
               RangeHolds::kThumbnail, visit);
-    VisitSubIfds(ifd, place, visit, depth);
+    if (data.anySubIfd) {
+        VisitSubIfds(ifd, place, visit, depth);
+    }
 }
 
 void ProtectedRangeWalker::VisitValues(const Ifd& ifd, const std::string& place, bool ownResolution,
-                                       const RangeVisitor& visit) {
+                                       const RangeVisitor& visit, DataEntries& data) {
     const std::uint64_t fieldSize = layout_.OffsetFieldSize();
+    const auto first = [](const IfdEntry*& found, const IfdEntry& entry) {
+        found = found == nullptr ? &entry : found;
+    };
     for (const IfdEntry& entry : ifd.entries) {
+        switch (entry.tag) {
+            case kTagStripOffsets:
+                first(data.stripOffsets, entry);
+                break;
+            case kTagStripByteCounts:
+                first(data.stripByteCounts, entry);
+                break;
+            case kTagTileOffsets:
+                first(data.tileOffsets, entry);
+                break;
+            case kTagTileByteCounts:
+                first(data.tileByteCounts, entry);
+                break;
+            case kTagJpegInterchangeFormat:
+                first(data.thumbnail, entry);
+                break;
+            case kTagJpegInterchangeFormatLength:
+                first(data.thumbnailLength, entry);
+                break;
+            case kTagSubIfds:
+            case kTagExifIfd:
+            case kTagGpsIfd:
+            case kTagInteroperabilityIfd:
+                data.anySubIfd = true;
+                break;
+            default:
+                break;
+        }
         if (ownResolution && (entry.tag == kTagXResolution || entry.tag == kTagYResolution)) {
             continue;
         }
@@ -146,7 +176,6 @@ std::uint64_t ProtectedRangeWalker::ReadOffsets(const IfdEntry& entry, const std
     const std::uint64_t fieldSize = layout_.OffsetFieldSize();
     const auto field =
         std::span<const std::uint8_t>(entry.bytes).subspan(layout_.ValueFieldOffsetInEntry());
-    std::vector<std::uint8_t> bytes;
     std::span<const std::uint8_t> data;
     std::uint64_t at = entry.offset + layout_.ValueFieldOffsetInEntry() + first * typeSize;
     if (typeSize * entry.count <= fieldSize) {
@@ -163,24 +192,23 @@ std::uint64_t ProtectedRangeWalker::ReadOffsets(const IfdEntry& entry, const std
             }
             ThrowMalformed(fault);
         }
-        bytes = source_.ReadVector(at, static_cast<std::size_t>(count * typeSize));
-        data = bytes;
+        arrayBytes_.resize(static_cast<std::size_t>(count * typeSize));
+        source_.ReadExact(at, arrayBytes_);
+        data = arrayBytes_;
     }
-    values.clear();
+    values.resize(count);
     for (std::size_t i = 0; i < count; ++i) {
         const auto value = data.subspan(static_cast<std::size_t>(i * typeSize));
-        values.push_back(typeSize == 2   ? Load16(value, layout_.order)
-                         : typeSize == 4 ? Load32(value, layout_.order)
-                                         : Load64(value, layout_.order));
+        values[i] = typeSize == 2   ? Load16(value, layout_.order)
+                    : typeSize == 4 ? Load32(value, layout_.order)
+                                    : Load64(value, layout_.order);
     }
     return at;
 }
 
-void ProtectedRangeWalker::VisitData(const Ifd& ifd, const std::string& place,
-                                     std::uint16_t offsetsTag, std::uint16_t countsTag,
+void ProtectedRangeWalker::VisitData(const IfdEntry* offsets, const IfdEntry* counts,
+                                     const std::string& place, std::uint16_t offsetsTag,
                                      RangeHolds holds, const RangeVisitor& visit) {
-    const IfdEntry* offsets = FindEntry(ifd, offsetsTag);
-    const IfdEntry* counts = FindEntry(ifd, countsTag);
     // Without both arrays no piece has a known length; a reader cannot read it either.
     if (offsets == nullptr || counts == nullptr || !IsOffsetType(offsets->type) ||
         !IsOffsetType(counts->type)) {
@@ -194,8 +222,8 @@ void ProtectedRangeWalker::VisitData(const Ifd& ifd, const std::string& place,
                                      "reads.");
     }
     dataPieces_ += pieces;
-    std::vector<std::uint64_t> starts;
-    std::vector<std::uint64_t> lengths;
+    std::vector<std::uint64_t>& starts = starts_;
+    std::vector<std::uint64_t>& lengths = lengths_;
     for (std::uint64_t first = 0; first < pieces; first += kOffsetsPerRead) {
         const auto count =
             static_cast<std::size_t>(std::min<std::uint64_t>(kOffsetsPerRead, pieces - first));

@@ -107,10 +107,22 @@ class ProtectedRangeWalker {
   private:
     void WalkAt(const Ifd& ifd, const std::string& place, bool ownResolution,
                 const RangeVisitor& visit, std::size_t depth);
+    // The first entry of each tag that gives a piece of data, found in the one pass over the
+    // entries that visits their values.
+    struct DataEntries {
+        const IfdEntry* stripOffsets = nullptr;
+        const IfdEntry* stripByteCounts = nullptr;
+        const IfdEntry* tileOffsets = nullptr;
+        const IfdEntry* tileByteCounts = nullptr;
+        const IfdEntry* thumbnail = nullptr;
+        const IfdEntry* thumbnailLength = nullptr;
+        bool anySubIfd = false;  // a SubIFDs, Exif, GPS or interoperability pointer
+    };
     void VisitValues(const Ifd& ifd, const std::string& place, bool ownResolution,
-                     const RangeVisitor& visit);
-    void VisitData(const Ifd& ifd, const std::string& place, std::uint16_t offsetsTag,
-                   std::uint16_t countsTag, RangeHolds holds, const RangeVisitor& visit);
+                     const RangeVisitor& visit, DataEntries& data);
+    // The pieces offsets and counts (either may be absent) give; offsetsTag names them.
+    void VisitData(const IfdEntry* offsets, const IfdEntry* counts, const std::string& place,
+                   std::uint16_t offsetsTag, RangeHolds holds, const RangeVisitor& visit);
     void VisitSubIfds(const Ifd& ifd, const std::string& place, const RangeVisitor& visit,
                       std::size_t depth);
     // count values of entry from index first on: inline or at the offset its field holds.
@@ -132,6 +144,11 @@ class ProtectedRangeWalker {
     // Offsets of the sub-directories being walked, outermost first, to catch a loop.
     std::vector<std::uint64_t> ancestors_;
     SubIfdVisitor onSubIfd_;
+    // Room reused from directory to directory: the strips' offsets and lengths (VisitData is
+    // never inside another VisitData) and the bytes of the array ReadOffsets reads last.
+    std::vector<std::uint64_t> starts_;
+    std::vector<std::uint64_t> lengths_;
+    mutable std::vector<std::uint8_t> arrayBytes_;
 };
 
 // Offset values read at once from an offset array.

@@ -1,6 +1,9 @@
 #include "stores/tiff/ResolutionValues.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <numeric>
 
 #include "formats/core/Errors.h"
@@ -21,10 +24,6 @@ std::string Format(double value) {
         text.pop_back();
     }
     return text;
-}
-
-std::string Describe(const Rational& value) {
-    return std::to_string(value.numerator) + "/" + std::to_string(value.denominator);
 }
 
 }  // namespace
@@ -87,12 +86,36 @@ ResolutionUnit StoreUnitOf(std::uint16_t resolutionUnit) {
 }
 
 std::string DescribeResolution(const DirectoryResolution& resolution) {
-    std::string text = resolution.x ? Describe(resolution.x->value) : std::string("absent");
-    text += " x ";
-    text += resolution.y ? Describe(resolution.y->value) : std::string("absent");
-    text += resolution.unit ? ", ResolutionUnit " + std::to_string(resolution.unit->value)
-                            : std::string(", ResolutionUnit absent");
-    return text;
+    // Written into a buffer, then into a string of its length: a listing of 65,536 pages calls
+    // this for each. The longest text, with every number at 4294967295, takes 67 bytes.
+    std::array<char, 80> text{};
+    char* at = text.data();
+    char* const end = text.data() + text.size();
+    const auto put = [&](std::string_view part) {
+        const std::size_t length = std::min(part.size(), static_cast<std::size_t>(end - at));
+        std::memcpy(at, part.data(), length);
+        at += length;
+    };
+    const auto number = [&](std::uint32_t value) { at = std::to_chars(at, end, value).ptr; };
+    const auto rational = [&](const std::optional<RationalField>& field) {
+        if (!field) {
+            put("absent");
+            return;
+        }
+        number(field->value.numerator);
+        put("/");
+        number(field->value.denominator);
+    };
+    rational(resolution.x);
+    put(" x ");
+    rational(resolution.y);
+    put(", ResolutionUnit ");
+    if (resolution.unit) {
+        number(resolution.unit->value);
+    } else {
+        put("absent");
+    }
+    return std::string(text.data(), at);
 }
 
 }  // namespace bmpdpi::stores::tiff

@@ -1,10 +1,12 @@
 #include "stores/tiff/TiffStores.h"
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "formats/core/Errors.h"
+#include "stores/core/HugePages.h"
 #include "stores/photoshop/ImageResources.h"
 #include "stores/photoshop/ResolutionInfo.h"
 #include "stores/tiff/FieldWrites.h"
@@ -21,9 +23,15 @@ namespace {
 using tiff::DirectoryResolution;
 using tiff::Ifd;
 using tiff::IfdEntry;
+using tiff::PageName;
 using tiff::TiffLayout;
 
 const std::string kWhat = "TIFF file";
+// The stores the first page's XMP packet and Photoshop resources add, as a rule (a reserve, not
+// a limit).
+constexpr std::size_t kFirstPageMetadataStores = 4;
+// The fewest bytes a directory takes (classic TIFF: the count and the next-directory field).
+constexpr std::uint64_t kSmallestIfdBytes = 2 + 4;
 // Classic TIFF offsets are 32-bit.
 constexpr std::uint64_t kLargestClassicOffset = UINT32_MAX;
 
@@ -105,10 +113,6 @@ struct TiffContents {
 bool IsResolutionTag(std::uint16_t tag) {
     return tag == tiff::kTagXResolution || tag == tiff::kTagYResolution ||
            tag == tiff::kTagResolutionUnit;
-}
-
-std::string PageName(std::size_t index) {
-    return "page " + std::to_string(index + 1);
 }
 
 std::string DirectoryName(const PageSummary& summary) {
@@ -210,6 +214,13 @@ tiff::ProtectedRangeWalker DataWalker(const ByteSource& source, const TiffLayout
 TiffContents ReadContents(const ByteSource& source, CutShortFiles cut) {
     TiffContents contents;
     contents.layout = tiff::ReadTiffHeader(source, kWhat);
+    // Room for a summary per directory the file has room for, up to kMaxPages, taken at once:
+    // growing the list as 65,536 pages come copies it over and over, and each copy touches
+    // memory anew. Room reserved and never used costs no memory.
+    contents.directories.reserve(static_cast<std::size_t>(
+        std::min<std::uint64_t>(tiff::kMaxPages, source.Size() / kSmallestIfdBytes + 1)));
+    AdviseHugePages(contents.directories.data(),
+                    contents.directories.capacity() * sizeof(PageSummary));
     std::vector<PageSummary> subIfds;
     std::size_t currentPage = 0;
     tiff::ProtectedRangeWalker walker = DataWalker(source, contents.layout, cut);
@@ -232,10 +243,11 @@ TiffContents ReadContents(const ByteSource& source, CutShortFiles cut) {
     contents.pageCount =
         tiff::ForEachIfd(source, contents.layout, kWhat, [&](std::size_t page, const Ifd& ifd) {
             currentPage = page;
-            PageSummary summary = Summarize(source, contents.layout, ifd, PageName(page));
+            const std::string place = PageName(page);
+            PageSummary summary = Summarize(source, contents.layout, ifd, place);
             summary.page = page;
             contents.directories.push_back(summary);
-            walker.Walk(ifd, PageName(page), true, [](const tiff::ProtectedRange&) {});
+            walker.Walk(ifd, place, true, [](const tiff::ProtectedRange&) {});
             if (page == 0) {
                 contents.pixelWidth = summary.pixelWidth;
                 contents.pixelHeight = summary.pixelHeight;
@@ -251,12 +263,6 @@ TiffContents ReadContents(const ByteSource& source, CutShortFiles cut) {
     contents.cutShort = walker.CutShort();
     contents.readWith = cut;
     return contents;
-}
-
-std::vector<std::uint8_t> OffsetBytes(std::uint64_t value, const TiffLayout& layout) {
-    std::vector<std::uint8_t> bytes(layout.OffsetFieldSize());
-    tiff::StoreOffset(bytes, value, layout);
-    return bytes;
 }
 
 // An entry of the layout's size for one value held inline: the unit (SHORT) or, in BigTIFF, a
@@ -280,10 +286,6 @@ IfdEntry MakeEntry(const TiffLayout& layout, std::uint16_t tag, std::uint16_t ty
     return entry;
 }
 
-// The bytes of a page's directory written anew at offset: its entries with the resolution
-// entries replaced (ResolutionUnit always added), sorted by tag (stably, so that the order of any
-// tags a writer repeated stays), the next-directory field, and in classic TIFF the two rationals
-// after it.
 // A link held inline in an entry (a SubIFDs pointer), to be given its new value in a
 // directory written anew.
 struct InlineLink {
@@ -291,12 +293,32 @@ struct InlineLink {
     std::vector<std::uint8_t> bytes;
 };
 
-std::vector<std::uint8_t> RewrittenDirectory(const TiffLayout& layout, const Ifd& ifd,
-                                             std::uint64_t offset, std::uint64_t nextIfdOffset,
-                                             const tiff::ResolutionValues& values,
-                                             const std::vector<InlineLink>& links = {}) {
-    std::vector<IfdEntry> entries;
-    entries.reserve(ifd.entries.size() + 3);
+// The entries of a directory written anew, sorted by tag and stably (a stable sort gives one
+// order whatever its method): a small directory, most are, by insertion, which needs no buffer
+// of its own as std::stable_sort does for each of 65,536 pages.
+void SortStablyByTag(std::vector<IfdEntry>& entries) {
+    constexpr std::size_t kSortedByInsertion = 32;
+    const auto byTag = [](const IfdEntry& a, const IfdEntry& b) { return a.tag < b.tag; };
+    if (entries.size() > kSortedByInsertion) {
+        std::stable_sort(entries.begin(), entries.end(), byTag);
+        return;
+    }
+    for (std::size_t i = 1; i < entries.size(); ++i) {
+        for (std::size_t j = i; j > 0 && byTag(entries[j], entries[j - 1]); --j) {
+            std::swap(entries[j], entries[j - 1]);
+        }
+    }
+}
+
+// The bytes of a page's directory written anew at offset, appended to out: its entries with the
+// resolution entries replaced (ResolutionUnit always added), sorted by tag (stably, so that the
+// order of any tags a writer repeated stays), the next-directory field, and in classic TIFF the
+// two rationals after it. entries is room reused from call to call.
+void AppendRewrittenDirectory(const TiffLayout& layout, const Ifd& ifd, std::uint64_t offset,
+                              std::uint64_t nextIfdOffset, const tiff::ResolutionValues& values,
+                              const std::vector<InlineLink>& links, std::vector<IfdEntry>& entries,
+                              std::vector<std::uint8_t>& out) {
+    entries.clear();
     for (const IfdEntry& entry : ifd.entries) {
         if (!IsResolutionTag(entry.tag)) {
             entries.push_back(entry);
@@ -314,40 +336,51 @@ std::vector<std::uint8_t> RewrittenDirectory(const TiffLayout& layout, const Ifd
     const std::uint64_t directorySize = layout.IfdSize(entryCount);
     const auto xBytes = tiff::RationalBytes(values.x, layout.order);
     const auto yBytes = tiff::RationalBytes(values.y, layout.order);
+    const auto offsetBytes = [&layout](std::uint64_t value) {
+        std::array<std::uint8_t, 8> bytes{};
+        tiff::StoreOffset(bytes, value, layout);
+        return bytes;
+    };
+    const auto offsetField = [&layout](const std::array<std::uint8_t, 8>& bytes) {
+        return std::span(bytes).first(static_cast<std::size_t>(layout.OffsetFieldSize()));
+    };
     if (layout.bigTiff) {
         entries.push_back(MakeEntry(layout, tiff::kTagXResolution, tiff::kTypeRational, xBytes));
         entries.push_back(MakeEntry(layout, tiff::kTagYResolution, tiff::kTypeRational, yBytes));
     } else {
-        const auto xOffset = OffsetBytes(offset + directorySize, layout);
-        const auto yOffset = OffsetBytes(offset + directorySize + 8, layout);
-        entries.push_back(MakeEntry(layout, tiff::kTagXResolution, tiff::kTypeRational, xOffset));
-        entries.push_back(MakeEntry(layout, tiff::kTagYResolution, tiff::kTypeRational, yOffset));
+        const auto xOffset = offsetBytes(offset + directorySize);
+        const auto yOffset = offsetBytes(offset + directorySize + 8);
+        entries.push_back(
+            MakeEntry(layout, tiff::kTagXResolution, tiff::kTypeRational, offsetField(xOffset)));
+        entries.push_back(
+            MakeEntry(layout, tiff::kTagYResolution, tiff::kTypeRational, offsetField(yOffset)));
     }
     // Every page written anew says its unit, inch included: readers that miss the tag fall
     // back to defaults of their own.
     std::array<std::uint8_t, 2> unit{};
     tiff::Store16(unit, values.unit, layout.order);
     entries.push_back(MakeEntry(layout, tiff::kTagResolutionUnit, tiff::kTypeShort, unit));
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const IfdEntry& a, const IfdEntry& b) { return a.tag < b.tag; });
+    SortStablyByTag(entries);
 
-    std::vector<std::uint8_t> bytes(layout.CountFieldSize());
+    std::array<std::uint8_t, 8> count{};
     if (layout.bigTiff) {
-        tiff::Store64(bytes, entryCount, layout.order);
+        tiff::Store64(count, entryCount, layout.order);
     } else {
-        tiff::Store16(bytes, static_cast<std::uint16_t>(entryCount), layout.order);
+        tiff::Store16(count, static_cast<std::uint16_t>(entryCount), layout.order);
     }
+    out.insert(out.end(), count.begin(),
+               count.begin() + static_cast<std::ptrdiff_t>(layout.CountFieldSize()));
     const auto entrySize = static_cast<std::ptrdiff_t>(layout.EntrySize());
     for (const IfdEntry& entry : entries) {
-        bytes.insert(bytes.end(), entry.bytes.begin(), entry.bytes.begin() + entrySize);
+        out.insert(out.end(), entry.bytes.begin(), entry.bytes.begin() + entrySize);
     }
-    const auto next = OffsetBytes(nextIfdOffset, layout);
-    bytes.insert(bytes.end(), next.begin(), next.end());
+    const auto next = offsetBytes(nextIfdOffset);
+    const auto nextField = offsetField(next);
+    out.insert(out.end(), nextField.begin(), nextField.end());
     if (!layout.bigTiff) {
-        bytes.insert(bytes.end(), xBytes.begin(), xBytes.end());
-        bytes.insert(bytes.end(), yBytes.begin(), yBytes.end());
+        out.insert(out.end(), xBytes.begin(), xBytes.end());
+        out.insert(out.end(), yBytes.begin(), yBytes.end());
     }
-    return bytes;
 }
 
 // Checked with tiffinfo 4.5, Pillow 9.4, ImageMagick 6.9, vips 8.14, exiftool 12.57 and Qt 6.4's
@@ -417,11 +450,15 @@ FileStores TiffStoresOf(const ByteSource& source, const TiffContents& contents) 
     FileStores stores;
     stores.kind = &kTiffFormat;
     stores.cutShort = contents.cutShort;
+    // Room for a store per directory and the first page's metadata, taken at once: growing the
+    // list as 65,536 pages come copies it over and over, and each copy touches memory anew.
+    stores.stores.reserve(contents.directories.size() + kFirstPageMetadataStores);
+    AdviseHugePages(stores.stores.data(), stores.stores.capacity() * sizeof(ResolutionStore));
     const auto list = [&](const PageSummary& directory) {
         if (!directory.resolution.x || !directory.resolution.y) {
             return;
         }
-        ResolutionStore store;
+        ResolutionStore& store = stores.stores.emplace_back();
         store.kind = directory.subIfd ? kTiffSubIfdStore : kTiffPageStore;
         store.offset = directory.offset;
         store.page = static_cast<unsigned>(directory.page);
@@ -433,7 +470,6 @@ FileStores TiffStoresOf(const ByteSource& source, const TiffContents& contents) 
         store.y = directory.resolution.y->value.Value();
         store.unit = tiff::StoreUnitOf(directory.resolution.UnitValue());
         store.rawText = tiff::DescribeResolution(directory.resolution);
-        stores.stores.push_back(std::move(store));
     };
     // Each page, followed by its SubIFDs (which come after the pages, in page order).
     std::size_t nextSubIfd = contents.pageCount;
@@ -606,6 +642,8 @@ tiff::FieldWrites InPlaceWrites(const TiffLayout& layout, const TiffContents& co
                                 const tiff::ResolutionValues& values) {
     tiff::FieldWrites writes;
     const std::vector<PageSummary>& directories = contents.directories;
+    // X, Y and the unit of each directory, and the links and metadata entries of a few.
+    writes.Reserve(directories.size() * 3 + 8);
     for (std::size_t index = 0; index < directories.size(); ++index) {
         const PageSummary& directory = directories[index];
         const auto page = static_cast<std::uint32_t>(directory.page);
@@ -740,10 +778,16 @@ std::vector<InlineLink> SubIfdLinksOf(const TiffContents& contents,
     std::vector<InlineLink> links = page == 0 ? xmpLinks : std::vector<InlineLink>{};
     const PageSummary& owner = contents.directories[page];
     const std::uint64_t directoryEnd = owner.offset + contents.layout.IfdSize(owner.entryCount);
-    for (std::size_t index = contents.pageCount; index < contents.directories.size(); ++index) {
-        const PageSummary& sub = contents.directories[index];
-        if (rewritten[index] && sub.page == page && sub.linkOffset >= owner.offset &&
-            sub.linkOffset < directoryEnd) {
+    // The SubIFDs follow the pages in page order: the page's own are found by a binary search,
+    // where a scan of all of them for each page was quadratic in the pages.
+    const auto subIfds = std::span(contents.directories).subspan(contents.pageCount);
+    const auto first = std::lower_bound(
+        subIfds.begin(), subIfds.end(), page,
+        [](const PageSummary& sub, std::size_t wanted) { return sub.page < wanted; });
+    for (auto at = first; at != subIfds.end() && at->page == page; ++at) {
+        const PageSummary& sub = *at;
+        const auto index = contents.pageCount + static_cast<std::size_t>(at - subIfds.begin());
+        if (rewritten[index] && sub.linkOffset >= owner.offset && sub.linkOffset < directoryEnd) {
             links.push_back(InlineLink{
                 sub.linkOffset, LinkBytes(placed.offsets[index], sub.linkWidth, contents.layout)});
         }
@@ -757,6 +801,7 @@ void AppendSubIfds(const ByteSource& source, const TiffContents& contents,
                    const std::vector<bool>& rewritten, const NewDirectories& placed,
                    const tiff::ResolutionValues& values, std::vector<std::uint8_t>& appended) {
     const std::uint64_t sourceSize = source.Size();
+    std::vector<IfdEntry> entries;
     for (std::size_t index = contents.pageCount; index < contents.directories.size(); ++index) {
         if (!rewritten[index]) {
             continue;
@@ -767,10 +812,9 @@ void AppendSubIfds(const ByteSource& source, const TiffContents& contents,
         if (ifd.entries.size() != directory.entryCount) {
             throw FileError("The TIFF file \"" + source.Name() + "\" changed while it was read.");
         }
-        const std::vector<std::uint8_t> bytes = RewrittenDirectory(
-            contents.layout, ifd, placed.offsets[index], ifd.nextIfdOffset, values);
         appended.resize(placed.offsets[index] - sourceSize, 0);
-        appended.insert(appended.end(), bytes.begin(), bytes.end());
+        AppendRewrittenDirectory(contents.layout, ifd, placed.offsets[index], ifd.nextIfdOffset,
+                                 values, {}, entries, appended);
     }
 }
 
@@ -816,6 +860,7 @@ Plan PlanTiffFor(const ByteSource& source, const TiffContents& contents,
     tiff::ProtectedRangeWalker walker = DataWalker(source, layout, contents.readWith);
     walker.TreatSubIfdsAsStores([](const Ifd&, const tiff::SubIfdLink&) {});
     const std::size_t pageCount = contents.pageCount;
+    std::vector<IfdEntry> entries;
     const std::size_t pagesSeen =
         tiff::ForEachIfd(source, layout, kWhat, [&](std::size_t index, const Ifd& ifd) {
             if (index >= pageCount || ifd.offset != directories[index].offset ||
@@ -832,11 +877,10 @@ Plan PlanTiffFor(const ByteSource& source, const TiffContents& contents,
             const bool nextRewritten = index + 1 < pageCount && rewritten[index + 1];
             const std::uint64_t next =
                 nextRewritten ? placed.offsets[index + 1] : ifd.nextIfdOffset;
-            const std::vector<std::uint8_t> directory =
-                RewrittenDirectory(layout, ifd, placed.offsets[index], next, values,
-                                   SubIfdLinksOf(contents, rewritten, placed, index, xmpLinks));
             appended.resize(placed.offsets[index] - sourceSize, 0);
-            appended.insert(appended.end(), directory.begin(), directory.end());
+            AppendRewrittenDirectory(layout, ifd, placed.offsets[index], next, values,
+                                     SubIfdLinksOf(contents, rewritten, placed, index, xmpLinks),
+                                     entries, appended);
         });
     if (pagesSeen != pageCount) {
         throw FileError("The TIFF file \"" + source.Name() + "\" changed while it was read.");

@@ -1,8 +1,9 @@
 #include "stores/tiff/TiffStructure.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstring>
 #include <functional>
-#include <unordered_set>
 
 #include "formats/core/Errors.h"
 
@@ -37,30 +38,6 @@ std::string TagName(std::uint16_t tag) {
 }
 
 }  // namespace
-
-std::uint16_t Load16(std::span<const std::uint8_t> bytes, ByteOrder order) {
-    return order == ByteOrder::kLittleEndian
-               ? static_cast<std::uint16_t>(bytes[0] | (bytes[1] << 8))
-               : static_cast<std::uint16_t>((bytes[0] << 8) | bytes[1]);
-}
-
-std::uint32_t Load32(std::span<const std::uint8_t> bytes, ByteOrder order) {
-    std::uint32_t value = 0;
-    for (std::size_t i = 0; i < 4; ++i) {
-        const std::size_t index = order == ByteOrder::kLittleEndian ? 3 - i : i;
-        value = (value << 8) | bytes[index];
-    }
-    return value;
-}
-
-std::uint64_t Load64(std::span<const std::uint8_t> bytes, ByteOrder order) {
-    std::uint64_t value = 0;
-    for (std::size_t i = 0; i < 8; ++i) {
-        const std::size_t index = order == ByteOrder::kLittleEndian ? 7 - i : i;
-        value = (value << 8) | bytes[index];
-    }
-    return value;
-}
 
 namespace {
 
@@ -150,10 +127,22 @@ TiffLayout ReadTiffHeader(const ByteSource& source, const std::string& what) {
 
 Ifd ReadIfd(const ByteSource& source, const TiffLayout& layout, std::uint64_t offset,
             const std::string& what, const std::string& place) {
+    Ifd ifd;
+    ReadIfdInto(source, layout, offset, what, place, ifd);
+    return ifd;
+}
+
+namespace {
+
+// ReadIfdInto with the directory's name made by place() for a message only: a chain of 65,536
+// pages names none of them unless one is at fault.
+template <typename Name>
+void ReadIfdNamed(const ByteSource& source, const TiffLayout& layout, std::uint64_t offset,
+                  const std::string& what, const Name& place, Ifd& ifd) {
     const std::uint64_t countSize = layout.CountFieldSize();
     if (!source.Contains(offset, countSize)) {
         ThrowMalformed(source, what,
-                       "the directory of " + place + " at offset " + std::to_string(offset) +
+                       "the directory of " + place() + " at offset " + std::to_string(offset) +
                            " lies past the end of the file (" + std::to_string(source.Size()) +
                            " bytes)");
     }
@@ -163,57 +152,173 @@ Ifd ReadIfd(const ByteSource& source, const TiffLayout& layout, std::uint64_t of
         layout.bigTiff ? Load64(countBytes, layout.order) : Load16(countBytes, layout.order);
     if (count > kMaxEntriesPerIfd) {
         ThrowMalformed(source, what,
-                       "the directory of " + place + " claims " + std::to_string(count) +
+                       "the directory of " + place() + " claims " + std::to_string(count) +
                            " entries, more than the " + std::to_string(kMaxEntriesPerIfd) +
                            " this program reads");
     }
     const std::uint64_t size = layout.IfdSize(count);
     if (!source.Contains(offset, size)) {
         ThrowMalformed(source, what,
-                       "the directory of " + place + " at offset " + std::to_string(offset) +
+                       "the directory of " + place() + " at offset " + std::to_string(offset) +
                            " with " + std::to_string(count) + " entries runs past the end");
     }
-    const std::vector<std::uint8_t> bytes =
-        source.ReadVector(offset, static_cast<std::size_t>(size));
-    const std::span<const std::uint8_t> all(bytes);
-    Ifd ifd;
     ifd.offset = offset;
-    ifd.entries.reserve(static_cast<std::size_t>(count));
+    ifd.entries.resize(static_cast<std::size_t>(count));
     const std::size_t entrySize = static_cast<std::size_t>(layout.EntrySize());
-    for (std::uint64_t i = 0; i < count; ++i) {
-        const std::size_t start = static_cast<std::size_t>(countSize + i * entrySize);
-        const auto entryBytes = all.subspan(start, entrySize);
-        IfdEntry entry;
-        entry.tag = Load16(entryBytes, layout.order);
-        entry.type = Load16(entryBytes.subspan(2), layout.order);
-        entry.count = layout.bigTiff ? Load64(entryBytes.subspan(4), layout.order)
-                                     : Load32(entryBytes.subspan(4), layout.order);
-        entry.offset = offset + start;
-        std::copy(entryBytes.begin(), entryBytes.end(), entry.bytes.begin());
-        ifd.entries.push_back(entry);
-    }
+    const std::size_t fieldSize = static_cast<std::size_t>(layout.OffsetFieldSize());
+    // The entries are read a piece at a time into a buffer on the stack, the last piece with
+    // the next-directory field: a directory of up to kEntriesPerRead entries costs one read
+    // and no allocation once the entries' vector has grown to it, as a chain of 65,536 pages
+    // repeats.
+    // Left unset: each read fills what is then used (zeroing 1.3 KB cost more than the read).
+    std::array<std::uint8_t, kEntriesPerRead * kMaxEntrySize + 8> piece;
+    std::uint64_t first = 0;
+    do {
+        const auto inPiece =
+            static_cast<std::size_t>(std::min<std::uint64_t>(kEntriesPerRead, count - first));
+        const bool last = first + inPiece == count;
+        const std::uint64_t pieceOffset = offset + countSize + first * entrySize;
+        const auto bytes = std::span(piece).first(inPiece * entrySize + (last ? fieldSize : 0));
+        source.ReadExact(pieceOffset, bytes);
+        for (std::size_t i = 0; i < inPiece; ++i) {
+            const auto entryBytes = bytes.subspan(i * entrySize, entrySize);
+            IfdEntry& entry = ifd.entries[static_cast<std::size_t>(first) + i];
+            entry.tag = Load16(entryBytes, layout.order);
+            entry.type = Load16(entryBytes.subspan(2), layout.order);
+            entry.count = layout.bigTiff ? Load64(entryBytes.subspan(4), layout.order)
+                                         : Load32(entryBytes.subspan(4), layout.order);
+            entry.offset = pieceOffset + i * entrySize;
+            // Sizes known here, so that the copies are moves of a register or two.
+            if (layout.bigTiff) {
+                std::memcpy(entry.bytes.data(), entryBytes.data(), kMaxEntrySize);
+            } else {
+                constexpr std::size_t kClassicEntrySize = 12;
+                std::memcpy(entry.bytes.data(), entryBytes.data(), kClassicEntrySize);
+                std::memset(entry.bytes.data() + kClassicEntrySize, 0,
+                            kMaxEntrySize - kClassicEntrySize);
+            }
+        }
+        if (last) {
+            ifd.nextIfdOffset = LoadOffset(bytes.subspan(inPiece * entrySize), layout);
+        }
+        first += inPiece;
+    } while (first < count);
     ifd.nextLinkOffset = offset + countSize + count * entrySize;
-    ifd.nextIfdOffset =
-        LoadOffset(all.subspan(static_cast<std::size_t>(countSize + count * entrySize)), layout);
-    return ifd;
+    ifd.linkOffset = 0;
 }
+
+}  // namespace
+
+void ReadIfdInto(const ByteSource& source, const TiffLayout& layout, std::uint64_t offset,
+                 const std::string& what, const std::string& place, Ifd& ifd) {
+    ReadIfdNamed(
+        source, layout, offset, what, [&place] { return place; }, ifd);
+}
+
+std::string PageName(std::size_t index) {
+    std::array<char, 32> text{'p', 'a', 'g', 'e', ' '};
+    constexpr std::size_t kPrefix = 5;
+    const auto end = std::to_chars(text.data() + kPrefix, text.data() + text.size(), index + 1);
+    return std::string(text.data(), end.ptr);
+}
+
+namespace {
+
+// The offsets of the directories met so far, to catch a chain that loops. A chain written in
+// file order meets each directory past the one before, which no earlier one can be: the set is
+// only built once an offset comes that is not past all others, and is then looked up with open
+// addressing over twice as many slots as offsets, a probe or two each, where a node-based set
+// allocated for every page. 0 marks a free slot; the chain ends at offset 0, so it is never kept.
+// Where a directory of the chain lies, for the check of overlaps once the chain is known.
+struct Extent {
+    std::uint64_t offset;
+    std::uint32_t size;  // at most IfdSize(kMaxEntriesPerIfd)
+    std::uint32_t page;  // below kMaxPages
+};
+static_assert(kMaxPages <= UINT32_MAX && kMaxEntriesPerIfd * kMaxEntrySize < UINT32_MAX);
+
+class OffsetSet {
+  public:
+    // False when offset is one of earlier's (the directories met so far, in chain order) or
+    // was inserted before.
+    bool Insert(std::uint64_t offset, const std::vector<Extent>& earlier) {
+        if (slots_.empty() && offset > largest_) {
+            largest_ = offset;
+            return true;
+        }
+        if (slots_.empty()) {
+            for (const Extent& extent : earlier) {
+                Add(extent.offset);
+            }
+        }
+        if ((size_ + 1) * 2 > slots_.size()) {
+            Grow();
+        }
+        if (!Place(slots_, offset)) {
+            return false;
+        }
+        ++size_;
+        return true;
+    }
+
+  private:
+    void Add(std::uint64_t offset) {
+        if ((size_ + 1) * 2 > slots_.size()) {
+            Grow();
+        }
+        Place(slots_, offset);
+        ++size_;
+    }
+    static std::size_t Slot(std::uint64_t offset, std::size_t mask) {
+        // Fibonacci hashing spreads offsets that differ in their low bits only.
+        return static_cast<std::size_t>((offset * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+    }
+    static bool Place(std::vector<std::uint64_t>& slots, std::uint64_t offset) {
+        const std::size_t mask = slots.size() - 1;
+        for (std::size_t slot = Slot(offset, mask);; slot = (slot + 1) & mask) {
+            if (slots[slot] == offset) {
+                return false;
+            }
+            if (slots[slot] == 0) {
+                slots[slot] = offset;
+                return true;
+            }
+        }
+    }
+    void Grow() {
+        std::vector<std::uint64_t> larger(std::max<std::size_t>(64, slots_.size() * 2), 0);
+        for (const std::uint64_t offset : slots_) {
+            if (offset != 0) {
+                Place(larger, offset);
+            }
+        }
+        slots_.swap(larger);
+    }
+
+    std::uint64_t largest_ = 0;
+    std::vector<std::uint64_t> slots_;
+    std::size_t size_ = 0;
+};
+
+}  // namespace
 
 std::size_t ForEachIfd(const ByteSource& source, const TiffLayout& layout, const std::string& what,
                        const IfdVisitor& visit) {
     if (layout.firstIfdOffset == 0) {
         ThrowMalformed(source, what, "its header points to no image directory");
     }
-    // Where each directory lies, for the check of overlaps once the chain is known.
-    struct Extent {
-        std::uint64_t offset;
-        std::uint64_t size;
-        std::size_t page;
-    };
     std::vector<Extent> extents;
-    std::unordered_set<std::uint64_t> visited;
+    // Room for as many directories as the file can hold, up to kMaxPages, taken at once (room
+    // never used costs no memory): growing the list copied it again and again.
+    constexpr std::uint64_t kSmallestIfdBytes = 6;
+    extents.reserve(static_cast<std::size_t>(
+        std::min<std::uint64_t>(kMaxPages, source.Size() / kSmallestIfdBytes + 1)));
+    OffsetSet visited;
     std::uint64_t entriesRead = 0;
     std::uint64_t offset = layout.firstIfdOffset;
     std::uint64_t linkOffset = layout.FirstIfdLinkOffset();
+    // One directory held at a time, its entries' room kept from page to page.
+    Ifd ifd;
     while (offset != 0) {
         const std::size_t page = extents.size();
         if (page == kMaxPages) {
@@ -221,13 +326,14 @@ std::size_t ForEachIfd(const ByteSource& source, const TiffLayout& layout, const
                            "its chain of directories goes on past " + std::to_string(kMaxPages) +
                                " pages, the most this program follows");
         }
-        if (!visited.insert(offset).second) {
+        if (!visited.Insert(offset, extents)) {
             ThrowMalformed(source, what,
                            "its chain of directories loops back to offset " +
                                std::to_string(offset) + " after " + std::to_string(page) +
                                " pages");
         }
-        Ifd ifd = ReadIfd(source, layout, offset, what, "page " + std::to_string(page + 1));
+        ReadIfdNamed(
+            source, layout, offset, what, [page] { return PageName(page); }, ifd);
         entriesRead += ifd.entries.size();
         if (entriesRead > kMaxTotalEntries) {
             ThrowMalformed(source, what,
@@ -237,22 +343,30 @@ std::size_t ForEachIfd(const ByteSource& source, const TiffLayout& layout, const
         ifd.linkOffset = linkOffset;
         linkOffset = ifd.nextLinkOffset;
         offset = ifd.nextIfdOffset;
-        extents.push_back(Extent{ifd.offset, layout.IfdSize(ifd.entries.size()), page});
+        extents.push_back(Extent{ifd.offset,
+                                 static_cast<std::uint32_t>(layout.IfdSize(ifd.entries.size())),
+                                 static_cast<std::uint32_t>(page)});
         visit(page, ifd);
     }
-    // Directories that share bytes would change each other when one of them is written.
-    std::sort(extents.begin(), extents.end(),
-              [](const Extent& a, const Extent& b) { return a.offset < b.offset; });
+    // Directories that share bytes would change each other when one of them is written. A
+    // chain written in file order is sorted already.
+    const auto byOffset = [](const Extent& a, const Extent& b) { return a.offset < b.offset; };
+    if (!std::is_sorted(extents.begin(), extents.end(), byOffset)) {
+        std::sort(extents.begin(), extents.end(), byOffset);
+    }
     std::uint64_t previousEnd = layout.bigTiff ? kBigTiffHeaderSize : kClassicHeaderSize;
-    std::string previous = "the header";
+    const Extent* previous = nullptr;
     for (const Extent& extent : extents) {
         if (extent.offset < previousEnd) {
-            ThrowMalformed(source, what,
-                           "the directory of page " + std::to_string(extent.page + 1) +
-                               " overlaps " + previous);
+            ThrowMalformed(
+                source, what,
+                "the directory of page " + std::to_string(extent.page + 1) + " overlaps " +
+                    (previous == nullptr
+                         ? std::string("the header")
+                         : "the directory of page " + std::to_string(previous->page + 1)));
         }
         previousEnd = extent.offset + extent.size;
-        previous = "the directory of page " + std::to_string(extent.page + 1);
+        previous = &extent;
     }
     return extents.size();
 }
@@ -263,33 +377,6 @@ std::vector<Ifd> ReadIfdChain(const ByteSource& source, const TiffLayout& layout
     ForEachIfd(source, layout, what,
                [&chain](std::size_t, const Ifd& ifd) { chain.push_back(ifd); });
     return chain;
-}
-
-std::uint64_t FieldTypeSize(std::uint16_t type) {
-    switch (type) {
-        case 1:  // BYTE
-        case 2:  // ASCII
-        case 6:  // SBYTE
-        case 7:  // UNDEFINED
-            return 1;
-        case 3:  // SHORT
-        case 8:  // SSHORT
-            return 2;
-        case 4:   // LONG
-        case 9:   // SLONG
-        case 11:  // FLOAT
-        case 13:  // IFD
-            return 4;
-        case 5:   // RATIONAL
-        case 10:  // SRATIONAL
-        case 12:  // DOUBLE
-        case 16:  // LONG8
-        case 17:  // SLONG8
-        case 18:  // IFD8
-            return 8;
-        default:
-            return 0;
-    }
 }
 
 ByteRange HeaderRange(const TiffLayout& layout) {
@@ -314,11 +401,12 @@ DirectoryResolution ReadDirectoryResolution(const ByteSource& source, const Tiff
         // ResolutionUnit is a SHORT; libtiff, Pillow, ImageMagick and exiftool read a LONG too.
         const bool typeFits = rational ? entry.type == kTypeRational
                                        : entry.type == kTypeShort || entry.type == kTypeLong;
-        const std::string where = TagName(entry.tag) + " of " + place;
+        // Built only for a message: most directories have no fault to name.
+        const auto where = [&] { return TagName(entry.tag) + " of " + place; };
         if (!typeFits || entry.count != 1) {
             ThrowMalformed(
                 source, what,
-                where + " has type " + std::to_string(entry.type) + " and count " +
+                where() + " has type " + std::to_string(entry.type) + " and count " +
                     std::to_string(entry.count) + " instead of one " +
                     (rational ? "RATIONAL (type 5)" : "SHORT (type 3) or LONG (type 4)"));
         }
@@ -326,7 +414,7 @@ DirectoryResolution ReadDirectoryResolution(const ByteSource& source, const Tiff
                                : entry.tag == kTagYResolution ? found.y.has_value()
                                                               : found.unit.has_value();
         if (duplicate) {
-            ThrowMalformed(source, what, where + " appears twice");
+            ThrowMalformed(source, what, where() + " appears twice");
         }
         const auto valueField =
             std::span<const std::uint8_t>(entry.bytes).subspan(valueFieldOffset);
@@ -350,7 +438,7 @@ DirectoryResolution ReadDirectoryResolution(const ByteSource& source, const Tiff
         if (!source.Contains(valueOffset, 8)) {
             ThrowMalformed(
                 source, what,
-                where + " points to offset " + std::to_string(valueOffset) + ", past the end");
+                where() + " points to offset " + std::to_string(valueOffset) + ", past the end");
         }
         std::array<std::uint8_t, 8> value{};
         if (layout.bigTiff) {

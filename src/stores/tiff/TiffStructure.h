@@ -1,8 +1,10 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <span>
@@ -103,9 +105,41 @@ struct Ifd {
     std::uint64_t linkOffset = 0;
 };
 
-std::uint16_t Load16(std::span<const std::uint8_t> bytes, ByteOrder order);
-std::uint32_t Load32(std::span<const std::uint8_t> bytes, ByteOrder order);
-std::uint64_t Load64(std::span<const std::uint8_t> bytes, ByteOrder order);
+namespace detail {
+
+// The value of the first sizeof(Value) bytes in order, read as one load: a TIFF's directories
+// are read a field at a time, a dozen fields for each of up to 65,536 pages.
+template <typename Value>
+Value LoadOrdered(std::span<const std::uint8_t> bytes, ByteOrder order) {
+    static_assert(std::endian::native == std::endian::little ||
+                  std::endian::native == std::endian::big);
+    Value value = 0;
+    std::memcpy(&value, bytes.first(sizeof(Value)).data(), sizeof(Value));
+    const ByteOrder native = std::endian::native == std::endian::little ? ByteOrder::kLittleEndian
+                                                                        : ByteOrder::kBigEndian;
+    if (order == native) {
+        return value;
+    }
+    if constexpr (sizeof(Value) == 2) {
+        return static_cast<Value>(__builtin_bswap16(value));
+    } else if constexpr (sizeof(Value) == 4) {
+        return __builtin_bswap32(value);
+    } else {
+        return __builtin_bswap64(value);
+    }
+}
+
+}  // namespace detail
+
+inline std::uint16_t Load16(std::span<const std::uint8_t> bytes, ByteOrder order) {
+    return detail::LoadOrdered<std::uint16_t>(bytes, order);
+}
+inline std::uint32_t Load32(std::span<const std::uint8_t> bytes, ByteOrder order) {
+    return detail::LoadOrdered<std::uint32_t>(bytes, order);
+}
+inline std::uint64_t Load64(std::span<const std::uint8_t> bytes, ByteOrder order) {
+    return detail::LoadOrdered<std::uint64_t>(bytes, order);
+}
 void Store16(std::span<std::uint8_t> bytes, std::uint16_t value, ByteOrder order);
 void Store32(std::span<std::uint8_t> bytes, std::uint32_t value, ByteOrder order);
 void Store64(std::span<std::uint8_t> bytes, std::uint64_t value, ByteOrder order);
@@ -122,6 +156,13 @@ TiffLayout ReadTiffHeader(const ByteSource& source, const std::string& what);
 // directory in messages ("page 3", "IFD0"). The entry count is bounded by kMaxEntriesPerIfd.
 Ifd ReadIfd(const ByteSource& source, const TiffLayout& layout, std::uint64_t offset,
             const std::string& what, const std::string& place);
+// ReadIfd into ifd, whose entries' room is reused (linkOffset is left 0).
+void ReadIfdInto(const ByteSource& source, const TiffLayout& layout, std::uint64_t offset,
+                 const std::string& what, const std::string& place, Ifd& ifd);
+// "page 3" for the page of index 2, as messages name pages.
+std::string PageName(std::size_t index);
+// Entries ReadIfdInto reads at once.
+constexpr std::size_t kEntriesPerRead = 64;
 
 // Calls visit(page, directory) for every directory of the chain from the header's first one, in
 // chain order, and returns how many there are. Only one directory's entries are held at a time.
@@ -148,7 +189,32 @@ struct ByteRange {
 ByteRange HeaderRange(const TiffLayout& layout);
 // Bytes per value of a field type (TIFF 6.0 section 2; BigTIFF's LONG8, SLONG8, IFD8); 0 for
 // types this program does not know.
-std::uint64_t FieldTypeSize(std::uint16_t type);
+inline constexpr std::uint64_t FieldTypeSize(std::uint16_t type) {
+    switch (type) {
+        case 1:  // BYTE
+        case 2:  // ASCII
+        case 6:  // SBYTE
+        case 7:  // UNDEFINED
+            return 1;
+        case 3:  // SHORT
+        case 8:  // SSHORT
+            return 2;
+        case 4:   // LONG
+        case 9:   // SLONG
+        case 11:  // FLOAT
+        case 13:  // IFD
+            return 4;
+        case 5:   // RATIONAL
+        case 10:  // SRATIONAL
+        case 12:  // DOUBLE
+        case 16:  // LONG8
+        case 17:  // SLONG8
+        case 18:  // IFD8
+            return 8;
+        default:
+            return 0;
+    }
+}
 
 // One RATIONAL: numerator and denominator, each 32-bit unsigned.
 struct Rational {
