@@ -18,6 +18,7 @@
 #include "formats/core/ByteReader.h"
 #include "formats/core/Errors.h"
 #include "formats/fields/ResolutionFields.h"
+#include "stores/png/PngFaults.h"
 #include "stores/png/PngText.h"
 #include "stores/tiff/Ifd0Resolution.h"
 #include "stores/tiff/ResolutionValues.h"
@@ -109,12 +110,23 @@ std::string TypeName(const ChunkType& type) {
     return std::string(type.begin(), type.end());
 }
 
-[[noreturn]] void ThrowMalformed(const ByteSource& source, const std::string& fault) {
-    throw MalformedFileError("The PNG file \"" + source.Name() + "\" " + fault);
+using png::PngFault;
+
+[[noreturn]] void Throw(const ByteSource& source, PngFault fault, FaultValues values = {}) {
+    ThrowFault(png::kPngFaults, fault, source.Name(), std::move(values));
 }
 
-[[noreturn]] void ThrowCutShort(const ByteSource& source, const std::string& fault) {
-    throw TruncatedFileError("The PNG file \"" + source.Name() + "\" is cut short: " + fault);
+// A fault found in a chunk of the file fileName: {offset} and {detail} are the chunk's.
+[[noreturn]] void ThrowIn(std::string_view fileName, PngFault fault, const Chunk& chunk,
+                          FaultValues values = {}) {
+    values.offset = chunk.offset;
+    values.detail = TypeName(chunk.type);
+    ThrowFault(png::kPngFaults, fault, fileName, std::move(values));
+}
+
+[[noreturn]] void ThrowIn(const ByteSource& source, PngFault fault, const Chunk& chunk,
+                          std::uint64_t value = 0, std::uint64_t limit = 0) {
+    ThrowIn(source.Name(), fault, chunk, {.value = value, .limit = limit});
 }
 
 std::uint32_t ChunkCrc(const ChunkType& type, std::span<const std::uint8_t> data) {
@@ -135,9 +147,7 @@ ReadChunk ReadCheckedChunk(const ByteSource& source, const Chunk& chunk) {
     const std::uint32_t storedCrc =
         bytes::U32BigEndian(typeDataCrc, sizeof(ChunkType) + chunk.length);
     if (ChunkCrc(chunk.type, data) != storedCrc) {
-        ThrowMalformed(source, "is damaged: the CRC of its " + TypeName(chunk.type) +
-                                   " chunk at offset " + std::to_string(chunk.offset) +
-                                   " does not match its bytes.");
+        ThrowIn(source, PngFault::kCrcMismatch, chunk);
     }
     return ReadChunk{chunk, std::vector<std::uint8_t>(data.begin(), data.end())};
 }
@@ -145,11 +155,11 @@ ReadChunk ReadCheckedChunk(const ByteSource& source, const Chunk& chunk) {
 void CheckSignature(const ByteSource& source) {
     std::array<std::uint8_t, sizeof bmp::kPngSignature> signature{};
     if (!source.Contains(0, signature.size())) {
-        ThrowMalformed(source, "is shorter than the PNG signature.");
+        Throw(source, PngFault::kShorterThanSignature);
     }
     source.ReadExact(0, signature);
     if (!std::equal(signature.begin(), signature.end(), std::begin(bmp::kPngSignature))) {
-        ThrowMalformed(source, "does not start with the PNG signature.");
+        Throw(source, PngFault::kNoSignature);
     }
 }
 
@@ -160,18 +170,14 @@ struct TextHead {
     bool compressed = false;
 };
 
-std::string ChunkName(const ByteSource& source, const Chunk& chunk) {
-    return "the " + TypeName(chunk.type) + " chunk at offset " + std::to_string(chunk.offset) +
-           " of the PNG file \"" + source.Name() + "\"";
+png::ChunkPlace PlaceOf(const ByteSource& source, const Chunk& chunk) {
+    return png::ChunkPlace{source.Name(), TypeName(chunk.type), chunk.offset};
 }
 
 // Raises for the compression methods no reader knows (only 0, deflate, is defined).
 void CheckCompressionMethod(const ByteSource& source, const Chunk& chunk, std::uint8_t method) {
     if (method != 0) {
-        throw UnsupportedFormatError("The text of " + ChunkName(source, chunk) +
-                                     " is compressed with method " + std::to_string(method) +
-                                     ", which this program cannot read; only deflate (0) is "
-                                     "defined.");
+        ThrowIn(source, PngFault::kTextCompressionMethod, chunk, method);
     }
 }
 
@@ -183,16 +189,14 @@ TextHead ReadTextHead(const ByteSource& source, const ReadChunk& text, std::size
     }
     const std::size_t flagsSize = text.chunk.type == kZtxt ? 1 : kItxtFlagsSize;
     if (data.size() < keywordSize + flagsSize) {
-        ThrowMalformed(source, "has a " + TypeName(text.chunk.type) + " chunk at offset " +
-                                   std::to_string(text.chunk.offset) + " that ends in its header.");
+        ThrowIn(source, PngFault::kTextHeaderCut, text.chunk);
     }
     if (text.chunk.type == kZtxt) {
         CheckCompressionMethod(source, text.chunk, data[keywordSize]);
         return TextHead{keywordSize + 1, true};
     }
     if (data[keywordSize] > 1) {
-        ThrowMalformed(source, "has an iTXt chunk at offset " + std::to_string(text.chunk.offset) +
-                                   " whose compression flag is neither 0 nor 1.");
+        ThrowIn(source, PngFault::kItxtCompressionFlag, text.chunk);
     }
     head.compressed = data[keywordSize] == 1;
     if (head.compressed) {
@@ -202,9 +206,7 @@ TextHead ReadTextHead(const ByteSource& source, const ReadChunk& text, std::size
     for (int field = 0; field < 2; ++field) {  // language tag, translated keyword
         const auto nul = std::find(data.begin() + static_cast<std::ptrdiff_t>(at), data.end(), 0);
         if (nul == data.end()) {
-            ThrowMalformed(source, "has an iTXt chunk at offset " +
-                                       std::to_string(text.chunk.offset) +
-                                       " whose language tag or translated keyword has no end.");
+            ThrowIn(source, PngFault::kItxtFieldsUnended, text.chunk);
         }
         at = static_cast<std::size_t>(nul - data.begin()) + 1;
     }
@@ -281,11 +283,11 @@ std::optional<TextStore> ReadTextStore(const ByteSource& source, const Chunk& ch
     const std::uint32_t limit =
         keyword.kind == TextKind::kXmp ? kMaxPngXmpBytes : kMaxPngRawProfileBytes;
     if (chunk.length > limit) {
-        throw UnsupportedFormatError(
-            "The PNG file \"" + source.Name() + "\" has a " + TypeName(chunk.type) +
-            " chunk keyed \"" + std::string(keyword.keyword.substr(0, keyword.keyword.size() - 1)) +
-            "\" of " + std::to_string(chunk.length) + " bytes, more than the " +
-            std::to_string(limit) + " this program reads.");
+        Throw(source, PngFault::kTextTooLarge,
+              {chunk.offset,
+               TypeName(chunk.type) + " chunk keyed \"" +
+                   std::string(keyword.keyword.substr(0, keyword.keyword.size() - 1)) + "\"",
+               chunk.length, limit});
     }
     TextStore text;
     text.kind = keyword.kind;
@@ -297,13 +299,13 @@ std::optional<TextStore> ReadTextStore(const ByteSource& source, const Chunk& ch
     const std::span<const std::uint8_t> stored =
         std::span<const std::uint8_t>(text.read.data).subspan(head.textOffset);
     text.text = head.compressed ? png::InflateBounded(stored, png::kMaxPngInflatedTextBytes,
-                                                      ChunkName(source, chunk))
+                                                      PlaceOf(source, chunk))
                                 : std::vector<std::uint8_t>(stored.begin(), stored.end());
     if (keyword.kind == TextKind::kXmp) {
         return text;
     }
     text.raw =
-        png::ReadRawProfile(text.text, png::kMaxPngInflatedTextBytes / 2, ChunkName(source, chunk));
+        png::ReadRawProfile(text.text, png::kMaxPngInflatedTextBytes / 2, PlaceOf(source, chunk));
     const std::optional<TextKind> payload = RawPayload(text, keyword.kind);
     if (!payload) {
         return std::nullopt;
@@ -315,8 +317,7 @@ std::optional<TextStore> ReadTextStore(const ByteSource& source, const Chunk& ch
 // The chunk whose header is at offset, checked to lie wholly inside the file.
 Chunk ReadChunkHeader(const ByteSource& source, std::uint64_t offset) {
     if (!source.Contains(offset, kChunkHeaderSize)) {
-        ThrowCutShort(source,
-                      "it ends at offset " + std::to_string(offset) + " without its IEND chunk.");
+        Throw(source, PngFault::kNoIend, {.offset = offset});
     }
     std::array<std::uint8_t, kChunkHeaderSize> header{};
     source.ReadExact(offset, header);
@@ -326,51 +327,43 @@ Chunk ReadChunkHeader(const ByteSource& source, std::uint64_t offset) {
     std::copy(header.begin() + kChunkTypeOffset, header.end(), chunk.type.begin());
     for (const std::uint8_t byte : chunk.type) {
         if (!IsChunkTypeByte(byte)) {
-            ThrowMalformed(source, "holds something that is not a chunk at offset " +
-                                       std::to_string(offset) + ".");
+            Throw(source, PngFault::kNotAChunk, {.offset = offset});
         }
     }
-    const bool vowel = std::string_view("AEIOUaeiou").find(static_cast<char>(chunk.type[0])) !=
-                       std::string_view::npos;
-    const std::string named = std::string(vowel ? "an " : "a ") + TypeName(chunk.type) +
-                              " chunk at offset " + std::to_string(offset) + " whose length of " +
-                              std::to_string(chunk.length) + " bytes";
     if (chunk.length > kMaxChunkLength) {
-        ThrowMalformed(source, "has " + named +
-                                   " runs past the end of the file, and past the 2^31 - 1 "
-                                   "bytes a chunk may hold.");
+        ThrowIn(source, PngFault::kChunkLengthPastLimit, chunk, chunk.length);
     }
     if (!source.Contains(chunk.DataOffset(), std::uint64_t{chunk.length} + kChunkCrcSize)) {
-        ThrowCutShort(source, "it has " + named + " runs past the end of the file.");
+        ThrowIn(source, PngFault::kChunkPastEnd, chunk, chunk.length);
     }
     return chunk;
 }
 
 // Reads what one chunk between IHDR and IEND gives the layout.
 void ReadChunkInto(const ByteSource& source, const Chunk& chunk, PngLayout& layout) {
-    const std::string at = std::to_string(chunk.offset);
     if (chunk.type == kIdat) {
         if (layout.firstIdatOffset == 0) {
             layout.firstIdatOffset = chunk.offset;
         }
     } else if (chunk.type == kIhdr) {
-        ThrowMalformed(source, "has a malformed IHDR chunk at offset " + at + ".");
+        ThrowIn(source, PngFault::kIhdrRepeated, chunk);
     } else if (chunk.type == kPhys) {
-        if (layout.firstIdatOffset != 0 || layout.phys || chunk.length != kPhysLength) {
-            ThrowMalformed(source, "has a misplaced or malformed pHYs chunk at offset " + at +
-                                       " (it must come once, before the image data, with 9 "
-                                       "bytes).");
+        if (layout.firstIdatOffset != 0) {
+            ThrowIn(source, PngFault::kPhysAfterIdat, chunk);
+        }
+        if (layout.phys) {
+            ThrowIn(source, PngFault::kPhysRepeated, chunk);
+        }
+        if (chunk.length != kPhysLength) {
+            ThrowIn(source, PngFault::kPhysLength, chunk, chunk.length, kPhysLength);
         }
         layout.phys = ReadCheckedChunk(source, chunk);
     } else if (chunk.type == kExif) {
         if (layout.exif) {
-            ThrowMalformed(source, "has a second eXIf chunk at offset " + at + ".");
+            ThrowIn(source, PngFault::kExifRepeated, chunk);
         }
         if (chunk.length > kMaxPngExifBytes) {
-            throw UnsupportedFormatError("The PNG file \"" + source.Name() +
-                                         "\" has an eXIf chunk of " + std::to_string(chunk.length) +
-                                         " bytes, more than the " +
-                                         std::to_string(kMaxPngExifBytes) + " this program reads.");
+            ThrowIn(source, PngFault::kExifTooLarge, chunk, chunk.length, kMaxPngExifBytes);
         }
         layout.exif = ReadCheckedChunk(source, chunk);
     } else if (const std::optional<TextKeyword> keyword = StoreKeyword(source, chunk)) {
@@ -389,18 +382,15 @@ PngLayout ReadLayout(const ByteSource& source) {
     std::uint64_t offset = sizeof bmp::kPngSignature;
     for (;; ++layout.chunkCount) {
         if (layout.chunkCount == kMaxPngChunks) {
-            throw UnsupportedFormatError("The PNG file \"" + source.Name() + "\" has more than " +
-                                         std::to_string(kMaxPngChunks) +
-                                         " chunks, more than this program reads.");
+            Throw(source, PngFault::kTooManyChunks, {.offset = offset, .limit = kMaxPngChunks});
         }
         const Chunk chunk = ReadChunkHeader(source, offset);
         if (layout.chunkCount == 0) {
             if (chunk.type != kIhdr) {
-                ThrowMalformed(source, "does not begin with an IHDR chunk.");
+                Throw(source, PngFault::kNoIhdr, {.offset = offset});
             }
             if (chunk.length != kIhdrLength) {
-                ThrowMalformed(
-                    source, "has a malformed IHDR chunk at offset " + std::to_string(offset) + ".");
+                ThrowIn(source, PngFault::kIhdrMalformed, chunk, chunk.length, kIhdrLength);
             }
             const ReadChunk ihdr = ReadCheckedChunk(source, chunk);
             layout.width = bytes::U32BigEndian(ihdr.data, 0);
@@ -414,7 +404,7 @@ PngLayout ReadLayout(const ByteSource& source) {
         offset = chunk.End();
     }
     if (layout.firstIdatOffset == 0) {
-        ThrowMalformed(source, "has no IDAT chunk: it holds no image.");
+        Throw(source, PngFault::kNoIdat, {.offset = offset});
     }
     return layout;
 }
@@ -535,7 +525,7 @@ std::vector<NewEntry> MissingEntries(const tiff::Ifd0Resolution& found, bool add
 // block itself when nothing lacks.
 std::vector<std::uint8_t> CompletedExifBlock(std::span<const std::uint8_t> block,
                                              const tiff::Ifd0Resolution& found, bool addUnit,
-                                             const std::string& fileName, const std::string& what) {
+                                             const std::string& fileName, const Chunk& chunk) {
     std::vector<std::uint8_t> completed(block.begin(), block.end());
     std::vector<NewEntry> missing = MissingEntries(found, addUnit);
     if (missing.empty() || !found.ifd0Offset) {
@@ -549,9 +539,7 @@ std::vector<std::uint8_t> CompletedExifBlock(std::span<const std::uint8_t> block
     const std::size_t newCount = count + missing.size();
     if (layout.bigTiff || newCount > tiff::kMaxEntriesPerIfd ||
         !source.Contains(ifd0, layout.IfdSize(count))) {
-        throw UnsupportedFormatError("The EXIF block of " + what +
-                                     " lacks resolution tags, and its first directory is one "
-                                     "this program cannot write anew with them.");
+        ThrowIn(fileName, PngFault::kExifBlockNotCompletable, chunk);
     }
     const std::size_t newIfd = (completed.size() + 1) / 2 * 2;  // a word boundary
     std::size_t rational = newIfd + static_cast<std::size_t>(layout.IfdSize(newCount));
@@ -599,10 +587,10 @@ std::vector<std::uint8_t> CompletedExifBlock(std::span<const std::uint8_t> block
 // The EXIF block with IFD0 completed and holding the target's values.
 std::vector<std::uint8_t> SetExifBlock(std::span<const std::uint8_t> block,
                                        const TargetResolution& target, bool addUnit,
-                                       const std::string& fileName, const std::string& what) {
+                                       const std::string& fileName, const Chunk& chunk) {
     const MemorySource source(block, fileName);
     const std::vector<std::uint8_t> completed =
-        CompletedExifBlock(block, tiff::ReadIfd0Resolution(source), addUnit, fileName, what);
+        CompletedExifBlock(block, tiff::ReadIfd0Resolution(source), addUnit, fileName, chunk);
     const MemorySource completedSource(completed, fileName);
     Plan blockPlan;
     tiff::PlanIfd0Resolution(completedSource, 0, target, blockPlan);
@@ -616,13 +604,10 @@ void PlanExif(const ByteSource& source, const ReadChunk& exif, const TargetResol
     if (const tiff::Ifd0Resolution found = tiff::ReadIfd0Resolution(block);
         found.fields.x.has_value() != found.fields.y.has_value()) {
         const std::vector<std::uint8_t> data =
-            SetExifBlock(exif.data, target, false, source.Name(), ChunkName(source, exif.chunk));
+            SetExifBlock(exif.data, target, false, source.Name(), exif.chunk);
         if (data.size() > kMaxPngExifBytes) {
-            throw UnsupportedFormatError(
-                "Setting the resolution would make " + ChunkName(source, exif.chunk) + " " +
-                std::to_string(data.size()) + " bytes long, more than the " +
-                std::to_string(kMaxPngExifBytes) +
-                " this program reads; the file is left as it is.");
+            ThrowIn(source, PngFault::kExifWouldGrowPastLimit, exif.chunk, data.size(),
+                    kMaxPngExifBytes);
         }
         ReplaceChunk(exif.chunk, data, plan);
         return;
@@ -644,10 +629,6 @@ void PlanExif(const ByteSource& source, const ReadChunk& exif, const TargetResol
     plan.Replace(exif.chunk.DataOffset() + exif.chunk.length, std::move(crc));
 }
 
-std::string TextChunkName(const ByteSource& source, const TextStore& text) {
-    return ChunkName(source, text.read.chunk);
-}
-
 std::optional<ResolutionStore> TextResolutionStore(const ByteSource& source,
                                                    const TextStore& text) {
     const std::uint64_t offset = text.read.chunk.offset;
@@ -667,11 +648,7 @@ std::optional<ResolutionStore> TextResolutionStore(const ByteSource& source,
     const StoreKind kind = text.kind == TextKind::kXmp ? kPngXmpStore : kPngRawXmpStore;
     std::optional<ResolutionStore> store = xmp::XmpResolutionStore(found, kind, offset);
     if (!store) {
-        ThrowMalformed(source,
-                       "has an XMP tiff:XResolution or tiff:YResolution that is not a "
-                       "number in its " +
-                           TypeName(text.read.chunk.type) + " chunk at offset " +
-                           std::to_string(offset) + ".");
+        ThrowIn(source, PngFault::kXmpValueNotNumber, text.read.chunk);
     }
     return store;
 }
@@ -684,7 +661,7 @@ std::vector<std::uint8_t> NewPayload(const ByteSource& source, const TextStore& 
     Plan payloadPlan;
     if (text.kind == TextKind::kRawExif) {
         // ImageMagick reads a raw profile's values without ResolutionUnit in pHYs' unit.
-        return SetExifBlock(payload, target, true, source.Name(), TextChunkName(source, text));
+        return SetExifBlock(payload, target, true, source.Name(), text.read.chunk);
     }
     if (TextResolutionStore(source, text)) {
         const xmp::XmpResolution found = xmp::FindXmpResolution(payload);
@@ -710,9 +687,7 @@ std::vector<std::uint8_t> NewText(const ByteSource& source, const TextStore& tex
         return png::RewriteRawProfileDigits(text.text, bytes, text.raw->upperCase);
     }
     if (png::WriteRawProfile(*text.raw, text.raw->bytes) != text.text) {
-        throw UnsupportedFormatError(
-            "The raw profile in " + TextChunkName(source, text) +
-            " must grow, but its lines are laid out in a way this program does not write.");
+        ThrowIn(source, PngFault::kRawProfileLayout, text.read.chunk);
     }
     return png::WriteRawProfile(*text.raw, bytes);
 }
@@ -723,12 +698,11 @@ void CheckOutputTextChunk(const ByteSource& source, const TextStore& text, std::
     const std::uint32_t limit =
         text.kind == TextKind::kXmp ? kMaxPngXmpBytes : kMaxPngRawProfileBytes;
     if (dataSize > limit || (text.compressed && textSize > png::kMaxPngInflatedTextBytes)) {
-        throw UnsupportedFormatError(
-            "Setting the resolution would make " + TextChunkName(source, text) + " " +
-            std::to_string(dataSize) + " bytes long (" + std::to_string(textSize) +
-            " bytes of text), beyond what this program reads (" + std::to_string(limit) +
-            " bytes a chunk, " + std::to_string(png::kMaxPngInflatedTextBytes) +
-            " inflated); the file is left as it is.");
+        ThrowIn(source.Name(), PngFault::kTextWouldGrowPastLimit, text.read.chunk,
+                {.value = dataSize,
+                 .limit = limit,
+                 .otherValue = textSize,
+                 .otherLimit = png::kMaxPngInflatedTextBytes});
     }
 }
 
@@ -869,10 +843,10 @@ Plan PlanPngResolution(const ByteSource& source, const TargetResolution& target)
     Plan plan;
     if (!layout.phys) {
         if (layout.chunkCount >= kMaxPngChunks) {
-            throw UnsupportedFormatError(
-                "The PNG file \"" + source.Name() + "\" has " + std::to_string(layout.chunkCount) +
-                " chunks and no pHYs chunk: with one added it would have more than the " +
-                std::to_string(kMaxPngChunks) + " chunks this program reads.");
+            Throw(source, PngFault::kNoRoomForPhys,
+                  {.offset = layout.firstIdatOffset,
+                   .value = layout.chunkCount,
+                   .limit = kMaxPngChunks});
         }
         plan.Insert(layout.firstIdatOffset, PhysChunk(physData));
     } else if (layout.phys->data != physData) {
