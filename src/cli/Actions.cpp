@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <exception>
 #include <filesystem>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -49,11 +50,17 @@ Outcome Guarded(Work&& work, const char* verb) {
         Outcome outcome =
             Failure(Prefixed(verb) + "not a valid picture (malformed file): " + error.what());
         outcome.errorKind = "malformed";
+        if (error.fault()) {
+            outcome.fault = *error.fault();
+        }
         return outcome;
     } catch (const UnsupportedFormatError& error) {
         Outcome outcome = Failure(
             Prefixed(verb) + "valid, but a picture this program does not handle: " + error.what());
         outcome.errorKind = "unsupported";
+        if (error.fault()) {
+            outcome.fault = *error.fault();
+        }
         return outcome;
     } catch (const std::exception& error) {
         return Failure(error.what());
@@ -261,14 +268,22 @@ Outcome InfoOne(const CommandLine& command, const InputFile& input, const Action
             files::RefuseWhilePatchPending(file);
         }
     };
-    Outcome outcome =
-        WithReport(command, input, context, "not read", false, refuseWhilePatchPending,
-                   [&](const SourceFile&, const stores::ByteSource&, const FileReport& report) {
-                       return Success(command.json ? JsonLine(ReportJson(file, report))
-                                                   : FormatReportText(ShellQuoted(file), report));
-                   });
-    if (!outcome.succeeded && command.json) {
-        outcome.report = JsonLine(ErrorJson(file, outcome.errorKind, outcome.error));
+    Outcome outcome = WithReport(
+        command, input, context, "not read", false, refuseWhilePatchPending,
+        [&](const SourceFile&, const stores::ByteSource&, const FileReport& report) {
+            Outcome read = Success(command.json ? JsonLine(ReportJson(file, report))
+                                                : FormatReportText(ShellQuoted(file), report));
+            // What could be read is shown, and the faulty parts named in it; the
+            // file still counts as failed.
+            if (!report.stores.faultyParts.empty()) {
+                read.succeeded = false;
+                read.tally = Tally::kFailed;
+            }
+            return read;
+        });
+    if (!outcome.succeeded && command.json && !outcome.error.empty()) {
+        outcome.report = JsonLine(ErrorJson(file, outcome.errorKind, outcome.error,
+                                            outcome.fault ? &*outcome.fault : nullptr));
     }
     return outcome;
 }
@@ -304,7 +319,8 @@ Outcome CheckOne(const CommandLine& command, const InputFile& input, const Actio
     if (!outcome.succeeded && !outcome.error.empty()) {
         // A damaged or unreadable file fails the check like any other, on one line of its own.
         if (command.json) {
-            nlohmann::json object = ErrorJson(file, outcome.errorKind, outcome.error);
+            nlohmann::json object = ErrorJson(file, outcome.errorKind, outcome.error,
+                                              outcome.fault ? &*outcome.fault : nullptr);
             object["pass"] = false;
             object["reasons"] = {outcome.error};
             outcome.report = JsonLine(object);
@@ -334,6 +350,10 @@ Outcome SetOne(const CommandLine& command, const InputFile& input, const SetPlan
         [&](const SourceFile& source, const stores::ByteSource& bytes, const FileReport& report) {
             if (auto refusal = NoFieldsRefusal(report)) {
                 return *refusal;
+            }
+            // A part that could not be read refuses the file, as the whole file's fault would.
+            if (!report.stores.faultyParts.empty()) {
+                std::rethrow_exception(report.stores.faultyParts.front().error);
             }
             const FileTarget target = TargetFor(command, report);
             const stores::Plan edits =

@@ -194,7 +194,7 @@ FileReport ReadFileReport(const stores::ByteSource& source) {
     report.kindName = report.storesKind->name;
     report.kindKey = report.storesKind->key;
     if (report.storesKind->RecordsResolution()) {
-        report.stores = stores::ReadStores(source, *report.storesKind);
+        report.stores = stores::ReadStoresKeepingFaultyParts(source, *report.storesKind);
     } else {
         report.storesKind = nullptr;
     }
@@ -338,6 +338,11 @@ std::string FormatReportText(const std::string& fileName, const FileReport& repo
     if (!stores.readerChoices.empty()) {
         text += "  readers: " + ReadersText(stores) + "\n";
     }
+    for (const stores::FaultyPart& part : stores.faultyParts) {
+        text += "  faulty part at byte " + std::to_string(part.offset) +
+                (part.fault ? " (" + part.fault->code + ")" : std::string()) + ": " +
+                Printable(part.message) + "\n";
+    }
     return text;
 }
 
@@ -377,12 +382,34 @@ nlohmann::json ReportJson(const std::string& fileName, const FileReport& report)
                                                        : nlohmann::json(nullptr)}});
     }
     object["readers"] = std::move(readers);
+    nlohmann::json faultyParts = nlohmann::json::array();
+    for (const stores::FaultyPart& part : stores.faultyParts) {
+        faultyParts.push_back({{"fault", part.fault ? nlohmann::json(part.fault->code) : nullptr},
+                               {"offset", part.offset},
+                               {"error", FaultClassKey(part.faultClass)},
+                               {"message", part.message}});
+    }
+    object["faultyParts"] = std::move(faultyParts);
     return object;
 }
 
 nlohmann::json ErrorJson(const std::string& fileName, const std::string& errorKind,
-                         const std::string& message) {
-    return {{"file", fileName}, {"error", errorKind}, {"message", message}};
+                         const std::string& message, const Fault* fault) {
+    nlohmann::json object = {{"file", fileName}, {"error", errorKind}, {"message", message}};
+    object["fault"] = fault ? nlohmann::json(fault->code) : nullptr;
+    object["offset"] = fault ? nlohmann::json(fault->offset) : nullptr;
+    return object;
+}
+
+std::string FaultClassKey(FaultClass faultClass) {
+    return faultClass == FaultClass::kUnsupported ? "unsupported" : "malformed";
+}
+
+std::string FaultyPartReason(const stores::FaultyPart& part) {
+    return (part.faultClass == FaultClass::kUnsupported
+                ? "valid, but a picture this program does not handle: "
+                : "not a valid picture (malformed file): ") +
+           part.message;
 }
 
 std::string JsonLine(const nlohmann::json& object) {
@@ -391,10 +418,17 @@ std::string JsonLine(const nlohmann::json& object) {
 
 std::vector<std::string> CheckFailures(const FileReport& report, const DpiBounds& bounds) {
     const stores::FileStores& stores = report.stores;
-    if (stores.stores.empty()) {
-        return {"it records no resolution (" + report.kindName + ")"};
-    }
+    // A part that could not be read fails the file first: what it held is not known.
     std::vector<std::string> failures;
+    for (const stores::FaultyPart& part : stores.faultyParts) {
+        failures.push_back(FaultyPartReason(part));
+    }
+    if (stores.stores.empty()) {
+        if (failures.empty()) {
+            failures.push_back("it records no resolution (" + report.kindName + ")");
+        }
+        return failures;
+    }
     if (!StoresAgree(stores)) {
         failures.push_back(DisagreementText(stores));
     }

@@ -30,6 +30,11 @@ struct FileFormat {
     // resolution (an icon, a metafile). Raises MalformedFileError for a file that breaks the
     // format, UnsupportedFormatError for a valid one the module cannot handle.
     FileStores (*readStores)(const ByteSource& source) = nullptr;
+    // As readStores, but a fault of a part the rest does not depend on (FaultyPart: a second
+    // eXIf chunk, say) is listed in FileStores::faultyParts and the other stores still read, for
+    // `info` and `check`; a fault of the file itself is raised as readStores raises it. nullptr
+    // where every fault is raised.
+    FileStores (*readStoresKeepingFaultyParts)(const ByteSource& source) = nullptr;
     // The edits that give every store the target; nullptr when readStores is.
     Plan (*planResolution)(const ByteSource& source, const TargetResolution& target) = nullptr;
     // For the kinds the window opens: checks the file as the window does when it opens it, with

@@ -2,10 +2,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "formats/core/Fault.h"
 
 namespace bmpdpi::stores {
 
@@ -57,6 +60,19 @@ struct ReaderChoice {
     std::optional<std::size_t> storeIndex;  // into FileStores::stores; none: they see no resolution
 };
 
+// A part of a file that could not be read while the rest could: an ancillary chunk or block
+// (a second eXIf chunk, a pHYs chunk after the image data, a text chunk holding a damaged
+// profile). Its stores are not listed; the file still fails `check` and is refused by `set`.
+struct FaultyPart {
+    std::uint64_t offset = 0;  // where the fault was found
+    FaultClass faultClass = FaultClass::kDamaged;
+    std::string message;  // the error's sentence, naming the file
+    // The fault's code, detail and offset where the format raised it from its table.
+    std::optional<Fault> fault;
+    // The error itself, to be raised again where the file is refused.
+    std::exception_ptr error;
+};
+
 // Everything `info` and `check` show of one file.
 struct FileStores {
     // The row of the table of kinds (stores/kinds) the file was read as.
@@ -66,6 +82,9 @@ struct FileStores {
     // The picture's size in pixels where the headers give it (the first page of a TIFF).
     std::optional<std::uint32_t> pixelWidth;
     std::optional<std::uint32_t> pixelHeight;
+    // What could not be read, in file order; only ever filled by a reading that keeps going past
+    // a faulty part (FileFormat::readStoresKeepingFaultyParts).
+    std::vector<FaultyPart> faultyParts;
 };
 
 // The resolution `set` writes, in dots per inch, each > 0. A planner writes it in each store's

@@ -86,6 +86,12 @@ FileStores ReadStores(const ByteSource& source, const FileFormat& kind) {
     return kind.readStores(source);
 }
 
+FileStores ReadStoresKeepingFaultyParts(const ByteSource& source, const FileFormat& kind) {
+    RequireResolution(kind);
+    return kind.readStoresKeepingFaultyParts ? kind.readStoresKeepingFaultyParts(source)
+                                             : kind.readStores(source);
+}
+
 Plan PlanResolution(const ByteSource& source, const FileFormat& kind,
                     const TargetResolution& target) {
     RequireResolution(kind);

@@ -26,6 +26,11 @@ const FileFormat* KindNamedBy(std::string_view fileName);
 // the library cannot handle.
 FileStores ReadStores(const ByteSource& source, const FileFormat& kind);
 
+// As ReadStores, listing the faults of parts the rest does not depend on in
+// FileStores::faultyParts where the kind can go on past them
+// (FileFormat::readStoresKeepingFaultyParts), and reading as ReadStores elsewhere.
+FileStores ReadStoresKeepingFaultyParts(const ByteSource& source, const FileFormat& kind);
+
 // The edits that give every store of the file the target resolution (adding the store readers
 // look at first where it is missing). Raises as ReadStores does, and RangeError for a target a
 // store cannot hold.

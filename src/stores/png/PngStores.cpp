@@ -18,6 +18,7 @@
 #include "formats/core/ByteReader.h"
 #include "formats/core/Errors.h"
 #include "formats/fields/ResolutionFields.h"
+#include "stores/core/FaultyParts.h"
 #include "stores/png/PngFaults.h"
 #include "stores/png/PngText.h"
 #include "stores/tiff/Ifd0Resolution.h"
@@ -339,15 +340,9 @@ Chunk ReadChunkHeader(const ByteSource& source, std::uint64_t offset) {
     return chunk;
 }
 
-// Reads what one chunk between IHDR and IEND gives the layout.
-void ReadChunkInto(const ByteSource& source, const Chunk& chunk, PngLayout& layout) {
-    if (chunk.type == kIdat) {
-        if (layout.firstIdatOffset == 0) {
-            layout.firstIdatOffset = chunk.offset;
-        }
-    } else if (chunk.type == kIhdr) {
-        ThrowIn(source, PngFault::kIhdrRepeated, chunk);
-    } else if (chunk.type == kPhys) {
+// Reads what an ancillary chunk gives the layout: pHYs, eXIf, a text chunk holding a store.
+void ReadAncillaryChunk(const ByteSource& source, const Chunk& chunk, PngLayout& layout) {
+    if (chunk.type == kPhys) {
         if (layout.firstIdatOffset != 0) {
             ThrowIn(source, PngFault::kPhysAfterIdat, chunk);
         }
@@ -374,9 +369,25 @@ void ReadChunkInto(const ByteSource& source, const Chunk& chunk, PngLayout& layo
     }
 }
 
+// Reads what one chunk between IHDR and IEND gives the layout. With faultyParts, the fault of an
+// ancillary chunk is kept there and the walk goes on: every chunk header was already checked,
+// so the chunks after it are found as before.
+void ReadChunkInto(const ByteSource& source, const Chunk& chunk, PngLayout& layout,
+                   std::vector<FaultyPart>* faultyParts) {
+    if (chunk.type == kIdat) {
+        if (layout.firstIdatOffset == 0) {
+            layout.firstIdatOffset = chunk.offset;
+        }
+    } else if (chunk.type == kIhdr) {
+        ThrowIn(source, PngFault::kIhdrRepeated, chunk);
+    } else {
+        ReadPart(faultyParts, chunk.offset, [&] { ReadAncillaryChunk(source, chunk, layout); });
+    }
+}
+
 // Walks the chunks from the signature to IEND, reading the data only of IHDR, pHYs, eXIf and
 // the text chunks that hold a store.
-PngLayout ReadLayout(const ByteSource& source) {
+PngLayout ReadLayout(const ByteSource& source, std::vector<FaultyPart>* faultyParts = nullptr) {
     CheckSignature(source);
     PngLayout layout;
     std::uint64_t offset = sizeof bmp::kPngSignature;
@@ -399,7 +410,7 @@ PngLayout ReadLayout(const ByteSource& source) {
             ++layout.chunkCount;
             break;
         } else {
-            ReadChunkInto(source, chunk, layout);
+            ReadChunkInto(source, chunk, layout, faultyParts);
         }
         offset = chunk.End();
     }
@@ -774,8 +785,12 @@ bool ImageMagickReads(const TextStore& text) {
 
 }  // namespace
 
-FileStores ReadPngStores(const ByteSource& source) {
-    const PngLayout layout = ReadLayout(source);
+namespace {
+
+// The stores of the file; with faultyParts, the fault of an ancillary chunk, or of the EXIF block
+// or XMP packet it holds, is kept there and the other stores are still read.
+FileStores ReadPngStoresOf(const ByteSource& source, std::vector<FaultyPart>* faultyParts) {
+    const PngLayout layout = ReadLayout(source, faultyParts);
     FileStores fileStores;
     fileStores.kind = &kPngFormat;
     fileStores.pixelWidth = layout.width;
@@ -797,18 +812,21 @@ FileStores ReadPngStores(const ByteSource& source) {
         indexes.phys = add(PhysStore(*layout.phys), layout.phys->chunk.offset);
     }
     if (layout.exif) {
-        const MemorySource block(layout.exif->data, source.Name());
-        if (auto store = tiff::Ifd0StoreOrPartial(tiff::ReadIfd0Resolution(block), kPngExifStore,
-                                                  layout.exif->chunk.DataOffset())) {
-            indexes.exif = add(std::move(*store), layout.exif->chunk.offset);
-        }
+        ReadPart(faultyParts, layout.exif->chunk.offset, [&] {
+            const MemorySource block(layout.exif->data, source.Name());
+            if (auto store =
+                    tiff::Ifd0StoreOrPartial(tiff::ReadIfd0Resolution(block), kPngExifStore,
+                                             layout.exif->chunk.DataOffset())) {
+                indexes.exif = add(std::move(*store), layout.exif->chunk.offset);
+            }
+        });
     }
     const bool physInMetres =
         indexes.phys && fileStores.stores[*indexes.phys].unit == ResolutionUnit::kMetre;
-    for (const TextStore& text : layout.texts) {
+    const auto addTextStore = [&](const TextStore& text) {
         std::optional<ResolutionStore> store = TextResolutionStore(source, text);
         if (!store) {
-            continue;
+            return;
         }
         const bool magick = ImageMagickReads(text);
         // Without ResolutionUnit ImageMagick keeps the unit pHYs gave it: per centimetre for
@@ -832,8 +850,24 @@ FileStores ReadPngStores(const ByteSource& source) {
                                         : std::nullopt;
             indexes.magickSeesNone = unitless && !asMagickSees;
         }
+    };
+    for (const TextStore& text : layout.texts) {
+        ReadPart(faultyParts, text.read.chunk.offset, [&] { addTextStore(text); });
     }
     AddReaderChoices(fileStores, indexes);
+    return fileStores;
+}
+
+}  // namespace
+
+FileStores ReadPngStores(const ByteSource& source) {
+    return ReadPngStoresOf(source, nullptr);
+}
+
+FileStores ReadPngStoresKeepingFaultyParts(const ByteSource& source) {
+    std::vector<FaultyPart> faultyParts;
+    FileStores fileStores = ReadPngStoresOf(source, &faultyParts);
+    fileStores.faultyParts = std::move(faultyParts);
     return fileStores;
 }
 
@@ -880,6 +914,7 @@ const FileFormat kPngFormat{.name = "PNG",
                             .startsLike = StartsLikePng,
                             .extensions = kPngExtensions,
                             .readStores = ReadPngStores,
+                            .readStoresKeepingFaultyParts = ReadPngStoresKeepingFaultyParts,
                             .planResolution = PlanPngResolution};
 
 }  // namespace bmpdpi::stores

@@ -54,6 +54,12 @@ constexpr std::uint32_t kMaxPngRawProfileBytes = 16 * 1024 * 1024;
 
 FileStores ReadPngStores(const ByteSource& source);
 
+// As ReadPngStores, but the fault of an ancillary chunk (pHYs, eXIf, a text chunk holding a
+// store) or of the EXIF block or XMP packet it holds is listed in FileStores::faultyParts, its
+// store left out and the rest read; the faults of the file itself (its signature, IHDR, a chunk
+// header, a cut) are raised as ReadPngStores raises them.
+FileStores ReadPngStoresKeepingFaultyParts(const ByteSource& source);
+
 // Raises RangeError when the target's pixels per metre are 0 or do not fit pHYs' 31 bits.
 Plan PlanPngResolution(const ByteSource& source, const TargetResolution& target);
 
