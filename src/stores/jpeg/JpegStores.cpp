@@ -50,8 +50,7 @@ struct JfifFields {
 
 JfifFields ReadJfif(const ByteSource& source, const Segment& segment) {
     if (segment.PayloadSize() < kJfifMinimumPayload) {
-        ThrowMalformed(source, "has a JFIF segment at offset " + std::to_string(segment.offset) +
-                                   " too short for its fields.");
+        ThrowJpegFault(source, JpegFault::kJfifShort, {.offset = segment.offset});
     }
     const std::vector<std::uint8_t> payload =
         source.ReadVector(segment.PayloadOffset(), kJfifUnitsOffset + kJfifFieldsSize);
@@ -122,18 +121,12 @@ std::vector<std::uint8_t> JfifSegment(const TargetResolution& target) {
 // marker and a resolution-bearing segment, so a file at either limit is refused here, rather
 // than written as one that info and check would refuse.
 void CheckRoomForJfif(const ByteSource& source, const JpegLayout& layout) {
-    const auto refuse = [&](std::size_t limit, const std::string& what) {
-        throw UnsupportedFormatError("The JPEG file \"" + source.Name() +
-                                     "\" has no JFIF segment, and with one added it "
-                                     "would have more than " +
-                                     std::to_string(limit) + " " + what +
-                                     ", more than this program reads: set leaves it as it is.");
-    };
     if (layout.markerCount + 1 > kMaxJpegSegments) {
-        refuse(kMaxJpegSegments, "segments before its image data");
+        ThrowJpegFault(source, JpegFault::kNoRoomForJfifSegment, {.limit = kMaxJpegSegments});
     }
     if (layout.segments.size() + 1 > kMaxJpegStoreSegments) {
-        refuse(kMaxJpegStoreSegments, "JFIF, EXIF, XMP and Photoshop segments");
+        ThrowJpegFault(source, JpegFault::kNoRoomForJfifStoreSegment,
+                       {.limit = kMaxJpegStoreSegments});
     }
 }
 
@@ -176,8 +169,8 @@ XmpPacket ReadXmpPacket(const ByteSource& source, const Segment& segment) {
 double XmpValue(const ByteSource& source, const xmp::XmpProperty& property, const char* name) {
     const std::optional<double> value = xmp::ParseXmpNumber(property.text);
     if (!value) {
-        ThrowMalformed(source, std::string("has an XMP tiff:") + name + " of \"" + property.text +
-                                   "\", which is not a number.");
+        ThrowJpegFault(source, JpegFault::kXmpValueNotNumber,
+                       {.detail = std::string(name) + " of \"" + property.text + "\""});
     }
     return *value;
 }
@@ -207,11 +200,7 @@ void PlanXmp(const ByteSource& source, const Segment& segment, const TargetResol
     if (edits.growthBytes > 0) {
         const std::size_t newLength = std::size_t{segment.length} + edits.growthBytes;
         if (newLength > kMaxSegmentLength) {
-            throw UnsupportedFormatError(
-                "The JPEG file \"" + source.Name() + "\" has an XMP packet at offset " +
-                std::to_string(segment.offset) +
-                " without room for the new resolution: its padding is too short and its segment "
-                "cannot grow past 65535 bytes.");
+            ThrowJpegFault(source, JpegFault::kXmpSegmentFull, {.offset = segment.offset});
         }
         std::vector<std::uint8_t> lengthBytes(kLengthFieldSize);
         bytes::WriteU16BigEndian(lengthBytes, 0, static_cast<std::uint16_t>(newLength));
@@ -256,10 +245,7 @@ void PlanPhotoshop(const ByteSource& source, std::span<const Segment> segments, 
         if (edit.removedLength > 0 &&
             block.FileOffset(edit.offset + edit.removedLength - 1) - begin !=
                 edit.removedLength - 1) {
-            throw UnsupportedFormatError(
-                "The JPEG file \"" + source.Name() +
-                "\" has EXIF or XMP in Photoshop resources that run over two APP13 segments "
-                "where a value lies; this program does not rewrite such a value.");
+            ThrowJpegFault(source, JpegFault::kPhotoshopValueSplit, {.offset = begin});
         }
         plan.Add(Edit{begin, edit.removedLength, edit.bytes});
     }
@@ -474,12 +460,8 @@ Plan PlanJpegResolution(const ByteSource& source, const TargetResolution& target
                 const tiff::Ifd0Resolution found =
                     tiff::PlanIfd0Resolution(blockSource, block.offset, target, plan);
                 if (!found.HasResolution() && (found.fields.x || found.fields.y)) {
-                    throw UnsupportedFormatError(
-                        "The JPEG file \"" + source.Name() + "\" has an EXIF segment at offset " +
-                        std::to_string(segment.offset) +
-                        " whose first directory holds one of XResolution and YResolution alone; "
-                        "adding the other would grow the directory, which this program does not "
-                        "do in a JPEG.");
+                    ThrowJpegFault(source, JpegFault::kExifOneResolutionTag,
+                                   {.offset = segment.offset});
                 }
                 break;
             }

@@ -58,25 +58,20 @@ std::optional<SegmentKind> ClassifyApp(const ByteSource& source, std::uint8_t co
 // moved to the 0xFF right before it.
 std::uint8_t ReadMarkerCode(const ByteSource& source, std::uint64_t& offset) {
     if (!source.Contains(offset, kMarkerSize)) {
-        ThrowTruncated(source,
-                       "it ends at offset " + std::to_string(offset) + ", before its image data.");
+        ThrowJpegFault(source, JpegFault::kEndsBeforeImageData, {.offset = offset});
     }
     if (ReadByte(source, offset) != kMarkerPrefix) {
-        ThrowMalformed(source, "has no marker at offset " + std::to_string(offset) +
-                                   ", where the previous segment ends.");
+        ThrowJpegFault(source, JpegFault::kNoMarker, {.offset = offset});
     }
     std::uint8_t code = ReadByte(source, offset + 1);
     for (std::size_t fill = 0; code == kMarkerPrefix; ++fill) {
         if (fill == kMaxJpegFillBytes) {
-            throw UnsupportedFormatError("The JPEG file \"" + source.Name() + "\" has more than " +
-                                         std::to_string(kMaxJpegFillBytes) +
-                                         " fill bytes before the marker at offset " +
-                                         std::to_string(offset) + ".");
+            ThrowJpegFault(source, JpegFault::kTooManyFillBytes,
+                           {.offset = offset, .limit = kMaxJpegFillBytes});
         }
         ++offset;
         if (!source.Contains(offset, kMarkerSize)) {
-            ThrowTruncated(source,
-                           "it ends inside fill bytes at offset " + std::to_string(offset) + ".");
+            ThrowJpegFault(source, JpegFault::kEndsInFillBytes, {.offset = offset});
         }
         code = ReadByte(source, offset + 1);
     }
@@ -171,9 +166,8 @@ bool ScanReachesEoi(const ByteSource& source, std::uint64_t firstScanOffset) {
             continue;  // a stuffed byte, a restart marker
         }
         if (++segments > kMaxJpegSegments) {
-            throw UnsupportedFormatError("The JPEG file \"" + source.Name() + "\" has more than " +
-                                         std::to_string(kMaxJpegSegments) +
-                                         " segments among its scans.");
+            ThrowJpegFault(source, JpegFault::kTooManyScanSegments,
+                           {.offset = reader.Offset(), .limit = kMaxJpegSegments});
         }
         const std::optional<std::uint8_t> high = reader.Next();
         const std::optional<std::uint8_t> low = reader.Next();
@@ -201,20 +195,14 @@ void CheckComplete(const ByteSource& source, std::uint64_t firstScanOffset) {
         }
     }
     if (!ScanReachesEoi(source, firstScanOffset)) {
-        ThrowTruncated(source, "its image data from offset " + std::to_string(firstScanOffset) +
-                                   " runs to the end of the file without an end-of-image "
-                                   "marker.");
+        ThrowJpegFault(source, JpegFault::kNoEoi, {.offset = firstScanOffset});
     }
 }
 
 }  // namespace
 
-void ThrowMalformed(const ByteSource& source, const std::string& fault) {
-    throw MalformedFileError("The JPEG file \"" + source.Name() + "\" " + fault);
-}
-
-void ThrowTruncated(const ByteSource& source, const std::string& fault) {
-    throw TruncatedFileError("The JPEG file \"" + source.Name() + "\" is cut short: " + fault);
+void ThrowJpegFault(const ByteSource& source, JpegFault fault, FaultValues values) {
+    ThrowFault(kJpegFaults, fault, source.Name(), std::move(values));
 }
 
 namespace {
@@ -223,20 +211,16 @@ namespace {
 std::uint16_t ReadSegmentLength(const ByteSource& source, std::uint64_t offset) {
     const std::uint64_t lengthOffset = offset + kMarkerSize;
     if (!source.Contains(lengthOffset, kLengthFieldSize)) {
-        ThrowTruncated(source,
-                       "it ends inside the marker at offset " + std::to_string(offset) + ".");
+        ThrowJpegFault(source, JpegFault::kEndsInMarker, {.offset = offset});
     }
     std::array<std::uint8_t, kLengthFieldSize> lengthBytes{};
     source.ReadExact(lengthOffset, lengthBytes);
     const std::uint16_t length = bytes::U16BigEndian(lengthBytes, 0);
     if (length < kLengthFieldSize) {
-        ThrowMalformed(source, "has a segment at offset " + std::to_string(offset) +
-                                   " whose length of " + std::to_string(length) +
-                                   " bytes does not fit the file.");
+        ThrowJpegFault(source, JpegFault::kSegmentLengthShort, {.offset = offset, .value = length});
     }
     if (!source.Contains(lengthOffset, length)) {
-        ThrowTruncated(source, "its segment at offset " + std::to_string(offset) + ", of " +
-                                   std::to_string(length) + " bytes, does not fit the file.");
+        ThrowJpegFault(source, JpegFault::kSegmentPastEnd, {.offset = offset, .value = length});
     }
     return length;
 }
@@ -247,9 +231,7 @@ bool NoteSegment(const ByteSource& source, std::uint8_t code, const Segment& seg
                  bool followsPhotoshop, bool& seenFrame, JpegLayout& layout) {
     if (IsFrameMarker(code) && !seenFrame) {
         if (segment.PayloadSize() < kFrameHeaderSize) {
-            ThrowMalformed(source, "has a frame header at offset " +
-                                       std::to_string(segment.offset) +
-                                       " too short to give the picture's size.");
+            ThrowJpegFault(source, JpegFault::kFrameHeaderShort, {.offset = segment.offset});
         }
         const std::vector<std::uint8_t> frame =
             source.ReadVector(segment.PayloadOffset(), kFrameHeaderSize);
@@ -263,10 +245,8 @@ bool NoteSegment(const ByteSource& source, std::uint8_t code, const Segment& seg
         return false;
     }
     if (layout.segments.size() == kMaxJpegStoreSegments) {
-        throw UnsupportedFormatError(
-            "The JPEG file \"" + source.Name() + "\" has more than " +
-            std::to_string(kMaxJpegStoreSegments) +
-            " JFIF, EXIF, XMP and Photoshop segments, more than this program reads.");
+        ThrowJpegFault(source, JpegFault::kTooManyStoreSegments,
+                       {.offset = segment.offset, .limit = kMaxJpegStoreSegments});
     }
     const bool photoshop = *kind == SegmentKind::kPhotoshop;
     layout.segments.push_back(
@@ -279,7 +259,7 @@ bool NoteSegment(const ByteSource& source, std::uint8_t code, const Segment& seg
 JpegLayout ReadLayout(const ByteSource& source) {
     if (!source.Contains(0, kMarkerSize) || ReadByte(source, 0) != kMarkerPrefix ||
         ReadByte(source, 1) != kSoi) {
-        ThrowMalformed(source, "does not start with the JPEG start-of-image marker.");
+        ThrowJpegFault(source, JpegFault::kNoSoi);
     }
     JpegLayout layout;
     bool seenFrame = false;
@@ -292,9 +272,8 @@ JpegLayout ReadLayout(const ByteSource& source) {
             break;
         }
         if (++layout.markerCount > kMaxJpegSegments) {
-            throw UnsupportedFormatError("The JPEG file \"" + source.Name() + "\" has more than " +
-                                         std::to_string(kMaxJpegSegments) +
-                                         " segments before its image data.");
+            ThrowJpegFault(source, JpegFault::kTooManySegments,
+                           {.offset = offset, .limit = kMaxJpegSegments});
         }
         if (code == kTem || (code >= kRst0 && code <= kRst7)) {
             offset += kMarkerSize;
@@ -302,11 +281,10 @@ JpegLayout ReadLayout(const ByteSource& source) {
             continue;
         }
         if (code == kEoi) {
-            ThrowMalformed(source, "ends its image at offset " + std::to_string(offset) +
-                                       " before any image data.");
+            ThrowJpegFault(source, JpegFault::kEoiBeforeImageData, {.offset = offset});
         }
         if (code == 0 || code == kSoi) {
-            ThrowMalformed(source, "has a stray marker at offset " + std::to_string(offset) + ".");
+            ThrowJpegFault(source, JpegFault::kStrayMarker, {.offset = offset});
         }
         const std::uint16_t length = ReadSegmentLength(source, offset);
         const bool followsPhotoshop = std::exchange(previousWasPhotoshop, false);
@@ -316,7 +294,7 @@ JpegLayout ReadLayout(const ByteSource& source) {
         offset += kMarkerSize + length;
     }
     if (!seenFrame) {
-        ThrowMalformed(source, "has no frame header before its image data.");
+        ThrowJpegFault(source, JpegFault::kNoFrameHeader, {.offset = layout.firstScanOffset});
     }
     CheckComplete(source, layout.firstScanOffset);
     return layout;

@@ -6,7 +6,9 @@
 #include <string_view>
 #include <vector>
 
+#include "formats/core/Fault.h"
 #include "stores/core/ByteSource.h"
+#include "stores/jpeg/JpegFaults.h"
 
 // The marker structure of a JPEG file as the store module walks it: SOI, then marker segments up
 // to the first SOS (start of scan), after which entropy-coded data follows. Internal to the JPEG
@@ -63,10 +65,9 @@ struct JpegLayout {
     std::uint64_t firstScanOffset = 0;
 };
 
-// Raises MalformedFileError: "The JPEG file "<name>" <fault>".
-[[noreturn]] void ThrowMalformed(const ByteSource& source, const std::string& fault);
-// Raises TruncatedFileError: "The JPEG file "<name>" is cut short: <fault>".
-[[noreturn]] void ThrowTruncated(const ByteSource& source, const std::string& fault);
+// Raises the fault of the JPEG file source, as its row in kJpegFaults says.
+[[noreturn]] void ThrowJpegFault(const ByteSource& source, JpegFault fault,
+                                 FaultValues values = {});
 
 // Walks the markers from SOI to the first SOS, seeking past every payload but the first frame
 // header's and the APPn identifiers, then makes sure the file is complete: it ends with EOI
