@@ -273,15 +273,17 @@ Outcome InfoOne(const CommandLine& command, const InputFile& input, const Action
         [&](const SourceFile&, const stores::ByteSource&, const FileReport& report) {
             Outcome read = Success(command.json ? JsonLine(ReportJson(file, report))
                                                 : FormatReportText(ShellQuoted(file), report));
-            // What could be read is shown, and the faulty parts named in it; the
-            // file still counts as failed.
-            if (!report.stores.faultyParts.empty()) {
+            // What could be read is shown, and the faulty parts named in it; the file still
+            // counts as failed, and standard error says why.
+            for (const stores::FaultyPart& part : report.stores.faultyParts) {
                 read.succeeded = false;
                 read.tally = Tally::kFailed;
+                read.error +=
+                    (read.error.empty() ? "read in part: " : "; ") + FaultyPartReason(part);
             }
             return read;
         });
-    if (!outcome.succeeded && command.json && !outcome.error.empty()) {
+    if (!outcome.succeeded && command.json && outcome.report.empty()) {
         outcome.report = JsonLine(ErrorJson(file, outcome.errorKind, outcome.error,
                                             outcome.fault ? &*outcome.fault : nullptr));
     }

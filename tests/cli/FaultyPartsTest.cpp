@@ -43,9 +43,9 @@ std::string Output(const std::string& command) {
     return status == 0 ? output : "failed: " + output;
 }
 
-// exiftool's IFD0 XResolution of the file, as a number.
-std::string ExiftoolXResolution(const std::string& path) {
-    return Output("exiftool -s3 -n -IFD0:XResolution '" + path + "'");
+// exiftool's XResolution of the file in the group named ("IFD0", "JFIF"), as a number.
+std::string ExiftoolXResolution(const std::string& path, const std::string& group) {
+    return Output("exiftool -s3 -n -" + group + ":XResolution '" + path + "'");
 }
 
 // Pillow's horizontal dpi after loading the whole picture (it reads chunks after IDAT then).
@@ -58,16 +58,47 @@ std::string PillowDpi(const std::string& path) {
 
 struct FaultyPartCase {
     const char* name;
+    const char* fileName;
     Bytes file;
     // The stores still read, in file order, and the one faulty part.
     std::vector<std::string> stores;
     const char* fault;  // "" for a fault raised as prose alone
     std::uint64_t offset;
     const char* messagePart;
-    // What exiftool's IFD0 XResolution and Pillow's dpi are, where they read a part we read.
+    // What exiftool's XResolution (of IFD0 in a PNG, of JFIF in a JPEG) and Pillow's dpi are,
+    // where they read a part we read.
     std::optional<std::string> exiftool;
     std::optional<std::string> pillow;
 };
+
+std::vector<FaultyPartCase> JpegFaultyPartCases() {
+    using stores::testing::BuildJpeg;
+    using stores::testing::JfifSegment;
+    const Bytes jfif = JfifSegment(1, 300, 300);
+    const std::uint64_t second = 2 + jfif.size();  // after SOI and JFIF
+    const std::string notANumber =
+        stores::testing::XmpPacketText(stores::testing::XmpAttributes("lots", "72/1", "2"), 4);
+    return {
+        {"a JPEG EXIF block that is not TIFF",
+         "faulty.jpg",
+         BuildJpeg({jfif, stores::testing::ExifSegment({'I', 'I', 0, 0})}),
+         {"jfif"},
+         "",
+         second,
+         "EXIF block",
+         "300",
+         "300"},
+        {"a JPEG XMP resolution that is not a number",
+         "faulty.jpg",
+         BuildJpeg({jfif, stores::testing::XmpSegment(notANumber)}),
+         {"jfif"},
+         "jpeg.xmp-value-not-number",
+         0,
+         "not a number",
+         "300",
+         "300"},
+    };
+}
 
 std::vector<FaultyPartCase> FaultyPartCases() {
     const Bytes phys = PhysChunk(11811, 11811, 1);
@@ -88,6 +119,7 @@ std::vector<FaultyPartCase> FaultyPartCases() {
         TextChunk("iTXt", "XML:com.adobe.xmp", Bytes(notANumber.begin(), notANumber.end()));
     return {
         {"a second eXIf",
+         "faulty.png",
          BuildPng({phys, exif300, exif150}),
          {"png-phys", "png-exif"},
          "png.exif-repeated",
@@ -96,6 +128,7 @@ std::vector<FaultyPartCase> FaultyPartCases() {
          "300",
          "299.9994"},
         {"pHYs after IDAT",
+         "faulty.png",
          BuildPng({exif300}, 1, {phys}),
          {"png-exif"},
          "png.phys-after-idat",
@@ -104,6 +137,7 @@ std::vector<FaultyPartCase> FaultyPartCases() {
          "300",
          std::nullopt},
         {"a pHYs whose CRC does not match",
+         "faulty.png",
          BuildPng({physBadCrc, exif300}),
          {"png-exif"},
          "png.crc-mismatch",
@@ -112,6 +146,7 @@ std::vector<FaultyPartCase> FaultyPartCases() {
          "300",
          std::nullopt},
         {"a raw profile that is not a zlib stream",
+         "faulty.png",
          BuildPng({phys, PngChunk("zTXt", notZlibData)}),
          {"png-phys"},
          "png.text-not-zlib",
@@ -120,6 +155,7 @@ std::vector<FaultyPartCase> FaultyPartCases() {
          std::nullopt,
          "299.9994"},
         {"an XMP resolution that is not a number",
+         "faulty.png",
          BuildPng({phys, xmpNotANumber}),
          {"png-phys"},
          "png.xmp-value-not-number",
@@ -128,6 +164,7 @@ std::vector<FaultyPartCase> FaultyPartCases() {
          std::nullopt,
          "299.9994"},
         {"an eXIf whose IFD0 lies past its end",
+         "faulty.png",
          BuildPng({phys, exifPastItsEnd}),
          {"png-phys"},
          "",
@@ -144,9 +181,14 @@ class FaultyPartsTest : public testing::Test {
 };
 
 TEST_F(FaultyPartsTest, InfoShowsWhatItReadAndNamesTheFaultyPartWhileCheckAndSetFailTheFile) {
-    for (const FaultyPartCase& each : FaultyPartCases()) {
+    std::vector<FaultyPartCase> cases = FaultyPartCases();
+    for (FaultyPartCase& jpeg : JpegFaultyPartCases()) {
+        cases.push_back(std::move(jpeg));
+    }
+    for (const FaultyPartCase& each : cases) {
         SCOPED_TRACE(each.name);
-        const std::string file = folder_.Write("faulty.png", each.file);
+        const std::string file = folder_.Write(each.fileName, each.file);
+        const bool png = each.fileName == std::string("faulty.png");
 
         const auto info = RunInProcess({"info", file});
         EXPECT_EQ(info.status, kExitSomeFileFailed);
@@ -183,6 +225,9 @@ TEST_F(FaultyPartsTest, InfoShowsWhatItReadAndNamesTheFaultyPartWhileCheckAndSet
         EXPECT_EQ(part["error"].toString(), "malformed");
         const std::string message = part["message"].toString().toStdString();
         EXPECT_TRUE(Contains(message, each.messagePart)) << message;
+        EXPECT_EQ(info.err, "bmpdpi-cli: " + file +
+                                ": read in part: not a valid picture (malformed file): " + message +
+                                "\n");
 
         // check never passes it, whatever its stores hold, and gives the part's fault as why.
         const auto check = RunInProcess({"check", "--min-dpi", "1", file});
@@ -196,7 +241,7 @@ TEST_F(FaultyPartsTest, InfoShowsWhatItReadAndNamesTheFaultyPartWhileCheckAndSet
                   "not a valid picture (malformed file): " + message);
 
         // set refuses it with the reason and writes nothing.
-        const std::string output = folder_.Path("out.png");
+        const std::string output = folder_.Path(std::string("out-") + each.fileName);
         const auto set = RunInProcess({"set", "--dpi", "72", "-o", output, file});
         EXPECT_EQ(set.status, kExitSomeFileFailed);
         EXPECT_EQ(set.err, "bmpdpi-cli: " + file +
@@ -206,7 +251,7 @@ TEST_F(FaultyPartsTest, InfoShowsWhatItReadAndNamesTheFaultyPartWhileCheckAndSet
 
         // Other readers see in the parts we read what we report there.
         if (each.exiftool) {
-            EXPECT_EQ(ExiftoolXResolution(file), *each.exiftool + "\n");
+            EXPECT_EQ(ExiftoolXResolution(file, png ? "IFD0" : "JFIF"), *each.exiftool + "\n");
         }
         if (each.pillow) {
             EXPECT_EQ(PillowDpi(file), *each.pillow + "\n");

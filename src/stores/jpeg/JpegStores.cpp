@@ -17,6 +17,7 @@
 #include "formats/core/ByteReader.h"
 #include "formats/core/Errors.h"
 #include "formats/fields/ResolutionFields.h"
+#include "stores/core/FaultyParts.h"
 #include "stores/photoshop/ResolutionInfo.h"
 #include "stores/tiff/Ifd0Resolution.h"
 #include "stores/tiff/PhotoshopMetadata.h"
@@ -386,6 +387,23 @@ class StoreCollector {
 
     const FirstStores& First() const { return first_; }
 
+    // Runs add, one of the above; when it raises, the stores it added are taken back before the
+    // error goes on, so that a segment that cannot be read whole adds nothing.
+    template <typename AddSegment>
+    void AddWhole(AddSegment&& add) {
+        const std::size_t count = fileStores_.stores.size();
+        const FirstStores first = first_;
+        const bool seenPhotoshop = seenPhotoshop_;
+        try {
+            std::forward<AddSegment>(add)();
+        } catch (...) {
+            fileStores_.stores.resize(count);
+            first_ = first;
+            seenPhotoshop_ = seenPhotoshop;
+            throw;
+        }
+    }
+
   private:
     // metadata: EXIF, XMP or Photoshop, which exiftool takes before JFIF.
     std::size_t Add(ResolutionStore store, bool metadata) {
@@ -405,7 +423,12 @@ class StoreCollector {
 
 }  // namespace
 
-FileStores ReadJpegStores(const ByteSource& source) {
+namespace {
+
+// The stores of the file; with faultyParts, the fault of a JFIF, EXIF, XMP or Photoshop segment
+// (or of the blocks it holds) is kept there and the other segments are still read: the walk
+// has checked every segment's length already.
+FileStores ReadJpegStoresOf(const ByteSource& source, std::vector<FaultyPart>* faultyParts) {
     const JpegLayout layout = ReadLayout(source);
     FileStores fileStores;
     fileStores.kind = &kJpegFormat;
@@ -414,7 +437,7 @@ FileStores ReadJpegStores(const ByteSource& source) {
         fileStores.pixelHeight = layout.height;
     }
     StoreCollector collector(source, fileStores);
-    for (std::size_t i = 0; i < layout.segments.size(); ++i) {
+    const auto addSegment = [&](std::size_t i) {
         const Segment& segment = layout.segments[i];
         switch (segment.kind) {
             case SegmentKind::kJfif:
@@ -432,8 +455,25 @@ FileStores ReadJpegStores(const ByteSource& source) {
                 }
                 break;
         }
+    };
+    for (std::size_t i = 0; i < layout.segments.size(); ++i) {
+        ReadPart(faultyParts, layout.segments[i].offset,
+                 [&] { collector.AddWhole([&] { addSegment(i); }); });
     }
     AddReaderChoices(fileStores, collector.First());
+    return fileStores;
+}
+
+}  // namespace
+
+FileStores ReadJpegStores(const ByteSource& source) {
+    return ReadJpegStoresOf(source, nullptr);
+}
+
+FileStores ReadJpegStoresKeepingFaultyParts(const ByteSource& source) {
+    std::vector<FaultyPart> faultyParts;
+    FileStores fileStores = ReadJpegStoresOf(source, &faultyParts);
+    fileStores.faultyParts = std::move(faultyParts);
     return fileStores;
 }
 
@@ -499,6 +539,7 @@ const FileFormat kJpegFormat{.name = "JPEG",
                              .startsLike = StartsLikeJpeg,
                              .extensions = kJpegExtensions,
                              .readStores = ReadJpegStores,
+                             .readStoresKeepingFaultyParts = ReadJpegStoresKeepingFaultyParts,
                              .planResolution = PlanJpegResolution};
 
 }  // namespace bmpdpi::stores

@@ -65,6 +65,12 @@ constexpr std::size_t kMaxJpegStoreSegments = 64;
 
 FileStores ReadJpegStores(const ByteSource& source);
 
+// As ReadJpegStores, but the fault of a JFIF, EXIF, XMP or Photoshop segment, or of the EXIF
+// block, XMP packet or image resources it holds, is listed in FileStores::faultyParts, that
+// segment's stores left out and the rest read; the faults of the walk (markers, segment lengths,
+// the frame header, a cut) are raised as ReadJpegStores raises them.
+FileStores ReadJpegStoresKeepingFaultyParts(const ByteSource& source);
+
 Plan PlanJpegResolution(const ByteSource& source, const TargetResolution& target);
 
 }  // namespace bmpdpi::stores
