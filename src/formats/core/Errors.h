@@ -67,19 +67,21 @@ class RangeError : public Error {
 // Raises the fault code of table, found in the file fileName, as the error of its class:
 // MalformedFileError, TruncatedFileError or UnsupportedFormatError, with the message the
 // table's sentence makes (FaultMessage) and the fault itself.
+namespace fault_text {
+
 template <typename Code>
-[[noreturn]] void ThrowFault(const FaultTable<Code>& table, Code code, std::string_view fileName,
-                             FaultValues values = {}) {
+const FaultRow<Code>& RowOf(const FaultTable<Code>& table, Code code) {
     const auto row = std::find_if(table.rows.begin(), table.rows.end(),
                                   [code](const FaultRow<Code>& each) { return each.code == code; });
     if (row == table.rows.end()) {
         throw std::logic_error("A fault was raised that its format's table does not list.");
     }
-    const std::string message =
-        FaultMessage(table.formatName, fileName, row->faultClass, row->sentence, values);
-    Fault fault{std::string(table.formatKey) + "." + std::string(row->key), row->faultClass,
-                values.offset, std::move(values.detail)};
-    switch (row->faultClass) {
+    return *row;
+}
+
+// Raises message as the error of the fault's class, carrying the fault.
+[[noreturn]] inline void Raise(const std::string& message, Fault fault) {
+    switch (fault.faultClass) {
         case FaultClass::kCutShort:
             throw TruncatedFileError(message, std::move(fault));
         case FaultClass::kUnsupported:
@@ -88,6 +90,32 @@ template <typename Code>
             break;
     }
     throw MalformedFileError(message, std::move(fault));
+}
+
+template <typename Code>
+Fault FaultOf(const FaultTable<Code>& table, const FaultRow<Code>& row, FaultValues& values) {
+    return Fault{std::string(table.formatKey) + "." + std::string(row.key), row.faultClass,
+                 values.offset, std::move(values.detail)};
+}
+
+}  // namespace fault_text
+
+template <typename Code>
+[[noreturn]] void ThrowFault(const FaultTable<Code>& table, Code code, std::string_view fileName,
+                             FaultValues values = {}) {
+    const FaultRow<Code>& row = fault_text::RowOf(table, code);
+    const std::string message =
+        FaultMessage(table.formatName, fileName, row.faultClass, row.sentence, values);
+    fault_text::Raise(message, fault_text::FaultOf(table, row, values));
+}
+
+// As ThrowFault, for a fault of a part its container names (FaultMessageAbout).
+template <typename Code>
+[[noreturn]] void ThrowFaultAbout(const FaultTable<Code>& table, Code code,
+                                  std::string_view subject, FaultValues values = {}) {
+    const FaultRow<Code>& row = fault_text::RowOf(table, code);
+    const std::string message = FaultMessageAbout(subject, row.sentence, values);
+    fault_text::Raise(message, fault_text::FaultOf(table, row, values));
 }
 
 }  // namespace bmpdpi

@@ -124,4 +124,16 @@ inline std::string FaultMessage(std::string_view formatName, std::string_view fi
            fault_text::Filled(sentence, values, theFile);
 }
 
+// The message of a fault found in a part that its container names, such as an XMP packet ("the
+// XMP packet of the segment at offset 20 of the JPEG file \"a.jpg\""): that name, capitalised,
+// before the sentence.
+inline std::string FaultMessageAbout(std::string_view subject, std::string_view sentence,
+                                     const FaultValues& values) {
+    std::string text(subject);
+    if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') {
+        text[0] = static_cast<char>(text[0] - 'a' + 'A');
+    }
+    return text + " " + fault_text::Filled(sentence, values, std::string(subject));
+}
+
 }  // namespace bmpdpi

@@ -6,7 +6,7 @@ namespace bmpdpi::stores {
 
 FaultyPart FaultyPartOf(const Error& error, FaultClass faultClass, std::uint64_t offset) {
     FaultyPart part;
-    part.offset = error.fault() ? error.fault()->offset : offset;
+    part.offset = offset;
     part.faultClass = error.fault() ? error.fault()->faultClass : faultClass;
     part.message = error.what();
     if (error.fault()) {

@@ -9,7 +9,7 @@
 
 namespace bmpdpi::stores {
 
-// The faulty part that error, raised while a part at offset was read, makes.
+// The faulty part that error, raised while the part that begins at offset was read, makes.
 FaultyPart FaultyPartOf(const Error& error, FaultClass faultClass, std::uint64_t offset);
 
 // Reads one part of a file that the rest does not depend on. Without parts (the strict reading

@@ -64,7 +64,7 @@ struct ReaderChoice {
 // (a second eXIf chunk, a pHYs chunk after the image data, a text chunk holding a damaged
 // profile). Its stores are not listed; the file still fails `check` and is refused by `set`.
 struct FaultyPart {
-    std::uint64_t offset = 0;  // where the fault was found
+    std::uint64_t offset = 0;  // where the part begins in the file
     FaultClass faultClass = FaultClass::kDamaged;
     std::string message;  // the error's sentence, naming the file
     // The fault's code, detail and offset where the format raised it from its table.
