@@ -203,9 +203,10 @@ TEST(Jp2StoresTest, DamagedFilesAreMalformed) {
     for (const auto& [what, file] : malformed) {
         EXPECT_THROW(ReadJp2Stores(MemorySource(file, "bad.jp2")), MalformedFileError) << what;
     }
-    // The module's own faults carry their codes (the box walk's are its own, not coded here).
+    // The faults carry their codes, the box walk's its own (a cut one is cut short).
     const std::pair<const char*, const char*> codes[] = {
         {"signature", "jp2.no-signature"},
+        {"cut inside the codestream", "isobmff.box-past-file"},
         {"resolution box of 2 bytes", "jp2.resolution-box-length"},
         {"zero denominator", "jp2.resolution-zero-denominator"},
         {"no JP2 header", "jp2.no-header"},
