@@ -145,9 +145,8 @@ PsdResources FindResources(const ByteSource& source, const photoshop::ResourceBl
         if (resource.id == photoshop::kResolutionInfoId &&
             resource.dataSize < photoshop::kResolutionInfoSize) {
             // Readers would take it for the file's resolution, beside a new one.
-            block.ThrowMalformed(resource.offset, "(ResolutionInfo) of " +
-                                                      std::to_string(resource.dataSize) +
-                                                      " bytes; it holds 16.");
+            block.ThrowFault(resource.offset, photoshop::PhotoshopFault::kResolutionInfoShort,
+                             {.value = resource.dataSize});
         }
         end = resource.dataOffset + resource.dataSize + EvenPadding(resource.dataSize);
         return true;
