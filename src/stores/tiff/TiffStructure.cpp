@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "formats/core/Errors.h"
+#include "stores/tiff/TiffFaults.h"
 
 namespace bmpdpi::stores::tiff {
 
@@ -17,10 +18,11 @@ constexpr std::uint64_t kBigTiffHeaderSize = 16;
 // BigTIFF header bytes 4-5: the size of its offsets, always 8.
 constexpr std::uint16_t kBigTiffOffsetSize = 8;
 
-[[noreturn]] void ThrowMalformed(const ByteSource& source, const std::string& what,
-                                 const std::string& fault) {
-    throw MalformedFileError("The " + what + " \"" + source.Name() + "\" is damaged: " + fault +
-                             ".");
+// Raises fault of what is read, named as "the <what> \"<name>\"" ("the TIFF file \"a.tif\"").
+[[noreturn]] void ThrowMalformed(const ByteSource& source, const std::string& what, TiffFault fault,
+                                 FaultValues values = {}) {
+    ThrowFaultAbout(kTiffFaults, fault, "the " + what + " \"" + source.Name() + "\"",
+                    std::move(values));
 }
 
 std::string TagName(std::uint16_t tag) {
@@ -111,7 +113,7 @@ bool LooksLikeTiff(std::span<const std::uint8_t> prefix) {
 
 TiffLayout ReadTiffHeader(const ByteSource& source, const std::string& what) {
     if (!source.Contains(0, kClassicHeaderSize)) {
-        ThrowMalformed(source, what, "it ends inside its 8-byte TIFF header");
+        ThrowMalformed(source, what, TiffFault::kHeaderCut);
     }
     std::array<std::uint8_t, kBigTiffHeaderSize> header{};
     source.ReadExact(0, std::span(header).first(kClassicHeaderSize));
@@ -121,7 +123,7 @@ TiffLayout ReadTiffHeader(const ByteSource& source, const std::string& what) {
     } else if (header[0] == 'M' && header[1] == 'M') {
         layout.order = ByteOrder::kBigEndian;
     } else {
-        ThrowMalformed(source, what, "its TIFF header does not start with \"II\" or \"MM\"");
+        ThrowMalformed(source, what, TiffFault::kNoByteOrder);
     }
     const std::uint16_t version = Load16(std::span(header).subspan(2), layout.order);
     if (version == kClassicVersion) {
@@ -129,20 +131,17 @@ TiffLayout ReadTiffHeader(const ByteSource& source, const std::string& what) {
         return layout;
     }
     if (version != kBigTiffVersion) {
-        ThrowMalformed(source, what,
-                       "its TIFF header gives version " + std::to_string(version) +
-                           ", neither 42 (TIFF) nor 43 (BigTIFF)");
+        ThrowMalformed(source, what, TiffFault::kVersion, {.offset = 2, .value = version});
     }
     layout.bigTiff = true;
     if (!source.Contains(0, kBigTiffHeaderSize)) {
-        ThrowMalformed(source, what, "it ends inside its 16-byte BigTIFF header");
+        ThrowMalformed(source, what, TiffFault::kBigTiffHeaderCut);
     }
     source.ReadExact(0, header);
     const std::uint16_t offsetSize = Load16(std::span(header).subspan(4), layout.order);
     if (offsetSize != kBigTiffOffsetSize) {
-        throw UnsupportedFormatError("The " + what + " \"" + source.Name() +
-                                     "\" is a BigTIFF with " + std::to_string(offsetSize) +
-                                     "-byte offsets; only 8-byte offsets are defined.");
+        ThrowMalformed(source, what, TiffFault::kBigTiffOffsetSize,
+                       {.offset = 4, .value = offsetSize});
     }
     layout.firstIfdOffset = Load64(std::span(header).subspan(8), layout.order);
     return layout;
@@ -152,26 +151,22 @@ Ifd ReadIfd(const ByteSource& source, const TiffLayout& layout, std::uint64_t of
             const std::string& what, const std::string& place) {
     const std::uint64_t countSize = layout.CountFieldSize();
     if (!source.Contains(offset, countSize)) {
-        ThrowMalformed(source, what,
-                       "the directory of " + place + " at offset " + std::to_string(offset) +
-                           " lies past the end of the file (" + std::to_string(source.Size()) +
-                           " bytes)");
+        ThrowMalformed(source, what, TiffFault::kDirectoryPastEnd,
+                       {.offset = offset, .detail = place, .value = source.Size()});
     }
     std::array<std::uint8_t, 8> countBytes{};
     source.ReadExact(offset, std::span(countBytes).first(countSize));
     const std::uint64_t count =
         layout.bigTiff ? Load64(countBytes, layout.order) : Load16(countBytes, layout.order);
     if (count > kMaxEntriesPerIfd) {
-        ThrowMalformed(source, what,
-                       "the directory of " + place + " claims " + std::to_string(count) +
-                           " entries, more than the " + std::to_string(kMaxEntriesPerIfd) +
-                           " this program reads");
+        ThrowMalformed(
+            source, what, TiffFault::kDirectoryTooManyEntries,
+            {.offset = offset, .detail = place, .value = count, .limit = kMaxEntriesPerIfd});
     }
     const std::uint64_t size = layout.IfdSize(count);
     if (!source.Contains(offset, size)) {
-        ThrowMalformed(source, what,
-                       "the directory of " + place + " at offset " + std::to_string(offset) +
-                           " with " + std::to_string(count) + " entries runs past the end");
+        ThrowMalformed(source, what, TiffFault::kDirectoryRunsPastEnd,
+                       {.offset = offset, .detail = place, .value = count});
     }
     const std::vector<std::uint8_t> bytes =
         source.ReadVector(offset, static_cast<std::size_t>(size));
@@ -201,7 +196,7 @@ Ifd ReadIfd(const ByteSource& source, const TiffLayout& layout, std::uint64_t of
 std::size_t ForEachIfd(const ByteSource& source, const TiffLayout& layout, const std::string& what,
                        const IfdVisitor& visit) {
     if (layout.firstIfdOffset == 0) {
-        ThrowMalformed(source, what, "its header points to no image directory");
+        ThrowMalformed(source, what, TiffFault::kNoDirectory);
     }
     // Where each directory lies, for the check of overlaps once the chain is known.
     struct Extent {
@@ -217,22 +212,17 @@ std::size_t ForEachIfd(const ByteSource& source, const TiffLayout& layout, const
     while (offset != 0) {
         const std::size_t page = extents.size();
         if (page == kMaxPages) {
-            ThrowMalformed(source, what,
-                           "its chain of directories goes on past " + std::to_string(kMaxPages) +
-                               " pages, the most this program follows");
+            ThrowMalformed(source, what, TiffFault::kTooManyPages,
+                           {.offset = offset, .limit = kMaxPages});
         }
         if (!visited.insert(offset).second) {
-            ThrowMalformed(source, what,
-                           "its chain of directories loops back to offset " +
-                               std::to_string(offset) + " after " + std::to_string(page) +
-                               " pages");
+            ThrowMalformed(source, what, TiffFault::kChainLoops, {.offset = offset, .value = page});
         }
         Ifd ifd = ReadIfd(source, layout, offset, what, "page " + std::to_string(page + 1));
         entriesRead += ifd.entries.size();
         if (entriesRead > kMaxTotalEntries) {
-            ThrowMalformed(source, what,
-                           "its directories hold more than " + std::to_string(kMaxTotalEntries) +
-                               " entries in all, the most this program reads");
+            ThrowMalformed(source, what, TiffFault::kTooManyEntries,
+                           {.offset = offset, .limit = kMaxTotalEntries});
         }
         ifd.linkOffset = linkOffset;
         linkOffset = ifd.nextLinkOffset;
@@ -247,9 +237,8 @@ std::size_t ForEachIfd(const ByteSource& source, const TiffLayout& layout, const
     std::string previous = "the header";
     for (const Extent& extent : extents) {
         if (extent.offset < previousEnd) {
-            ThrowMalformed(source, what,
-                           "the directory of page " + std::to_string(extent.page + 1) +
-                               " overlaps " + previous);
+            ThrowMalformed(source, what, TiffFault::kDirectoriesOverlap,
+                           {.offset = extent.offset, .detail = previous, .value = extent.page + 1});
         }
         previousEnd = extent.offset + extent.size;
         previous = "the directory of page " + std::to_string(extent.page + 1);
@@ -316,17 +305,19 @@ DirectoryResolution ReadDirectoryResolution(const ByteSource& source, const Tiff
                                        : entry.type == kTypeShort || entry.type == kTypeLong;
         const std::string where = TagName(entry.tag) + " of " + place;
         if (!typeFits || entry.count != 1) {
-            ThrowMalformed(
-                source, what,
-                where + " has type " + std::to_string(entry.type) + " and count " +
-                    std::to_string(entry.count) + " instead of one " +
-                    (rational ? "RATIONAL (type 5)" : "SHORT (type 3) or LONG (type 4)"));
+            ThrowMalformed(source, what,
+                           rational ? TiffFault::kRationalTagType : TiffFault::kUnitTagType,
+                           {.offset = entry.offset,
+                            .detail = where,
+                            .value = entry.type,
+                            .otherValue = entry.count});
         }
         const bool duplicate = entry.tag == kTagXResolution   ? found.x.has_value()
                                : entry.tag == kTagYResolution ? found.y.has_value()
                                                               : found.unit.has_value();
         if (duplicate) {
-            ThrowMalformed(source, what, where + " appears twice");
+            ThrowMalformed(source, what, TiffFault::kTagRepeated,
+                           {.offset = entry.offset, .detail = where});
         }
         const auto valueField =
             std::span<const std::uint8_t>(entry.bytes).subspan(valueFieldOffset);
@@ -348,9 +339,8 @@ DirectoryResolution ReadDirectoryResolution(const ByteSource& source, const Tiff
         const std::uint64_t valueOffset =
             layout.bigTiff ? entry.offset + valueFieldOffset : Load32(valueField, layout.order);
         if (!source.Contains(valueOffset, 8)) {
-            ThrowMalformed(
-                source, what,
-                where + " points to offset " + std::to_string(valueOffset) + ", past the end");
+            ThrowMalformed(source, what, TiffFault::kValuePastEnd,
+                           {.offset = valueOffset, .detail = where});
         }
         std::array<std::uint8_t, 8> value{};
         if (layout.bigTiff) {
