@@ -28,9 +28,19 @@ enum class TiffFault {
     kUnitTagType,
     kTagRepeated,
     kValuePastEnd,
+    // Of a TIFF file's own stores and of set (TiffStores), framed as `The TIFF file "a.tif" `.
+    kValueTooLarge,
+    kValuePastFileEnd,
+    kXmpValueNotNumber,
+    kNoRoomForResolutionEntries,
+    kDirectoriesPast4GiB,
+    kTooManyChainEntriesToAdd,
+    kTooManySubIfdEntriesToAdd,
+    kMetadataPast4GiB,
+    kXmpWouldGrowPastLimit,
 };
 
-inline constexpr std::array<FaultRow<TiffFault>, 17> kTiffFaultRows{{
+inline constexpr std::array<FaultRow<TiffFault>, 26> kTiffFaultRows{{
     {TiffFault::kHeaderCut, "header-cut", FaultClass::kDamaged,
      "is damaged: it ends inside its 8-byte TIFF header."},
     {TiffFault::kNoByteOrder, "no-byte-order", FaultClass::kDamaged,
@@ -72,6 +82,33 @@ inline constexpr std::array<FaultRow<TiffFault>, 17> kTiffFaultRows{{
      "is damaged: {detail} appears twice."},
     {TiffFault::kValuePastEnd, "value-past-end", FaultClass::kDamaged,
      "is damaged: {detail} points to offset {offset}, past the end."},
+    {TiffFault::kValueTooLarge, "value-too-large", FaultClass::kUnsupported,
+     "has {detail} of {value} bytes, more than the {limit} this program reads."},
+    {TiffFault::kValuePastFileEnd, "value-past-file-end", FaultClass::kCutShort,
+     "{detail} at offset {offset} runs past the end."},
+    {TiffFault::kXmpValueNotNumber, "xmp-value-not-number", FaultClass::kDamaged,
+     "is damaged: its XMP packet (tag 700) at offset {offset} has a tiff:XResolution or "
+     "tiff:YResolution that is not a number."},
+    {TiffFault::kNoRoomForResolutionEntries, "no-room-for-resolution-entries",
+     FaultClass::kUnsupported,
+     "has {value} entries on {detail}, too many to add its resolution to: its directory would "
+     "have more than the {limit} entries this program reads."},
+    {TiffFault::kDirectoriesPast4GiB, "directories-past-4gib", FaultClass::kUnsupported,
+     "is too large to add its resolution to: its new directories would lie past the 4 GiB that "
+     "its 32-bit offsets reach."},
+    {TiffFault::kTooManyChainEntriesToAdd, "too-many-entries-to-add", FaultClass::kUnsupported,
+     "has too many pages to add their resolution to: its directories would hold more than "
+     "{limit} entries."},
+    {TiffFault::kTooManySubIfdEntriesToAdd, "too-many-subifd-entries-to-add",
+     FaultClass::kUnsupported,
+     "has too many pages to add their resolution to: its directories would hold more than "
+     "{limit} entries in SubIFDs."},
+    {TiffFault::kMetadataPast4GiB, "metadata-past-4gib", FaultClass::kUnsupported,
+     "is too large to set its metadata: the new values would lie past the 4 GiB that a classic "
+     "TIFF's offsets reach."},
+    {TiffFault::kXmpWouldGrowPastLimit, "xmp-would-grow-too-large", FaultClass::kUnsupported,
+     "has an XMP packet (tag 700) that its new values would take past the {limit} bytes this "
+     "program reads."},
 }};
 
 inline constexpr FaultTable<TiffFault> kTiffFaults{"tiff", "TIFF", kTiffFaultRows};
