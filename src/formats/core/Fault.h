@@ -25,7 +25,8 @@ struct Fault {
 // One row of a format's table of faults: the code's enumerator, its key, its class, and the
 // sentence told about the file. The sentence may hold these fields, filled from FaultValues:
 //   {offset}    the offset in decimal
-//   {detail}    the detail as it is; {a detail} with "a" or "an" before it
+//   {detail}    the detail as it is; {a detail} with "a" or "an" before it; {other detail} a
+//               second thing named (for the sentence only)
 //   {value}     a count or size found; {limit} the bound it broke; {other value} and
 //               {other limit} a second pair
 //   {file}      the file, as `the PNG file "a.png"`, where the sentence names it inside;
@@ -56,6 +57,7 @@ struct FaultValues {
     std::uint64_t limit = 0;
     std::uint64_t otherValue = 0;
     std::uint64_t otherLimit = 0;
+    std::string otherDetail{};
 };
 
 namespace fault_text {
@@ -83,6 +85,8 @@ inline std::string Filled(std::string_view sentence, const FaultValues& values,
             text += std::to_string(values.offset);
         } else if (field == "detail") {
             text += values.detail;
+        } else if (field == "other detail") {
+            text += values.otherDetail;
         } else if (field == "a detail") {
             text += Article(values.detail);
         } else if (field == "value") {

@@ -2,6 +2,10 @@
 
 #include <array>
 
+#include <string>
+#include <string_view>
+
+#include "formats/core/Errors.h"
 #include "formats/core/Fault.h"
 
 namespace bmpdpi::stores::tiff {
@@ -38,9 +42,23 @@ enum class TiffFault {
     kTooManySubIfdEntriesToAdd,
     kMetadataPast4GiB,
     kXmpWouldGrowPastLimit,
+    // Of the walk over what a directory points at (ProtectedRanges), the writes (FieldWrites)
+    // and an EXIF block's IFD0 (Ifd0Resolution), framed after what is read as kHeaderCut's.
+    kDataArrayPastEnd,
+    kDataArrayPastFileEnd,
+    kTooManyDataPieces,
+    kDataPiecePastEnd,
+    kSubIfdsTooDeep,
+    kTooManySubIfds,
+    kSubIfdLoop,
+    kTooManySubIfdEntries,
+    kValueShared,
+    kValueOverStructure,
+    kValuesShareBytes,
+    kOverIfd0Entries,
 };
 
-inline constexpr std::array<FaultRow<TiffFault>, 26> kTiffFaultRows{{
+inline constexpr std::array<FaultRow<TiffFault>, 38> kTiffFaultRows{{
     {TiffFault::kHeaderCut, "header-cut", FaultClass::kDamaged,
      "is damaged: it ends inside its 8-byte TIFF header."},
     {TiffFault::kNoByteOrder, "no-byte-order", FaultClass::kDamaged,
@@ -109,8 +127,44 @@ inline constexpr std::array<FaultRow<TiffFault>, 26> kTiffFaultRows{{
     {TiffFault::kXmpWouldGrowPastLimit, "xmp-would-grow-too-large", FaultClass::kUnsupported,
      "has an XMP packet (tag 700) that its new values would take past the {limit} bytes this "
      "program reads."},
+    {TiffFault::kDataArrayPastEnd, "data-array-past-end", FaultClass::kDamaged,
+     "is damaged: the {detail} runs past the end of the file."},
+    {TiffFault::kDataArrayPastFileEnd, "data-array-past-file-end", FaultClass::kCutShort,
+     "is cut short: the {detail} runs past the end of the file."},
+    {TiffFault::kTooManyDataPieces, "too-many-data-pieces", FaultClass::kUnsupported,
+     "has more than {limit} strips, tiles and thumbnails, more than this program reads."},
+    {TiffFault::kDataPiecePastEnd, "data-piece-past-end", FaultClass::kCutShort,
+     "is cut short: piece {value} of the image data of {detail} (offset {offset}, {other value} "
+     "bytes) runs past the end of the file ({limit} bytes)."},
+    {TiffFault::kSubIfdsTooDeep, "subifds-too-deep", FaultClass::kUnsupported,
+     "nests its sub-directories deeper than {limit} levels, more than this program follows."},
+    {TiffFault::kTooManySubIfds, "too-many-subifds", FaultClass::kUnsupported,
+     "has more than {limit} sub-directories, more than this program follows."},
+    {TiffFault::kSubIfdLoop, "subifd-loop", FaultClass::kDamaged,
+     "is damaged: {detail} points back to a directory that holds it."},
+    {TiffFault::kTooManySubIfdEntries, "too-many-subifd-entries", FaultClass::kUnsupported,
+     "has more than {limit} entries in its sub-directories, more than this program reads."},
+    {TiffFault::kValueShared, "value-shared", FaultClass::kUnsupported,
+     "has the value of {detail} at offset {offset} shared with {other detail}, which must keep "
+     "its own; this program does not change one without the other."},
+    {TiffFault::kValueOverStructure, "value-over-structure", FaultClass::kDamaged,
+     "is damaged: the value of {detail} at offset {offset} lies over {other detail}."},
+    {TiffFault::kValuesShareBytes, "values-share-bytes", FaultClass::kDamaged,
+     "is damaged: {detail} and {other detail} share bytes at offset {offset} but must hold "
+     "different values."},
+    {TiffFault::kOverIfd0Entries, "over-ifd0-entries", FaultClass::kDamaged,
+     "has its {detail} over the entries of IFD0, at offset {offset}."},
 }};
 
 inline constexpr FaultTable<TiffFault> kTiffFaults{"tiff", "TIFF", kTiffFaultRows};
+
+// Raises fault of what is read, named "the <what> \"<fileName>\"" ("the EXIF block of
+// \"a.jpg\"").
+[[noreturn]] inline void ThrowTiffFault(std::string_view what, std::string_view fileName,
+                                        TiffFault fault, FaultValues values = {}) {
+    ThrowFaultAbout(kTiffFaults, fault,
+                    "the " + std::string(what) + " \"" + std::string(fileName) + "\"",
+                    std::move(values));
+}
 
 }  // namespace bmpdpi::stores::tiff

@@ -18,11 +18,9 @@ constexpr std::uint64_t kBigTiffHeaderSize = 16;
 // BigTIFF header bytes 4-5: the size of its offsets, always 8.
 constexpr std::uint16_t kBigTiffOffsetSize = 8;
 
-// Raises fault of what is read, named as "the <what> \"<name>\"" ("the TIFF file \"a.tif\"").
 [[noreturn]] void ThrowMalformed(const ByteSource& source, const std::string& what, TiffFault fault,
                                  FaultValues values = {}) {
-    ThrowFaultAbout(kTiffFaults, fault, "the " + what + " \"" + source.Name() + "\"",
-                    std::move(values));
+    ThrowTiffFault(what, source.Name(), fault, std::move(values));
 }
 
 std::string TagName(std::uint16_t tag) {
