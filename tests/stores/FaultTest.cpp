@@ -4,8 +4,10 @@
 
 #include <array>
 #include <string>
+#include <vector>
 
 #include "formats/core/Errors.h"
+#include "stores/core/ByteSource.h"
 
 namespace bmpdpi {
 namespace {
@@ -91,6 +93,22 @@ TEST(FaultTest, AnErrorRaisedAsProseCarriesNoFault) {
     EXPECT_EQ(error.fault(), nullptr);
     const MalformedFileError copy = error;
     EXPECT_EQ(copy.fault(), nullptr);
+}
+
+TEST(FaultTest, AReadPastTheEndOfAnyFileIsACodedFault) {
+    const std::vector<std::uint8_t> bytes(10);
+    const stores::MemorySource source(bytes, "short.bin");
+    try {
+        source.ReadVector(8, 4);
+        ADD_FAILURE() << "read";
+    } catch (const MalformedFileError& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  "The file \"short.bin\" ends before the 4 bytes at offset 8 that its structure "
+                  "points to.");
+        ASSERT_NE(error.fault(), nullptr);
+        EXPECT_EQ(error.fault()->code, "read.past-end");
+        EXPECT_EQ(error.fault()->offset, 8u);
+    }
 }
 
 }  // namespace
