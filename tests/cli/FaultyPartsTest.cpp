@@ -62,7 +62,7 @@ struct FaultyPartCase {
     Bytes file;
     // The stores still read, in file order, and the one faulty part.
     std::vector<std::string> stores;
-    const char* fault;  // "" for a fault raised as prose alone
+    const char* fault;  // its code; "" for a fault raised as prose alone
     std::uint64_t offset;
     const char* messagePart;
     // What exiftool's XResolution (of IFD0 in a PNG, of JFIF in a JPEG) and Pillow's dpi are,
@@ -79,11 +79,11 @@ std::vector<FaultyPartCase> JpegFaultyPartCases() {
     const std::string notANumber =
         stores::testing::XmpPacketText(stores::testing::XmpAttributes("lots", "72/1", "2"), 4);
     return {
-        {"a JPEG EXIF block that is not TIFF",
+        {"a JPEG EXIF block cut inside its TIFF header",
          "faulty.jpg",
          BuildJpeg({jfif, stores::testing::ExifSegment({'I', 'I', 0, 0})}),
          {"jfif"},
-         "",
+         "tiff.header-cut",
          second,
          "EXIF block",
          "300",
@@ -167,7 +167,7 @@ std::vector<FaultyPartCase> FaultyPartCases() {
          "faulty.png",
          BuildPng({phys, exifPastItsEnd}),
          {"png-phys"},
-         "",
+         "tiff.directory-past-end",
          kFirstChunkOffset + phys.size(),
          "EXIF",
          std::nullopt,
