@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "formats/core/Errors.h"
+#include "stores/core/ByteSource.h"
 #include "stores/core/Store.h"
 
 namespace bmpdpi::stores {
@@ -33,6 +34,16 @@ bool ReadPart(std::vector<FaultyPart>* parts, std::uint64_t offset, Read&& read)
         parts->push_back(FaultyPartOf(error, FaultClass::kUnsupported, offset));
     }
     return false;
+}
+
+// What readOf(source, &parts) reads, the faulty parts it kept listed in its
+// FileStores::faultyParts: a format's readStoresKeepingFaultyParts.
+template <typename ReadOf>
+FileStores KeepingFaultyParts(const ByteSource& source, ReadOf readOf) {
+    std::vector<FaultyPart> faultyParts;
+    FileStores fileStores = readOf(source, &faultyParts);
+    fileStores.faultyParts = std::move(faultyParts);
+    return fileStores;
 }
 
 }  // namespace bmpdpi::stores

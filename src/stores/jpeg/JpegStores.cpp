@@ -471,10 +471,7 @@ FileStores ReadJpegStores(const ByteSource& source) {
 }
 
 FileStores ReadJpegStoresKeepingFaultyParts(const ByteSource& source) {
-    std::vector<FaultyPart> faultyParts;
-    FileStores fileStores = ReadJpegStoresOf(source, &faultyParts);
-    fileStores.faultyParts = std::move(faultyParts);
-    return fileStores;
+    return KeepingFaultyParts(source, ReadJpegStoresOf);
 }
 
 Plan PlanJpegResolution(const ByteSource& source, const TargetResolution& target) {

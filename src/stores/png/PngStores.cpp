@@ -865,10 +865,7 @@ FileStores ReadPngStores(const ByteSource& source) {
 }
 
 FileStores ReadPngStoresKeepingFaultyParts(const ByteSource& source) {
-    std::vector<FaultyPart> faultyParts;
-    FileStores fileStores = ReadPngStoresOf(source, &faultyParts);
-    fileStores.faultyParts = std::move(faultyParts);
-    return fileStores;
+    return KeepingFaultyParts(source, ReadPngStoresOf);
 }
 
 Plan PlanPngResolution(const ByteSource& source, const TargetResolution& target) {
