@@ -84,6 +84,35 @@ inline double Tolerance(const stores::ResolutionStore& store) {
     return 0.003;
 }
 
+// Reads source both ways: strictly, as planning does, and keeping going past faulty parts, as
+// info and check do. Aborts when the second hides a fault (a file the first refuses read with no
+// faulty part: check would pass it) or invents one (a file the first reads whole listed with a
+// faulty part, or with other stores).
+inline void ReadStrictlyAndPastFaultyParts(const stores::ByteSource& source,
+                                           const stores::FileFormat& kind) {
+    std::optional<std::size_t> strictStores;
+    try {
+        strictStores = stores::ReadStores(source, kind).stores.size();
+    } catch (const MalformedFileError&) {
+    } catch (const UnsupportedFormatError&) {
+    }
+    try {
+        const stores::FileStores kept = stores::ReadStoresKeepingFaultyParts(source, kind);
+        if (strictStores.has_value() != kept.faultyParts.empty() ||
+            (strictStores && *strictStores != kept.stores.size())) {
+            std::abort();
+        }
+    } catch (const MalformedFileError&) {
+        if (strictStores) {
+            std::abort();
+        }
+    } catch (const UnsupportedFormatError&) {
+        if (strictStores) {
+            std::abort();
+        }
+    }
+}
+
 // Aborts, so that libFuzzer keeps the input, on any broken promise of the module: an applied
 // plan must read back with every store at the target and plan nothing more, and no edit may
 // reach pictureRanges(input) (an insertion may stand right before a range). With
@@ -102,11 +131,7 @@ inline void PlanApplyAndRereadKeeping(
     const std::vector<std::uint8_t> bytes(data, data + size);
     CheckCutShortPromise(bytes, kind, target);
     const stores::MemorySource source(bytes, "fuzz");
-    try {
-        stores::ReadStores(source, kind);
-    } catch (const MalformedFileError&) {
-    } catch (const UnsupportedFormatError&) {
-    }
+    ReadStrictlyAndPastFaultyParts(source, kind);
     stores::Plan plan;
     try {
         plan = stores::PlanResolution(source, kind, target);

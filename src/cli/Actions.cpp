@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <exception>
 #include <filesystem>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -49,11 +50,17 @@ Outcome Guarded(Work&& work, const char* verb) {
         Outcome outcome =
             Failure(Prefixed(verb) + "not a valid picture (malformed file): " + error.what());
         outcome.errorKind = "malformed";
+        if (error.fault()) {
+            outcome.fault = *error.fault();
+        }
         return outcome;
     } catch (const UnsupportedFormatError& error) {
         Outcome outcome = Failure(
             Prefixed(verb) + "valid, but a picture this program does not handle: " + error.what());
         outcome.errorKind = "unsupported";
+        if (error.fault()) {
+            outcome.fault = *error.fault();
+        }
         return outcome;
     } catch (const std::exception& error) {
         return Failure(error.what());
@@ -270,11 +277,22 @@ Outcome InfoOne(const CommandLine& command, const InputFile& input, const Action
         command, input, context, "not read", stores::CutShortFiles::kRefused,
         refuseWhilePatchPending,
         [&](const SourceFile&, const stores::ByteSource&, const FileReport& report) {
-            return Success(command.json ? ReportJsonLine(file, report, nlohmann::json::object())
-                                        : FormatReportText(ShellQuoted(file), report));
+            Outcome read =
+                Success(command.json ? ReportJsonLine(file, report, nlohmann::json::object())
+                                     : FormatReportText(ShellQuoted(file), report));
+            // What could be read is shown, and the faulty parts named in it; the file still
+            // counts as failed, and standard error says why.
+            for (const stores::FaultyPart& part : report.stores.faultyParts) {
+                read.succeeded = false;
+                read.tally = Tally::kFailed;
+                read.error +=
+                    (read.error.empty() ? "read in part: " : "; ") + FaultyPartReason(part);
+            }
+            return read;
         });
-    if (!outcome.succeeded && command.json) {
-        outcome.report = JsonLine(ErrorJson(file, outcome.errorKind, outcome.error));
+    if (!outcome.succeeded && command.json && outcome.report.empty()) {
+        outcome.report = JsonLine(ErrorJson(file, outcome.errorKind, outcome.error,
+                                            outcome.fault ? &*outcome.fault : nullptr));
     }
     return outcome;
 }
@@ -311,7 +329,8 @@ Outcome CheckOne(const CommandLine& command, const InputFile& input, const Actio
     if (!outcome.succeeded && !outcome.error.empty()) {
         // A damaged or unreadable file fails the check like any other, on one line of its own.
         if (command.json) {
-            nlohmann::json object = ErrorJson(file, outcome.errorKind, outcome.error);
+            nlohmann::json object = ErrorJson(file, outcome.errorKind, outcome.error,
+                                              outcome.fault ? &*outcome.fault : nullptr);
             object["pass"] = false;
             object["reasons"] = {outcome.error};
             outcome.report = JsonLine(object);
@@ -343,6 +362,10 @@ Outcome SetOne(const CommandLine& command, const InputFile& input, const SetPlan
         [&](const SourceFile& source, const stores::ByteSource& bytes, const FileReport& report) {
             if (auto refusal = NoFieldsRefusal(report)) {
                 return *refusal;
+            }
+            // A part that could not be read refuses the file, as the whole file's fault would.
+            if (!report.stores.faultyParts.empty()) {
+                std::rethrow_exception(report.stores.faultyParts.front().error);
             }
             const FileTarget target = TargetFor(command, report);
             const stores::Plan edits = stores::PlanResolution(bytes, *report.storesKind,

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 
 #include "cli/CommandLine.h"
@@ -10,6 +11,7 @@
 #include "cli/OutputFolders.h"
 #include "cli/SetPlanning.h"
 #include "files/PlannedCopy.h"
+#include "formats/core/Fault.h"
 
 namespace bmpdpi::cli {
 
@@ -30,6 +32,8 @@ struct Outcome {
     std::string error;   // for standard error, without the program name
     // For --json: "malformed", "unsupported" or "failed" (any other error).
     std::string errorKind = "failed";
+    // The fault of the error, where its format raised it from its table of faults.
+    std::optional<Fault> fault{};
 };
 
 // What the actions need besides the command and the file.

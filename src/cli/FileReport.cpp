@@ -295,7 +295,11 @@ FileReport ReadFileReport(const stores::ByteSource& source, stores::CutShortFile
     // fit) in those words, where the window's checks call it damaged.
     const bool recordsResolution = report.storesKind->RecordsResolution();
     if (recordsResolution) {
-        report.layout = stores::WalkFile(source, *report.storesKind, cut);
+        // A file read up to a cut is for set, which refuses a faulty part; otherwise the parts
+        // that fail are listed for info and check, and set refuses them again.
+        report.layout = cut == stores::CutShortFiles::kReadUpToTheCut
+                            ? stores::WalkFile(source, *report.storesKind, cut)
+                            : stores::WalkFileKeepingFaultyParts(source, *report.storesKind);
         report.stores = stores::ReadStores(source, *report.storesKind, *report.layout);
         if (!report.stores.cutShort.empty()) {
             return report;  // the window's checks need the whole file; the reader checked the rest
@@ -482,6 +486,11 @@ std::string FormatReportText(const std::string& fileName, const FileReport& repo
     if (!stores.readerChoices.empty()) {
         lines += "  readers: " + ReadersText(stores) + "\n";
     }
+    for (const stores::FaultyPart& part : stores.faultyParts) {
+        lines += "  faulty part at byte " + std::to_string(part.offset) +
+                 (part.fault ? " (" + part.fault->code + ")" : std::string()) + ": " +
+                 Printable(part.message) + "\n";
+    }
     return lines.Take();
 }
 
@@ -513,6 +522,14 @@ nlohmann::json ReportJsonFields(const std::string& fileName, const FileReport& r
         readers.push_back(std::move(reader));
     }
     object["readers"] = std::move(readers);
+    nlohmann::json faultyParts = nlohmann::json::array();
+    for (const stores::FaultyPart& part : stores.faultyParts) {
+        faultyParts.push_back({{"fault", part.fault ? nlohmann::json(part.fault->code) : nullptr},
+                               {"offset", part.offset},
+                               {"error", FaultClassKey(part.faultClass)},
+                               {"message", part.message}});
+    }
+    object["faultyParts"] = std::move(faultyParts);
     return object;
 }
 
@@ -706,8 +723,22 @@ std::string ReportJsonLine(const std::string& fileName, const FileReport& report
 }
 
 nlohmann::json ErrorJson(const std::string& fileName, const std::string& errorKind,
-                         const std::string& message) {
-    return {{"file", fileName}, {"error", errorKind}, {"message", message}};
+                         const std::string& message, const Fault* fault) {
+    nlohmann::json object = {{"file", fileName}, {"error", errorKind}, {"message", message}};
+    object["fault"] = fault ? nlohmann::json(fault->code) : nullptr;
+    object["offset"] = fault ? nlohmann::json(fault->offset) : nullptr;
+    return object;
+}
+
+std::string FaultClassKey(FaultClass faultClass) {
+    return faultClass == FaultClass::kUnsupported ? "unsupported" : "malformed";
+}
+
+std::string FaultyPartReason(const stores::FaultyPart& part) {
+    return (part.faultClass == FaultClass::kUnsupported
+                ? "valid, but a picture this program does not handle: "
+                : "not a valid picture (malformed file): ") +
+           part.message;
 }
 
 std::string JsonLine(const nlohmann::json& object) {
@@ -750,10 +781,17 @@ void AddReaderReadingFailures(const stores::FileStores& stores, const DpiBounds&
 
 std::vector<std::string> CheckFailures(const FileReport& report, const DpiBounds& bounds) {
     const stores::FileStores& stores = report.stores;
-    if (stores.stores.empty()) {
-        return {"it records no resolution (" + report.kindName + ")"};
-    }
+    // A part that could not be read fails the file first: what it held is not known.
     std::vector<std::string> failures;
+    for (const stores::FaultyPart& part : stores.faultyParts) {
+        failures.push_back(FaultyPartReason(part));
+    }
+    if (stores.stores.empty()) {
+        if (failures.empty()) {
+            failures.push_back("it records no resolution (" + report.kindName + ")");
+        }
+        return failures;
+    }
     if (!StoresAgree(stores)) {
         failures.push_back(DisagreementText(stores));
     }

@@ -81,9 +81,17 @@ nlohmann::json ReportJson(const std::string& fileName, const FileReport& report)
 std::string ReportJsonLine(const std::string& fileName, const FileReport& report,
                            const nlohmann::json& extraFields);
 
-// The object printed for a file that could not be read: {"file", "error", "message"}.
+// The object printed for a file that could not be read: {"file", "error", "message", "fault",
+// "offset"}, the last two the fault's code and offset where the error carries one, else null.
 nlohmann::json ErrorJson(const std::string& fileName, const std::string& errorKind,
-                         const std::string& message);
+                         const std::string& message, const Fault* fault = nullptr);
+
+// How the JSON names a fault's class: "malformed" (a damaged or cut file) or "unsupported".
+std::string FaultClassKey(FaultClass faultClass);
+
+// The reason `check` gives for a part that could not be read, worded as for a whole file that
+// cannot be: "not a valid picture (malformed file): " and the part's message.
+std::string FaultyPartReason(const stores::FaultyPart& part);
 
 // One JSON object on one line, ending in a newline; bytes of names that are not UTF-8 become
 // U+FFFD.
@@ -97,7 +105,8 @@ struct DpiBounds {
     std::string maxText;
 };
 
-// Why a file fails `check`, one sentence each; empty when it passes: no store, a store with
+// Why a file fails `check`, one sentence each; empty when it passes: a part that could not be
+// read (first, each one), no store, a store with
 // only an aspect ratio, stores that disagree, a store outside the bounds (within kDpiTolerance
 // counts as inside).
 std::vector<std::string> CheckFailures(const FileReport& report, const DpiBounds& bounds);

@@ -74,6 +74,19 @@ TEST(HeifStoresTest, NoExifItemIsRefusedAndCutFilesAreMalformed) {
     EXPECT_THROW(ReadHeifStores(MemorySource(overStructure, "f.heic")), MalformedFileError);
     EXPECT_THROW(PlanHeifResolution(MemorySource(overStructure, "f.heic"), {72.5, 96, true}),
                  MalformedFileError);
+    try {
+        ReadHeifStores(MemorySource(overStructure, "f.heic"));
+    } catch (const MalformedFileError& error) {
+        ASSERT_NE(error.fault(), nullptr) << error.what();
+        EXPECT_EQ(error.fault()->code, "heif.item-outside-media-data");
+        EXPECT_EQ(error.fault()->detail, "EXIF");
+    }
+    try {
+        PlanHeifResolution(MemorySource(noExif, "a.heic"), {300, 300, false});
+    } catch (const UnsupportedFormatError& error) {
+        ASSERT_NE(error.fault(), nullptr) << error.what();
+        EXPECT_EQ(error.fault()->code, "heif.no-exif-item");
+    }
     // An MP4 shares the file type box but names no HEIF brand.
     const Bytes mp4 = {0, 0, 0, 16, 'f', 't', 'y', 'p', 'i', 's', 'o', 'm', 0, 0, 2, 0};
     EXPECT_EQ(DetectFileKind(mp4), nullptr);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "formats/core/Errors.h"
@@ -201,6 +202,27 @@ TEST(Jp2StoresTest, DamagedFilesAreMalformed) {
     };
     for (const auto& [what, file] : malformed) {
         EXPECT_THROW(ReadJp2Stores(MemorySource(file, "bad.jp2")), MalformedFileError) << what;
+    }
+    // The faults carry their codes, the box walk's its own (a cut one is cut short).
+    const std::pair<const char*, const char*> codes[] = {
+        {"signature", "jp2.no-signature"},
+        {"cut inside the codestream", "isobmff.box-past-file"},
+        {"resolution box of 2 bytes", "jp2.resolution-box-length"},
+        {"zero denominator", "jp2.resolution-zero-denominator"},
+        {"no JP2 header", "jp2.no-header"},
+        {"header without ihdr", "jp2.no-image-header-first"},
+    };
+    for (const auto& [what, code] : codes) {
+        const auto bad =
+            std::find_if(std::begin(malformed), std::end(malformed),
+                         [&](const auto& each) { return std::string_view(each.first) == what; });
+        try {
+            ReadJp2Stores(MemorySource(bad->second, "bad.jp2"));
+            ADD_FAILURE() << what;
+        } catch (const MalformedFileError& error) {
+            ASSERT_NE(error.fault(), nullptr) << error.what();
+            EXPECT_EQ(error.fault()->code, code) << what;
+        }
     }
 }
 

@@ -453,6 +453,42 @@ TEST(JpegStoresTest, BadFilesAreRefusedWithAMessageNamingThem) {
     }
 }
 
+TEST(JpegStoresTest, EachFaultCarriesItsCodeAndTheOffsetWhereItWasFound) {
+    const Bytes good = BuildJpeg({JfifSegment(1, 72, 72)});
+    Bytes notJpeg = good;
+    notJpeg[1] = 0xD9;
+    Bytes noMarker = good;
+    noMarker[20] = 0;
+    struct CodeCase {
+        const char* name;
+        Bytes file;
+        const char* code;
+        std::uint64_t offset;
+        FaultClass faultClass;
+    };
+    const std::vector<CodeCase> cases{
+        {"not a JPEG", notJpeg, "jpeg.no-soi", 0, FaultClass::kDamaged},
+        {"no marker after a segment", noMarker, "jpeg.no-marker", 20, FaultClass::kDamaged},
+        {"cut in the headers", Bytes(good.begin(), good.begin() + 30), "jpeg.segment-past-end", 20,
+         FaultClass::kCutShort},
+        {"XMP value that is not a number",
+         BuildJpeg({XmpSegment(XmpPacketText(XmpAttributes("lots", "72/1", "2"), 4))}),
+         "jpeg.xmp-value-not-number", 0, FaultClass::kDamaged},
+    };
+    for (const CodeCase& each : cases) {
+        SCOPED_TRACE(each.name);
+        try {
+            ReadJpegStores(MemorySource(each.file, "coded.jpg"));
+            ADD_FAILURE() << "read";
+        } catch (const Error& error) {
+            ASSERT_NE(error.fault(), nullptr) << error.what();
+            EXPECT_EQ(error.fault()->code, each.code);
+            EXPECT_EQ(error.fault()->offset, each.offset);
+            EXPECT_EQ(error.fault()->faultClass, each.faultClass);
+        }
+    }
+}
+
 std::vector<testing::NamedBytes> RealWritersJpegs() {
     std::vector<testing::NamedBytes> files;
     for (const auto& entry :

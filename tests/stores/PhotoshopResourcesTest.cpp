@@ -140,6 +140,9 @@ TEST(PhotoshopResourcesTest, AResourceRunningPastTheBlockIsMalformed) {
             EXPECT_EQ(std::string(error.what()),
                       "The test file \"t\" has a Photoshop image resource at offset 100 that "
                       "runs past the end of its segment.");
+            ASSERT_NE(error.fault(), nullptr);
+            EXPECT_EQ(error.fault()->code, "photoshop.resource-past-container");
+            EXPECT_EQ(error.fault()->offset, 100u);
         }
     }
 }

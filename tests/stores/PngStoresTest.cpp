@@ -391,6 +391,45 @@ TEST(PngStoresTest, BadFilesAreRefusedWithAMessageNamingThem) {
     }
 }
 
+TEST(PngStoresTest, EachFaultCarriesItsCodeAndTheOffsetOfWhatIsFaulty) {
+    const Bytes good = BuildPng({PhysChunk(2835, 2835, 1)});
+    const Bytes exif = PngChunk("eXIf", ExifBlock(ByteOrder::kBigEndian, 300, 200));
+    struct CodeCase {
+        const char* name;
+        Bytes file;
+        const char* code;
+        std::uint64_t offset;
+        const char* detail;
+        FaultClass faultClass;
+    };
+    const std::vector<CodeCase> cases{
+        {"not a PNG", WithByte(good, 1, 'X'), "png.no-signature", 0, "", FaultClass::kDamaged},
+        {"pHYs CRC mismatch", WithByte(good, 43, 0x77), "png.crc-mismatch", 33, "pHYs",
+         FaultClass::kDamaged},
+        {"cut before IEND", Bytes(good.begin(), good.end() - 12), "png.no-iend", good.size() - 12,
+         "", FaultClass::kCutShort},
+        {"pHYs after IDAT", BuildPng({}, 1, {PhysChunk(1, 1, 1)}), "png.phys-after-idat", 0, "pHYs",
+         FaultClass::kDamaged},
+        {"a second eXIf", BuildPng({exif, exif}), "png.exif-repeated", 33 + exif.size(), "eXIf",
+         FaultClass::kDamaged},
+    };
+    for (const CodeCase& each : cases) {
+        SCOPED_TRACE(each.name);
+        try {
+            ReadPngStores(MemorySource(each.file, "coded.png"));
+            ADD_FAILURE() << "read";
+        } catch (const Error& error) {
+            ASSERT_NE(error.fault(), nullptr) << error.what();
+            EXPECT_EQ(error.fault()->code, each.code);
+            if (each.offset != 0) {
+                EXPECT_EQ(error.fault()->offset, each.offset);
+            }
+            EXPECT_EQ(error.fault()->detail, each.detail);
+            EXPECT_EQ(error.fault()->faultClass, each.faultClass);
+        }
+    }
+}
+
 TEST(PngStoresTest, ResolutionsPhysCannotHoldAreRangeErrors) {
     const Bytes file = BuildPng();
     const MemorySource source(file, "x.png");

@@ -164,6 +164,18 @@ TEST(PsdStoresTest, DamagedFilesAreMalformedAndUnknownResourcesUnsupported) {
     for (const auto& [what, file] : malformed) {
         EXPECT_THROW(ReadPsdStores(MemorySource(file, "bad.psd")), MalformedFileError) << what;
     }
+    // Each of them is cut short, told by its class and its code.
+    const char* const cutCodes[] = {"psd.short-header", "psd.section-past-end",
+                                    "psd.section-past-end", "psd.section-past-end"};
+    for (std::size_t i = 0; i < std::size(malformed); ++i) {
+        try {
+            ReadPsdStores(MemorySource(malformed[i].second, "cut.psd"));
+            ADD_FAILURE() << malformed[i].first;
+        } catch (const TruncatedFileError& error) {
+            ASSERT_NE(error.fault(), nullptr) << error.what();
+            EXPECT_EQ(error.fault()->code, cutCodes[i]) << malformed[i].first;
+        }
+    }
     // A resource of another signature hides what follows it: refused, not passed over.
     const Bytes foreign =
         Psd({Resource(0x0400, {1, 2}, "MeSa"), Resource(0x03ED, ResolutionInfoData(72))});

@@ -419,6 +419,36 @@ TEST(TiffStoresTest, HostileFilesAreRefusedWithTheirFault) {
     }
 }
 
+TEST(TiffStoresTest, EachFaultCarriesItsCodeAndWhereItWasFound) {
+    const Bytes good = BuildTiff(kLittle, false, {ResolutionEntries(300, 300, 2, kLittle)});
+    const Bytes big = BuildTiff(kLittle, true, {ResolutionEntries(300, 300, 2, kLittle)});
+    struct CodeCase {
+        Bytes file;
+        const char* code;
+        std::uint64_t offset;
+        FaultClass faultClass;
+    };
+    const std::vector<CodeCase> cases{
+        {Patched(good, 46, {8, 0, 0, 0}), "tiff.chain-loops", 8, FaultClass::kDamaged},
+        {Patched(good, 4, {0, 0, 0, 0}), "tiff.no-directory", 0, FaultClass::kDamaged},
+        {Patched(good, 12, {4}), "tiff.rational-tag-type", 10, FaultClass::kDamaged},
+        {Patched(good, 2, {44}), "tiff.version", 2, FaultClass::kDamaged},
+        {Patched(big, 4, {4}), "tiff.bigtiff-offset-size", 4, FaultClass::kUnsupported},
+    };
+    for (const CodeCase& each : cases) {
+        SCOPED_TRACE(each.code);
+        try {
+            ReadTiffStores(MemorySource(each.file, "coded.tif"));
+            ADD_FAILURE() << "accepted";
+        } catch (const Error& error) {
+            ASSERT_NE(error.fault(), nullptr) << error.what();
+            EXPECT_EQ(error.fault()->code, each.code);
+            EXPECT_EQ(error.fault()->offset, each.offset);
+            EXPECT_EQ(error.fault()->faultClass, each.faultClass);
+        }
+    }
+}
+
 TEST(TiffStoresTest, APlanWhoseChainWouldPassTheEntryLimitIsRefused) {
     // 60000 pages of 17 entries are within kMaxTotalEntries (1048576); with XResolution and
     // YResolution added to each they would not be, and the file could not be read again.

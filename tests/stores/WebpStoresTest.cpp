@@ -232,6 +232,23 @@ TEST(WebpStoresTest, DamagedFilesAreMalformedAndOddOnesUnsupported) {
     for (const auto& [what, file] : malformed) {
         EXPECT_THROW(ReadWebpStores(MemorySource(file, "bad.webp")), MalformedFileError) << what;
     }
+    // A cut file is told from a damaged one, by its class and its code.
+    const std::pair<const char*, Bytes> cuts[] = {
+        {"webp.riff-past-end", cut},
+        {"webp.short-header", Bytes(good.begin(), good.begin() + 10)},
+    };
+    for (const auto& [code, file] : cuts) {
+        try {
+            ReadWebpStores(MemorySource(file, "cut.webp"));
+            ADD_FAILURE() << code;
+        } catch (const TruncatedFileError& error) {
+            ASSERT_NE(error.fault(), nullptr) << error.what();
+            EXPECT_EQ(error.fault()->code, code);
+            EXPECT_NE(std::string(error.what()).find("\"cut.webp\" is cut short"),
+                      std::string::npos)
+                << error.what();
+        }
+    }
     const Bytes twoExif =
         Riff({Chunk("VP8X", Vp8x(0x08, 5, 3)), Chunk("VP8L", Vp8l(5, 3, false)),
               Chunk("EXIF", ExifAt(72, false)), Chunk("EXIF", ExifAt(300, false))});

@@ -181,6 +181,35 @@ TEST(XmpResolutionTest, PacketsThisProgramDoesNotReadAreUnsupported) {
     EXPECT_EQ(FindXmpResolution(Bytes(utf8 + std::string(8, '\0'))).all.size(), 2u);
 }
 
+TEST(XmpResolutionTest, EachFaultCarriesItsCodeAfterThePacketsName) {
+    struct CodeCase {
+        std::string packet;
+        const char* code;
+        const char* messageStart;
+    };
+    const std::vector<CodeCase> cases{
+        {"<x:xmpmeta xmlns:x='adobe:ns:meta/'>", "xmp.not-well-formed",
+         "The XMP packet of the file \"a.jpg\" is not well-formed XML: "},
+        {"<!DOCTYPE x><x/>", "xmp.document-type",
+         "The XMP packet of the file \"a.jpg\" has a document type declaration"},
+        {"<?xml version='1.0' encoding='EBCDIC-US'?><x/>", "xmp.unknown-encoding",
+         "The XMP packet of the file \"a.jpg\" is in an encoding this program does not read ("},
+        {std::string(kMaxXmpPacketBytes + 1, ' '), "xmp.too-large",
+         "The XMP packet of the file \"a.jpg\" has "},
+    };
+    for (const CodeCase& each : cases) {
+        SCOPED_TRACE(each.code);
+        try {
+            FindXmpResolution(Bytes(each.packet), "the XMP packet of the file \"a.jpg\"");
+            ADD_FAILURE() << "read";
+        } catch (const Error& error) {
+            ASSERT_NE(error.fault(), nullptr) << error.what();
+            EXPECT_EQ(error.fault()->code, each.code);
+            EXPECT_EQ(std::string(error.what()).rfind(each.messageStart, 0), 0u) << error.what();
+        }
+    }
+}
+
 TEST(XmpResolutionTest, NumbersAreRationalsOrReals) {
     EXPECT_EQ(ParseXmpNumber("300/1"), 300.0);
     EXPECT_EQ(ParseXmpNumber("145/2"), 72.5);

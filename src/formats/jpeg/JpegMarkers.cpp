@@ -9,17 +9,14 @@
 
 #include "formats/core/ByteReader.h"
 #include "formats/core/Errors.h"
+#include "formats/jpeg/JpegFaults.h"
 
 namespace bmpdpi::jpeg {
 
 namespace {
 
-[[noreturn]] void ThrowMalformed(const std::string& subject, const std::string& fault) {
-    throw MalformedFileError(subject + " " + fault);
-}
-
-[[noreturn]] void ThrowTruncated(const std::string& subject, const std::string& fault) {
-    throw TruncatedFileError(subject + " is cut short: " + fault);
+[[noreturn]] void Throw(const std::string& subject, JpegFault fault, FaultValues values = {}) {
+    ThrowFaultFor(kJpegFaults, fault, subject, std::move(values));
 }
 
 std::uint8_t ReadByte(const FileBytes& file, std::uint64_t offset) {
@@ -37,24 +34,20 @@ bool HasLength(std::uint8_t code) {
 std::uint8_t ReadMarkerCode(const FileBytes& file, const std::string& subject,
                             std::uint64_t& offset) {
     if (!file.Contains(offset, kMarkerSize)) {
-        ThrowTruncated(subject,
-                       "it ends at offset " + std::to_string(offset) + ", before its image data.");
+        Throw(subject, JpegFault::kEndsBeforeImageData, {.offset = offset});
     }
     if (ReadByte(file, offset) != kMarkerPrefix) {
-        ThrowMalformed(subject, "has no marker at offset " + std::to_string(offset) +
-                                    ", where the previous segment ends.");
+        Throw(subject, JpegFault::kNoMarker, {.offset = offset});
     }
     std::uint8_t code = ReadByte(file, offset + 1);
     for (std::size_t fill = 0; code == kMarkerPrefix; ++fill) {
         if (fill == kMaxJpegFillBytes) {
-            throw UnsupportedFormatError(
-                subject + " has more than " + std::to_string(kMaxJpegFillBytes) +
-                " fill bytes before the marker at offset " + std::to_string(offset) + ".");
+            Throw(subject, JpegFault::kTooManyFillBytes,
+                  {.offset = offset, .limit = kMaxJpegFillBytes});
         }
         ++offset;
         if (!file.Contains(offset, kMarkerSize)) {
-            ThrowTruncated(subject,
-                           "it ends inside fill bytes at offset " + std::to_string(offset) + ".");
+            Throw(subject, JpegFault::kEndsInFillBytes, {.offset = offset});
         }
         code = ReadByte(file, offset + 1);
     }
@@ -66,20 +59,16 @@ std::uint16_t ReadSegmentLength(const FileBytes& file, const std::string& subjec
                                 std::uint64_t offset) {
     const std::uint64_t lengthOffset = offset + kMarkerSize;
     if (!file.Contains(lengthOffset, kLengthFieldSize)) {
-        ThrowTruncated(subject,
-                       "it ends inside the marker at offset " + std::to_string(offset) + ".");
+        Throw(subject, JpegFault::kEndsInMarker, {.offset = offset});
     }
     std::array<std::uint8_t, kLengthFieldSize> lengthBytes{};
     file.Read(lengthOffset, lengthBytes);
     const std::uint16_t length = bytes::U16BigEndian(lengthBytes, 0);
     if (length < kLengthFieldSize) {
-        ThrowMalformed(subject, "has a segment at offset " + std::to_string(offset) +
-                                    " whose length of " + std::to_string(length) +
-                                    " bytes does not fit the file.");
+        Throw(subject, JpegFault::kSegmentLengthShort, {.offset = offset, .value = length});
     }
     if (!file.Contains(lengthOffset, length)) {
-        ThrowTruncated(subject, "its segment at offset " + std::to_string(offset) + ", of " +
-                                    std::to_string(length) + " bytes, does not fit the file.");
+        Throw(subject, JpegFault::kSegmentPastEnd, {.offset = offset, .value = length});
     }
     return length;
 }
@@ -88,8 +77,7 @@ std::uint16_t ReadSegmentLength(const FileBytes& file, const std::string& subjec
 void ReadFrameHeader(const FileBytes& file, const std::string& subject,
                      const MarkerSegment& segment, MarkerLayout& layout) {
     if (segment.PayloadSize() < kFrameHeaderSize) {
-        ThrowMalformed(subject, "has a frame header at offset " + std::to_string(segment.offset) +
-                                    " too short to give the picture's size.");
+        Throw(subject, JpegFault::kFrameHeaderShort, {.offset = segment.offset});
     }
     std::array<std::uint8_t, kFrameHeaderSize> frame{};
     file.Read(segment.PayloadOffset(), frame);
@@ -181,9 +169,8 @@ bool ScanReachesEoi(const FileBytes& file, const std::string& subject,
             continue;  // a stuffed byte, a restart marker
         }
         if (++segments > kMaxJpegSegments) {
-            throw UnsupportedFormatError(subject + " has more than " +
-                                         std::to_string(kMaxJpegSegments) +
-                                         " segments among its scans.");
+            Throw(subject, JpegFault::kTooManyScanSegments,
+                  {.offset = reader.Offset(), .limit = kMaxJpegSegments});
         }
         const std::optional<std::uint8_t> high = reader.Next();
         const std::optional<std::uint8_t> low = reader.Next();
@@ -239,11 +226,10 @@ MarkerSegment ReadMarker(const FileBytes& file, const std::string& subject, std:
         return MarkerSegment{code, offset, 0};
     }
     if (code == kEoi) {
-        ThrowMalformed(subject, "ends its image at offset " + std::to_string(offset) +
-                                    " before any image data.");
+        Throw(subject, JpegFault::kEoiBeforeImageData, {.offset = offset});
     }
     if (code == 0 || code == kSoi) {
-        ThrowMalformed(subject, "has a stray marker at offset " + std::to_string(offset) + ".");
+        Throw(subject, JpegFault::kStrayMarker, {.offset = offset});
     }
     return MarkerSegment{code, offset, ReadSegmentLength(file, subject, offset)};
 }
@@ -263,7 +249,7 @@ MarkerLayout WalkMarkers(const FileBytes& file, const std::string& subject,
                          const MarkerVisitor& visit, bool readUpToACutInTheScans) {
     if (!file.Contains(0, kMarkerSize) || ReadByte(file, 0) != kMarkerPrefix ||
         ReadByte(file, 1) != kSoi) {
-        ThrowMalformed(subject, "does not start with the JPEG start-of-image marker.");
+        Throw(subject, JpegFault::kNoSoi);
     }
     MarkerLayout layout;
     bool seenFrame = false;
@@ -275,15 +261,13 @@ MarkerLayout WalkMarkers(const FileBytes& file, const std::string& subject,
             break;
         }
         if (++layout.markerCount > kMaxJpegSegments) {
-            throw UnsupportedFormatError(subject + " has more than " +
-                                         std::to_string(kMaxJpegSegments) +
-                                         " segments before its image data.");
+            Throw(subject, JpegFault::kTooManySegments,
+                  {.offset = offset, .limit = kMaxJpegSegments});
         }
         const MarkerSegment marker = ReadMarker(file, subject, code, offset);
         if (IsFrameMarker(code)) {
             if (seenFrame) {
-                ThrowMalformed(subject, "has a second frame header at offset " +
-                                            std::to_string(offset) + " before its image data.");
+                Throw(subject, JpegFault::kSecondFrameHeader, {.offset = offset});
             }
             ReadFrameHeader(file, subject, marker, layout);
             seenFrame = true;
@@ -292,13 +276,13 @@ MarkerLayout WalkMarkers(const FileBytes& file, const std::string& subject,
         offset += kMarkerSize + marker.length;
     }
     if (!seenFrame) {
-        ThrowMalformed(subject, "has no frame header before its image data.");
+        Throw(subject, JpegFault::kNoFrameHeader, {.offset = layout.firstScanOffset});
     }
     if (!IsComplete(file, subject, layout.firstScanOffset)) {
         // Read up to a cut only after the first scan's header: cut inside it, the file is
         // refused as it is without the option.
         if (!readUpToACutInTheScans || !ScanHeaderFits(file, layout.firstScanOffset)) {
-            ThrowTruncated(subject, IncompleteFault(layout.firstScanOffset));
+            Throw(subject, JpegFault::kNoEoi, {.offset = layout.firstScanOffset});
         }
         layout.cutShort = subject + " is cut short: " + IncompleteFault(layout.firstScanOffset);
     }

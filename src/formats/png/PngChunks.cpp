@@ -9,17 +9,21 @@
 
 #include "formats/core/ByteReader.h"
 #include "formats/core/Errors.h"
+#include "formats/png/PngFaults.h"
 
 namespace bmpdpi::png {
 
 namespace {
 
-[[noreturn]] void ThrowMalformed(const std::string& subject, const std::string& fault) {
-    throw MalformedFileError(subject + " " + fault);
+[[noreturn]] void Throw(const std::string& subject, PngFault fault, FaultValues values = {}) {
+    ThrowFaultFor(kPngFaults, fault, subject, std::move(values));
 }
 
-[[noreturn]] void ThrowCutShort(const std::string& subject, const std::string& fault) {
-    throw TruncatedFileError(subject + " is cut short: " + fault);
+// A fault found in a chunk: {offset} and {detail} are the chunk's.
+[[noreturn]] void ThrowIn(const std::string& subject, PngFault fault, const Chunk& chunk,
+                          std::uint64_t value = 0, std::uint64_t limit = 0) {
+    Throw(subject, fault,
+          {.offset = chunk.offset, .detail = TypeName(chunk.type), .value = value, .limit = limit});
 }
 
 bool IsChunkTypeByte(std::uint8_t byte) {
@@ -29,29 +33,18 @@ bool IsChunkTypeByte(std::uint8_t byte) {
 void CheckSignature(const FileBytes& file, const std::string& subject) {
     std::array<std::uint8_t, sizeof kPngSignature> signature{};
     if (!file.Contains(0, signature.size())) {
-        ThrowMalformed(subject, "is shorter than the PNG signature.");
+        Throw(subject, PngFault::kShorterThanSignature);
     }
     file.Read(0, signature);
     if (!StartsWithPngSignature(signature)) {
-        ThrowMalformed(subject, "does not start with the PNG signature.");
+        Throw(subject, PngFault::kNoSignature);
     }
-}
-
-// "an IDAT chunk at offset 33 whose length of 9 bytes", for the messages of a length that does
-// not fit; made only when one is raised, since the walk reads a header every few hundred bytes.
-std::string LengthNamed(const Chunk& chunk) {
-    const bool vowel = std::string_view("AEIOUaeiou").find(static_cast<char>(chunk.type[0])) !=
-                       std::string_view::npos;
-    return std::string(vowel ? "an " : "a ") + TypeName(chunk.type) + " chunk at offset " +
-           std::to_string(chunk.offset) + " whose length of " + std::to_string(chunk.length) +
-           " bytes";
 }
 
 // The chunk whose header is at offset, checked to lie wholly inside the file.
 Chunk ReadChunkHeader(const FileBytes& file, const std::string& subject, std::uint64_t offset) {
     if (!file.Contains(offset, kChunkHeaderSize)) {
-        ThrowCutShort(subject,
-                      "it ends at offset " + std::to_string(offset) + " without its IEND chunk.");
+        Throw(subject, PngFault::kNoIend, {.offset = offset});
     }
     std::array<std::uint8_t, kChunkHeaderSize> header{};
     file.Read(offset, header);
@@ -61,17 +54,14 @@ Chunk ReadChunkHeader(const FileBytes& file, const std::string& subject, std::ui
     std::copy(header.begin() + kChunkTypeOffset, header.end(), chunk.type.begin());
     for (const std::uint8_t byte : chunk.type) {
         if (!IsChunkTypeByte(byte)) {
-            ThrowMalformed(subject, "holds something that is not a chunk at offset " +
-                                        std::to_string(offset) + ".");
+            Throw(subject, PngFault::kNotAChunk, {.offset = offset});
         }
     }
     if (chunk.length > kMaxChunkLength) {
-        ThrowMalformed(subject, "has " + LengthNamed(chunk) +
-                                    " runs past the end of the file, and past the 2^31 - 1 "
-                                    "bytes a chunk may hold.");
+        ThrowIn(subject, PngFault::kChunkLengthPastLimit, chunk, chunk.length);
     }
     if (!file.Contains(chunk.DataOffset(), std::uint64_t{chunk.length} + kChunkCrcSize)) {
-        ThrowCutShort(subject, "it has " + LengthNamed(chunk) + " runs past the end of the file.");
+        ThrowIn(subject, PngFault::kChunkPastEnd, chunk, chunk.length);
     }
     return chunk;
 }
@@ -79,11 +69,10 @@ Chunk ReadChunkHeader(const FileBytes& file, const std::string& subject, std::ui
 void ReadHeaderChunk(const FileBytes& file, const std::string& subject, const Chunk& chunk,
                      ChunkLayout& layout) {
     if (chunk.type != kIhdr) {
-        ThrowMalformed(subject, "does not begin with an IHDR chunk.");
+        Throw(subject, PngFault::kNoIhdr, {.offset = chunk.offset});
     }
     if (chunk.length != kIhdrLength) {
-        ThrowMalformed(
-            subject, "has a malformed IHDR chunk at offset " + std::to_string(chunk.offset) + ".");
+        ThrowIn(subject, PngFault::kIhdrMalformed, chunk, chunk.length, kIhdrLength);
     }
     const std::vector<std::uint8_t> ihdr = ReadCheckedChunkData(file, subject, chunk);
     layout.width = bytes::U32BigEndian(ihdr, 0);
@@ -153,9 +142,7 @@ std::vector<std::uint8_t> ReadCheckedChunkData(const FileBytes& file, const std:
     const std::uint32_t storedCrc =
         bytes::U32BigEndian(typeDataCrc, sizeof(ChunkType) + chunk.length);
     if (ChunkCrc(chunk.type, data) != storedCrc) {
-        ThrowMalformed(subject, "is damaged: the CRC of its " + TypeName(chunk.type) +
-                                    " chunk at offset " + std::to_string(chunk.offset) +
-                                    " does not match its bytes.");
+        ThrowIn(subject, PngFault::kCrcMismatch, chunk);
     }
     return std::vector<std::uint8_t>(data.begin(), data.end());
 }
@@ -168,9 +155,7 @@ ChunkLayout WalkChunks(const FileBytes& file, const std::string& subject, const 
     bool afterImageData = false;
     for (;; ++layout.chunkCount) {
         if (layout.chunkCount == kMaxPngChunks) {
-            throw UnsupportedFormatError(subject + " has more than " +
-                                         std::to_string(kMaxPngChunks) +
-                                         " chunks, more than this program reads.");
+            Throw(subject, PngFault::kTooManyChunks, {.offset = offset, .limit = kMaxPngChunks});
         }
         if (readUpToACutInImageData && layout.chunkCount > 0) {
             if (std::optional<std::string> sentence =
@@ -187,8 +172,7 @@ ChunkLayout WalkChunks(const FileBytes& file, const std::string& subject, const 
             ++layout.chunkCount;
             break;
         } else if (chunk.type == kIhdr) {
-            ThrowMalformed(subject,
-                           "has a malformed IHDR chunk at offset " + std::to_string(offset) + ".");
+            ThrowIn(subject, PngFault::kIhdrRepeated, chunk);
         } else {
             if (chunk.type == kIdat && layout.firstIdatOffset == 0) {
                 layout.firstIdatOffset = chunk.offset;
@@ -198,7 +182,7 @@ ChunkLayout WalkChunks(const FileBytes& file, const std::string& subject, const 
         offset = chunk.End();
     }
     if (layout.firstIdatOffset == 0) {
-        ThrowMalformed(subject, "has no IDAT chunk: it holds no image.");
+        Throw(subject, PngFault::kNoIdat, {.offset = offset});
     }
     return layout;
 }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -13,10 +14,19 @@ namespace bmpdpi::stores {
 
 namespace {
 
+// The one fault a bounded read finds, whatever the format: its structure points past the end.
+enum class ReadFault { kPastEnd };
+
+constexpr std::array<FaultRow<ReadFault>, 1> kReadFaultRows{{
+    {ReadFault::kPastEnd, "past-end", FaultClass::kDamaged,
+     "ends before the {value} bytes at offset {offset} that its structure points to."},
+}};
+
+constexpr FaultTable<ReadFault> kReadFaults{"read", "", kReadFaultRows};
+
 [[noreturn]] void ThrowPastEnd(const std::string& name, std::uint64_t offset, std::uint64_t count) {
-    throw MalformedFileError("The file \"" + name + "\" ends before the " + std::to_string(count) +
-                             " bytes at offset " + std::to_string(offset) +
-                             " that its structure points to.");
+    ThrowFaultAbout(kReadFaults, ReadFault::kPastEnd, "the file \"" + name + "\"",
+                    {.offset = offset, .value = count});
 }
 
 }  // namespace

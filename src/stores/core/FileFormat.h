@@ -51,6 +51,11 @@ struct FileFormat {
     // stores and plan saying so in FileStores::cutShort and Plan::CutShort(), and still raises
     // TruncatedFileError for a cut anywhere else. nullptr: the kind refuses every file cut short.
     std::shared_ptr<const FileLayout> (*walkUpToTheCut)(const ByteSource& source) = nullptr;
+    // As walk, but a fault of a part the rest does not depend on (FaultyPart: a second eXIf
+    // chunk, say) is listed in FileStores::faultyParts and the other stores still read, for
+    // `info` and `check`; a fault of the file itself is raised as walk raises it. nullptr where
+    // every fault is raised.
+    std::shared_ptr<const FileLayout> (*walkKeepingFaultyParts)(const ByteSource& source) = nullptr;
     // For the kinds the window opens: checks the file as the window does when it opens it, with
     // the format's own checks and limits (a BMP's embedded image, an icon's directory and drawn
     // image, a metafile's records), so that the command and the window call the same files

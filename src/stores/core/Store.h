@@ -2,11 +2,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "formats/core/Fault.h"
 
 namespace bmpdpi::stores {
 
@@ -73,6 +76,19 @@ struct ReaderChoice {
     std::string seenCause;
 };
 
+// A part of a file that could not be read while the rest could: an ancillary chunk or block
+// (a second eXIf chunk, a pHYs chunk after the image data, a text chunk holding a damaged
+// profile). Its stores are not listed; the file still fails `check` and is refused by `set`.
+struct FaultyPart {
+    std::uint64_t offset = 0;  // where the part begins in the file
+    FaultClass faultClass = FaultClass::kDamaged;
+    std::string message;  // the error's sentence, naming the file
+    // The fault's code, detail and offset where the format raised it from its table.
+    std::optional<Fault> fault;
+    // The error itself, to be raised again where the file is refused.
+    std::exception_ptr error;
+};
+
 // Everything `info` and `check` show of one file.
 struct FileStores {
     // The row of the table of kinds (stores/kinds) the file was read as.
@@ -86,6 +102,9 @@ struct FileStores {
     // sentence that says where it is cut short ("The PNG file "a.png" is cut short: ..."); empty
     // for a whole file.
     std::string cutShort;
+    // What could not be read, in file order; only ever filled by a reading that keeps going past
+    // a faulty part (FileFormat::walkKeepingFaultyParts).
+    std::vector<FaultyPart> faultyParts;
 };
 
 // How a reader takes a file cut short in its picture data, its headers and every store whole

@@ -12,6 +12,7 @@
 
 #include "formats/core/ByteReader.h"
 #include "formats/core/Errors.h"
+#include "stores/heif/HeifFaults.h"
 #include "stores/isobmff/Boxes.h"
 #include "stores/tiff/Ifd0Resolution.h"
 #include "stores/tiff/ResolutionValues.h"
@@ -77,12 +78,10 @@ std::string FileText(const ByteSource& source) {
     return "The HEIF file \"" + source.Name() + "\"";
 }
 
-[[noreturn]] void ThrowMalformed(const ByteSource& source, const std::string& what) {
-    throw MalformedFileError(FileText(source) + " " + what);
-}
+using heif::HeifFault;
 
-[[noreturn]] void ThrowUnsupported(const ByteSource& source, const std::string& what) {
-    throw UnsupportedFormatError(FileText(source) + " " + what);
+[[noreturn]] void Throw(const ByteSource& source, HeifFault fault, FaultValues values = {}) {
+    ThrowFault(heif::kHeifFaults, fault, source.Name(), std::move(values));
 }
 
 // Big-endian fields of a box held in memory, each read checked against its end.
@@ -93,7 +92,7 @@ class FieldReader {
 
     std::uint64_t Read(std::size_t size) {
         if (size > bytes_.size() - at_) {
-            ThrowMalformed(source_, "has " + what_ + " cut short.");
+            Throw(source_, HeifFault::kFieldsCut, {.detail = what_});
         }
         std::uint64_t value = 0;
         for (std::size_t i = 0; i < size; ++i) {
@@ -121,9 +120,8 @@ class FieldReader {
 std::vector<std::uint8_t> ReadContent(const ByteSource& source, const Box& box, std::size_t limit,
                                       const char* name) {
     if (box.DataSize() > limit) {
-        ThrowUnsupported(source, std::string("has an ") + name + " box of " +
-                                     std::to_string(box.DataSize()) + " bytes, more than the " +
-                                     std::to_string(limit) + " this program reads.");
+        Throw(source, HeifFault::kBoxTooLarge,
+              {.offset = box.offset, .detail = name, .value = box.DataSize(), .limit = limit});
     }
     return source.ReadVector(box.DataOffset(), static_cast<std::size_t>(box.DataSize()));
 }
@@ -131,8 +129,7 @@ std::vector<std::uint8_t> ReadContent(const ByteSource& source, const Box& box, 
 void NoteItem(const ByteSource& source, std::optional<std::uint32_t>& slot, std::uint32_t id,
               const char* name) {
     if (slot) {
-        ThrowUnsupported(source, std::string("has two ") + name +
-                                     " items; which of them readers take is not known.");
+        Throw(source, HeifFault::kItemRepeated, {.detail = name, .value = id});
     }
     slot = id;
 }
@@ -167,25 +164,25 @@ void ReadItemInfo(isobmff::BoxWalk& walk, const Box& iinf, HeifLayout& layout) {
     const ByteSource& source = walk.source;
     std::array<std::uint8_t, kFullBoxHeaderSize + 4> head{};
     if (iinf.DataSize() < kFullBoxHeaderSize + 2) {
-        ThrowMalformed(source, "has an item information box cut short.");
+        Throw(source, HeifFault::kItemInfoCut, {.offset = iinf.offset});
     }
     source.ReadExact(iinf.DataOffset(), std::span(head).first(kFullBoxHeaderSize));
     const std::uint64_t countSize = head[0] == 0 ? 2 : 4;
     if (iinf.DataSize() < kFullBoxHeaderSize + countSize) {
-        ThrowMalformed(source, "has an item information box cut short.");
+        Throw(source, HeifFault::kItemInfoCut, {.offset = iinf.offset});
     }
     std::size_t items = 0;
-    isobmff::ForEachBox(
-        walk, iinf.DataOffset() + kFullBoxHeaderSize + countSize, iinf.End(), [&](const Box& box) {
-            if (box.type != kItemInfoEntry) {
-                return;
-            }
-            if (++items > kMaxHeifItems) {
-                ThrowUnsupported(source, "lists more than " + std::to_string(kMaxHeifItems) +
-                                             " items, more than this program reads.");
-            }
-            ReadItemInfoEntry(source, box, layout);
-        });
+    isobmff::ForEachBox(walk, iinf.DataOffset() + kFullBoxHeaderSize + countSize, iinf.End(),
+                        [&](const Box& box) {
+                            if (box.type != kItemInfoEntry) {
+                                return;
+                            }
+                            if (++items > kMaxHeifItems) {
+                                Throw(source, HeifFault::kTooManyItems,
+                                      {.offset = box.offset, .limit = kMaxHeifItems});
+                            }
+                            ReadItemInfoEntry(source, box, layout);
+                        });
 }
 
 struct ItemLocation {
@@ -203,8 +200,7 @@ std::map<std::uint32_t, ItemLocation> ReadItemLocations(const ByteSource& source
     const auto version = fields.Read(1);
     fields.Read(3);
     if (version > 2) {
-        ThrowUnsupported(source, "has an item location box of version " + std::to_string(version) +
-                                     "; this program knows 0 to 2.");
+        Throw(source, HeifFault::kItemLocationVersion, {.offset = iloc.offset, .value = version});
     }
     const auto sizes = fields.Read(2);
     const std::size_t offsetSize = (sizes >> 12) & 0xF;
@@ -213,14 +209,14 @@ std::map<std::uint32_t, ItemLocation> ReadItemLocations(const ByteSource& source
     const std::size_t indexSize = version == 0 ? 0 : sizes & 0xF;
     for (const std::size_t size : {offsetSize, lengthSize, baseOffsetSize, indexSize}) {
         if (size != 0 && size != 4 && size != 8) {
-            ThrowMalformed(source, "has an item location box with fields of " +
-                                       std::to_string(size) + " bytes; they are 0, 4 or 8.");
+            Throw(source, HeifFault::kItemLocationFieldSize,
+                  {.offset = iloc.offset, .value = size});
         }
     }
     const auto count = fields.Read(version < 2 ? 2 : 4);
     if (count > kMaxHeifItems) {
-        ThrowUnsupported(source, "locates more than " + std::to_string(kMaxHeifItems) +
-                                     " items, more than this program reads.");
+        Throw(source, HeifFault::kTooManyLocatedItems,
+              {.offset = iloc.offset, .limit = kMaxHeifItems});
     }
     std::map<std::uint32_t, ItemLocation> locations;
     std::uint64_t extents = 0;
@@ -236,8 +232,8 @@ std::map<std::uint32_t, ItemLocation> ReadItemLocations(const ByteSource& source
         // Extents of 0-byte fields cost the box nothing: their count is bounded on its own.
         extents += extentCount;
         if (extents > kMaxHeifExtents) {
-            ThrowUnsupported(source, "locates more than " + std::to_string(kMaxHeifExtents) +
-                                         " extents, more than this program reads.");
+            Throw(source, HeifFault::kTooManyExtents,
+                  {.offset = iloc.offset, .limit = kMaxHeifExtents});
         }
         for (std::uint64_t extent = 0; extent < extentCount; ++extent) {
             fields.Read(indexSize);
@@ -259,9 +255,7 @@ void CheckExtentsInFile(const ByteSource& source,
         for (const auto& [offset, length] : location.extents) {
             const std::uint64_t start = location.baseOffset + offset;
             if (start < location.baseOffset || !source.Contains(start, length)) {
-                ThrowMalformed(source, "is cut short: item " + std::to_string(id) +
-                                           "'s data at offset " + std::to_string(start) +
-                                           " runs past the end of the file.");
+                Throw(source, HeifFault::kItemDataPastEnd, {.offset = start, .value = id});
             }
         }
     }
@@ -270,12 +264,10 @@ void CheckExtentsInFile(const ByteSource& source,
 ItemPlace PlaceOf(const ByteSource& source, const ItemLocation& location,
                   const std::optional<Box>& idat, const char* name) {
     if (location.dataReference != 0) {
-        ThrowUnsupported(source, std::string("keeps its ") + name + " item in another file.");
+        Throw(source, HeifFault::kItemInOtherFile, {.detail = name});
     }
     if (location.extents.size() != 1) {
-        ThrowUnsupported(source, std::string("keeps its ") + name + " item in " +
-                                     std::to_string(location.extents.size()) +
-                                     " pieces; this program rewrites items held in one.");
+        Throw(source, HeifFault::kItemInPieces, {.detail = name, .value = location.extents.size()});
     }
     const auto [offset, length] = location.extents.front();
     if (location.constructionMethod == kConstructionFileOffset) {
@@ -283,22 +275,18 @@ ItemPlace PlaceOf(const ByteSource& source, const ItemLocation& location,
         const std::uint64_t size =
             length == 0 ? source.Size() - std::min(start, source.Size()) : length;
         if (start < location.baseOffset || !source.Contains(start, size)) {
-            ThrowMalformed(source, std::string("is cut short: its ") + name +
-                                       " item runs past the end of the file.");
+            Throw(source, HeifFault::kItemPastEnd, {.offset = start, .detail = name});
         }
         return ItemPlace{start, size, false};
     }
     if (location.constructionMethod == kConstructionItemData && idat) {
         const std::uint64_t start = location.baseOffset + offset;
         if (start < location.baseOffset || !bytes::Fits(start, length, idat->DataSize())) {
-            ThrowMalformed(source, std::string("has its ") + name +
-                                       " item running past the end of its item data box.");
+            Throw(source, HeifFault::kItemPastItemData, {.offset = idat->offset, .detail = name});
         }
         return ItemPlace{idat->DataOffset() + start, length, true};
     }
-    ThrowUnsupported(source, std::string("builds its ") + name +
-                                 " item from other items; this program rewrites items held in "
-                                 "the file.");
+    Throw(source, HeifFault::kItemConstructed, {.detail = name});
 }
 
 bool HasHeifBrand(std::span<const std::uint8_t> brands) {
@@ -315,7 +303,7 @@ bool HasHeifBrand(std::span<const std::uint8_t> brands) {
 void ReadMeta(isobmff::BoxWalk& walk, const Box& meta, HeifLayout& layout) {
     const ByteSource& source = walk.source;
     if (meta.DataSize() < kFullBoxHeaderSize) {
-        ThrowMalformed(source, "has a meta box cut short.");
+        Throw(source, HeifFault::kMetaCut, {.offset = meta.offset});
     }
     std::optional<Box> iloc;
     std::optional<Box> idat;
@@ -331,7 +319,7 @@ void ReadMeta(isobmff::BoxWalk& walk, const Box& meta, HeifLayout& layout) {
                         });
     if (!iloc) {
         if (layout.exifItem || layout.xmpItem) {
-            ThrowMalformed(source, "lists EXIF or XMP items but has no item location box.");
+            Throw(source, HeifFault::kNoItemLocationBox, {.offset = meta.offset});
         }
         return;
     }
@@ -355,14 +343,15 @@ void ReadMeta(isobmff::BoxWalk& walk, const Box& meta, HeifLayout& layout) {
         }
         const auto found = locations.find(*item);
         if (found == locations.end()) {
-            ThrowMalformed(source, std::string("has no location for its ") + name + " item.");
+            Throw(source, HeifFault::kNoItemLocation, {.detail = name, .value = *item});
         }
         *place = PlaceOf(source, found->second, idat, name);
         if (place->value().size > kMaxHeifMetadataBytes) {
-            ThrowUnsupported(source,
-                             std::string("has an ") + name + " item of " +
-                                 std::to_string(place->value().size) + " bytes, more than the " +
-                                 std::to_string(kMaxHeifMetadataBytes) + " this program reads.");
+            Throw(source, HeifFault::kItemTooLarge,
+                  {.offset = place->value().offset,
+                   .detail = name,
+                   .value = place->value().size,
+                   .limit = kMaxHeifMetadataBytes});
         }
     }
 }
@@ -379,15 +368,12 @@ void CheckMetadataPlace(const ByteSource& source, const HeifLayout& layout,
             return place->offset >= range.first && place->End() <= range.second;
         });
     if (!inMediaData) {
-        ThrowMalformed(source, std::string("has its ") + name + " item at offset " +
-                                   std::to_string(place->offset) +
-                                   " outside every media data box (over the file's structure).");
+        Throw(source, HeifFault::kItemOutsideMediaData, {.offset = place->offset, .detail = name});
     }
     for (const Extent& other : layout.otherExtents) {
         if (place->offset < other.end && other.begin < place->End()) {
-            ThrowMalformed(source, std::string("has its ") + name +
-                                       " item over the bytes of item " +
-                                       std::to_string(other.item) + ".");
+            Throw(source, HeifFault::kItemOverOtherItem,
+                  {.offset = place->offset, .detail = name, .value = other.item});
         }
     }
 }
@@ -405,7 +391,7 @@ HeifLayout ReadLayout(const ByteSource& source) {
                 brands.erase(brands.begin() + 4, brands.begin() + 8);  // minor_version
             }
             if (!HasHeifBrand(brands)) {
-                ThrowMalformed(source, "does not start with a file type box naming a HEIF brand.");
+                Throw(source, HeifFault::kNoHeifBrand, {.offset = box.offset});
             }
             first = false;
         } else if (box.type == kMediaData) {
@@ -416,7 +402,7 @@ HeifLayout ReadLayout(const ByteSource& source) {
         }
     });
     if (!sawMeta) {
-        ThrowMalformed(source, "has no meta box.");
+        Throw(source, HeifFault::kNoMeta);
     }
     CheckMetadataPlace(source, layout, layout.exif, "EXIF");
     CheckMetadataPlace(source, layout, layout.xmp, "XMP");
@@ -430,13 +416,13 @@ struct ExifBlock {
 
 ExifBlock ReadExifBlock(const ByteSource& source, const ItemPlace& exif) {
     if (exif.size < kExifHeaderOffsetSize) {
-        ThrowMalformed(source, "has an EXIF item too short for its header offset.");
+        Throw(source, HeifFault::kExifItemShort, {.offset = exif.offset});
     }
     std::array<std::uint8_t, kExifHeaderOffsetSize> field{};
     source.ReadExact(exif.offset, field);
     const std::uint64_t headerOffset = bytes::U32BigEndian(field, 0);
     if (headerOffset > exif.size - kExifHeaderOffsetSize) {
-        ThrowMalformed(source, "has an EXIF item whose TIFF header offset lies past its end.");
+        Throw(source, HeifFault::kExifHeaderPastEnd, {.offset = exif.offset});
     }
     const std::uint64_t start = exif.offset + kExifHeaderOffsetSize + headerOffset;
     return ExifBlock{
@@ -452,10 +438,7 @@ std::optional<ResolutionStore> XmpStore(const ByteSource& source, const ItemPlac
     std::optional<ResolutionStore> store =
         xmp::XmpResolutionStore(found, kHeifXmpStore, place.offset);
     if (!store) {
-        ThrowMalformed(source,
-                       "has an XMP tiff:XResolution or tiff:YResolution that is not a "
-                       "number in its XMP item at offset " +
-                           std::to_string(place.offset) + ".");
+        Throw(source, HeifFault::kXmpValueNotNumber, {.offset = place.offset});
     }
     return store;
 }
@@ -470,9 +453,7 @@ void PlanXmp(const ByteSource& source, const ItemPlace& place, const TargetResol
     const xmp::XmpResolution found = xmp::FindXmpResolution(packet);
     const xmp::XmpEdits edits = xmp::PlanXmpForTarget(packet, found, target);
     if (edits.growthBytes > 0) {
-        ThrowUnsupported(source,
-                         "has an XMP item without padding for the new values; growing it "
-                         "would move the picture data.");
+        Throw(source, HeifFault::kXmpWithoutPadding, {.offset = place.offset});
     }
     for (const Edit& edit : edits.edits) {
         plan.Add(Edit{place.offset + edit.offset, edit.removedLength, edit.bytes});
@@ -540,18 +521,13 @@ FileStores HeifStoresOf(const ByteSource& source, const HeifLayout& layout) {
 Plan PlanHeifFor(const ByteSource& source, const HeifLayout& layout,
                  const TargetResolution& target) {
     if (!layout.exif) {
-        ThrowUnsupported(source,
-                         "has no EXIF item, and adding one would move its picture data "
-                         "(exiftool, the one reader of a HEIF resolution measured here, "
-                         "reads it from EXIF).");
+        Throw(source, HeifFault::kNoExifItem);
     }
     Plan plan;
     const ExifBlock block = ReadExifBlock(source, *layout.exif);
     const MemorySource blockSource(block.bytes, source.Name());
     if (!tiff::PlanIfd0Resolution(blockSource, block.offset, target, plan).HasResolution()) {
-        ThrowUnsupported(source,
-                         "has an EXIF item whose first directory holds no XResolution and "
-                         "YResolution; adding them would move its picture data.");
+        Throw(source, HeifFault::kExifWithoutResolution, {.offset = block.offset});
     }
     if (layout.xmp) {
         PlanXmp(source, *layout.xmp, target, plan);

@@ -4,13 +4,14 @@
 
 #include "formats/core/ByteReader.h"
 #include "formats/core/Errors.h"
+#include "stores/isobmff/BoxFaults.h"
 
 namespace bmpdpi::stores::isobmff {
 
 namespace {
 
-[[noreturn]] void ThrowMalformed(const BoxWalk& walk, const std::string& what) {
-    throw MalformedFileError(walk.fileText + " " + what);
+[[noreturn]] void Throw(const BoxWalk& walk, BoxFault fault, FaultValues values = {}) {
+    ThrowFaultAbout(kBoxFaults, fault, walk.fileText, std::move(values));
 }
 
 }  // namespace
@@ -25,11 +26,9 @@ std::string TypeText(const FourCc& type) {
 
 Box ReadBox(const BoxWalk& walk, std::uint64_t offset, std::uint64_t limit) {
     const bool fileEnd = limit == walk.source.Size();
-    const std::string end = fileEnd ? "the file" : "its superbox";
     if (limit - offset < kBoxHeaderSize) {
-        ThrowMalformed(walk, (fileEnd ? "is cut short: it has" : "has") +
-                                 std::string(" a box header at offset ") + std::to_string(offset) +
-                                 " cut short by the end of " + end + ".");
+        Throw(walk, fileEnd ? BoxFault::kHeaderCutByFile : BoxFault::kHeaderCutBySuperbox,
+              {.offset = offset});
     }
     std::array<std::uint8_t, kLongBoxHeaderSize> header{};
     walk.source.ReadExact(offset, std::span(header).first(kBoxHeaderSize));
@@ -39,8 +38,7 @@ Box ReadBox(const BoxWalk& walk, std::uint64_t offset, std::uint64_t limit) {
     const std::uint32_t length = bytes::U32BigEndian(header, 0);
     if (length == 1) {
         if (limit - offset < kLongBoxHeaderSize) {
-            ThrowMalformed(walk, "has a box at offset " + std::to_string(offset) +
-                                     " whose 8-byte length is cut short.");
+            Throw(walk, BoxFault::kLongLengthCut, {.offset = offset});
         }
         walk.source.ReadExact(offset, header);
         box.headerSize = kLongBoxHeaderSize;
@@ -53,15 +51,13 @@ Box ReadBox(const BoxWalk& walk, std::uint64_t offset, std::uint64_t limit) {
         box.size = length;
     }
     if (box.size < box.headerSize) {
-        ThrowMalformed(walk, "has a " + TypeText(box.type) + " box at offset " +
-                                 std::to_string(offset) + " whose length " +
-                                 std::to_string(box.size) + " is shorter than its header.");
+        Throw(walk, BoxFault::kLengthShorterThanHeader,
+              {.offset = offset, .detail = TypeText(box.type), .value = box.size});
     }
     if (box.size > limit - offset) {
-        ThrowMalformed(walk, std::string(fileEnd ? "is cut short: its " : "has a ") +
-                                 TypeText(box.type) + " box at offset " + std::to_string(offset) +
-                                 " runs " + std::to_string(box.size - (limit - offset)) +
-                                 " bytes past the end of " + end + ".");
+        Throw(
+            walk, fileEnd ? BoxFault::kBoxPastFile : BoxFault::kBoxPastSuperbox,
+            {.offset = offset, .detail = TypeText(box.type), .value = box.size - (limit - offset)});
     }
     return box;
 }
@@ -79,8 +75,8 @@ void PlanBoxGrowth(const BoxWalk& walk, const Box& box, std::uint64_t growth, Pl
         return;
     }
     if (size > kMaxBoxLength) {
-        throw UnsupportedFormatError(walk.fileText + " has a " + TypeText(box.type) +
-                                     " box that would grow past the 4 GiB its length counts.");
+        Throw(walk, BoxFault::kBoxWouldGrowPastLimit,
+              {.offset = box.offset, .detail = TypeText(box.type)});
     }
     std::vector<std::uint8_t> field(4);
     bytes::WriteU32BigEndian(field, 0, static_cast<std::uint32_t>(size));
@@ -96,8 +92,7 @@ std::vector<std::uint8_t> NewBox(const FourCc& type, std::span<const std::uint8_
 }
 
 void ThrowUnsupportedBoxes(const BoxWalk& walk, std::size_t maxBoxes) {
-    throw UnsupportedFormatError(walk.fileText + " has more than " + std::to_string(maxBoxes) +
-                                 " boxes, more than this program reads.");
+    Throw(walk, BoxFault::kTooManyBoxes, {.limit = maxBoxes});
 }
 
 }  // namespace bmpdpi::stores::isobmff

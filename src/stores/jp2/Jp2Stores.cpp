@@ -13,6 +13,7 @@
 #include "formats/core/Errors.h"
 #include "formats/fields/ResolutionFields.h"
 #include "stores/isobmff/Boxes.h"
+#include "stores/jp2/Jp2Faults.h"
 #include "stores/tiff/Ifd0Resolution.h"
 #include "stores/tiff/ResolutionValues.h"
 #include "stores/xmp/XmpResolution.h"
@@ -91,12 +92,10 @@ std::string FileText(const ByteSource& source) {
     return "The JPEG 2000 file \"" + source.Name() + "\"";
 }
 
-[[noreturn]] void ThrowMalformed(const ByteSource& source, const std::string& what) {
-    throw MalformedFileError(FileText(source) + " " + what);
-}
+using jp2::Jp2Fault;
 
-[[noreturn]] void ThrowUnsupported(const ByteSource& source, const std::string& what) {
-    throw UnsupportedFormatError(FileText(source) + " " + what);
+[[noreturn]] void Throw(const ByteSource& source, Jp2Fault fault, FaultValues values = {}) {
+    ThrowFault(jp2::kJp2Faults, fault, source.Name(), std::move(values));
 }
 
 std::uint16_t U16At(std::span<const std::uint8_t> bytes, std::size_t at) {
@@ -105,9 +104,9 @@ std::uint16_t U16At(std::span<const std::uint8_t> bytes, std::size_t at) {
 
 ResolutionBox ReadResolutionBox(const ByteSource& source, const Box& box) {
     if (box.DataSize() != kResolutionContentSize) {
-        ThrowMalformed(source, "has a " + isobmff::TypeText(box.type) + " box at offset " +
-                                   std::to_string(box.offset) + " of " +
-                                   std::to_string(box.DataSize()) + " bytes; it holds 10.");
+        Throw(
+            source, Jp2Fault::kResolutionBoxLength,
+            {.offset = box.offset, .detail = isobmff::TypeText(box.type), .value = box.DataSize()});
     }
     std::array<std::uint8_t, kResolutionContentSize> content{};
     source.ReadExact(box.DataOffset(), content);
@@ -116,8 +115,8 @@ ResolutionBox ReadResolutionBox(const ByteSource& source, const Box& box) {
         {U16At(content, 0), U16At(content, 2), static_cast<std::int8_t>(content[8])},
         {U16At(content, 4), U16At(content, 6), static_cast<std::int8_t>(content[9])}};
     if (found.vertical.denominator == 0 || found.horizontal.denominator == 0) {
-        ThrowMalformed(source, "has a " + isobmff::TypeText(box.type) + " box at offset " +
-                                   std::to_string(box.offset) + " with a zero denominator.");
+        Throw(source, Jp2Fault::kResolutionZeroDenominator,
+              {.offset = box.offset, .detail = isobmff::TypeText(box.type)});
     }
     return found;
 }
@@ -141,9 +140,7 @@ void ReadHeaderSuperbox(isobmff::BoxWalk& walk, const Box& jp2h, Jp2Layout& layo
     isobmff::ForEachBox(walk, jp2h.DataOffset(), jp2h.End(), [&](const Box& box) {
         if (first) {
             if (box.type != kImageHeader || box.DataSize() != kImageHeaderSize) {
-                ThrowMalformed(source,
-                               "has a JP2 header box that does not start with a "
-                               "14-byte image header box.");
+                Throw(source, Jp2Fault::kNoImageHeaderFirst, {.offset = box.offset});
             }
             std::array<std::uint8_t, kImageHeaderSize> content{};
             source.ReadExact(box.DataOffset(), content);
@@ -156,7 +153,7 @@ void ReadHeaderSuperbox(isobmff::BoxWalk& walk, const Box& jp2h, Jp2Layout& layo
         }
     });
     if (first) {
-        ThrowMalformed(source, "has an empty JP2 header box.");
+        Throw(source, Jp2Fault::kEmptyHeader, {.offset = jp2h.offset});
     }
 }
 
@@ -174,13 +171,14 @@ void NoteUuidBox(const ByteSource& source, const Box& box, Jp2Layout& layout) {
     std::optional<Box>& slot = exif ? layout.exif : layout.xmp;
     const char* name = exif ? "EXIF" : "XMP";
     if (slot) {
-        ThrowUnsupported(source, std::string("has two ") + name +
-                                     " boxes; which of them readers take is not known.");
+        Throw(source, Jp2Fault::kMetadataRepeated, {.offset = box.offset, .detail = name});
     }
     if (box.DataSize() - kUuidSize > kMaxJp2MetadataBytes) {
-        ThrowUnsupported(source, std::string("has an ") + name + " box of " +
-                                     std::to_string(box.DataSize()) + " bytes, more than the " +
-                                     std::to_string(kMaxJp2MetadataBytes) + " this program reads.");
+        Throw(source, Jp2Fault::kMetadataTooLarge,
+              {.offset = box.offset,
+               .detail = name,
+               .value = box.DataSize(),
+               .limit = kMaxJp2MetadataBytes});
     }
     slot = box;
     if (exif) {
@@ -199,22 +197,22 @@ void NoteUuidBox(const ByteSource& source, const Box& box, Jp2Layout& layout) {
 void CheckCodestreamEnd(const ByteSource& source, const Box& codestream) {
     std::array<std::uint8_t, sizeof kEndOfCodestream> end{};
     if (codestream.DataSize() < end.size()) {
-        ThrowMalformed(source, "has an empty codestream box.");
+        Throw(source, Jp2Fault::kEmptyCodestream, {.offset = codestream.offset});
     }
     source.ReadExact(codestream.End() - end.size(), end);
     if (!std::equal(end.begin(), end.end(), std::begin(kEndOfCodestream))) {
-        ThrowMalformed(source, "is cut short: its codestream does not end with the EOC marker.");
+        Throw(source, Jp2Fault::kNoEndOfCodestream, {.offset = codestream.offset});
     }
 }
 
 void CheckSignature(const ByteSource& source) {
     std::array<std::uint8_t, sizeof kSignatureBox> signature{};
     if (source.Size() < signature.size()) {
-        ThrowMalformed(source, "is cut short before its signature box ends.");
+        Throw(source, Jp2Fault::kShorterThanSignature);
     }
     source.ReadExact(0, signature);
     if (!std::equal(signature.begin(), signature.end(), std::begin(kSignatureBox))) {
-        ThrowMalformed(source, "does not start with the JPEG 2000 signature box.");
+        Throw(source, Jp2Fault::kNoSignature);
     }
 }
 
@@ -228,15 +226,15 @@ Jp2Layout ReadLayout(const ByteSource& source) {
     isobmff::ForEachBox(walk, sizeof kSignatureBox, source.Size(), [&](const Box& box) {
         if (!sawFileType) {
             if (box.type != kFileType) {
-                ThrowMalformed(source, "does not have its file type box after the signature.");
+                Throw(source, Jp2Fault::kNoFileTypeBox, {.offset = box.offset});
             }
             sawFileType = true;
         } else if (box.type == kHeader) {
             if (sawHeader) {
-                ThrowMalformed(source, "has two JP2 header boxes.");
+                Throw(source, Jp2Fault::kHeaderRepeated, {.offset = box.offset});
             }
             if (box.toEnd) {
-                ThrowMalformed(source, "has a JP2 header box that runs to the end of the file.");
+                Throw(source, Jp2Fault::kHeaderToEnd, {.offset = box.offset});
             }
             ReadHeaderSuperbox(walk, box, layout);
             sawHeader = true;
@@ -254,10 +252,10 @@ Jp2Layout ReadLayout(const ByteSource& source) {
     });
     layout.boxCount = walk.visited;
     if (!sawHeader) {
-        ThrowMalformed(source, "has no JP2 header box.");
+        Throw(source, Jp2Fault::kNoHeader);
     }
     if (!sawCodestream && !layout.offsetBox) {
-        ThrowMalformed(source, "has no codestream box.");
+        Throw(source, Jp2Fault::kNoCodestream);
     }
     return layout;
 }
@@ -391,9 +389,8 @@ std::uint64_t PlanXmp(const ByteSource& source, const Box& box, const TargetReso
     }
     const xmp::XmpEdits edits = xmp::PlanXmpForTarget(packet, found, target);
     if (packet.size() + edits.growthBytes > kMaxJp2MetadataBytes) {
-        ThrowUnsupported(source, "has an XMP box that would grow past the " +
-                                     std::to_string(kMaxJp2MetadataBytes) +
-                                     " bytes this program reads.");
+        Throw(source, Jp2Fault::kXmpWouldGrowPastLimit,
+              {.offset = box.offset, .limit = kMaxJp2MetadataBytes});
     }
     for (const Edit& edit : edits.edits) {
         plan.Add(Edit{packetOffset + edit.offset, edit.removedLength, edit.bytes});
@@ -411,10 +408,7 @@ std::optional<ResolutionStore> XmpStore(const ByteSource& source, const Box& box
     }
     std::optional<ResolutionStore> store = xmp::XmpResolutionStore(found, kJp2XmpStore, box.offset);
     if (!store) {
-        ThrowMalformed(source,
-                       "has an XMP tiff:XResolution or tiff:YResolution that is not a "
-                       "number in its box at offset " +
-                           std::to_string(box.offset) + ".");
+        Throw(source, Jp2Fault::kXmpValueNotNumber, {.offset = box.offset});
     }
     return store;
 }
@@ -501,14 +495,12 @@ Plan PlanJp2For(const ByteSource& source, const Jp2Layout& layout, const TargetR
         moved += PlanXmp(source, *layout.xmp, target, plan);
     }
     if (moved != 0 && layout.offsetBox) {
-        ThrowUnsupported(source, "has a " + isobmff::TypeText(*layout.offsetBox) +
-                                     " box, which holds absolute file offsets; its targets would "
-                                     "move when the resolution boxes are added.");
+        Throw(source, Jp2Fault::kOffsetBoxWouldMove,
+              {.detail = isobmff::TypeText(*layout.offsetBox)});
     }
     // The boxes added (res, resc, resd) must stay within what the walk reads.
     if (layout.boxCount + 3 > kMaxJp2Boxes) {
-        ThrowUnsupported(source, "would hold more than " + std::to_string(kMaxJp2Boxes) +
-                                     " boxes with its resolution boxes.");
+        Throw(source, Jp2Fault::kNoRoomForResolutionBoxes, {.limit = kMaxJp2Boxes});
     }
     return plan;
 }

@@ -16,6 +16,7 @@
 #include "formats/core/ByteReader.h"
 #include "formats/core/Errors.h"
 #include "formats/fields/ResolutionFields.h"
+#include "stores/core/FaultyParts.h"
 #include "stores/photoshop/ResolutionInfo.h"
 #include "stores/tiff/Ifd0Resolution.h"
 #include "stores/tiff/PhotoshopMetadata.h"
@@ -49,8 +50,7 @@ struct JfifFields {
 
 JfifFields ReadJfif(const ByteSource& source, const Segment& segment) {
     if (segment.PayloadSize() < kJfifMinimumPayload) {
-        ThrowMalformed(source, "has a JFIF segment at offset " + std::to_string(segment.offset) +
-                                   " too short for its fields.");
+        ThrowJpegFault(source, JpegFault::kJfifShort, {.offset = segment.offset});
     }
     const std::vector<std::uint8_t> payload =
         source.ReadVector(segment.PayloadOffset(), kJfifUnitsOffset + kJfifFieldsSize);
@@ -121,18 +121,12 @@ std::vector<std::uint8_t> JfifSegment(const TargetResolution& target) {
 // marker and a resolution-bearing segment, so a file at either limit is refused here, rather
 // than written as one that info and check would refuse.
 void CheckRoomForJfif(const ByteSource& source, const JpegLayout& layout) {
-    const auto refuse = [&](std::size_t limit, const std::string& what) {
-        throw UnsupportedFormatError("The JPEG file \"" + source.Name() +
-                                     "\" has no JFIF segment, and with one added it "
-                                     "would have more than " +
-                                     std::to_string(limit) + " " + what +
-                                     ", more than this program reads: set leaves it as it is.");
-    };
     if (layout.markerCount + 1 > kMaxJpegSegments) {
-        refuse(kMaxJpegSegments, "segments before its image data");
+        ThrowJpegFault(source, JpegFault::kNoRoomForJfifSegment, {.limit = kMaxJpegSegments});
     }
     if (layout.segments.size() + 1 > kMaxJpegStoreSegments) {
-        refuse(kMaxJpegStoreSegments, "JFIF, EXIF, XMP and Photoshop segments");
+        ThrowJpegFault(source, JpegFault::kNoRoomForJfifStoreSegment,
+                       {.limit = kMaxJpegStoreSegments});
     }
 }
 
@@ -175,8 +169,8 @@ XmpPacket ReadXmpPacket(const ByteSource& source, const Segment& segment) {
 double XmpValue(const ByteSource& source, const xmp::XmpProperty& property, const char* name) {
     const std::optional<double> value = xmp::ParseXmpNumber(property.text);
     if (!value) {
-        ThrowMalformed(source, std::string("has an XMP tiff:") + name + " of \"" + property.text +
-                                   "\", which is not a number.");
+        ThrowJpegFault(source, JpegFault::kXmpValueNotNumber,
+                       {.detail = std::string(name) + " of \"" + property.text + "\""});
     }
     return *value;
 }
@@ -206,11 +200,7 @@ void PlanXmp(const ByteSource& source, const Segment& segment, const TargetResol
     if (edits.growthBytes > 0) {
         const std::size_t newLength = std::size_t{segment.length} + edits.growthBytes;
         if (newLength > kMaxSegmentLength) {
-            throw UnsupportedFormatError(
-                "The JPEG file \"" + source.Name() + "\" has an XMP packet at offset " +
-                std::to_string(segment.offset) +
-                " without room for the new resolution: its padding is too short and its segment "
-                "cannot grow past 65535 bytes.");
+            ThrowJpegFault(source, JpegFault::kXmpSegmentFull, {.offset = segment.offset});
         }
         std::vector<std::uint8_t> lengthBytes(kLengthFieldSize);
         bytes::WriteU16BigEndian(lengthBytes, 0, static_cast<std::uint16_t>(newLength));
@@ -255,10 +245,7 @@ void PlanPhotoshop(const ByteSource& source, std::span<const Segment> segments, 
         if (edit.removedLength > 0 &&
             block.FileOffset(edit.offset + edit.removedLength - 1) - begin !=
                 edit.removedLength - 1) {
-            throw UnsupportedFormatError(
-                "The JPEG file \"" + source.Name() +
-                "\" has EXIF or XMP in Photoshop resources that run over two APP13 segments "
-                "where a value lies; this program does not rewrite such a value.");
+            ThrowJpegFault(source, JpegFault::kPhotoshopValueSplit, {.offset = begin});
         }
         plan.Add(Edit{begin, edit.removedLength, edit.bytes});
     }
@@ -421,6 +408,23 @@ class StoreCollector {
 
     const FirstStores& First() const { return first_; }
 
+    // Runs add, one of the above; when it raises, the stores it added are taken back before the
+    // error goes on, so that a segment that cannot be read whole adds nothing.
+    template <typename AddSegment>
+    void AddWhole(AddSegment&& add) {
+        const std::size_t count = fileStores_.stores.size();
+        const FirstStores first = first_;
+        const bool seenPhotoshop = seenPhotoshop_;
+        try {
+            std::forward<AddSegment>(add)();
+        } catch (...) {
+            fileStores_.stores.resize(count);
+            first_ = first;
+            seenPhotoshop_ = seenPhotoshop;
+            throw;
+        }
+    }
+
   private:
     // metadata: EXIF, XMP or Photoshop, which exiftool takes before JFIF.
     std::size_t Add(ResolutionStore store, bool metadata) {
@@ -438,7 +442,12 @@ class StoreCollector {
     bool seenPhotoshop_ = false;
 };
 
+// The stores of the file; where the layout was walked keeping faulty parts, the fault of a JFIF,
+// EXIF, XMP or Photoshop segment (or of the blocks it holds) is kept in FileStores::faultyParts
+// and the other segments are still read: the walk has checked every segment's length already.
 FileStores JpegStoresOf(const ByteSource& source, const JpegLayout& layout) {
+    std::vector<FaultyPart> partFaults;
+    std::vector<FaultyPart>* const faultyParts = layout.keepsFaultyParts ? &partFaults : nullptr;
     FileStores fileStores;
     fileStores.kind = &kJpegFormat;
     fileStores.cutShort = layout.cutShort;
@@ -447,7 +456,7 @@ FileStores JpegStoresOf(const ByteSource& source, const JpegLayout& layout) {
         fileStores.pixelHeight = layout.height;
     }
     StoreCollector collector(source, fileStores);
-    for (std::size_t i = 0; i < layout.segments.size(); ++i) {
+    const auto addSegment = [&](std::size_t i) {
         const Segment& segment = layout.segments[i];
         switch (segment.kind) {
             case SegmentKind::kJfif:
@@ -465,8 +474,13 @@ FileStores JpegStoresOf(const ByteSource& source, const JpegLayout& layout) {
                 }
                 break;
         }
+    };
+    for (std::size_t i = 0; i < layout.segments.size(); ++i) {
+        ReadPart(faultyParts, layout.segments[i].offset,
+                 [&] { collector.AddWhole([&] { addSegment(i); }); });
     }
     AddReaderChoices(fileStores, collector.First());
+    fileStores.faultyParts = std::move(partFaults);
     return fileStores;
 }
 
@@ -494,12 +508,8 @@ Plan PlanJpegFor(const ByteSource& source, const JpegLayout& layout,
                 const tiff::Ifd0Resolution found =
                     tiff::PlanIfd0Resolution(blockSource, block.offset, target, plan);
                 if (!found.HasResolution() && (found.fields.x || found.fields.y)) {
-                    throw UnsupportedFormatError(
-                        "The JPEG file \"" + source.Name() + "\" has an EXIF segment at offset " +
-                        std::to_string(segment.offset) +
-                        " whose first directory holds one of XResolution and YResolution alone; "
-                        "adding the other would grow the directory, which this program does not "
-                        "do in a JPEG.");
+                    ThrowJpegFault(source, JpegFault::kExifOneResolutionTag,
+                                   {.offset = segment.offset});
                 }
                 break;
             }
@@ -548,7 +558,14 @@ JpegLayout WalkJpegUpToTheCut(const ByteSource& source) {
 }
 
 using JpegRow = LayoutRow<JpegLayout, WalkJpeg, JpegStoresOf, PlanJpegFor>;
+JpegLayout WalkJpegKeepingFaultyParts(const ByteSource& source) {
+    JpegLayout layout = ReadLayout(source, CutShortFiles::kRefused);
+    layout.keepsFaultyParts = true;
+    return layout;
+}
+
 using JpegCutRow = LayoutRow<JpegLayout, WalkJpegUpToTheCut, JpegStoresOf, PlanJpegFor>;
+using JpegKeepingRow = LayoutRow<JpegLayout, WalkJpegKeepingFaultyParts, JpegStoresOf, PlanJpegFor>;
 
 }  // namespace
 
@@ -559,6 +576,7 @@ const FileFormat kJpegFormat{.name = "JPEG",
                              .walk = JpegRow::Walk,
                              .readStores = JpegRow::Stores,
                              .planResolution = JpegRow::PlanFor,
-                             .walkUpToTheCut = JpegCutRow::Walk};
+                             .walkUpToTheCut = JpegCutRow::Walk,
+                             .walkKeepingFaultyParts = JpegKeepingRow::Walk};
 
 }  // namespace bmpdpi::stores

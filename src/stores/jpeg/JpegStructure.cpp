@@ -44,6 +44,14 @@ std::string Subject(const ByteSource& source) {
     return "The JPEG file \"" + source.Name() + "\"";
 }
 
+}  // namespace
+
+void ThrowJpegFault(const ByteSource& source, JpegFault fault, FaultValues values) {
+    ThrowFault(kJpegFaults, fault, source.Name(), std::move(values));
+}
+
+namespace {
+
 // A store segment kept in layout; returns whether the segment is a Photoshop one (which a next
 // Photoshop segment continues).
 bool NoteSegment(const ByteSource& source, const bmpdpi::jpeg::MarkerSegment& marker,
@@ -57,9 +65,8 @@ bool NoteSegment(const ByteSource& source, const bmpdpi::jpeg::MarkerSegment& ma
         return false;
     }
     if (layout.segments.size() == kMaxJpegStoreSegments) {
-        throw UnsupportedFormatError(
-            Subject(source) + " has more than " + std::to_string(kMaxJpegStoreSegments) +
-            " JFIF, EXIF, XMP and Photoshop segments, more than this program reads.");
+        ThrowJpegFault(source, JpegFault::kTooManyStoreSegments,
+                       {.offset = marker.offset, .limit = kMaxJpegStoreSegments});
     }
     const bool photoshop = *kind == SegmentKind::kPhotoshop;
     layout.segments.push_back(
@@ -68,14 +75,6 @@ bool NoteSegment(const ByteSource& source, const bmpdpi::jpeg::MarkerSegment& ma
 }
 
 }  // namespace
-
-void ThrowMalformed(const ByteSource& source, const std::string& fault) {
-    throw MalformedFileError(Subject(source) + " " + fault);
-}
-
-void ThrowTruncated(const ByteSource& source, const std::string& fault) {
-    throw TruncatedFileError(Subject(source) + " is cut short: " + fault);
-}
 
 JpegLayout ReadLayout(const ByteSource& source, CutShortFiles cut) {
     JpegLayout layout;

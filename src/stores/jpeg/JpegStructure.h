@@ -6,9 +6,11 @@
 #include <string_view>
 #include <vector>
 
+#include "formats/core/Fault.h"
 #include "formats/jpeg/JpegMarkers.h"
 #include "stores/core/ByteSource.h"
 #include "stores/core/Store.h"
+#include "stores/jpeg/JpegFaults.h"
 
 // The marker structure of a JPEG file as the store module walks it: SOI, then marker segments up
 // to the first SOS (start of scan), after which entropy-coded data follows. Internal to the JPEG
@@ -57,12 +59,13 @@ struct JpegLayout {
     std::uint64_t firstScanOffset = 0;
     // Read up to a cut in the scans: the sentence that says so.
     std::string cutShort;
+    // Walked for info and check: the fault of a store segment is kept as a faulty part.
+    bool keepsFaultyParts = false;
 };
 
-// Raises MalformedFileError: "The JPEG file "<name>" <fault>".
-[[noreturn]] void ThrowMalformed(const ByteSource& source, const std::string& fault);
-// Raises TruncatedFileError: "The JPEG file "<name>" is cut short: <fault>".
-[[noreturn]] void ThrowTruncated(const ByteSource& source, const std::string& fault);
+// Raises the fault of the JPEG file source, as its row in kJpegFaults says.
+[[noreturn]] void ThrowJpegFault(const ByteSource& source, JpegFault fault,
+                                 FaultValues values = {});
 
 // Walks the markers from SOI to the first SOS by jpeg::WalkMarkers' rules, reading besides the
 // APPn identifiers, then makes sure the file is complete. Raises as jpeg::WalkMarkers does, and

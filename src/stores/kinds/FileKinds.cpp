@@ -118,6 +118,17 @@ FileStores ReadStores(const ByteSource& source, const FileFormat& kind, CutShort
     return ReadStores(source, kind, *WalkFile(source, kind, cut));
 }
 
+std::shared_ptr<const FileLayout> WalkFileKeepingFaultyParts(const ByteSource& source,
+                                                             const FileFormat& kind) {
+    RequireResolution(kind);
+    return kind.walkKeepingFaultyParts != nullptr ? kind.walkKeepingFaultyParts(source)
+                                                  : kind.walk(source);
+}
+
+FileStores ReadStoresKeepingFaultyParts(const ByteSource& source, const FileFormat& kind) {
+    return ReadStores(source, kind, *WalkFileKeepingFaultyParts(source, kind));
+}
+
 Plan PlanResolution(const ByteSource& source, const FileFormat& kind,
                     const TargetResolution& target, CutShortFiles cut) {
     return PlanResolution(source, kind, *WalkFile(source, kind, cut), target);

@@ -33,6 +33,13 @@ std::shared_ptr<const FileLayout> WalkFile(const ByteSource& source, const FileF
 // Raises as WalkFile does.
 FileStores ReadStores(const ByteSource& source, const FileFormat& kind, const FileLayout& layout);
 
+// As WalkFile and ReadStores, listing the faults of parts the rest does not depend on in
+// FileStores::faultyParts where the kind can go on past them (FileFormat::walkKeepingFaultyParts),
+// and walking as WalkFile elsewhere. Such a layout is for reports: a plan is made from WalkFile's.
+std::shared_ptr<const FileLayout> WalkFileKeepingFaultyParts(const ByteSource& source,
+                                                             const FileFormat& kind);
+FileStores ReadStoresKeepingFaultyParts(const ByteSource& source, const FileFormat& kind);
+
 // The edits that give every store of the file the target resolution (adding the store readers
 // look at first where it is missing), from the same layout. Raises as WalkFile does, and
 // RangeError for a target a store cannot hold. For a file read up to a cut, a plan that would add

@@ -63,16 +63,17 @@ void ResourceBlock::PlanWrite(std::size_t blockOffset, std::span<const std::uint
     }
 }
 
-void ResourceBlock::ThrowMalformed(std::size_t blockOffset, const std::string& fault) const {
-    throw MalformedFileError(fileText_ + " has a Photoshop image resource at offset " +
-                             std::to_string(FileOffset(blockOffset)) + " " + fault);
+void ResourceBlock::ThrowFault(std::size_t blockOffset, PhotoshopFault fault,
+                               FaultValues values) const {
+    values.offset = FileOffset(blockOffset);
+    ThrowFaultAbout(kPhotoshopFaults, fault, fileText_, std::move(values));
 }
 
 void ForEachImageResource(const ResourceBlock& block, const ResourceVisitor& visit) {
     const std::span<const std::uint8_t> bytes = block.Bytes();
     const auto runsPast = [&](std::size_t resourceAt) {
-        block.ThrowMalformed(resourceAt,
-                             "that runs past the end of " + block.ContainerText() + ".");
+        block.ThrowFault(resourceAt, PhotoshopFault::kResourcePastContainer,
+                         {.detail = block.ContainerText()});
     };
     std::size_t at = 0;
     while (bytes.size() - at >= kSignature.size()) {

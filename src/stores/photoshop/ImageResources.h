@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "formats/core/Fault.h"
 #include "stores/core/Plan.h"
+#include "stores/photoshop/PhotoshopFaults.h"
 
 // Photoshop image resources, as a JPEG APP13 "Photoshop 3.0" segment, a TIFF file's tag 34377 and
 // a PSD file's image resources section hold them: a run of resources, each
@@ -44,8 +46,10 @@ class ResourceBlock {
     void PlanWrite(std::size_t blockOffset, std::span<const std::uint8_t> newBytes,
                    Plan& plan) const;
 
-    // Raises MalformedFileError: "<file> has a Photoshop image resource at offset N <fault>".
-    [[noreturn]] void ThrowMalformed(std::size_t blockOffset, const std::string& fault) const;
+    // Raises the fault of the resource at blockOffset, after FileText(), with {offset} its offset
+    // in the file.
+    [[noreturn]] void ThrowFault(std::size_t blockOffset, PhotoshopFault fault,
+                                 FaultValues values = {}) const;
     const std::string& FileText() const { return fileText_; }
     const std::string& ContainerText() const { return containerText_; }
 

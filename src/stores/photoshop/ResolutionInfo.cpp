@@ -71,9 +71,8 @@ std::vector<ResolutionInfo> FindResolutionInfos(const ResourceBlock& block) {
             return true;
         }
         if (found.size() == kMaxResolutionInfosPerBlock) {
-            throw UnsupportedFormatError(
-                block.FileText() + " has more than " + std::to_string(kMaxResolutionInfosPerBlock) +
-                " Photoshop ResolutionInfo resources in one block, more than this program reads.");
+            block.ThrowFault(resource.offset, PhotoshopFault::kTooManyResolutionInfos,
+                             {.limit = kMaxResolutionInfosPerBlock});
         }
         found.push_back(ReadResolutionInfo(block, resource));
         return true;

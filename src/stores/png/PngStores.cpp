@@ -18,6 +18,8 @@
 #include "formats/core/Errors.h"
 #include "formats/fields/ResolutionFields.h"
 #include "formats/png/PngChunks.h"
+#include "stores/core/FaultyParts.h"
+#include "stores/png/PngFaults.h"
 #include "stores/png/PngText.h"
 #include "stores/tiff/Ifd0Resolution.h"
 #include "stores/tiff/ResolutionValues.h"
@@ -91,13 +93,31 @@ struct PngLayout {
     std::uint64_t firstIdatOffset = 0;
     std::size_t chunkCount = 0;  // IEND included
     std::string cutShort;        // read up to a cut in the image data: where it is cut
+    // Walked keeping the faults of ancillary chunks (for info and check): those found.
+    bool keepsFaultyParts = false;
+    std::vector<FaultyPart> faultyParts;
 };
 
-[[noreturn]] void ThrowMalformed(const ByteSource& source, const std::string& fault) {
-    throw MalformedFileError("The PNG file \"" + source.Name() + "\" " + fault);
+using bmpdpi::png::ChunkCrc;
+
+using png::PngFault;
+
+[[noreturn]] void Throw(const ByteSource& source, PngFault fault, FaultValues values = {}) {
+    ThrowFault(png::kPngFaults, fault, source.Name(), std::move(values));
 }
 
-using bmpdpi::png::ChunkCrc;
+// A fault found in a chunk of the file fileName: {offset} and {detail} are the chunk's.
+[[noreturn]] void ThrowIn(std::string_view fileName, PngFault fault, const Chunk& chunk,
+                          FaultValues values = {}) {
+    values.offset = chunk.offset;
+    values.detail = TypeName(chunk.type);
+    ThrowFault(png::kPngFaults, fault, fileName, std::move(values));
+}
+
+[[noreturn]] void ThrowIn(const ByteSource& source, PngFault fault, const Chunk& chunk,
+                          std::uint64_t value = 0, std::uint64_t limit = 0) {
+    ThrowIn(source.Name(), fault, chunk, {.value = value, .limit = limit});
+}
 
 std::string Subject(const ByteSource& source) {
     return "The PNG file \"" + source.Name() + "\"";
@@ -105,7 +125,15 @@ std::string Subject(const ByteSource& source) {
 
 // Reads a chunk's type, data and CRC in one read, checks the CRC and returns the data.
 ReadChunk ReadCheckedChunk(const ByteSource& source, const Chunk& chunk) {
-    return ReadChunk{chunk, bmpdpi::png::ReadCheckedChunkData(source, Subject(source), chunk)};
+    std::vector<std::uint8_t> typeDataCrc = source.ReadVector(
+        chunk.offset + kChunkTypeOffset, sizeof(ChunkType) + chunk.length + kChunkCrcSize);
+    const std::span<const std::uint8_t> data(typeDataCrc.data() + sizeof(ChunkType), chunk.length);
+    const std::uint32_t storedCrc =
+        bytes::U32BigEndian(typeDataCrc, sizeof(ChunkType) + chunk.length);
+    if (ChunkCrc(chunk.type, data) != storedCrc) {
+        ThrowIn(source, PngFault::kCrcMismatch, chunk);
+    }
+    return ReadChunk{chunk, std::vector<std::uint8_t>(data.begin(), data.end())};
 }
 
 // What a text chunk holds in front of its text: its keyword and, by type, the compression byte
@@ -115,18 +143,14 @@ struct TextHead {
     bool compressed = false;
 };
 
-std::string ChunkName(const ByteSource& source, const Chunk& chunk) {
-    return "the " + TypeName(chunk.type) + " chunk at offset " + std::to_string(chunk.offset) +
-           " of the PNG file \"" + source.Name() + "\"";
+png::ChunkPlace PlaceOf(const ByteSource& source, const Chunk& chunk) {
+    return png::ChunkPlace{source.Name(), TypeName(chunk.type), chunk.offset};
 }
 
 // Raises for the compression methods no reader knows (only 0, deflate, is defined).
 void CheckCompressionMethod(const ByteSource& source, const Chunk& chunk, std::uint8_t method) {
     if (method != 0) {
-        throw UnsupportedFormatError("The text of " + ChunkName(source, chunk) +
-                                     " is compressed with method " + std::to_string(method) +
-                                     ", which this program cannot read; only deflate (0) is "
-                                     "defined.");
+        ThrowIn(source, PngFault::kTextCompressionMethod, chunk, method);
     }
 }
 
@@ -138,16 +162,14 @@ TextHead ReadTextHead(const ByteSource& source, const ReadChunk& text, std::size
     }
     const std::size_t flagsSize = text.chunk.type == kZtxt ? 1 : kItxtFlagsSize;
     if (data.size() < keywordSize + flagsSize) {
-        ThrowMalformed(source, "has a " + TypeName(text.chunk.type) + " chunk at offset " +
-                                   std::to_string(text.chunk.offset) + " that ends in its header.");
+        ThrowIn(source, PngFault::kTextHeaderCut, text.chunk);
     }
     if (text.chunk.type == kZtxt) {
         CheckCompressionMethod(source, text.chunk, data[keywordSize]);
         return TextHead{keywordSize + 1, true};
     }
     if (data[keywordSize] > 1) {
-        ThrowMalformed(source, "has an iTXt chunk at offset " + std::to_string(text.chunk.offset) +
-                                   " whose compression flag is neither 0 nor 1.");
+        ThrowIn(source, PngFault::kItxtCompressionFlag, text.chunk);
     }
     head.compressed = data[keywordSize] == 1;
     if (head.compressed) {
@@ -157,9 +179,7 @@ TextHead ReadTextHead(const ByteSource& source, const ReadChunk& text, std::size
     for (int field = 0; field < 2; ++field) {  // language tag, translated keyword
         const auto nul = std::find(data.begin() + static_cast<std::ptrdiff_t>(at), data.end(), 0);
         if (nul == data.end()) {
-            ThrowMalformed(source, "has an iTXt chunk at offset " +
-                                       std::to_string(text.chunk.offset) +
-                                       " whose language tag or translated keyword has no end.");
+            ThrowIn(source, PngFault::kItxtFieldsUnended, text.chunk);
         }
         at = static_cast<std::size_t>(nul - data.begin()) + 1;
     }
@@ -236,11 +256,11 @@ std::optional<TextStore> ReadTextStore(const ByteSource& source, const Chunk& ch
     const std::uint32_t limit =
         keyword.kind == TextKind::kXmp ? kMaxPngXmpBytes : kMaxPngRawProfileBytes;
     if (chunk.length > limit) {
-        throw UnsupportedFormatError(
-            "The PNG file \"" + source.Name() + "\" has a " + TypeName(chunk.type) +
-            " chunk keyed \"" + std::string(keyword.keyword.substr(0, keyword.keyword.size() - 1)) +
-            "\" of " + std::to_string(chunk.length) + " bytes, more than the " +
-            std::to_string(limit) + " this program reads.");
+        Throw(source, PngFault::kTextTooLarge,
+              {chunk.offset,
+               TypeName(chunk.type) + " chunk keyed \"" +
+                   std::string(keyword.keyword.substr(0, keyword.keyword.size() - 1)) + "\"",
+               chunk.length, limit});
     }
     TextStore text;
     text.kind = keyword.kind;
@@ -252,13 +272,13 @@ std::optional<TextStore> ReadTextStore(const ByteSource& source, const Chunk& ch
     const std::span<const std::uint8_t> stored =
         std::span<const std::uint8_t>(text.read.data).subspan(head.textOffset);
     text.text = head.compressed ? png::InflateBounded(stored, png::kMaxPngInflatedTextBytes,
-                                                      ChunkName(source, chunk))
+                                                      PlaceOf(source, chunk))
                                 : std::vector<std::uint8_t>(stored.begin(), stored.end());
     if (keyword.kind == TextKind::kXmp) {
         return text;
     }
     text.raw =
-        png::ReadRawProfile(text.text, png::kMaxPngInflatedTextBytes / 2, ChunkName(source, chunk));
+        png::ReadRawProfile(text.text, png::kMaxPngInflatedTextBytes / 2, PlaceOf(source, chunk));
     const std::optional<TextKind> payload = RawPayload(text, keyword.kind);
     if (!payload) {
         return std::nullopt;
@@ -267,27 +287,26 @@ std::optional<TextStore> ReadTextStore(const ByteSource& source, const Chunk& ch
     return text;
 }
 
-// Reads what one chunk between IHDR and IEND gives the layout.
-void ReadChunkInto(const ByteSource& source, const Chunk& chunk,
-                   const bmpdpi::png::ChunkLayout& soFar, PngLayout& layout) {
-    // The offset's text is made only for a message: the walk comes here for every chunk.
-    const auto at = [&] { return std::to_string(chunk.offset); };
+// Reads what an ancillary chunk gives the layout: pHYs, eXIf, a text chunk holding a store.
+void ReadAncillaryChunk(const ByteSource& source, const Chunk& chunk,
+                        const bmpdpi::png::ChunkLayout& soFar, PngLayout& layout) {
     if (chunk.type == kPhys) {
-        if (soFar.firstIdatOffset != 0 || layout.phys || chunk.length != kPhysLength) {
-            ThrowMalformed(source, "has a misplaced or malformed pHYs chunk at offset " + at() +
-                                       " (it must come once, before the image data, with 9 "
-                                       "bytes).");
+        if (soFar.firstIdatOffset != 0) {
+            ThrowIn(source, PngFault::kPhysAfterIdat, chunk);
+        }
+        if (layout.phys) {
+            ThrowIn(source, PngFault::kPhysRepeated, chunk);
+        }
+        if (chunk.length != kPhysLength) {
+            ThrowIn(source, PngFault::kPhysLength, chunk, chunk.length, kPhysLength);
         }
         layout.phys = ReadCheckedChunk(source, chunk);
     } else if (chunk.type == kExif) {
         if (layout.exif) {
-            ThrowMalformed(source, "has a second eXIf chunk at offset " + at() + ".");
+            ThrowIn(source, PngFault::kExifRepeated, chunk);
         }
         if (chunk.length > kMaxPngExifBytes) {
-            throw UnsupportedFormatError("The PNG file \"" + source.Name() +
-                                         "\" has an eXIf chunk of " + std::to_string(chunk.length) +
-                                         " bytes, more than the " +
-                                         std::to_string(kMaxPngExifBytes) + " this program reads.");
+            ThrowIn(source, PngFault::kExifTooLarge, chunk, chunk.length, kMaxPngExifBytes);
         }
         layout.exif = ReadCheckedChunk(source, chunk);
     } else if (const std::optional<TextKeyword> keyword = StoreKeyword(source, chunk)) {
@@ -299,13 +318,19 @@ void ReadChunkInto(const ByteSource& source, const Chunk& chunk,
 }
 
 // Walks the chunks from the signature to IEND, reading the data only of IHDR, pHYs, eXIf and
-// the text chunks that hold a store; with kReadUpToTheCut, up to a cut in the image data.
-PngLayout ReadLayout(const ByteSource& source, CutShortFiles cut) {
+// the text chunks that hold a store; with kReadUpToTheCut, up to a cut in the image data. With
+// faultyParts, the fault of an ancillary chunk is kept there and the walk goes on: every chunk
+// header is checked by the walk, so the chunks after it are found as before.
+PngLayout ReadLayout(const ByteSource& source, CutShortFiles cut,
+                     std::vector<FaultyPart>* faultyParts = nullptr) {
     PngLayout layout;
     const bmpdpi::png::ChunkLayout chunks = bmpdpi::png::WalkChunks(
         source, Subject(source),
         [&](const Chunk& chunk, const bmpdpi::png::ChunkLayout& soFar) {
-            ReadChunkInto(source, chunk, soFar, layout);
+            if (chunk.type != bmpdpi::png::kIdat) {
+                ReadPart(faultyParts, chunk.offset,
+                         [&] { ReadAncillaryChunk(source, chunk, soFar, layout); });
+            }
         },
         cut == CutShortFiles::kReadUpToTheCut);
     layout.cutShort = chunks.cutShort;
@@ -313,6 +338,10 @@ PngLayout ReadLayout(const ByteSource& source, CutShortFiles cut) {
     layout.height = chunks.height;
     layout.firstIdatOffset = chunks.firstIdatOffset;
     layout.chunkCount = chunks.chunkCount;
+    if (faultyParts != nullptr) {
+        layout.keepsFaultyParts = true;
+        layout.faultyParts = *faultyParts;
+    }
     return layout;
 }
 
@@ -432,7 +461,7 @@ std::vector<NewEntry> MissingEntries(const tiff::Ifd0Resolution& found, bool add
 // block itself when nothing lacks.
 std::vector<std::uint8_t> CompletedExifBlock(std::span<const std::uint8_t> block,
                                              const tiff::Ifd0Resolution& found, bool addUnit,
-                                             const std::string& fileName, const std::string& what) {
+                                             const std::string& fileName, const Chunk& chunk) {
     std::vector<std::uint8_t> completed(block.begin(), block.end());
     std::vector<NewEntry> missing = MissingEntries(found, addUnit);
     if (missing.empty() || !found.ifd0Offset) {
@@ -446,9 +475,7 @@ std::vector<std::uint8_t> CompletedExifBlock(std::span<const std::uint8_t> block
     const std::size_t newCount = count + missing.size();
     if (layout.bigTiff || newCount > tiff::kMaxEntriesPerIfd ||
         !source.Contains(ifd0, layout.IfdSize(count))) {
-        throw UnsupportedFormatError("The EXIF block of " + what +
-                                     " lacks resolution tags, and its first directory is one "
-                                     "this program cannot write anew with them.");
+        ThrowIn(fileName, PngFault::kExifBlockNotCompletable, chunk);
     }
     const std::size_t newIfd = (completed.size() + 1) / 2 * 2;  // a word boundary
     std::size_t rational = newIfd + static_cast<std::size_t>(layout.IfdSize(newCount));
@@ -496,10 +523,10 @@ std::vector<std::uint8_t> CompletedExifBlock(std::span<const std::uint8_t> block
 // The EXIF block with IFD0 completed and holding the target's values.
 std::vector<std::uint8_t> SetExifBlock(std::span<const std::uint8_t> block,
                                        const TargetResolution& target, bool addUnit,
-                                       const std::string& fileName, const std::string& what) {
+                                       const std::string& fileName, const Chunk& chunk) {
     const MemorySource source(block, fileName);
     const std::vector<std::uint8_t> completed =
-        CompletedExifBlock(block, tiff::ReadIfd0Resolution(source), addUnit, fileName, what);
+        CompletedExifBlock(block, tiff::ReadIfd0Resolution(source), addUnit, fileName, chunk);
     const MemorySource completedSource(completed, fileName);
     Plan blockPlan;
     tiff::PlanIfd0Resolution(completedSource, 0, target, blockPlan);
@@ -513,13 +540,10 @@ void PlanExif(const ByteSource& source, const ReadChunk& exif, const TargetResol
     if (const tiff::Ifd0Resolution found = tiff::ReadIfd0Resolution(block);
         found.fields.x.has_value() != found.fields.y.has_value()) {
         const std::vector<std::uint8_t> data =
-            SetExifBlock(exif.data, target, false, source.Name(), ChunkName(source, exif.chunk));
+            SetExifBlock(exif.data, target, false, source.Name(), exif.chunk);
         if (data.size() > kMaxPngExifBytes) {
-            throw UnsupportedFormatError(
-                "Setting the resolution would make " + ChunkName(source, exif.chunk) + " " +
-                std::to_string(data.size()) + " bytes long, more than the " +
-                std::to_string(kMaxPngExifBytes) +
-                " this program reads; the file is left as it is.");
+            ThrowIn(source, PngFault::kExifWouldGrowPastLimit, exif.chunk, data.size(),
+                    kMaxPngExifBytes);
         }
         ReplaceChunk(exif.chunk, data, plan);
         return;
@@ -541,10 +565,6 @@ void PlanExif(const ByteSource& source, const ReadChunk& exif, const TargetResol
     plan.Replace(exif.chunk.DataOffset() + exif.chunk.length, std::move(crc));
 }
 
-std::string TextChunkName(const ByteSource& source, const TextStore& text) {
-    return ChunkName(source, text.read.chunk);
-}
-
 std::optional<ResolutionStore> TextResolutionStore(const ByteSource& source,
                                                    const TextStore& text) {
     const std::uint64_t offset = text.read.chunk.offset;
@@ -564,11 +584,7 @@ std::optional<ResolutionStore> TextResolutionStore(const ByteSource& source,
     const StoreKind kind = text.kind == TextKind::kXmp ? kPngXmpStore : kPngRawXmpStore;
     std::optional<ResolutionStore> store = xmp::XmpResolutionStore(found, kind, offset);
     if (!store) {
-        ThrowMalformed(source,
-                       "has an XMP tiff:XResolution or tiff:YResolution that is not a "
-                       "number in its " +
-                           TypeName(text.read.chunk.type) + " chunk at offset " +
-                           std::to_string(offset) + ".");
+        ThrowIn(source, PngFault::kXmpValueNotNumber, text.read.chunk);
     }
     return store;
 }
@@ -581,7 +597,7 @@ std::vector<std::uint8_t> NewPayload(const ByteSource& source, const TextStore& 
     Plan payloadPlan;
     if (text.kind == TextKind::kRawExif) {
         // ImageMagick reads a raw profile's values without ResolutionUnit in pHYs' unit.
-        return SetExifBlock(payload, target, true, source.Name(), TextChunkName(source, text));
+        return SetExifBlock(payload, target, true, source.Name(), text.read.chunk);
     }
     if (TextResolutionStore(source, text)) {
         const xmp::XmpResolution found = xmp::FindXmpResolution(payload);
@@ -607,9 +623,7 @@ std::vector<std::uint8_t> NewText(const ByteSource& source, const TextStore& tex
         return png::RewriteRawProfileDigits(text.text, bytes, text.raw->upperCase);
     }
     if (png::WriteRawProfile(*text.raw, text.raw->bytes) != text.text) {
-        throw UnsupportedFormatError(
-            "The raw profile in " + TextChunkName(source, text) +
-            " must grow, but its lines are laid out in a way this program does not write.");
+        ThrowIn(source, PngFault::kRawProfileLayout, text.read.chunk);
     }
     return png::WriteRawProfile(*text.raw, bytes);
 }
@@ -620,12 +634,11 @@ void CheckOutputTextChunk(const ByteSource& source, const TextStore& text, std::
     const std::uint32_t limit =
         text.kind == TextKind::kXmp ? kMaxPngXmpBytes : kMaxPngRawProfileBytes;
     if (dataSize > limit || (text.compressed && textSize > png::kMaxPngInflatedTextBytes)) {
-        throw UnsupportedFormatError(
-            "Setting the resolution would make " + TextChunkName(source, text) + " " +
-            std::to_string(dataSize) + " bytes long (" + std::to_string(textSize) +
-            " bytes of text), beyond what this program reads (" + std::to_string(limit) +
-            " bytes a chunk, " + std::to_string(png::kMaxPngInflatedTextBytes) +
-            " inflated); the file is left as it is.");
+        ThrowIn(source.Name(), PngFault::kTextWouldGrowPastLimit, text.read.chunk,
+                {.value = dataSize,
+                 .limit = limit,
+                 .otherValue = textSize,
+                 .otherLimit = png::kMaxPngInflatedTextBytes});
     }
 }
 
@@ -696,6 +709,9 @@ bool ImageMagickReads(const TextStore& text) {
 }
 
 FileStores PngStoresOf(const ByteSource& source, const PngLayout& layout) {
+    // A layout walked keeping faulty parts keeps those of the stores read from it too.
+    std::vector<FaultyPart> partFaults = layout.faultyParts;
+    std::vector<FaultyPart>* const faultyParts = layout.keepsFaultyParts ? &partFaults : nullptr;
     FileStores fileStores;
     fileStores.kind = &kPngFormat;
     fileStores.cutShort = layout.cutShort;
@@ -718,18 +734,21 @@ FileStores PngStoresOf(const ByteSource& source, const PngLayout& layout) {
         indexes.phys = add(PhysStore(*layout.phys), layout.phys->chunk.offset);
     }
     if (layout.exif) {
-        const MemorySource block(layout.exif->data, source.Name());
-        if (auto store = tiff::Ifd0StoreOrPartial(tiff::ReadIfd0Resolution(block), kPngExifStore,
-                                                  layout.exif->chunk.DataOffset())) {
-            indexes.exif = add(std::move(*store), layout.exif->chunk.offset);
-        }
+        ReadPart(faultyParts, layout.exif->chunk.offset, [&] {
+            const MemorySource block(layout.exif->data, source.Name());
+            if (auto store =
+                    tiff::Ifd0StoreOrPartial(tiff::ReadIfd0Resolution(block), kPngExifStore,
+                                             layout.exif->chunk.DataOffset())) {
+                indexes.exif = add(std::move(*store), layout.exif->chunk.offset);
+            }
+        });
     }
     const bool physInMetres =
         indexes.phys && fileStores.stores[*indexes.phys].unit == ResolutionUnit::kMetre;
-    for (const TextStore& text : layout.texts) {
+    const auto addTextStore = [&](const TextStore& text) {
         std::optional<ResolutionStore> store = TextResolutionStore(source, text);
         if (!store) {
-            continue;
+            return;
         }
         const bool magick = ImageMagickReads(text);
         // Without ResolutionUnit ImageMagick keeps the unit pHYs gave it: per centimetre for
@@ -753,7 +772,14 @@ FileStores PngStoresOf(const ByteSource& source, const PngLayout& layout) {
                                         : std::nullopt;
             indexes.magickSeesNone = unitless && !asMagickSees;
         }
+    };
+    for (const TextStore& text : layout.texts) {
+        ReadPart(faultyParts, text.read.chunk.offset, [&] { addTextStore(text); });
     }
+    // In file order, those of the walk and of the stores' data together.
+    std::stable_sort(partFaults.begin(), partFaults.end(),
+                     [](const FaultyPart& a, const FaultyPart& b) { return a.offset < b.offset; });
+    fileStores.faultyParts = std::move(partFaults);
     AddReaderChoices(fileStores, indexes);
     return fileStores;
 }
@@ -764,10 +790,10 @@ Plan PlanPngFor(const ByteSource& source, const PngLayout& layout, const TargetR
     plan.SetCutShort(layout.cutShort);
     if (!layout.phys) {
         if (layout.chunkCount >= kMaxPngChunks) {
-            throw UnsupportedFormatError(
-                "The PNG file \"" + source.Name() + "\" has " + std::to_string(layout.chunkCount) +
-                " chunks and no pHYs chunk: with one added it would have more than the " +
-                std::to_string(kMaxPngChunks) + " chunks this program reads.");
+            Throw(source, PngFault::kNoRoomForPhys,
+                  {.offset = layout.firstIdatOffset,
+                   .value = layout.chunkCount,
+                   .limit = kMaxPngChunks});
         }
         plan.Insert(layout.firstIdatOffset, PhysChunk(physData));
     } else if (layout.phys->data != physData) {
@@ -813,7 +839,13 @@ PngLayout WalkPngUpToTheCut(const ByteSource& source) {
 }
 
 using PngRow = LayoutRow<PngLayout, WalkPng, PngStoresOf, PlanPngFor>;
+PngLayout WalkPngKeepingFaultyParts(const ByteSource& source) {
+    std::vector<FaultyPart> faultyParts;
+    return ReadLayout(source, CutShortFiles::kRefused, &faultyParts);
+}
+
 using PngCutRow = LayoutRow<PngLayout, WalkPngUpToTheCut, PngStoresOf, PlanPngFor>;
+using PngKeepingRow = LayoutRow<PngLayout, WalkPngKeepingFaultyParts, PngStoresOf, PlanPngFor>;
 
 }  // namespace
 
@@ -824,6 +856,7 @@ const FileFormat kPngFormat{.name = "PNG",
                             .walk = PngRow::Walk,
                             .readStores = PngRow::Stores,
                             .planResolution = PngRow::PlanFor,
-                            .walkUpToTheCut = PngCutRow::Walk};
+                            .walkUpToTheCut = PngCutRow::Walk,
+                            .walkKeepingFaultyParts = PngKeepingRow::Walk};
 
 }  // namespace bmpdpi::stores

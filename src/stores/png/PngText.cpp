@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "formats/core/Errors.h"
+#include "stores/png/PngFaults.h"
 
 namespace bmpdpi::stores::png {
 
@@ -57,16 +58,18 @@ std::uint8_t HexDigit(unsigned value, bool upperCase) {
     return static_cast<std::uint8_t>(digits[value & 0xF]);
 }
 
-[[noreturn]] void ThrowNotAProfile(const std::string& what, const std::string& fault) {
-    throw MalformedFileError("The raw profile in " + what + " " + fault);
+[[noreturn]] void Throw(const ChunkPlace& place, PngFault fault, std::uint64_t value = 0,
+                        std::uint64_t limit = 0) {
+    ThrowFault(kPngFaults, fault, place.fileName,
+               {.offset = place.offset, .detail = place.chunkType, .value = value, .limit = limit});
 }
 
 }  // namespace
 
 std::vector<std::uint8_t> InflateBounded(std::span<const std::uint8_t> compressed,
-                                         std::size_t maxBytes, const std::string& what) {
+                                         std::size_t maxBytes, const ChunkPlace& place) {
     if (compressed.size() > std::numeric_limits<uInt>::max()) {
-        throw UnsupportedFormatError("The compressed text of " + what + " is too long to inflate.");
+        Throw(place, PngFault::kTextTooLongToInflate);
     }
     Inflater inflater;
     z_stream& stream = inflater.Stream();
@@ -77,9 +80,7 @@ std::vector<std::uint8_t> InflateBounded(std::span<const std::uint8_t> compresse
     int status = Z_OK;
     while (status != Z_STREAM_END) {
         if (inflated.size() > maxBytes) {
-            throw UnsupportedFormatError("The compressed text of " + what +
-                                         " inflates to more than the " + std::to_string(maxBytes) +
-                                         " bytes this program reads.");
+            Throw(place, PngFault::kTextInflatesPastLimit, 0, maxBytes);
         }
         const std::size_t at = inflated.size();
         inflated.resize(at + kInflateStepBytes);
@@ -88,21 +89,19 @@ std::vector<std::uint8_t> InflateBounded(std::span<const std::uint8_t> compresse
         status = inflate(&stream, Z_NO_FLUSH);
         inflated.resize(at + kInflateStepBytes - stream.avail_out);
         if (status == Z_MEM_ERROR) {
-            throw StreamError("zlib ran out of memory inflating " + what + ".");
+            throw StreamError("zlib ran out of memory inflating the " + place.chunkType +
+                              " chunk at offset " + std::to_string(place.offset) +
+                              " of the PNG file \"" + place.fileName + "\".");
         }
         if (status != Z_OK && status != Z_STREAM_END) {
-            throw MalformedFileError("The compressed text of " + what +
-                                     " is not a whole zlib stream.");
+            Throw(place, PngFault::kTextNotZlib);
         }
     }
     if (inflated.size() > maxBytes) {
-        throw UnsupportedFormatError("The compressed text of " + what +
-                                     " inflates to more than the " + std::to_string(maxBytes) +
-                                     " bytes this program reads.");
+        Throw(place, PngFault::kTextInflatesPastLimit, 0, maxBytes);
     }
     if (stream.avail_in != 0) {
-        throw MalformedFileError("The compressed text of " + what +
-                                 " has bytes after the end of its zlib stream.");
+        Throw(place, PngFault::kTextAfterZlib);
     }
     return inflated;
 }
@@ -122,14 +121,14 @@ std::vector<std::uint8_t> DeflateAnew(std::span<const std::uint8_t> bytes) {
 }
 
 RawProfile ReadRawProfile(std::span<const std::uint8_t> text, std::size_t maxBytes,
-                          const std::string& what) {
+                          const ChunkPlace& place) {
     RawProfile profile;
     if (text.empty() || text[0] != '\n') {
-        ThrowNotAProfile(what, "does not begin with a line break.");
+        Throw(place, PngFault::kRawProfileNoLineBreak);
     }
     const auto nameEnd = std::find(text.begin() + 1, text.end(), '\n');
     if (nameEnd == text.end()) {
-        ThrowNotAProfile(what, "ends in its name.");
+        Throw(place, PngFault::kRawProfileNameUnended);
     }
     profile.name.assign(text.begin() + 1, nameEnd);
     std::size_t at = static_cast<std::size_t>(nameEnd - text.begin()) + 1;
@@ -141,7 +140,7 @@ RawProfile ReadRawProfile(std::span<const std::uint8_t> text, std::size_t maxByt
     std::size_t digits = 0;
     for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at, ++digits) {
         if (digits == kLengthDigits) {
-            ThrowNotAProfile(what, "has a length of more than 10 digits.");
+            Throw(place, PngFault::kRawProfileLengthDigits);
         }
         length = length * 10 + (text[at] - '0');
     }
@@ -149,12 +148,10 @@ RawProfile ReadRawProfile(std::span<const std::uint8_t> text, std::size_t maxByt
         ++at;
     }
     if (digits == 0 || at == text.size() || text[at] != '\n') {
-        ThrowNotAProfile(what, "has no length line after its name.");
+        Throw(place, PngFault::kRawProfileNoLength);
     }
     if (length > maxBytes) {
-        throw UnsupportedFormatError("The raw profile in " + what + " holds " +
-                                     std::to_string(length) + " bytes, more than the " +
-                                     std::to_string(maxBytes) + " this program reads.");
+        Throw(place, PngFault::kRawProfileTooLarge, length, maxBytes);
     }
     profile.lengthFieldWidth = at - fieldStart;
     // The digits that follow bound the bytes, whatever the length line claims.
@@ -172,8 +169,7 @@ RawProfile ReadRawProfile(std::span<const std::uint8_t> text, std::size_t maxByt
         }
         const std::optional<int> value = HexValue(byte);
         if (!value || profile.bytes.size() == length) {
-            ThrowNotAProfile(what, "holds something other than " + std::to_string(length) +
-                                       " bytes in hex digits.");
+            Throw(place, PngFault::kRawProfileNotHex, length);
         }
         if (!sawLetter && *value >= 10) {
             sawLetter = true;
@@ -188,8 +184,7 @@ RawProfile ReadRawProfile(std::span<const std::uint8_t> text, std::size_t maxByt
         }
     }
     if (high >= 0 || profile.bytes.size() != length) {
-        ThrowNotAProfile(what, "holds fewer hex digits than its length of " +
-                                   std::to_string(length) + " bytes.");
+        Throw(place, PngFault::kRawProfileFewDigits, length);
     }
     if (profile.lineDigits == 0) {
         profile.lineDigits = lineDigits;

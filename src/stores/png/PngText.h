@@ -15,11 +15,18 @@ namespace bmpdpi::stores::png {
 // is at most a few hundred kilobytes; a stream that inflates beyond this is a bomb.
 constexpr std::size_t kMaxPngInflatedTextBytes = std::size_t{16} << 20;
 
-// The zlib stream compressed inflated. Raises UnsupportedFormatError (naming what, such as "the
-// zTXt chunk at offset 33 of the PNG file \"a.png\"") when it inflates to more than maxBytes, and
-// MalformedFileError when it is not a whole zlib stream.
+// The chunk a text comes from, as the faults raised for it name it: "the zTXt chunk at offset 33
+// of the PNG file \"a.png\"".
+struct ChunkPlace {
+    std::string fileName;
+    std::string chunkType;
+    std::uint64_t offset = 0;
+};
+
+// The zlib stream compressed inflated. Raises UnsupportedFormatError (naming the chunk) when it
+// inflates to more than maxBytes, and MalformedFileError when it is not a whole zlib stream.
 std::vector<std::uint8_t> InflateBounded(std::span<const std::uint8_t> compressed,
-                                         std::size_t maxBytes, const std::string& what);
+                                         std::size_t maxBytes, const ChunkPlace& place);
 
 // bytes as a zlib stream at the best compression level.
 std::vector<std::uint8_t> DeflateAnew(std::span<const std::uint8_t> bytes);
@@ -36,11 +43,11 @@ struct RawProfile {
     bool upperCase = false;            // whether the digits a-f were written as A-F
 };
 
-// Reads text as a raw profile. Raises MalformedFileError (naming what) for text that is not one:
-// no leading newline, no length, characters other than hex digits and line breaks among the
+// Reads text as a raw profile. Raises MalformedFileError (naming the chunk) for text that is not
+// one: no leading newline, no length, characters other than hex digits and line breaks among the
 // digits, or a digit count other than twice the length. maxBytes bounds the length read.
 RawProfile ReadRawProfile(std::span<const std::uint8_t> text, std::size_t maxBytes,
-                          const std::string& what);
+                          const ChunkPlace& place);
 
 // text with its hex digits rewritten to give bytes, which must be as many as the profile holds:
 // every other character stays.

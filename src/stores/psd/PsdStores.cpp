@@ -12,6 +12,7 @@
 #include "stores/core/EvenPadding.h"
 #include "stores/photoshop/ImageResources.h"
 #include "stores/photoshop/ResolutionInfo.h"
+#include "stores/psd/PsdFaults.h"
 #include "stores/tiff/Ifd0Resolution.h"
 #include "stores/tiff/ResolutionValues.h"
 #include "stores/xmp/XmpResolution.h"
@@ -52,12 +53,10 @@ std::string FileText(const ByteSource& source) {
     return "The Photoshop file \"" + source.Name() + "\"";
 }
 
-[[noreturn]] void ThrowMalformed(const ByteSource& source, const std::string& what) {
-    throw MalformedFileError(FileText(source) + " " + what);
-}
+using psd::PsdFault;
 
-[[noreturn]] void ThrowUnsupported(const ByteSource& source, const std::string& what) {
-    throw UnsupportedFormatError(FileText(source) + " " + what);
+[[noreturn]] void Throw(const ByteSource& source, PsdFault fault, FaultValues values = {}) {
+    ThrowFault(psd::kPsdFaults, fault, source.Name(), std::move(values));
 }
 
 std::uint64_t ReadU32At(const ByteSource& source, std::uint64_t offset) {
@@ -70,35 +69,31 @@ std::uint64_t ReadU32At(const ByteSource& source, std::uint64_t offset) {
 std::uint64_t SectionLength(const ByteSource& source, std::uint64_t offset,
                             std::uint64_t lengthSize, const char* name) {
     if (!source.Contains(offset, lengthSize)) {
-        ThrowMalformed(source,
-                       std::string("is cut short before its ") + name + " section's length.");
+        Throw(source, PsdFault::kEndsBeforeSectionLength, {.offset = offset, .detail = name});
     }
     std::uint64_t length = ReadU32At(source, offset);
     if (lengthSize == kPsbLayerLengthSize) {
         length = length << 32 | ReadU32At(source, offset + 4);
     }
     if (!source.Contains(offset + lengthSize, length)) {
-        ThrowMalformed(source, std::string("is cut short: its ") + name + " section claims " +
-                                   std::to_string(length) + " bytes at offset " +
-                                   std::to_string(offset + lengthSize) +
-                                   ", past the end of the file.");
+        Throw(source, PsdFault::kSectionPastEnd,
+              {.offset = offset + lengthSize, .detail = name, .value = length});
     }
     return length;
 }
 
 PsdLayout ReadLayout(const ByteSource& source) {
     if (source.Size() < kHeaderSize) {
-        ThrowMalformed(source, "is cut short before its 26-byte header ends.");
+        Throw(source, PsdFault::kShorterThanHeader);
     }
     std::array<std::uint8_t, kHeaderSize> header{};
     source.ReadExact(0, header);
     if (!std::equal(kSignature.begin(), kSignature.end(), header.begin())) {
-        ThrowMalformed(source, "does not start with \"8BPS\".");
+        Throw(source, PsdFault::kNoSignature);
     }
     const std::uint16_t version = bytes::U16BigEndian(header, kVersionOffset);
     if (version != kVersionPsd && version != kVersionPsb) {
-        ThrowUnsupported(source, "has version " + std::to_string(version) +
-                                     "; this program knows 1 (PSD) and 2 (PSB).");
+        Throw(source, PsdFault::kVersion, {.offset = kVersionOffset, .value = version});
     }
     PsdLayout layout;
     layout.psb = version == kVersionPsb;
@@ -110,10 +105,10 @@ PsdLayout ReadLayout(const ByteSource& source) {
     const std::uint64_t resourcesLength =
         SectionLength(source, layout.resourcesLengthOffset, kSectionLengthSize, "image resources");
     if (resourcesLength > kMaxPsdResourcesBytes) {
-        ThrowUnsupported(source, "has an image resources section of " +
-                                     std::to_string(resourcesLength) + " bytes, more than the " +
-                                     std::to_string(kMaxPsdResourcesBytes) +
-                                     " this program reads.");
+        Throw(source, PsdFault::kResourcesTooLarge,
+              {.offset = layout.resourcesLengthOffset,
+               .value = resourcesLength,
+               .limit = kMaxPsdResourcesBytes});
     }
     layout.resourcesLength = static_cast<std::uint32_t>(resourcesLength);
     // The layer and mask section must lie inside the file too: a file cut there is not whole.
@@ -150,9 +145,8 @@ PsdResources FindResources(const ByteSource& source, const photoshop::ResourceBl
         if (resource.id == photoshop::kResolutionInfoId &&
             resource.dataSize < photoshop::kResolutionInfoSize) {
             // Readers would take it for the file's resolution, beside a new one.
-            block.ThrowMalformed(resource.offset, "(ResolutionInfo) of " +
-                                                      std::to_string(resource.dataSize) +
-                                                      " bytes; it holds 16.");
+            block.ThrowFault(resource.offset, photoshop::PhotoshopFault::kResolutionInfoShort,
+                             {.value = resource.dataSize});
         }
         end = resource.dataOffset + resource.dataSize + EvenPadding(resource.dataSize);
         return true;
@@ -160,10 +154,7 @@ PsdResources FindResources(const ByteSource& source, const photoshop::ResourceBl
     // The walk stops at a resource of another signature than "8BIM"; what lies beyond it could
     // hold a resolution nobody here has read.
     if (end + EvenPadding(end) < block.Size()) {
-        ThrowUnsupported(source, "has an image resource at offset " +
-                                     std::to_string(block.FileOffset(end)) +
-                                     " that does not start with \"8BIM\"; this program cannot "
-                                     "tell what it holds.");
+        Throw(source, PsdFault::kResourceNot8bim, {.offset = block.FileOffset(end)});
     }
     return found;
 }
@@ -191,10 +182,7 @@ std::optional<ResolutionStore> XmpStore(const ByteSource& source,
     std::optional<ResolutionStore> store =
         xmp::XmpResolutionStore(found, kPsdXmpStore, block.FileOffset(xmp.offset));
     if (!store) {
-        ThrowMalformed(source,
-                       "has an XMP tiff:XResolution or tiff:YResolution that is not a "
-                       "number in its resource at offset " +
-                           std::to_string(block.FileOffset(xmp.offset)) + ".");
+        Throw(source, PsdFault::kXmpValueNotNumber, {.offset = block.FileOffset(xmp.offset)});
     }
     return store;
 }
@@ -323,9 +311,8 @@ Plan PlanPsdFor(const ByteSource& source, const PsdLayout& layout, const TargetR
         const std::uint64_t newLength = layout.resourcesLength + growth;
         // What this program reads again, and what the 32-bit length can count.
         if (newLength > kMaxPsdResourcesBytes || newLength > kMaxSectionLength) {
-            ThrowUnsupported(source, "would have an image resources section of " +
-                                         std::to_string(newLength) +
-                                         " bytes, more than this program reads.");
+            Throw(source, PsdFault::kResourcesWouldGrowPastLimit,
+                  {.offset = layout.resourcesLengthOffset, .value = newLength});
         }
         plan.Replace(layout.resourcesLengthOffset, U32Bytes(newLength));
     }

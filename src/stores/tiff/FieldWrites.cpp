@@ -5,6 +5,7 @@
 
 #include "formats/core/Errors.h"
 #include "stores/core/HugePages.h"
+#include "stores/tiff/TiffFaults.h"
 
 namespace bmpdpi::stores::tiff {
 
@@ -140,16 +141,15 @@ void FieldWrites::RequireClear(const ProtectedRange& protectedRange, const ByteS
     if (protectedRange.holds == RangeHolds::kValue && range.offset == write.offset &&
         range.length == write.length) {
         // Two tags pointing at one value is valid TIFF; changing it would change the other.
-        throw UnsupportedFormatError(
-            "The " + what + " \"" + source.Name() + "\" has the value of " + write.Name() +
-            " at offset " + std::to_string(write.offset) + " shared with " +
-            DescribeRange(protectedRange) +
-            ", which must keep its own; this program does not change one without the other.");
+        ThrowTiffFault(what, source.Name(), TiffFault::kValueShared,
+                       {.offset = write.offset,
+                        .detail = write.Name(),
+                        .otherDetail = DescribeRange(protectedRange)});
     }
-    throw MalformedFileError("The " + what + " \"" + source.Name() +
-                             "\" is damaged: the value of " + write.Name() + " at offset " +
-                             std::to_string(write.offset) + " lies over " +
-                             DescribeRange(protectedRange) + ".");
+    ThrowTiffFault(what, source.Name(), TiffFault::kValueOverStructure,
+                   {.offset = write.offset,
+                    .detail = write.Name(),
+                    .otherDetail = DescribeRange(protectedRange)});
 }
 
 void FieldWrites::AddTo(Plan& plan, std::uint64_t base, const ByteSource& source,
@@ -163,10 +163,9 @@ void FieldWrites::AddTo(Plan& plan, std::uint64_t base, const ByteSource& source
             if (write.offset == previous->offset && write.SameBytes(*previous)) {
                 continue;
             }
-            throw MalformedFileError("The " + what + " \"" + source.Name() +
-                                     "\" is damaged: " + previous->Name() + " and " + write.Name() +
-                                     " share bytes at offset " + std::to_string(write.offset) +
-                                     " but must hold different values.");
+            ThrowTiffFault(
+                what, source.Name(), TiffFault::kValuesShareBytes,
+                {.offset = write.offset, .detail = previous->Name(), .otherDetail = write.Name()});
         }
         previous = &write;
         if (write.Changes()) {

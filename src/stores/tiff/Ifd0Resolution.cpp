@@ -8,6 +8,7 @@
 #include "stores/tiff/FieldWrites.h"
 #include "stores/tiff/ProtectedRanges.h"
 #include "stores/tiff/ResolutionValues.h"
+#include "stores/tiff/TiffFaults.h"
 
 namespace bmpdpi::stores::tiff {
 
@@ -80,9 +81,8 @@ void RequireBlockClear(const ByteSource& block, const TiffLayout& layout, FieldW
         } else if (ifd && offset < ifd0.offset + ifd0.length &&
                    ifd0.offset < offset + layout.IfdSize(ifd->entries.size())) {
             // IFD0's unit and links lie in its own entries, which no other directory may share.
-            throw MalformedFileError(
-                "The " + std::string(kWhat) + " \"" + block.Name() + "\" has its " + place +
-                " over the entries of IFD0, at offset " + std::to_string(offset) + ".");
+            ThrowTiffFault(kWhat, block.Name(), TiffFault::kOverIfd0Entries,
+                           {.offset = offset, .detail = place});
         }
         if (!ifd || index + 1 >= kMaxPages || entriesRead > kMaxTotalEntries) {
             writes.RequireClear(ProtectedRange{ByteRange{offset, UINT64_MAX - offset},

@@ -86,9 +86,7 @@ std::vector<ResolutionStore> PhotoshopMetadataStores(const photoshop::ResourceBl
             std::optional<ResolutionStore> store =
                 xmp::XmpResolutionStore(values, kinds.xmp, offset);
             if (!store) {
-                block.ThrowMalformed(found.xmp->offset,
-                                     "(XMP) whose tiff:XResolution or tiff:YResolution is not a "
-                                     "number.");
+                block.ThrowFault(found.xmp->offset, photoshop::PhotoshopFault::kXmpValueNotNumber);
             }
             stores.push_back(std::move(*store));
             for (ResolutionStore& later : xmp::XmpLaterValueStores(values, kinds.xmp, offset)) {

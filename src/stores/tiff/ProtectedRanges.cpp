@@ -82,9 +82,8 @@ void ProtectedRangeWalker::RequireValuesBeforeTheCut() const {
     }
 }
 
-void ProtectedRangeWalker::ThrowMalformed(const std::string& fault) const {
-    throw MalformedFileError("The " + what_ + " \"" + source_.Name() + "\" is damaged: " + fault +
-                             ".");
+void ProtectedRangeWalker::Throw(TiffFault fault, FaultValues values) const {
+    ThrowTiffFault(what_, source_.Name(), fault, std::move(values));
 }
 
 void ProtectedRangeWalker::Walk(const Ifd& ifd, const std::string& place, bool ownResolution,
@@ -184,13 +183,8 @@ std::uint64_t ProtectedRangeWalker::ReadOffsets(const IfdEntry& entry, const std
     } else {
         at = LoadOffset(field, layout_) + first * typeSize;
         if (at < first * typeSize || !source_.Contains(at, count * typeSize)) {
-            const std::string fault = "the " + DataName(entry.tag) + " array of " + place +
-                                      " runs past the end of the file";
-            if (dataMustFit_) {
-                throw TruncatedFileError("The " + what_ + " \"" + source_.Name() +
-                                         "\" is cut short: " + fault + ".");
-            }
-            ThrowMalformed(fault);
+            Throw(dataMustFit_ ? TiffFault::kDataArrayPastFileEnd : TiffFault::kDataArrayPastEnd,
+                  {.offset = at, .detail = DataName(entry.tag) + " array of " + place});
         }
         arrayBytes_.resize(static_cast<std::size_t>(count * typeSize));
         source_.ReadExact(at, arrayBytes_);
@@ -216,10 +210,7 @@ void ProtectedRangeWalker::VisitData(const IfdEntry* offsets, const IfdEntry* co
     }
     const std::uint64_t pieces = std::min(offsets->count, counts->count);
     if (pieces > kMaxDataPieces - dataPieces_) {
-        throw UnsupportedFormatError("The " + what_ + " \"" + source_.Name() + "\" has more than " +
-                                     std::to_string(kMaxDataPieces) +
-                                     " strips, tiles and thumbnails, more than this program "
-                                     "reads.");
+        Throw(TiffFault::kTooManyDataPieces, {.limit = kMaxDataPieces});
     }
     dataPieces_ += pieces;
     std::vector<std::uint64_t>& starts = starts_;
@@ -264,15 +255,10 @@ void ProtectedRangeWalker::VisitSubIfds(const Ifd& ifd, const std::string& place
             continue;
         }
         if (depth + 1 > kMaxSubIfdDepth) {
-            throw UnsupportedFormatError("The " + what_ + " \"" + source_.Name() +
-                                         "\" nests its sub-directories deeper than " +
-                                         std::to_string(kMaxSubIfdDepth) +
-                                         " levels, more than this program follows.");
+            Throw(TiffFault::kSubIfdsTooDeep, {.offset = entry.offset, .limit = kMaxSubIfdDepth});
         }
         if (entry.count > kMaxSubIfds - subIfds_) {
-            throw UnsupportedFormatError("The " + what_ + " \"" + source_.Name() +
-                                         "\" has more than " + std::to_string(kMaxSubIfds) +
-                                         " sub-directories, more than this program follows.");
+            Throw(TiffFault::kTooManySubIfds, {.offset = entry.offset, .limit = kMaxSubIfds});
         }
         subIfds_ += static_cast<std::size_t>(entry.count);
         std::vector<std::uint64_t> offsets;
@@ -287,16 +273,14 @@ void ProtectedRangeWalker::VisitSubIfds(const Ifd& ifd, const std::string& place
                 const std::string subPlace = SubIfdPlace(entry.tag, place, first + i);
                 if (offsets[i] == ifd.offset || std::find(ancestors_.begin(), ancestors_.end(),
                                                           offsets[i]) != ancestors_.end()) {
-                    ThrowMalformed(DataName(entry.tag) + " of " + place +
-                                   " points back to a directory that holds it");
+                    Throw(TiffFault::kSubIfdLoop,
+                          {.offset = offsets[i], .detail = DataName(entry.tag) + " of " + place});
                 }
                 const Ifd sub = ReadIfd(source_, layout_, offsets[i], what_, subPlace);
                 subIfdEntries_ += sub.entries.size();
                 if (subIfdEntries_ > kMaxSubIfdEntries) {
-                    throw UnsupportedFormatError(
-                        "The " + what_ + " \"" + source_.Name() + "\" has more than " +
-                        std::to_string(kMaxSubIfdEntries) +
-                        " entries in its sub-directories, more than this program reads.");
+                    Throw(TiffFault::kTooManySubIfdEntries,
+                          {.offset = offsets[i], .limit = kMaxSubIfdEntries});
                 }
                 const bool store = onSubIfd_ && depth == 0 && entry.tag == kTagSubIfds;
                 if (store) {

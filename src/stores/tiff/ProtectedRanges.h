@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "stores/core/ByteSource.h"
+#include "stores/tiff/TiffFaults.h"
 #include "stores/tiff/TiffStructure.h"
 
 // Every byte range a TIFF directory stands on or points at, which a resolution value written
@@ -129,7 +130,7 @@ class ProtectedRangeWalker {
     // Returns where value first lies in the source.
     std::uint64_t ReadOffsets(const IfdEntry& entry, const std::string& place, std::uint64_t first,
                               std::size_t count, std::vector<std::uint64_t>& values) const;
-    [[noreturn]] void ThrowMalformed(const std::string& fault) const;
+    [[noreturn]] void Throw(TiffFault fault, FaultValues values = {}) const;
 
     const ByteSource& source_;
     TiffLayout layout_;

@@ -13,6 +13,7 @@
 #include "stores/tiff/PhotoshopMetadata.h"
 #include "stores/tiff/ProtectedRanges.h"
 #include "stores/tiff/ResolutionValues.h"
+#include "stores/tiff/TiffFaults.h"
 #include "stores/tiff/TiffStructure.h"
 #include "stores/xmp/XmpResolution.h"
 
@@ -150,18 +151,16 @@ std::optional<ValueEntry> FindValueEntry(const ByteSource& source, const TiffLay
             continue;
         }
         if (entry.count > maxBytes) {
-            throw UnsupportedFormatError("The TIFF file \"" + source.Name() + "\" has " + name +
-                                         " of " + std::to_string(entry.count) +
-                                         " bytes, more than the " + std::to_string(maxBytes) +
-                                         " this program reads.");
+            ThrowFault(
+                tiff::kTiffFaults, tiff::TiffFault::kValueTooLarge, source.Name(),
+                {.offset = entry.offset, .detail = name, .value = entry.count, .limit = maxBytes});
         }
         const auto field =
             std::span<const std::uint8_t>(entry.bytes).subspan(layout.ValueFieldOffsetInEntry());
         const std::uint64_t valueOffset = tiff::LoadOffset(field, layout);
         if (!source.Contains(valueOffset, entry.count)) {
-            throw TruncatedFileError("The TIFF file \"" + source.Name() +
-                                     "\" is cut short: " + name + " at offset " +
-                                     std::to_string(valueOffset) + " runs past the end.");
+            ThrowFault(tiff::kTiffFaults, tiff::TiffFault::kValuePastFileEnd, source.Name(),
+                       {.offset = valueOffset, .detail = name});
         }
         return ValueEntry{entry.offset, valueOffset, entry.count};
     }
@@ -181,11 +180,8 @@ std::optional<ResolutionStore> XmpStore(const ByteSource& source, const ValueEnt
     std::optional<ResolutionStore> store =
         xmp::XmpResolutionStore(found, kTiffXmpStore, xmp.valueOffset);
     if (!store) {
-        throw MalformedFileError("The TIFF file \"" + source.Name() +
-                                 "\" is damaged: its XMP packet (tag 700) at offset " +
-                                 std::to_string(xmp.valueOffset) +
-                                 " has a tiff:XResolution or tiff:YResolution that is not a "
-                                 "number.");
+        ThrowFault(tiff::kTiffFaults, tiff::TiffFault::kXmpValueNotNumber, source.Name(),
+                   {.offset = xmp.valueOffset});
     }
     return store;
 }
@@ -576,11 +572,11 @@ NewDirectories PlaceNewDirectories(const ByteSource& source, const TiffLayout& l
         }
         const std::uint64_t entryCount = directory.otherEntries + 3;
         if (entryCount > tiff::kMaxEntriesPerIfd) {
-            throw UnsupportedFormatError(
-                "The TIFF file \"" + source.Name() + "\" has " +
-                std::to_string(directory.entryCount) + " entries on " + DirectoryName(directory) +
-                ", too many to add its resolution to: its directory would have more than the " +
-                std::to_string(tiff::kMaxEntriesPerIfd) + " entries this program reads.");
+            ThrowFault(tiff::kTiffFaults, tiff::TiffFault::kNoRoomForResolutionEntries,
+                       source.Name(),
+                       {.detail = DirectoryName(directory),
+                        .value = directory.entryCount,
+                        .limit = tiff::kMaxEntriesPerIfd});
         }
         entries += entryCount;
         placed.offsets[index] = (placed.end + alignment - 1) / alignment * alignment;
@@ -590,19 +586,15 @@ NewDirectories PlaceNewDirectories(const ByteSource& source, const TiffLayout& l
         }
     }
     if (placed.end > kLargestClassicOffset && (!layout.bigTiff || placed.end == UINT64_MAX)) {
-        throw UnsupportedFormatError(
-            "The TIFF file \"" + source.Name() +
-            "\" is too large to add its resolution to: its new directories would lie past the "
-            "4 GiB that its 32-bit offsets reach.");
+        ThrowFault(tiff::kTiffFaults, tiff::TiffFault::kDirectoriesPast4GiB, source.Name());
     }
     if (chainEntries > tiff::kMaxTotalEntries || subIfdEntries > tiff::kMaxSubIfdEntries) {
-        throw UnsupportedFormatError(
-            "The TIFF file \"" + source.Name() +
-            "\" has too many pages to add their resolution to: its directories would hold "
-            "more than " +
-            std::to_string(chainEntries > tiff::kMaxTotalEntries ? tiff::kMaxTotalEntries
-                                                                 : tiff::kMaxSubIfdEntries) +
-            (chainEntries > tiff::kMaxTotalEntries ? " entries." : " entries in SubIFDs."));
+        const bool chain = chainEntries > tiff::kMaxTotalEntries;
+        ThrowFault(tiff::kTiffFaults,
+                   chain ? tiff::TiffFault::kTooManyChainEntriesToAdd
+                         : tiff::TiffFault::kTooManySubIfdEntriesToAdd,
+                   source.Name(),
+                   {.limit = chain ? tiff::kMaxTotalEntries : tiff::kMaxSubIfdEntries});
     }
     return placed;
 }
@@ -690,10 +682,7 @@ void PlaceRewrite(const ByteSource& source, const TiffLayout& layout, XmpRewrite
     rewrite.offset = (placed.end + 1) / 2 * 2;
     placed.end = rewrite.offset + rewrite.packet.size();
     if (!layout.bigTiff && placed.end > kLargestClassicOffset) {
-        throw UnsupportedFormatError(
-            "The TIFF file \"" + source.Name() +
-            "\" is too large to set its metadata: the new values would lie past the 4 GiB "
-            "that a classic TIFF's offsets reach.");
+        ThrowFault(tiff::kTiffFaults, tiff::TiffFault::kMetadataPast4GiB, source.Name());
     }
 }
 
@@ -745,10 +734,8 @@ std::optional<XmpRewrite> PlanXmpPacket(const ByteSource& source, const TiffCont
         return std::nullopt;
     }
     if (rewrite.packet.size() > tiff::kMaxTiffXmpBytes) {
-        throw UnsupportedFormatError(
-            "The TIFF file \"" + source.Name() +
-            "\" has an XMP packet (tag 700) that its new values would take past the " +
-            std::to_string(tiff::kMaxTiffXmpBytes) + " bytes this program reads.");
+        ThrowFault(tiff::kTiffFaults, tiff::TiffFault::kXmpWouldGrowPastLimit, source.Name(),
+                   {.offset = contents.xmp->entryOffset, .limit = tiff::kMaxTiffXmpBytes});
     }
     rewrite.entryOffset = contents.xmp->entryOffset;
     PlaceRewrite(source, contents.layout, rewrite, placed);

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "formats/core/Errors.h"
+#include "stores/tiff/TiffFaults.h"
 
 namespace bmpdpi::stores::tiff {
 
@@ -18,10 +19,9 @@ constexpr std::uint64_t kBigTiffHeaderSize = 16;
 // BigTIFF header bytes 4-5: the size of its offsets, always 8.
 constexpr std::uint16_t kBigTiffOffsetSize = 8;
 
-[[noreturn]] void ThrowMalformed(const ByteSource& source, const std::string& what,
-                                 const std::string& fault) {
-    throw MalformedFileError("The " + what + " \"" + source.Name() + "\" is damaged: " + fault +
-                             ".");
+[[noreturn]] void ThrowMalformed(const ByteSource& source, const std::string& what, TiffFault fault,
+                                 FaultValues values = {}) {
+    ThrowTiffFault(what, source.Name(), fault, std::move(values));
 }
 
 std::string TagName(std::uint16_t tag) {
@@ -88,7 +88,7 @@ bool LooksLikeTiff(std::span<const std::uint8_t> prefix) {
 
 TiffLayout ReadTiffHeader(const ByteSource& source, const std::string& what) {
     if (!source.Contains(0, kClassicHeaderSize)) {
-        ThrowMalformed(source, what, "it ends inside its 8-byte TIFF header");
+        ThrowMalformed(source, what, TiffFault::kHeaderCut);
     }
     std::array<std::uint8_t, kBigTiffHeaderSize> header{};
     source.ReadExact(0, std::span(header).first(kClassicHeaderSize));
@@ -98,7 +98,7 @@ TiffLayout ReadTiffHeader(const ByteSource& source, const std::string& what) {
     } else if (header[0] == 'M' && header[1] == 'M') {
         layout.order = ByteOrder::kBigEndian;
     } else {
-        ThrowMalformed(source, what, "its TIFF header does not start with \"II\" or \"MM\"");
+        ThrowMalformed(source, what, TiffFault::kNoByteOrder);
     }
     const std::uint16_t version = Load16(std::span(header).subspan(2), layout.order);
     if (version == kClassicVersion) {
@@ -106,20 +106,17 @@ TiffLayout ReadTiffHeader(const ByteSource& source, const std::string& what) {
         return layout;
     }
     if (version != kBigTiffVersion) {
-        ThrowMalformed(source, what,
-                       "its TIFF header gives version " + std::to_string(version) +
-                           ", neither 42 (TIFF) nor 43 (BigTIFF)");
+        ThrowMalformed(source, what, TiffFault::kVersion, {.offset = 2, .value = version});
     }
     layout.bigTiff = true;
     if (!source.Contains(0, kBigTiffHeaderSize)) {
-        ThrowMalformed(source, what, "it ends inside its 16-byte BigTIFF header");
+        ThrowMalformed(source, what, TiffFault::kBigTiffHeaderCut);
     }
     source.ReadExact(0, header);
     const std::uint16_t offsetSize = Load16(std::span(header).subspan(4), layout.order);
     if (offsetSize != kBigTiffOffsetSize) {
-        throw UnsupportedFormatError("The " + what + " \"" + source.Name() +
-                                     "\" is a BigTIFF with " + std::to_string(offsetSize) +
-                                     "-byte offsets; only 8-byte offsets are defined.");
+        ThrowMalformed(source, what, TiffFault::kBigTiffOffsetSize,
+                       {.offset = 4, .value = offsetSize});
     }
     layout.firstIfdOffset = Load64(std::span(header).subspan(8), layout.order);
     return layout;
@@ -141,26 +138,22 @@ void ReadIfdNamed(const ByteSource& source, const TiffLayout& layout, std::uint6
                   const std::string& what, const Name& place, Ifd& ifd) {
     const std::uint64_t countSize = layout.CountFieldSize();
     if (!source.Contains(offset, countSize)) {
-        ThrowMalformed(source, what,
-                       "the directory of " + place() + " at offset " + std::to_string(offset) +
-                           " lies past the end of the file (" + std::to_string(source.Size()) +
-                           " bytes)");
+        ThrowMalformed(source, what, TiffFault::kDirectoryPastEnd,
+                       {.offset = offset, .detail = place(), .value = source.Size()});
     }
     std::array<std::uint8_t, 8> countBytes{};
     source.ReadExact(offset, std::span(countBytes).first(countSize));
     const std::uint64_t count =
         layout.bigTiff ? Load64(countBytes, layout.order) : Load16(countBytes, layout.order);
     if (count > kMaxEntriesPerIfd) {
-        ThrowMalformed(source, what,
-                       "the directory of " + place() + " claims " + std::to_string(count) +
-                           " entries, more than the " + std::to_string(kMaxEntriesPerIfd) +
-                           " this program reads");
+        ThrowMalformed(
+            source, what, TiffFault::kDirectoryTooManyEntries,
+            {.offset = offset, .detail = place(), .value = count, .limit = kMaxEntriesPerIfd});
     }
     const std::uint64_t size = layout.IfdSize(count);
     if (!source.Contains(offset, size)) {
-        ThrowMalformed(source, what,
-                       "the directory of " + place() + " at offset " + std::to_string(offset) +
-                           " with " + std::to_string(count) + " entries runs past the end");
+        ThrowMalformed(source, what, TiffFault::kDirectoryRunsPastEnd,
+                       {.offset = offset, .detail = place(), .value = count});
     }
     ifd.offset = offset;
     ifd.entries.resize(static_cast<std::size_t>(count));
@@ -305,7 +298,7 @@ class OffsetSet {
 std::size_t ForEachIfd(const ByteSource& source, const TiffLayout& layout, const std::string& what,
                        const IfdVisitor& visit) {
     if (layout.firstIfdOffset == 0) {
-        ThrowMalformed(source, what, "its header points to no image directory");
+        ThrowMalformed(source, what, TiffFault::kNoDirectory);
     }
     std::vector<Extent> extents;
     // Room for as many directories as the file can hold, up to kMaxPages, taken at once (room
@@ -322,23 +315,18 @@ std::size_t ForEachIfd(const ByteSource& source, const TiffLayout& layout, const
     while (offset != 0) {
         const std::size_t page = extents.size();
         if (page == kMaxPages) {
-            ThrowMalformed(source, what,
-                           "its chain of directories goes on past " + std::to_string(kMaxPages) +
-                               " pages, the most this program follows");
+            ThrowMalformed(source, what, TiffFault::kTooManyPages,
+                           {.offset = offset, .limit = kMaxPages});
         }
         if (!visited.Insert(offset, extents)) {
-            ThrowMalformed(source, what,
-                           "its chain of directories loops back to offset " +
-                               std::to_string(offset) + " after " + std::to_string(page) +
-                               " pages");
+            ThrowMalformed(source, what, TiffFault::kChainLoops, {.offset = offset, .value = page});
         }
         ReadIfdNamed(
             source, layout, offset, what, [page] { return PageName(page); }, ifd);
         entriesRead += ifd.entries.size();
         if (entriesRead > kMaxTotalEntries) {
-            ThrowMalformed(source, what,
-                           "its directories hold more than " + std::to_string(kMaxTotalEntries) +
-                               " entries in all, the most this program reads");
+            ThrowMalformed(source, what, TiffFault::kTooManyEntries,
+                           {.offset = offset, .limit = kMaxTotalEntries});
         }
         ifd.linkOffset = linkOffset;
         linkOffset = ifd.nextLinkOffset;
@@ -358,12 +346,12 @@ std::size_t ForEachIfd(const ByteSource& source, const TiffLayout& layout, const
     const Extent* previous = nullptr;
     for (const Extent& extent : extents) {
         if (extent.offset < previousEnd) {
+            const std::string overlapped =
+                previous == nullptr ? std::string("the header")
+                                    : "the directory of page " + std::to_string(previous->page + 1);
             ThrowMalformed(
-                source, what,
-                "the directory of page " + std::to_string(extent.page + 1) + " overlaps " +
-                    (previous == nullptr
-                         ? std::string("the header")
-                         : "the directory of page " + std::to_string(previous->page + 1)));
+                source, what, TiffFault::kDirectoriesOverlap,
+                {.offset = extent.offset, .detail = overlapped, .value = extent.page + 1});
         }
         previousEnd = extent.offset + extent.size;
         previous = &extent;
@@ -404,17 +392,19 @@ DirectoryResolution ReadDirectoryResolution(const ByteSource& source, const Tiff
         // Built only for a message: most directories have no fault to name.
         const auto where = [&] { return TagName(entry.tag) + " of " + place; };
         if (!typeFits || entry.count != 1) {
-            ThrowMalformed(
-                source, what,
-                where() + " has type " + std::to_string(entry.type) + " and count " +
-                    std::to_string(entry.count) + " instead of one " +
-                    (rational ? "RATIONAL (type 5)" : "SHORT (type 3) or LONG (type 4)"));
+            ThrowMalformed(source, what,
+                           rational ? TiffFault::kRationalTagType : TiffFault::kUnitTagType,
+                           {.offset = entry.offset,
+                            .detail = where(),
+                            .value = entry.type,
+                            .otherValue = entry.count});
         }
         const bool duplicate = entry.tag == kTagXResolution   ? found.x.has_value()
                                : entry.tag == kTagYResolution ? found.y.has_value()
                                                               : found.unit.has_value();
         if (duplicate) {
-            ThrowMalformed(source, what, where() + " appears twice");
+            ThrowMalformed(source, what, TiffFault::kTagRepeated,
+                           {.offset = entry.offset, .detail = where()});
         }
         const auto valueField =
             std::span<const std::uint8_t>(entry.bytes).subspan(valueFieldOffset);
@@ -436,9 +426,8 @@ DirectoryResolution ReadDirectoryResolution(const ByteSource& source, const Tiff
         const std::uint64_t valueOffset =
             layout.bigTiff ? entry.offset + valueFieldOffset : Load32(valueField, layout.order);
         if (!source.Contains(valueOffset, 8)) {
-            ThrowMalformed(
-                source, what,
-                where() + " points to offset " + std::to_string(valueOffset) + ", past the end");
+            ThrowMalformed(source, what, TiffFault::kValuePastEnd,
+                           {.offset = valueOffset, .detail = where()});
         }
         std::array<std::uint8_t, 8> value{};
         if (layout.bigTiff) {

@@ -14,6 +14,7 @@
 #include "stores/tiff/Ifd0Resolution.h"
 #include "stores/tiff/NewExifBlock.h"
 #include "stores/tiff/ResolutionValues.h"
+#include "stores/webp/WebpFaults.h"
 #include "stores/xmp/XmpResolution.h"
 
 namespace bmpdpi::stores {
@@ -75,16 +76,10 @@ struct WebpLayout {
     bool Extended() const { return first.type == kVp8x; }
 };
 
-std::string Quoted(const ByteSource& source) {
-    return "The WebP file \"" + source.Name() + "\"";
-}
+using webp::WebpFault;
 
-[[noreturn]] void ThrowMalformed(const ByteSource& source, const std::string& what) {
-    throw MalformedFileError(Quoted(source) + " " + what);
-}
-
-[[noreturn]] void ThrowUnsupported(const ByteSource& source, const std::string& what) {
-    throw UnsupportedFormatError(Quoted(source) + " " + what);
+[[noreturn]] void Throw(const ByteSource& source, WebpFault fault, FaultValues values = {}) {
+    ThrowFault(webp::kWebpFaults, fault, source.Name(), std::move(values));
 }
 
 std::string TypeText(const FourCc& type) {
@@ -103,23 +98,21 @@ std::uint32_t U24(std::span<const std::uint8_t> data, std::size_t offset) {
 
 void ReadRiffHeader(const ByteSource& source, WebpLayout& layout) {
     if (source.Size() < kRiffHeaderSize) {
-        ThrowMalformed(source, "is cut short before its RIFF header ends.");
+        Throw(source, WebpFault::kShorterThanHeader);
     }
     std::array<std::uint8_t, kRiffHeaderSize> header{};
     source.ReadExact(0, header);
     if (!std::equal(kRiff.begin(), kRiff.end(), header.begin()) ||
         !std::equal(kWebp.begin(), kWebp.end(), header.begin() + 8)) {
-        ThrowMalformed(source, "does not start with \"RIFF\", a size and \"WEBP\".");
+        Throw(source, WebpFault::kNoSignature);
     }
     layout.riffSize = bytes::U32(header, kRiffSizeOffset);
     if (layout.RiffEnd() > source.Size()) {
-        ThrowMalformed(source, "is cut short: its RIFF header counts " +
-                                   std::to_string(layout.RiffEnd()) + " bytes, the file has " +
-                                   std::to_string(source.Size()) + ".");
+        Throw(source, WebpFault::kRiffPastEnd, {.value = layout.RiffEnd(), .limit = source.Size()});
     }
     if (layout.riffSize % 2 != 0 || layout.RiffEnd() < kRiffHeaderSize + kChunkHeaderSize) {
-        ThrowMalformed(source, "has a RIFF size of " + std::to_string(layout.riffSize) +
-                                   ", which no chunk list can fill.");
+        Throw(source, WebpFault::kRiffSizeOdd,
+              {.offset = kRiffSizeOffset, .value = layout.riffSize});
     }
 }
 
@@ -128,8 +121,7 @@ void ReadPictureSize(const ByteSource& source, WebpLayout& layout) {
     const Chunk& first = layout.first;
     if (first.type == kVp8x) {
         if (first.size < kVp8xPayloadSize) {
-            ThrowMalformed(source, "has a VP8X chunk of " + std::to_string(first.size) +
-                                       " bytes; it holds 10.");
+            Throw(source, WebpFault::kVp8xLength, {.offset = first.offset, .value = first.size});
         }
         std::array<std::uint8_t, kVp8xPayloadSize> payload{};
         source.ReadExact(first.DataOffset(), payload);
@@ -139,44 +131,44 @@ void ReadPictureSize(const ByteSource& source, WebpLayout& layout) {
     } else if (first.type == kVp8) {
         std::array<std::uint8_t, kVp8HeaderBytes> header{};
         if (first.size < header.size()) {
-            ThrowMalformed(source, "has a VP8 chunk too short for a key frame header.");
+            Throw(source, WebpFault::kVp8Short, {.offset = first.offset});
         }
         source.ReadExact(first.DataOffset(), header);
         if (!std::equal(std::begin(kVp8StartCode), std::end(kVp8StartCode), header.begin() + 3)) {
-            ThrowMalformed(source, "has a VP8 bitstream without a key frame's start code.");
+            Throw(source, WebpFault::kVp8NoStartCode, {.offset = first.offset});
         }
         layout.width = bytes::U16(header, 6) & kFourteenBits;
         layout.height = bytes::U16(header, 8) & kFourteenBits;
     } else if (first.type == kVp8l) {
         std::array<std::uint8_t, kVp8lHeaderBytes> header{};
         if (first.size < header.size()) {
-            ThrowMalformed(source, "has a VP8L chunk too short for its header.");
+            Throw(source, WebpFault::kVp8lShort, {.offset = first.offset});
         }
         source.ReadExact(first.DataOffset(), header);
         if (header[0] != kVp8lSignature) {
-            ThrowMalformed(source, "has a VP8L bitstream without its signature byte.");
+            Throw(source, WebpFault::kVp8lNoSignature, {.offset = first.offset});
         }
         const std::uint32_t bits = bytes::U32(header, 1);
         layout.width = (bits & kFourteenBits) + 1;
         layout.height = ((bits >> 14) & kFourteenBits) + 1;
         layout.alpha = ((bits >> 28) & 1) != 0;
     } else {
-        ThrowMalformed(source,
-                       "starts with a " + TypeText(first.type) + " chunk, not VP8, VP8L or VP8X.");
+        Throw(source, WebpFault::kNoBitstreamFirst,
+              {.offset = first.offset, .detail = TypeText(first.type)});
     }
 }
 
 void NoteMetadataChunk(const ByteSource& source, const Chunk& chunk, std::optional<Chunk>& slot,
                        const char* name) {
     if (slot) {
-        ThrowUnsupported(source, std::string("has two ") + name +
-                                     " chunks; which of them readers take is not known.");
+        Throw(source, WebpFault::kMetadataRepeated, {.offset = chunk.offset, .detail = name});
     }
     if (chunk.size > kMaxWebpMetadataBytes) {
-        ThrowUnsupported(source, std::string("has an ") + name + " chunk of " +
-                                     std::to_string(chunk.size) + " bytes, more than the " +
-                                     std::to_string(kMaxWebpMetadataBytes) +
-                                     " this program reads.");
+        Throw(source, WebpFault::kMetadataTooLarge,
+              {.offset = chunk.offset,
+               .detail = name,
+               .value = chunk.size,
+               .limit = kMaxWebpMetadataBytes});
     }
     slot = chunk;
 }
@@ -188,12 +180,10 @@ WebpLayout ReadLayout(const ByteSource& source) {
     std::uint64_t offset = kRiffHeaderSize;
     while (offset < layout.RiffEnd()) {
         if (layout.RiffEnd() - offset < kChunkHeaderSize) {
-            ThrowMalformed(source, "has a chunk header at offset " + std::to_string(offset) +
-                                       " that runs past the end of its RIFF list.");
+            Throw(source, WebpFault::kChunkHeaderPastList, {.offset = offset});
         }
         if (++layout.chunkCount > kMaxWebpChunks) {
-            ThrowUnsupported(source, "has more than " + std::to_string(kMaxWebpChunks) +
-                                         " chunks, more than this program reads.");
+            Throw(source, WebpFault::kTooManyChunks, {.offset = offset, .limit = kMaxWebpChunks});
         }
         std::array<std::uint8_t, kChunkHeaderSize> header{};
         source.ReadExact(offset, header);
@@ -202,10 +192,8 @@ WebpLayout ReadLayout(const ByteSource& source) {
         chunk.offset = offset;
         chunk.size = bytes::U32(header, 4);
         if (chunk.End() > layout.RiffEnd()) {
-            ThrowMalformed(source, "has a " + TypeText(chunk.type) + " chunk at offset " +
-                                       std::to_string(offset) + " of " +
-                                       std::to_string(chunk.size) +
-                                       " bytes that runs past the end of its RIFF list.");
+            Throw(source, WebpFault::kChunkPastList,
+                  {.offset = offset, .detail = TypeText(chunk.type), .value = chunk.size});
         }
         if (offset == kRiffHeaderSize) {
             layout.first = chunk;
@@ -254,10 +242,7 @@ std::optional<ResolutionStore> XmpStore(const ByteSource& source, const Chunk& x
     std::optional<ResolutionStore> store =
         xmp::XmpResolutionStore(found, kWebpXmpStore, xmp.offset);
     if (!store) {
-        ThrowMalformed(source,
-                       "has an XMP tiff:XResolution or tiff:YResolution that is not a "
-                       "number in its XMP chunk at offset " +
-                           std::to_string(xmp.offset) + ".");
+        Throw(source, WebpFault::kXmpValueNotNumber, {.offset = xmp.offset});
     }
     return store;
 }
@@ -299,10 +284,7 @@ void PlanExif(const ByteSource& source, const WebpLayout& layout, const TargetRe
         const tiff::Ifd0Resolution found = tiff::PlanIfd0Resolution(
             blockSource, ExifBlockOffset(source, *layout.exif), target, plan);
         if (!found.HasResolution()) {
-            ThrowUnsupported(source,
-                             "has an EXIF chunk whose first directory holds no "
-                             "XResolution and YResolution; adding them to it is not "
-                             "supported.");
+            Throw(source, WebpFault::kExifWithoutResolution, {.offset = layout.exif->offset});
         }
         return;
     }
@@ -339,9 +321,8 @@ void PlanXmp(const ByteSource& source, const Chunk& xmp, const TargetResolution&
     }
     const std::uint64_t newSize = xmp.size + edits.growthBytes;
     if (newSize > kMaxWebpMetadataBytes) {
-        ThrowUnsupported(source, "has an XMP chunk that would grow past the " +
-                                     std::to_string(kMaxWebpMetadataBytes) +
-                                     " bytes this program reads.");
+        Throw(source, WebpFault::kXmpWouldGrowPastLimit,
+              {.offset = xmp.offset, .limit = kMaxWebpMetadataBytes});
     }
     FollowEvenPadding(edits.edits, xmp.size, newSize);
     for (const Edit& edit : edits.edits) {
@@ -416,14 +397,12 @@ Plan PlanWebpFor(const ByteSource& source, const WebpLayout& layout,
     }
     // The output must stay within what this program (and RIFF) reads.
     if (layout.chunkCount + growth.chunks > kMaxWebpChunks) {
-        ThrowUnsupported(source, "would hold more than " + std::to_string(kMaxWebpChunks) +
-                                     " chunks with the new EXIF chunk, more than this program "
-                                     "reads.");
+        Throw(source, WebpFault::kNoRoomForExifChunk, {.limit = kMaxWebpChunks});
     }
     if (growth.bytes != 0) {
         const std::uint64_t newRiffSize = layout.riffSize + growth.bytes;
         if (newRiffSize > kMaxRiffSize) {
-            ThrowUnsupported(source, "would grow past the 4 GiB a RIFF size can count.");
+            Throw(source, WebpFault::kRiffWouldGrowPastLimit);
         }
         std::vector<std::uint8_t> size(4);
         bytes::WriteU32(size, 0, static_cast<std::uint32_t>(newRiffSize));

@@ -2,6 +2,7 @@
 
 #include "formats/core/Errors.h"
 #include "stores/tiff/ResolutionValues.h"
+#include "stores/xmp/XmpFaults.h"
 
 #include <expat.h>
 
@@ -34,14 +35,6 @@ std::string_view Trim(std::string_view text) {
         text.remove_suffix(1);
     }
     return text;
-}
-
-std::string Capitalized(std::string_view text) {
-    std::string result(text);
-    if (!result.empty() && result[0] >= 'a' && result[0] <= 'z') {
-        result[0] = static_cast<char>(result[0] - 'a' + 'A');
-    }
-    return result;
 }
 
 std::optional<XmpPropertyName> PropertyNameOf(std::string_view localName) {
@@ -156,7 +149,7 @@ using ParserPointer = std::unique_ptr<std::remove_pointer_t<XML_Parser>, ParserF
 class PacketReader {
   public:
     PacketReader(std::string_view text, std::string_view packetName)
-        : text_(text), packetName_(Capitalized(packetName)) {}
+        : text_(text), packetName_(packetName) {}
 
     XmpResolution Read();
 
@@ -179,7 +172,7 @@ class PacketReader {
                                                  const XML_Char** attributes) const;
     XmpProperty ContentValue(const Frame& frame, std::size_t contentEnd) const;
     void AddProperty(XmpProperty property);
-    void Stop(std::string fault, bool unsupported);
+    void Stop(XmpFault fault, FaultValues values = {});
     std::size_t ByteIndex() const;
     std::size_t ByteCount() const;
 
@@ -189,8 +182,8 @@ class PacketReader {
     std::vector<Frame> frames_;
     std::map<std::string, std::vector<std::string>, std::less<>> bindings_;
     XmpResolution found_;
-    std::string fault_;
-    bool faultIsUnsupported_ = false;
+    std::optional<XmpFault> fault_;
+    FaultValues faultValues_;
 };
 
 std::size_t PacketReader::ByteIndex() const {
@@ -201,10 +194,10 @@ std::size_t PacketReader::ByteCount() const {
     return static_cast<std::size_t>(XML_GetCurrentByteCount(parser_));
 }
 
-void PacketReader::Stop(std::string fault, bool unsupported) {
-    if (fault_.empty()) {
-        fault_ = std::move(fault);
-        faultIsUnsupported_ = unsupported;
+void PacketReader::Stop(XmpFault fault, FaultValues values) {
+    if (!fault_) {
+        fault_ = fault;
+        faultValues_ = std::move(values);
     }
     XML_StopParser(parser_, XML_FALSE);
 }
@@ -239,10 +232,8 @@ std::optional<std::string_view> PacketReader::DecodedValue(const RawAttribute& r
 
 void PacketReader::AddProperty(XmpProperty property) {
     if (found_.all.size() >= kMaxXmpResolutionProperties) {
-        Stop(packetName_ + " gives its resolution more than " +
-                 std::to_string(kMaxXmpResolutionProperties) +
-                 " times, more than this program reads.",
-             true);
+        Stop(XmpFault::kTooManyProperties,
+             {.offset = ByteIndex(), .limit = kMaxXmpResolutionProperties});
         return;
     }
     found_.all.push_back(std::move(property));
@@ -419,10 +410,7 @@ void PacketReader::OnInstruction(void* data, const XML_Char* target, const XML_C
 
 void PacketReader::OnDoctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*, int) {
     auto* reader = static_cast<PacketReader*>(data);
-    reader->Stop(reader->packetName_ +
-                     " has a document type declaration, which XMP does not use and this "
-                     "program does not read.",
-                 true);
+    reader->Stop(XmpFault::kDocumentType, {.offset = reader->ByteIndex()});
 }
 
 XmpResolution PacketReader::Read() {
@@ -440,21 +428,17 @@ XmpResolution PacketReader::Read() {
     found_.textEnd = text_.size();
     const XML_Status status =
         XML_Parse(parser_, text_.data(), static_cast<int>(text_.size()), XML_TRUE);
-    if (!fault_.empty()) {
-        if (faultIsUnsupported_) {
-            throw UnsupportedFormatError(fault_);
-        }
-        throw MalformedFileError(fault_);
+    if (fault_) {
+        ThrowFaultAbout(kXmpFaults, *fault_, packetName_, std::move(faultValues_));
     }
     if (status != XML_STATUS_OK) {
         const XML_Error error = XML_GetErrorCode(parser_);
-        const std::string fault = std::string(XML_ErrorString(error)) + " at byte " +
-                                  std::to_string(XML_GetCurrentByteIndex(parser_));
-        if (error == XML_ERROR_UNKNOWN_ENCODING) {
-            throw UnsupportedFormatError(packetName_ + " is in an encoding this program does " +
-                                         "not read (" + fault + ").");
-        }
-        throw MalformedFileError(packetName_ + " is not well-formed XML: " + fault + ".");
+        ThrowFaultAbout(kXmpFaults,
+                        error == XML_ERROR_UNKNOWN_ENCODING ? XmpFault::kUnknownEncoding
+                                                            : XmpFault::kNotWellFormed,
+                        packetName_,
+                        {.offset = static_cast<std::uint64_t>(XML_GetCurrentByteIndex(parser_)),
+                         .detail = XML_ErrorString(error)});
     }
     for (const XmpProperty& property : found_.all) {
         std::optional<XmpProperty>& first =
@@ -481,9 +465,8 @@ std::optional<double> ParseWhole(std::string_view text) {
 
 XmpResolution FindXmpResolution(std::span<const std::uint8_t> packet, std::string_view packetName) {
     if (packet.size() > kMaxXmpPacketBytes) {
-        throw UnsupportedFormatError(Capitalized(packetName) + " has " +
-                                     std::to_string(packet.size()) + " bytes, more than the " +
-                                     std::to_string(kMaxXmpPacketBytes) + " this program reads.");
+        ThrowFaultAbout(kXmpFaults, XmpFault::kTooLarge, packetName,
+                        {.value = packet.size(), .limit = kMaxXmpPacketBytes});
     }
     std::size_t textEnd = packet.size();
     while (textEnd > 0 && packet[textEnd - 1] == 0) {
@@ -492,9 +475,7 @@ XmpResolution FindXmpResolution(std::span<const std::uint8_t> packet, std::strin
     if (packet.size() >= 2 &&
         (packet[0] == 0 || packet[1] == 0 || (packet[0] == 0xFE && packet[1] == 0xFF) ||
          (packet[0] == 0xFF && packet[1] == 0xFE))) {
-        throw UnsupportedFormatError(Capitalized(packetName) +
-                                     " is written in UTF-16 or UTF-32; this program reads XMP "
-                                     "packets in UTF-8 only.");
+        ThrowFaultAbout(kXmpFaults, XmpFault::kWideEncoding, packetName);
     }
     const std::string_view text(reinterpret_cast<const char*>(packet.data()), textEnd);
     return PacketReader(text, packetName).Read();
@@ -577,10 +558,8 @@ XmpEdits PlanXmpResolution(std::span<const std::uint8_t> packet, const XmpResolu
     }
     if (found.x.has_value() != found.y.has_value() &&
         found.all.size() >= kMaxXmpResolutionProperties) {
-        throw UnsupportedFormatError(Capitalized(packetName) + " gives its resolution " +
-                                     std::to_string(found.all.size()) +
-                                     " times, and one more would be more than this program "
-                                     "reads.");
+        ThrowFaultAbout(kXmpFaults, XmpFault::kNoRoomForPartner, packetName,
+                        {.value = found.all.size()});
     }
     if (found.x && !found.y) {
         add(MissingPartner(*found.x, XmpPropertyName::kYResolution, yText));
@@ -612,10 +591,8 @@ XmpEdits PlanXmpResolution(std::span<const std::uint8_t> packet, const XmpResolu
                                                               static_cast<std::uint8_t>(' '))});
     }
     if (packet.size() + result.growthBytes > kMaxXmpPacketBytes) {
-        throw UnsupportedFormatError(Capitalized(packetName) + " would grow to " +
-                                     std::to_string(packet.size() + result.growthBytes) +
-                                     " bytes, beyond what this program reads (" +
-                                     std::to_string(kMaxXmpPacketBytes) + " bytes).");
+        ThrowFaultAbout(kXmpFaults, XmpFault::kWouldGrowPastLimit, packetName,
+                        {.value = packet.size() + result.growthBytes, .limit = kMaxXmpPacketBytes});
     }
     return result;
 }

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <array>
+
+#include "formats/core/Fault.h"
+
+namespace bmpdpi::stores::photoshop {
+
+// Every fault found in a block of Photoshop image resources, each a row of kPhotoshopFaults
+// below. The sentences follow the file's name as its container gives it
+// (ResourceBlock::FileText); {offset} is the resource's in the file.
+enum class PhotoshopFault {
+    kResourcePastContainer,
+    kResolutionInfoShort,
+    kXmpValueNotNumber,
+    kTooManyResolutionInfos,
+};
+
+inline constexpr std::array<FaultRow<PhotoshopFault>, 4> kPhotoshopFaultRows{{
+    {PhotoshopFault::kResourcePastContainer, "resource-past-container", FaultClass::kDamaged,
+     "has a Photoshop image resource at offset {offset} that runs past the end of {detail}."},
+    {PhotoshopFault::kResolutionInfoShort, "resolution-info-short", FaultClass::kDamaged,
+     "has a Photoshop image resource at offset {offset} (ResolutionInfo) of {value} bytes; it "
+     "holds 16."},
+    {PhotoshopFault::kXmpValueNotNumber, "xmp-value-not-number", FaultClass::kDamaged,
+     "has a Photoshop image resource at offset {offset} (XMP) whose tiff:XResolution or "
+     "tiff:YResolution is not a number."},
+    {PhotoshopFault::kTooManyResolutionInfos, "too-many-resolution-infos", FaultClass::kUnsupported,
+     "has more than {limit} Photoshop ResolutionInfo resources in one block, more than this "
+     "program reads."},
+}};
+
+inline constexpr FaultTable<PhotoshopFault> kPhotoshopFaults{"photoshop", "Photoshop",
+                                                             kPhotoshopFaultRows};
+
+}  // namespace bmpdpi::stores::photoshop
