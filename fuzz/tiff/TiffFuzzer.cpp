@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "formats/core/Errors.h"
+#include "fuzz/support/RecipeFuzzing.h"
 #include "stores/core/ByteSource.h"
 #include "stores/core/Plan.h"
 #include "stores/tiff/Ifd0Resolution.h"
@@ -416,6 +417,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::span<const std::uint8_t> bytes(data, size);
     const TargetResolution target = TargetFor(size);
     if (const auto generated = GeneratedPages(bytes)) {
+        bmpdpi::fuzzing::SaveGenerated(*generated);
         FuzzTiffFile(*generated, target);
         return 0;
     }
