@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -45,17 +46,24 @@ inline std::vector<std::uint8_t> Compressed(std::span<const std::uint8_t> text) 
     return stores::png::DeflateAnew(text);
 }
 
-// "\n" NAME "\n" LENGTH right-aligned in 8 "\n" hex digits, 72 a line, as ImageMagick writes.
+// "\n" NAME "\n" LENGTH right-aligned in 8 "\n" hex digits, 72 a line, as ImageMagick writes;
+// the layout byte's bit 0 writes upper-case digits, bits 1-2 other line widths (64, 80 digits,
+// or one line), bit 3 the length without its field of spaces.
 inline std::string RawProfileText(const std::string& name, std::span<const std::uint8_t> bytes,
-                                  bool upperCase) {
+                                  std::uint8_t layout) {
+    static constexpr std::size_t kLineBytes[] = {36, 32, 40,
+                                                 std::numeric_limits<std::size_t>::max()};
+    const std::size_t lineBytes = kLineBytes[(layout >> 1) & 3u];
     std::string length = std::to_string(bytes.size());
-    length.insert(0, length.size() < 8 ? 8 - length.size() : 0, ' ');
+    if ((layout & 8) == 0) {
+        length.insert(0, length.size() < 8 ? 8 - length.size() : 0, ' ');
+    }
     std::string text = "\n" + name + "\n" + length + "\n";
-    const char* digits = upperCase ? "0123456789ABCDEF" : "0123456789abcdef";
+    const char* digits = (layout & 1) != 0 ? "0123456789ABCDEF" : "0123456789abcdef";
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         text += digits[bytes[i] >> 4];
         text += digits[bytes[i] & 15];
-        if (i % 36 == 35 || i + 1 == bytes.size()) {
+        if (i % lineBytes == lineBytes - 1 || i + 1 == bytes.size()) {
             text += '\n';
         }
     }
@@ -98,7 +106,7 @@ inline GeneratedChunk TextChunk(Recipe& recipe) {
     if (keyword != 0 && keyword != 4) {
         static constexpr std::string_view kNames[] = {"", "exif", "APP1", "xmp", "", "iptc"};
         text.clear();
-        PutText(text, RawProfileText(std::string(kNames[keyword]), payload, recipe.Bit()));
+        PutText(text, RawProfileText(std::string(kNames[keyword]), payload, recipe.Byte()));
     }
     GeneratedChunk chunk{type, {}};
     PutText(chunk.data, kKeywords[keyword]);

@@ -166,11 +166,17 @@ inline std::vector<TiffBlockWriter::Entry> ResolutionEntries(const TiffBlockWrit
     std::vector<TiffBlockWriter::Entry> entries{
         {256, kShort, 1, writer.Value({16}, 2)},
     };
+    // Bit 4 makes XResolution an SRATIONAL, bit 5 YResolution two rationals: forms a reader
+    // may take or refuse, but a writer must not write over what lies after them.
     if ((shape & 1) != 0) {
-        entries.push_back({282, kRational, 1, writer.Value({dpi, 1}, 4)});
+        entries.push_back({282, static_cast<std::uint16_t>((shape & 16) != 0 ? 10 : kRational), 1,
+                           writer.Value({dpi, 1}, 4)});
     }
     if ((shape & 2) != 0) {
-        entries.push_back({283, kRational, 1, writer.Value({dpi * 2, 2}, 4)});
+        entries.push_back(
+            (shape & 32) != 0
+                ? TiffBlockWriter::Entry{283, kRational, 2, writer.Value({dpi, 1, dpi, 1}, 4)}
+                : TiffBlockWriter::Entry{283, kRational, 1, writer.Value({dpi * 2, 2}, 4)});
     }
     if ((shape & 4) != 0) {
         // ResolutionUnit as SHORT, or as LONG, which some writers use; 1 to 3.
@@ -269,7 +275,8 @@ inline std::string XmpPacketFromRecipe(Recipe& recipe) {
     const std::uint8_t shape = recipe.Byte();
     const std::string x(kValues[recipe.Byte() % kValues.size()]);
     const std::string y(kValues[recipe.Byte() % kValues.size()]);
-    const std::uint32_t paddingLines = recipe.Below(64);
+    // Bit 7 of the shape pads ten times more, up to about 64 KiB, a JPEG segment's most.
+    const std::uint32_t paddingLines = recipe.Below(64) * ((shape & 128) != 0 ? 10 : 1);
     std::string properties;
     const bool elements = (shape & 1) != 0;
     const auto property = [&](const std::string& name, const std::string& value) {
