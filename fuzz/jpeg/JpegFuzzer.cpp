@@ -5,7 +5,9 @@
 // every segment: the same markers stand in the same order but for a JFIF segment added right
 // after SOI; every segment but the JFIF, EXIF, XMP and Photoshop ones keeps its bytes; a JFIF
 // segment changes only its units and densities, an EXIF or Photoshop one keeps its length, an
-// XMP one its identifier; and everything from the first scan on stays.
+// XMP one its identifier; a run of Photoshop segments changes only ResolutionInfo's values and
+// units, IFD0's resolution in an EXIF resource and the XMP resource; and everything from the
+// first scan on stays.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -102,6 +104,81 @@ void CheckSegmentKept(const MarkerView& before, const MarkerView& after) {
     }
 }
 
+bool IsPhotoshop(const MarkerView& marker) {
+    return marker.code == 0xED &&
+           StartsWith(marker.payload, std::string_view("Photoshop 3.0\0", 14));
+}
+
+// The bytes of a block of image resources a plan may write: ResolutionInfo's hRes, hResUnit, vRes
+// and vResUnit, IFD0's resolution values and fields of an EXIF resource (0x0422) and none of its
+// other bytes, and the whole of an XMP resource (0x0424). Read on the fuzz target's own terms.
+std::vector<bool> PhotoshopWritable(const std::vector<std::uint8_t>& block) {
+    std::vector<bool> writable(block.size(), false);
+    const auto allow = [&](std::size_t from, std::size_t to) {
+        std::fill(writable.begin() + static_cast<std::ptrdiff_t>(from),
+                  writable.begin() + static_cast<std::ptrdiff_t>(std::min(to, block.size())), true);
+    };
+    std::size_t at = 0;
+    while (at + 8 <= block.size() && StartsWith(std::span(block).subspan(at), "8BIM")) {
+        const std::size_t id = std::size_t{block[at + 4]} << 8 | block[at + 5];
+        const std::size_t sizeAt =
+            at + 6 + ((1 + std::size_t{block[at + 6]} + 1) & ~std::size_t{1});
+        if (sizeAt + 4 > block.size()) {
+            break;
+        }
+        const std::size_t size = std::size_t{block[sizeAt]} << 24 |
+                                 std::size_t{block[sizeAt + 1]} << 16 |
+                                 std::size_t{block[sizeAt + 2]} << 8 | block[sizeAt + 3];
+        const std::size_t data = sizeAt + 4;
+        if (size > block.size() - data) {
+            break;
+        }
+        if (id == 0x03ED && size >= 16) {
+            allow(data, data + 6);
+            allow(data + 8, data + 14);
+        } else if (id == 0x0424) {
+            allow(data, data + size);
+        } else if (id == 0x0422) {
+            bmpdpi::fuzzing::ExifBytes exif;
+            bmpdpi::fuzzing::ExifReader(block, data, data + size).Read(exif);
+            for (const auto& span : exif.resolution) {
+                allow(span.begin, span.end);
+            }
+            for (const auto& span : exif.protect) {
+                std::fill(writable.begin() + static_cast<std::ptrdiff_t>(span.begin),
+                          writable.begin() + static_cast<std::ptrdiff_t>(span.end), false);
+            }
+        }
+        at = data + size + (size & 1);
+    }
+    return writable;
+}
+
+// Each run of adjacent Photoshop segments, read as one block of resources, changes only the
+// bytes PhotoshopWritable allows (the segments kept their lengths).
+void CheckPhotoshopKept(const std::vector<MarkerView>& before,
+                        const std::vector<MarkerView>& after) {
+    for (std::size_t first = 0; first < before.size();) {
+        if (!IsPhotoshop(before[first])) {
+            ++first;
+            continue;
+        }
+        std::size_t end = first;
+        std::vector<std::uint8_t> old;
+        std::vector<std::uint8_t> now;
+        for (; end < before.size() && IsPhotoshop(before[end]); ++end) {
+            old.insert(old.end(), before[end].payload.begin() + 14, before[end].payload.end());
+            now.insert(now.end(), after[end].payload.begin() + 14, after[end].payload.end());
+        }
+        Require(old.size() == now.size());
+        const std::vector<bool> writable = PhotoshopWritable(old);
+        for (std::size_t i = 0; i < old.size(); ++i) {
+            Require(old[i] == now[i] || writable[i]);
+        }
+        first = end;
+    }
+}
+
 void CheckSegmentsKept(std::span<const std::uint8_t> input, std::span<const std::uint8_t> output) {
     const Markers before = ReadMarkers(input);
     Markers after = ReadMarkers(output);
@@ -115,6 +192,7 @@ void CheckSegmentsKept(std::span<const std::uint8_t> input, std::span<const std:
     for (std::size_t i = 0; i < before.markers.size(); ++i) {
         CheckSegmentKept(before.markers[i], after.markers[i]);
     }
+    CheckPhotoshopKept(before.markers, after.markers);
     Require(std::equal(input.begin() + static_cast<std::ptrdiff_t>(before.firstScan), input.end(),
                        output.begin() + static_cast<std::ptrdiff_t>(after.firstScan),
                        output.end()));
