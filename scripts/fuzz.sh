@@ -52,13 +52,17 @@ for target in "${targets[@]}"; do
     while IFS= read -r seed; do
         [ -n "$seed" ] && [ -d "$seed" ] && seeds+=("$seed")
     done < "$registry/$target.seeds"
+    max_len=()
+    if [ -f "$registry/$target.max_len" ]; then
+        max_len=("-max_len=$(cat "$registry/$target.max_len")")
+    fi
     echo "== $target: ${seconds}s x $jobs process(es)"
     # One process per job, each with its own log; they share the corpus folder and pick up
     # each other's new inputs as they go (-reload).
     pids=()
     for worker in $(seq 1 "$jobs"); do
         "$executable" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-            -print_final_stats=1 -reload=1 -artifact_prefix="$findings/" \
+            -print_final_stats=1 -reload=1 -artifact_prefix="$findings/" "${max_len[@]}" \
             "$corpus" "${seeds[@]}" >"$logs/worker-$worker.log" 2>&1 &
         pids+=($!)
     done

@@ -24,7 +24,7 @@
 
 namespace bmpdpi::fuzzing {
 
-// Where a file's compressed picture data lies: the data of every IDAT chunk of a PNG, or
+// Where a file's compressed picture data lies: the data of every IDAT and fdAT chunk of a PNG, or
 // everything from the first SOS marker of a JPEG, in a file the module accepted.
 struct Range {
     std::uint64_t begin = 0;
@@ -40,7 +40,7 @@ inline std::vector<Range> IdatRanges(const std::vector<std::uint8_t>& png) {
                                      std::uint64_t{png[at + 2]} << 8 | png[at + 3];
         const std::string type(png.begin() + static_cast<long>(at) + 4,
                                png.begin() + static_cast<long>(at) + 8);
-        if (type == "IDAT") {
+        if (type == "IDAT" || type == "fdAT") {
             ranges.push_back({at + 8, at + 8 + length});
         } else if (type == "IEND") {
             break;
@@ -117,15 +117,17 @@ inline void ReadStrictlyAndPastFaultyParts(const stores::ByteSource& source,
 // plan must read back with every store at the target and plan nothing more, and no edit may
 // reach pictureRanges(input) (an insertion may stand right before a range). With
 // requirePicture, an accepted file must have picture data; with inPlaceOnly, its size must stay.
-inline void PlanApplyAndRereadKeeping(
+// Returns the file the plan wrote, nothing for a file refused.
+inline std::optional<std::vector<std::uint8_t>> PlanApplyAndRereadKeeping(
     const std::uint8_t* data, std::size_t size, const stores::FileFormat& kind,
     const std::function<std::vector<Range>(const std::vector<std::uint8_t>&)>& pictureRanges,
-    bool requirePicture, bool inPlaceOnly) {
+    bool requirePicture, bool inPlaceOnly, std::optional<std::uint8_t> targetPick = std::nullopt) {
     if (size == 0) {
-        return;
+        return std::nullopt;
     }
-    // The last byte picks the target, so the corpus explores both units and a fraction.
-    const stores::TargetResolution target = data[size - 1] % 2 == 0
+    // The last byte (or the generator's pick) chooses the target, so the corpus explores both
+    // units and a fraction.
+    const stores::TargetResolution target = targetPick.value_or(data[size - 1]) % 2 == 0
                                                 ? stores::TargetResolution{300, 300, false}
                                                 : stores::TargetResolution{72.5, 96, true};
     const std::vector<std::uint8_t> bytes(data, data + size);
@@ -136,9 +138,9 @@ inline void PlanApplyAndRereadKeeping(
     try {
         plan = stores::PlanResolution(source, kind, target);
     } catch (const MalformedFileError&) {
-        return;
+        return std::nullopt;
     } catch (const UnsupportedFormatError&) {
-        return;
+        return std::nullopt;
     }
     const std::vector<Range> picture = pictureRanges(bytes);
     if (requirePicture && picture.empty()) {
@@ -174,13 +176,15 @@ inline void PlanApplyAndRereadKeeping(
     if (!stores::PlanResolution(written, kind, target).Empty()) {
         std::abort();
     }
+    return output;
 }
 
 // PNG and JPEG: no edit reaches the IDAT data or anything from the first scan on.
-inline void PlanApplyAndReread(const std::uint8_t* data, std::size_t size,
-                               const stores::FileFormat& kind) {
+inline std::optional<std::vector<std::uint8_t>> PlanApplyAndReread(
+    const std::uint8_t* data, std::size_t size, const stores::FileFormat& kind,
+    std::optional<std::uint8_t> targetPick = std::nullopt) {
     const bool png = &kind == &stores::kPngFormat;
-    PlanApplyAndRereadKeeping(
+    return PlanApplyAndRereadKeeping(
         data, size, kind,
         [png](const std::vector<std::uint8_t>& bytes) {
             if (png) {
@@ -192,7 +196,7 @@ inline void PlanApplyAndReread(const std::uint8_t* data, std::size_t size,
             }
             return scan;
         },
-        true, false);
+        true, false, targetPick);
 }
 
 }  // namespace bmpdpi::fuzzing

@@ -18,6 +18,7 @@
 
 #include "formats/core/Errors.h"
 #include "fuzz/support/CutFuzzing.h"
+#include "fuzz/support/RecipeFuzzing.h"
 #include "stores/core/ByteSource.h"
 #include "stores/core/Plan.h"
 #include "stores/tiff/Ifd0Resolution.h"
@@ -417,6 +418,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::span<const std::uint8_t> bytes(data, size);
     const TargetResolution target = TargetFor(size);
     if (const auto generated = GeneratedPages(bytes)) {
+        bmpdpi::fuzzing::SaveGenerated(*generated);
         FuzzTiffFile(*generated, target);
         fuzzing::CheckCutShortPromise(*generated, kTiffFormat, target);
         return 0;

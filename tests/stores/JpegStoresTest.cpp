@@ -352,6 +352,58 @@ TEST(JpegStoresTest, PhotoshopSegmentsApartAreBlocksOfTheirOwn) {
     EXPECT_EQ(found.stores[1].x, 150);
 }
 
+// An XMP packet among Photoshop resources over two APP13 segments keeps its size by taking
+// padding for longer values, or giving it for shorter ones. With the values in one segment and
+// the padding in the other, both segments' sizes would change under their length fields: found
+// by the fuzz target's segment generator, whose set wrote a file no reader could walk.
+TEST(JpegStoresTest, XmpInPhotoshopResourcesKeepsEachSegmentsSize) {
+    const auto xmpResource = [](const std::string& x) {
+        const std::string packet = XmpPacketText(XmpAttributes(x, x, "2"), 40);
+        Bytes resource{'8', 'B', 'I', 'M', 0x04, 0x24, 0, 0};
+        testing::Append(resource, testing::BigEndian(packet.size(), 4));
+        resource.insert(resource.end(), packet.begin(), packet.end());
+        if (packet.size() % 2 != 0) {
+            resource.push_back(0);
+        }
+        return resource;
+    };
+    struct Case {
+        const char* name;
+        std::string x;
+        TargetResolution target;
+        bool valuesAndPaddingApart;
+    };
+    for (const Case& test : {
+             Case{
+                 "longer values, padding in the next segment", "72/1", {300.5, 300.5, false}, true},
+             Case{"shorter values, padding in the next segment", "601/2", {72, 72, false}, true},
+             Case{"longer values, all in the second segment", "72/1", {300.5, 300.5, false}, false},
+         }) {
+        SCOPED_TRACE(test.name);
+        const Bytes resource = xmpResource(test.x);
+        // The values lie in the first 400 bytes, the padding in the last 70.
+        const std::size_t cut = test.valuesAndPaddingApart ? resource.size() - 70 : 4;
+        std::vector<Bytes> segments{JfifSegment(1, 72, 72)};
+        for (Bytes& segment : testing::PhotoshopSegments(resource, {cut})) {
+            segments.push_back(std::move(segment));
+        }
+        const Bytes input = BuildJpeg(segments);
+        const MemorySource source(input, "split.jpg");
+        ASSERT_EQ(ReadJpegStores(source).stores.size(), 2u);
+        if (test.valuesAndPaddingApart) {
+            EXPECT_THROW(PlanJpegResolution(source, test.target), UnsupportedFormatError);
+            continue;
+        }
+        const Bytes output = ApplyPlan(input, PlanJpegResolution(source, test.target));
+        EXPECT_EQ(output.size(), input.size());
+        const FileStores after = ReadJpegStores(MemorySource(output, "split.jpg"));
+        ASSERT_EQ(after.stores.size(), 2u);
+        EXPECT_EQ(after.stores[1].kind, kPhotoshopXmpStore);
+        EXPECT_DOUBLE_EQ(after.stores[1].x, 300.5);
+        EXPECT_TRUE(PlanJpegResolution(MemorySource(output, "split.jpg"), test.target).Empty());
+    }
+}
+
 TEST(JpegStoresTest, FillBytesAndStandaloneMarkersAreSteppedOver) {
     const testing::JpegBase base = testing::PlainJpeg();
     Bytes file = base.soi;

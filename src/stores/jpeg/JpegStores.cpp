@@ -231,6 +231,30 @@ photoshop::ResourceBlock PhotoshopBlock(const ByteSource& source, std::span<cons
     return block;
 }
 
+// An XMP packet's rewrite keeps its size by taking padding for longer values (or giving it for
+// shorter ones), possibly far from the values. Over several APP13 segments, a value and the
+// padding in different segments would change both segments' sizes while their length fields
+// stay, and the file would no longer read: such a rewrite is refused.
+void CheckSegmentsKeepTheirSizes(const ByteSource& source, const photoshop::ResourceBlock& block,
+                                 const Plan& metadata) {
+    std::vector<long long> growth(block.PieceCount(), 0);
+    for (const Edit& edit : metadata.Edits()) {
+        std::size_t piece = 0;
+        while (piece + 1 < block.PieceCount() && block.PieceEnd(piece) <= edit.offset) {
+            ++piece;
+        }
+        growth[piece] +=
+            static_cast<long long>(edit.bytes.size()) - static_cast<long long>(edit.removedLength);
+    }
+    if (std::any_of(growth.begin(), growth.end(), [](long long bytes) { return bytes != 0; })) {
+        throw UnsupportedFormatError(
+            "The JPEG file \"" + source.Name() +
+            "\" has an XMP packet in Photoshop resources that run over several APP13 segments, "
+            "whose new values would take padding from another segment than their own; this "
+            "program does not rewrite it, as the segments' lengths would no longer hold.");
+    }
+}
+
 void PlanPhotoshop(const ByteSource& source, std::span<const Segment> segments, std::size_t first,
                    const TargetResolution& target, Plan& plan) {
     const photoshop::ResourceBlock block = PhotoshopBlock(source, segments, first);
@@ -240,6 +264,7 @@ void PlanPhotoshop(const ByteSource& source, std::span<const Segment> segments, 
     // The EXIF and XMP the resources hold, in place; an edit across two segments' payloads (a
     // segment header between its bytes) cannot be written as one.
     const Plan metadata = tiff::PlanPhotoshopMetadata(block, target);
+    CheckSegmentsKeepTheirSizes(source, block, metadata);
     for (const Edit& edit : metadata.Edits()) {
         const std::uint64_t begin = block.FileOffset(edit.offset);
         if (edit.removedLength > 0 &&
