@@ -130,6 +130,9 @@ std::vector<NamedFile> StoreCombinations() {
         {"jfif0-exif300-no-unit-pillow-default.jpg",
          BuildJpeg({JfifSegment(0, 1, 1), exifWithoutUnit(300)})},
         {"exif300-no-unit-pillow-default.jpg", BuildJpeg({exifWithoutUnit(300)})},
+        // EXIF alone at 300 x 150 dpi: Pillow takes XResolution for both axes.
+        {"exif300x150.jpg",
+         BuildJpeg({ExifSegment(ExifBlock(ByteOrder::kLittleEndian, 300, 150, 2))})},
         {"jfif-cm-exif300-no-unit.jpg",
          BuildJpeg({JfifSegment(2, 118, 118), exifWithoutUnit(300)})},
         {"jfif-cm-exif-no-resolution.jpg",
