@@ -438,6 +438,12 @@ TEST_F(RunnerTest, CheckPassesAFileOnlyWhenEveryStoreLiesWithinTheBounds) {
         {"TIFF with only an aspect ratio", Fixture("tiff-aspect-only.tif"), atLeast300, false,
          "tiff-page 1 records no resolution, only the pixels' aspect ratio"},
         {"PNG at 300 dpi", Fixture("png-300dpi.png"), atLeast300, true, ""},
+        // ImageMagick and exiftool read the raw 8bim profile's ResolutionInfo, not pHYs.
+        {"PNG with pHYs 72 dpi and a raw 8bim profile at 300",
+         Fixture("png-phys-72-raw-8bim-300.png"),
+         {"--min-dpi", "50"},
+         false,
+         "the stores disagree: png-phys 72 x 72 dpi, png-raw-photoshop 300 x 300 dpi"},
         {"PNG without pHYs", Fixture("png-no-phys.png"), atLeast300, false,
          "it records no resolution (PNG)"},
         {"JPEG with JFIF 72 and EXIF 150 dpi",
