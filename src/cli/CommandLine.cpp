@@ -811,7 +811,8 @@ What "set" changes in each kind:
   PNG    the pHYs chunk (added before the image data when missing), an eXIf chunk's
          XResolution, YResolution and ResolutionUnit, XMP tiff:XResolution,
          tiff:YResolution and tiff:ResolutionUnit (tEXt, zTXt, iTXt chunks, compressed or
-         not), and the EXIF and XMP of raw profiles ("Raw profile type exif", "APP1", "xmp")
+         not), the EXIF and XMP of raw profiles ("Raw profile type exif", "APP1", "xmp")
+         and the ResolutionInfo of a raw "Raw profile type 8bim"
   JPEG   the JFIF APP0 densities (a JFIF segment is added after SOI when missing), EXIF
          XResolution, YResolution and ResolutionUnit, XMP tiff:XResolution,
          tiff:YResolution and tiff:ResolutionUnit, Photoshop's ResolutionInfo and the EXIF

@@ -805,6 +805,13 @@ std::vector<std::string> CheckFailures(const FileReport& report, const DpiBounds
         }
         const double lowest = std::min(dpi->first, dpi->second);
         const double highest = std::max(dpi->first, dpi->second);
+        // Readers take a zero (0/1, or a rational over 0) for no value and show a default of
+        // their own: ImageMagick 72 dpi for a JPEG's EXIF or a TIFF, 72 per cm for a pHYs.
+        if (!(lowest > 0)) {
+            failures.push_back(StoreDpiText(store) +
+                               " is no resolution: readers show a default of their own for it");
+            continue;
+        }
         // A store as near a bound as it can come passes it: set writes 72.5 dpi into JFIF, which
         // counts whole dots per inch, as 73.
         const double tolerance =

@@ -90,6 +90,12 @@ std::vector<NamedFile> StoreCombinations() {
             "zTXt", "Raw profile type exif",
             testing::RawProfileText("exif", testing::ExifWithIdentifier(block)));
     };
+    const auto raw8bim = [](std::uint32_t dpi, std::uint16_t unit) {
+        return testing::TextChunk(
+            "tEXt", "Raw profile type 8bim",
+            testing::RawProfileText(
+                "8bim", testing::PhotoshopResources(dpi * kFixedOne, unit, dpi * kFixedOne, unit)));
+    };
     const auto pngRawXmp = [&](const std::string& value) {
         return testing::TextChunk("zTXt", "Raw profile type xmp",
                                   testing::RawProfileText("xmp", packet(value)));
@@ -130,6 +136,9 @@ std::vector<NamedFile> StoreCombinations() {
         {"jfif0-exif300-no-unit-pillow-default.jpg",
          BuildJpeg({JfifSegment(0, 1, 1), exifWithoutUnit(300)})},
         {"exif300-no-unit-pillow-default.jpg", BuildJpeg({exifWithoutUnit(300)})},
+        // EXIF alone at 300 x 150 dpi: Pillow takes XResolution for both axes.
+        {"exif300x150.jpg",
+         BuildJpeg({ExifSegment(ExifBlock(ByteOrder::kLittleEndian, 300, 150, 2))})},
         {"jfif-cm-exif300-no-unit.jpg",
          BuildJpeg({JfifSegment(2, 118, 118), exifWithoutUnit(300)})},
         {"jfif-cm-exif-no-resolution.jpg",
@@ -197,6 +206,13 @@ std::vector<NamedFile> StoreCombinations() {
                    pngExif(300)})},
         {"phys72-xmpz200-exif300.png",
          BuildPng({PhysChunk(2835, 2835, 1), pngXmpz("200/1"), pngExif(300)})},
+        // A raw 8bim profile (ImageMagick's from a JPEG's APP13 or a PSD): ImageMagick reads its
+        // ResolutionInfo over pHYs, a raw EXIF profile over it; exiftool the first in the file.
+        {"phys72-raw8bim300.png", BuildPng({PhysChunk(2835, 2835, 1), raw8bim(300, 1)})},
+        {"phys72-raw8bim-cm150-rawexif200.png",
+         BuildPng({PhysChunk(2835, 2835, 1), raw8bim(150, 2), testing::RawExifChunk("zTXt", 200)})},
+        {"phys72-rawexif200-raw8bim300.png",
+         BuildPng({PhysChunk(2835, 2835, 1), testing::RawExifChunk("zTXt", 200), raw8bim(300, 1)})},
         {"phys72-exif300-xmpz200.png",
          BuildPng({PhysChunk(2835, 2835, 1), pngExif(300), pngXmpz("200/1")})},
     };

@@ -166,6 +166,27 @@ TEST(Jp2StoresTest, BothResolutionBoxesAreSetWhateverTheLayoutAndTheCodestreamSt
     }
 }
 
+// Pillow 9.4 reads the exponent byte unsigned: 11811/1 x 10^-1 per metre (30 dpi) shows
+// 2.999994e257 dpi (measured), so the gate weighs that reading.
+TEST(Jp2StoresTest, PillowReadsANegativeGridExponentAsAnUnsignedByte) {
+    const Bytes file =
+        Jp2(Box("jp2h", Join({ImageHeader(), Box("res ", Box("resc", {0x2E, 0x23, 0, 1, 0x2E, 0x23,
+                                                                      0, 1, 0xFF, 0xFF}))})));
+    const FileStores stores = ReadStores(MemorySource(file, "in.jp2"), kJp2Format);
+    ASSERT_EQ(stores.stores.size(), 1u);
+    EXPECT_NEAR(*ToDotsPerInch(stores.stores[0].x, stores.stores[0].unit), 29.9999, 1e-3);
+    bool pillowSeen = false;
+    for (const ReaderChoice& choice : stores.readerChoices) {
+        if (choice.readers == "Pillow") {
+            ASSERT_TRUE(choice.seenDpi.has_value());
+            EXPECT_NEAR(choice.seenDpi->first / 2.999994e257, 1, 1e-6);
+            EXPECT_NEAR(choice.seenDpi->second / 2.999994e257, 1, 1e-6);
+            pillowSeen = true;
+        }
+    }
+    EXPECT_TRUE(pillowSeen);
+}
+
 TEST(Jp2StoresTest, OffsetBoxesStopOnlyAPlanThatMovesTheirTargets) {
     const Bytes fragmentTable = Box("ftbl", Box("flst", {0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
     const Bytes withoutRes = Jp2(Box("jp2h", ImageHeader()), {fragmentTable});

@@ -180,6 +180,11 @@ TEST(PsdStoresTest, DamagedFilesAreMalformedAndUnknownResourcesUnsupported) {
     const Bytes foreign =
         Psd({Resource(0x0400, {1, 2}, "MeSa"), Resource(0x03ED, ResolutionInfoData(72))});
     EXPECT_THROW(ReadPsdStores(MemorySource(foreign, "foreign.psd")), UnsupportedFormatError);
+    // Two ResolutionInfo resources: ImageMagick 6.9 shows the last, exiftool the first.
+    const Bytes twoResolutionInfos =
+        Psd({Resource(0x03ED, ResolutionInfoData(300)), Resource(0x03ED, ResolutionInfoData(72))});
+    EXPECT_THROW(ReadPsdStores(MemorySource(twoResolutionInfos, "two.psd")),
+                 UnsupportedFormatError);
     const Bytes shortResolutionInfo = Psd({Resource(0x03ED, {0, 1, 0, 0})});
     EXPECT_THROW(ReadPsdStores(MemorySource(shortResolutionInfo, "short.psd")), MalformedFileError);
     Bytes version3 = good;

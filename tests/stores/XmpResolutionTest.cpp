@@ -79,11 +79,13 @@ std::vector<FindCase> FindCases() {
                      "<?pi tiff:XResolution='5'?><dc:title xmlns:dc='http://purl.org/dc/elements/"
                      "1.1/'><![CDATA[<tiff:YResolution>5</tiff:YResolution>]]></dc:title>"),
          std::nullopt, std::nullopt, std::nullopt, 0},
+        // With a TIFF property beside it: alone, exiftool would read it (refused below).
         {"a tiff prefix bound to another namespace, and TIFF names inside a structure",
          Description("<tiff:XResolution>1</tiff:XResolution>", "xmlns:tiff='http://example.com/'") +
-             Description("<ex:S rdf:parseType='Resource'><t:XResolution>9</t:XResolution></ex:S>",
+             Description("<ex:S rdf:parseType='Resource'><t:XResolution>9</t:XResolution></ex:S>"
+                         "<t:YResolution>4</t:YResolution>",
                          "xmlns:ex='http://ex/' xmlns:t='http://ns.adobe.com/tiff/1.0/'"),
-         std::nullopt, std::nullopt, std::nullopt, 0},
+         std::nullopt, "4", std::nullopt, 1},
         {"a longer name is not the property",
          "<rdf:Description " + tiff + " tiff:XResolutionX='1' tiff:YResolution='4'/>", std::nullopt,
          "4", std::nullopt, 1},
@@ -172,6 +174,16 @@ TEST(XmpResolutionTest, PacketsThisProgramDoesNotReadAreUnsupported) {
         "<!DOCTYPE x [<!ENTITY dpi '300/1'>]>" + utf8.substr(utf8.find("<x:xmpmeta")),
         "<?xml version='1.0' encoding='EBCDIC-US'?><x/>",
         std::string(kMaxXmpPacketBytes + 1, ' '),
+        // exiftool reads these as the picture's XResolution; this program writes none of them.
+        Packet(Description("<tiff:XResolution>1</tiff:XResolution>",
+                           "xmlns:tiff='http://example.com/'")),
+        Packet("<rdf:Description xmlns:exif='http://ns.adobe.com/exif/1.0/' "
+               "exif:XResolution='72/1' exif:YResolution='72/1'/>"),
+        Packet(Description("<photoshop:XResolution>72</photoshop:XResolution>",
+                           "xmlns:photoshop='http://ns.adobe.com/photoshop/1.0/'")),
+        Packet(Description("<tiff:XResolution><rdf:Seq><rdf:li>72/1</rdf:li></rdf:Seq>"
+                           "</tiff:XResolution><tiff:YResolution>300/1</tiff:YResolution>",
+                           kTiff)),
     };
     for (const std::string& packet : packets) {
         SCOPED_TRACE(packet.substr(0, 40));

@@ -114,6 +114,21 @@ REFUSED = [
                       'tiff:YResolution="72/1"/>').decode("utf-8").encode("utf-16"), "UTF-16"),
 ]
 
+# Packets from which exiftool reports XResolution 72 where this program writes no TIFF property:
+# refused, so that check fails them and set leaves them, rather than passing them for packets
+# without a resolution.
+UNWRITTEN = [
+    ("exif:XResolution alone", packet(
+        '<rdf:Description xmlns:exif="http://ns.adobe.com/exif/1.0/" exif:XResolution="72/1" '
+        'exif:YResolution="72/1"/>'), "outside the TIFF namespace"),
+    ("a tiff prefix bound to another namespace alone", packet(description(
+        "<tiff:XResolution>72/1</tiff:XResolution>", 'xmlns:tiff="http://e/"')),
+     "outside the TIFF namespace"),
+    ("tiff:XResolution as an rdf:Seq", packet(description(
+        "<tiff:XResolution><rdf:Seq><rdf:li>72/1</rdf:li></rdf:Seq></tiff:XResolution>"
+        "<tiff:YResolution>72/1</tiff:YResolution>")), "as a list or structure"),
+]
+
 
 # Packets whose first occurrences hold 300 x 150 dpi, beside a JFIF of 300 x 150, but where
 # exiftool -a also lists another value: check must fail them.
@@ -239,6 +254,12 @@ def main():
             check_case(cli, folder, case, failures)
         for case in REFUSED:
             check_refused(cli, folder, case, failures)
+        for case in UNWRITTEN:
+            check_refused(cli, folder, case, failures)
+            seen = run("exiftool", "-s3", "-n", "-XResolution",
+                       os.path.join(folder, "bad.jpg")).stdout.strip()
+            if seen != "72":
+                failures.append(f"{case[0]}: exiftool reads XResolution {seen!r}, not 72")
         check_later_values(cli, folder, failures)
     for failure in failures:
         print(failure)

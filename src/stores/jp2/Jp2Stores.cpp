@@ -418,12 +418,35 @@ std::vector<std::uint8_t> ExifBlock(const ByteSource& source, const Jp2Layout& l
                              static_cast<std::size_t>(layout.exif->End() - layout.exifBlockOffset));
 }
 
+// Pillow 9.4 reads a grid exponent as an unsigned byte: E = -1 counts as 10^255, so a capture
+// resolution with a negative exponent shows a value of its own, in dots per inch.
+std::optional<std::pair<double, double>> PillowCaptureReading(const ResolutionBox& capture) {
+    constexpr int kByteValues = 256;
+    if (capture.horizontal.exponent >= 0 && capture.vertical.exponent >= 0) {
+        return std::nullopt;
+    }
+    const auto asPillowReads = [](const GridResolution& value) {
+        const int exponent = value.exponent < 0 ? value.exponent + kByteValues : value.exponent;
+        return *ToDotsPerInch(
+            value.numerator / static_cast<double>(value.denominator) * std::pow(10.0, exponent),
+            ResolutionUnit::kMetre);
+    };
+    return std::pair<double, double>{asPillowReads(capture.horizontal),
+                                     asPillowReads(capture.vertical)};
+}
+
 void AddReaderChoices(FileStores& fileStores, std::optional<std::size_t> captureIndex,
-                      std::optional<std::size_t> exifIndex, std::optional<std::size_t> xmpIndex) {
+                      std::optional<std::size_t> exifIndex, std::optional<std::size_t> xmpIndex,
+                      std::optional<std::pair<double, double>> pillowSees) {
     // Measured on Debian 12: Pillow's dpi is the capture resolution's; exiftool reports both
     // boxes (CaptureXResolution, DisplayXResolution) and its XResolution is EXIF's, else XMP's;
     // ImageMagick, vips and OpenJPEG's tools report none.
-    AddReaderChoice(fileStores, "Pillow", captureIndex);
+    if (pillowSees) {
+        AddReaderReading(fileStores, "Pillow", captureIndex, *pillowSees,
+                         "a capture resolution with a negative exponent");
+    } else {
+        AddReaderChoice(fileStores, "Pillow", captureIndex);
+    }
     AddReaderChoice(fileStores, "exiftool",
                     exifIndex  ? exifIndex
                     : xmpIndex ? xmpIndex
@@ -477,7 +500,8 @@ FileStores Jp2StoresOf(const ByteSource& source, const Jp2Layout& layout) {
         }
     }
     fileStores.stores = std::move(stores);
-    AddReaderChoices(fileStores, captureIndex, exifIndex, xmpIndex);
+    AddReaderChoices(fileStores, captureIndex, exifIndex, xmpIndex,
+                     layout.capture ? PillowCaptureReading(*layout.capture) : std::nullopt);
     return fileStores;
 }
 

@@ -278,6 +278,9 @@ void PlanPhotoshop(const ByteSource& source, std::span<const Segment> segments, 
 
 // --- Readers
 
+// Two axes closer than this share of the first read as one value for Pillow's single reading.
+constexpr double kPillowAxisTolerance = 1e-6;
+
 // The stores each family of readers picks from, as the segments give them.
 struct FirstStores {
     // The last JFIF segment: libjpeg (and so Qt, ImageMagick, vips) and exiftool keep the
@@ -289,6 +292,10 @@ struct FirstStores {
     // when that segment holds no resolution), and whether its IFD0 has a ResolutionUnit.
     std::optional<std::size_t> firstSegmentExif;
     bool firstSegmentExifHasUnit = false;
+    // Whether that IFD0 has XResolution, and YResolution: a store with one alone is reported
+    // with its value on both axes, which these readers fill otherwise.
+    bool firstSegmentExifHasX = false;
+    bool firstSegmentExifHasY = false;
     bool seenExif = false;
     std::optional<std::size_t> photoshop;
     // ImageMagick reads the image resources of the first Photoshop segment only (the segments
@@ -309,22 +316,65 @@ std::optional<std::size_t> FirstOf(std::initializer_list<std::optional<std::size
 }
 
 // Pillow's JPEG reader takes the last JFIF density in inches; else, where the file has an EXIF
-// segment, the first one's IFD0 XResolution in its ResolutionUnit, and 72 dpi for both axes
-// when that block has no XResolution or no ResolutionUnit, or cannot be read.
+// segment, the first one's IFD0 XResolution for both axes, per centimetre for ResolutionUnit 3
+// and per inch for any other, and 72 dpi for both axes when that block has no XResolution or
+// no ResolutionUnit, or cannot be read.
 void AddPillowChoice(FileStores& fileStores, const FirstStores& first) {
     constexpr double kPillowExifDefaultDpi = 72;
     if (first.lastJfifPerInch) {
         AddReaderChoice(fileStores, "Pillow", first.lastJfifPerInch);
-    } else if (first.firstSegmentExif && first.firstSegmentExifHasUnit) {
-        AddReaderChoice(fileStores, "Pillow", first.firstSegmentExif);
+    } else if (first.firstSegmentExif && first.firstSegmentExifHasUnit &&
+               first.firstSegmentExifHasX) {
+        const ResolutionStore& store = fileStores.stores[*first.firstSegmentExif];
+        const std::optional<double> xDpi = ToDotsPerInch(store.x, store.unit);
+        const std::optional<double> yDpi = ToDotsPerInch(store.y, store.unit);
+        if (xDpi && yDpi && std::abs(*xDpi - *yDpi) > kPillowAxisTolerance * *xDpi) {
+            AddReaderReading(fileStores, "Pillow", first.firstSegmentExif, {*xDpi, *xDpi},
+                             "an EXIF block whose YResolution differs from its XResolution "
+                             "(Pillow takes XResolution for both axes)");
+        } else {
+            AddReaderChoice(fileStores, "Pillow", first.firstSegmentExif);
+        }
     } else if (first.seenExif) {
         AddReaderReading(fileStores, "Pillow", std::nullopt,
                          {kPillowExifDefaultDpi, kPillowExifDefaultDpi},
-                         first.firstSegmentExif ? "an EXIF block without ResolutionUnit"
-                                                : "an EXIF block without a resolution");
+                         !first.firstSegmentExif       ? "an EXIF block without a resolution"
+                         : !first.firstSegmentExifHasX ? "an EXIF block without XResolution"
+                                                       : "an EXIF block without ResolutionUnit");
     } else {
         AddReaderChoice(fileStores, "Pillow", std::nullopt);
     }
+}
+
+// ImageMagick reads the first EXIF segment's resolution over what libjpeg gave it from the last
+// JFIF: an axis the IFD0 lacks keeps the JFIF's density (72 without a JFIF), and the values
+// count in the IFD0's ResolutionUnit, else in the JFIF's unit. Where that differs from the EXIF
+// store as reported (its one value on both axes, or per inch without ResolutionUnit), the
+// reading is what ImageMagick shows.
+std::optional<std::pair<double, double>> ImageMagickExifReading(const FileStores& fileStores,
+                                                                const FirstStores& first,
+                                                                ResolutionUnit jfifUnit) {
+    constexpr double kImageMagickDefaultDensity = 72;
+    const bool partial = !first.firstSegmentExifHasX || !first.firstSegmentExifHasY;
+    if (!partial && (first.firstSegmentExifHasUnit || jfifUnit != ResolutionUnit::kCentimetre)) {
+        return std::nullopt;
+    }
+    const ResolutionStore& store = fileStores.stores[*first.firstSegmentExif];
+    const ResolutionUnit unit = first.firstSegmentExifHasUnit ? store.unit : jfifUnit;
+    double jfifX = kImageMagickDefaultDensity;
+    double jfifY = kImageMagickDefaultDensity;
+    if (first.lastJfif) {
+        jfifX = fileStores.stores[*first.lastJfif].x;
+        jfifY = fileStores.stores[*first.lastJfif].y;
+    }
+    const std::optional<double> x =
+        ToDotsPerInch(first.firstSegmentExifHasX ? store.x : jfifX, unit);
+    const std::optional<double> y =
+        ToDotsPerInch(first.firstSegmentExifHasY ? store.y : jfifY, unit);
+    if (!x || !y) {
+        return std::nullopt;
+    }
+    return std::pair<double, double>{*x, *y};
 }
 
 void AddReaderChoices(FileStores& fileStores, const FirstStores& first) {
@@ -349,13 +399,14 @@ void AddReaderChoices(FileStores& fileStores, const FirstStores& first) {
     AddReaderChoice(fileStores, "Qt", jfifWithUnit);
     AddPillowChoice(fileStores, first);
     const bool magickReadsExif = exif && (first.firstSegmentExifHasUnit || jfifWithUnit);
-    if (magickReadsExif && !first.firstSegmentExifHasUnit &&
-        jfifUnit == ResolutionUnit::kCentimetre) {
-        const ResolutionStore& store = fileStores.stores[*exif];
-        AddReaderReading(fileStores, "ImageMagick", exif,
-                         {*ToDotsPerInch(store.x, ResolutionUnit::kCentimetre),
-                          *ToDotsPerInch(store.y, ResolutionUnit::kCentimetre)},
-                         "an EXIF block without ResolutionUnit beside a JFIF per centimetre");
+    const std::optional<std::pair<double, double>> magickSees =
+        magickReadsExif ? ImageMagickExifReading(fileStores, first, jfifUnit) : std::nullopt;
+    if (magickSees) {
+        AddReaderReading(fileStores, "ImageMagick", exif, *magickSees,
+                         !first.firstSegmentExifHasX   ? "an EXIF block with YResolution alone"
+                         : !first.firstSegmentExifHasY ? "an EXIF block with XResolution alone"
+                                                       : "an EXIF block without ResolutionUnit "
+                                                         "beside a JFIF per centimetre");
     } else {
         AddReaderChoice(fileStores, "ImageMagick",
                         exif && !magickReadsExif
@@ -395,6 +446,8 @@ class StoreCollector {
             if (firstSegment) {
                 first_.firstSegmentExif = index;
                 first_.firstSegmentExifHasUnit = found.fields.unit.has_value();
+                first_.firstSegmentExifHasX = found.fields.x.has_value();
+                first_.firstSegmentExifHasY = found.fields.y.has_value();
             }
         }
     }

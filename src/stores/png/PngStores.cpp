@@ -19,6 +19,8 @@
 #include "formats/fields/ResolutionFields.h"
 #include "formats/png/PngChunks.h"
 #include "stores/core/FaultyParts.h"
+#include "stores/photoshop/ImageResources.h"
+#include "stores/photoshop/ResolutionInfo.h"
 #include "stores/png/PngFaults.h"
 #include "stores/png/PngText.h"
 #include "stores/tiff/Ifd0Resolution.h"
@@ -63,8 +65,9 @@ struct ReadChunk {
 
 // The text chunks that hold a resolution store: the XMP packet of an iTXt chunk keyed
 // "XML:com.adobe.xmp", and the raw profiles of tEXt, zTXt or iTXt chunks keyed "Raw profile type
-// exif", "Raw profile type APP1" (an EXIF block or an XMP packet) or "Raw profile type xmp".
-enum class TextKind { kXmp, kRawExif, kRawApp1, kRawXmp };
+// exif", "Raw profile type APP1" (an EXIF block or an XMP packet), "Raw profile type xmp" or
+// "Raw profile type 8bim" (Photoshop image resources).
+enum class TextKind { kXmp, kRawExif, kRawApp1, kRawXmp, kRaw8bim };
 
 struct TextStore {
     TextKind kind = TextKind::kXmp;  // kRawApp1 is told apart as kRawExif or kRawXmp
@@ -198,6 +201,7 @@ constexpr std::array kTextKeywords{
     TextKeyword{std::string_view("Raw profile type exif\0", 22), TextKind::kRawExif},
     TextKeyword{std::string_view("Raw profile type APP1\0", 22), TextKind::kRawApp1},
     TextKeyword{std::string_view("Raw profile type xmp\0", 21), TextKind::kRawXmp},
+    TextKeyword{std::string_view("Raw profile type 8bim\0", 22), TextKind::kRaw8bim},
 };
 constexpr std::size_t kLongestTextKeyword = 22;
 
@@ -228,6 +232,9 @@ bool StartsWith(std::span<const std::uint8_t> bytes, std::string_view prefix) {
 // writes a profile named exif), an XMP packet after its APP1 identifier or bare (named xmp).
 // Nothing for an APP1 profile holding something else, which records no resolution.
 std::optional<TextKind> RawPayload(TextStore& text, TextKind named) {
+    if (named == TextKind::kRaw8bim) {
+        return TextKind::kRaw8bim;
+    }
     const std::vector<std::uint8_t>& bytes = text.raw->bytes;
     const bool tiffHeader = StartsWith(bytes, std::string_view("II*\0", 4)) ||
                             StartsWith(bytes, std::string_view("MM\0*", 4));
@@ -565,9 +572,47 @@ void PlanExif(const ByteSource& source, const ReadChunk& exif, const TargetResol
     plan.Replace(exif.chunk.DataOffset() + exif.chunk.length, std::move(crc));
 }
 
+// "the zTXt chunk at offset 33 of the PNG file "a.png"", for the messages about a text chunk's
+// raw profile.
+std::string TextChunkName(const ByteSource& source, const TextStore& text) {
+    return "the " + TypeName(text.read.chunk.type) + " chunk at offset " +
+           std::to_string(text.read.chunk.offset) + " of the PNG file \"" + source.Name() + "\"";
+}
+
+// The image resources of a raw 8bim profile, as one block at the profile's first byte.
+photoshop::ResourceBlock RawPhotoshopBlock(const ByteSource& source, const TextStore& text) {
+    photoshop::ResourceBlock block("The PNG file \"" + source.Name() + "\"",
+                                   "its raw profile in " + TextChunkName(source, text));
+    block.Append(text.Payload(), 0);
+    return block;
+}
+
+// The ResolutionInfo of a raw 8bim profile. ImageMagick reads the last of a profile, exiftool
+// the first, so a profile with several is refused rather than reported as one of them.
+std::optional<ResolutionStore> RawPhotoshopStore(const ByteSource& source, const TextStore& text) {
+    const photoshop::ResourceBlock block = RawPhotoshopBlock(source, text);
+    const std::vector<photoshop::ResolutionInfo> infos = photoshop::FindResolutionInfos(block);
+    if (infos.empty()) {
+        return std::nullopt;
+    }
+    if (infos.size() > 1) {
+        throw UnsupportedFormatError("The raw profile in " + TextChunkName(source, text) +
+                                     " holds " + std::to_string(infos.size()) +
+                                     " ResolutionInfo resources, of which ImageMagick reads the "
+                                     "last and exiftool the first; this program reads one.");
+    }
+    ResolutionStore store =
+        photoshop::ResolutionInfoStore(infos.front(), block, kPngRawPhotoshopStore);
+    store.offset = text.read.chunk.offset;  // the chunk's: the resources are hex inside it
+    return store;
+}
+
 std::optional<ResolutionStore> TextResolutionStore(const ByteSource& source,
                                                    const TextStore& text) {
     const std::uint64_t offset = text.read.chunk.offset;
+    if (text.kind == TextKind::kRaw8bim) {
+        return RawPhotoshopStore(source, text);
+    }
     if (text.kind == TextKind::kRawExif) {
         const MemorySource block(text.Payload(), source.Name());
         std::optional<ResolutionStore> store =
@@ -598,6 +643,14 @@ std::vector<std::uint8_t> NewPayload(const ByteSource& source, const TextStore& 
     if (text.kind == TextKind::kRawExif) {
         // ImageMagick reads a raw profile's values without ResolutionUnit in pHYs' unit.
         return SetExifBlock(payload, target, true, source.Name(), text.read.chunk);
+    }
+    if (text.kind == TextKind::kRaw8bim) {
+        if (RawPhotoshopStore(source, text)) {
+            const photoshop::ResourceBlock block = RawPhotoshopBlock(source, text);
+            photoshop::PlanResolutionInfo(block, *photoshop::FindResolutionInfo(block), target,
+                                          "PNG", payloadPlan);
+        }
+        return ApplyPlan(payload, payloadPlan);
     }
     if (TextResolutionStore(source, text)) {
         const xmp::XmpResolution found = xmp::FindXmpResolution(payload);
@@ -674,6 +727,9 @@ struct StoreIndexes {
     std::optional<std::size_t> magickRawExif;
     // That profile lacks ResolutionUnit and pHYs gives no unit: ImageMagick sees no resolution.
     bool magickSeesNone = false;
+    // The last raw 8bim profile's ResolutionInfo, which ImageMagick reads over pHYs (a raw EXIF
+    // profile over it, wherever each lies).
+    std::optional<std::size_t> magickRawPhotoshop;
     // The first store exiftool reports as XResolution: eXIf, a raw EXIF profile or an XMP packet.
     std::optional<std::size_t> firstExifOrXmp;
 };
@@ -691,9 +747,10 @@ void AddReaderChoices(FileStores& fileStores, const StoreIndexes& indexes) {
     AddReaderChoice(fileStores, "Qt", physInMetres);
     AddReaderChoice(fileStores, "Pillow", physInMetres);
     AddReaderChoice(fileStores, "ImageMagick",
-                    indexes.magickSeesNone  ? std::nullopt
-                    : indexes.magickRawExif ? indexes.magickRawExif
-                                            : indexes.phys);
+                    indexes.magickSeesNone       ? std::nullopt
+                    : indexes.magickRawExif      ? indexes.magickRawExif
+                    : indexes.magickRawPhotoshop ? indexes.magickRawPhotoshop
+                                                 : indexes.phys);
     AddReaderChoice(fileStores, "vips", indexes.exif ? indexes.exif : indexes.phys);
     AddReaderChoice(fileStores, "exiftool",
                     indexes.firstExifOrXmp ? indexes.firstExifOrXmp : indexes.phys);
@@ -764,6 +821,9 @@ FileStores PngStoresOf(const ByteSource& source, const PngLayout& layout) {
             asMagickSees->rawText += ", which ImageMagick counts per centimetre as pHYs does";
         }
         const std::size_t index = add(std::move(*store), text.read.chunk.offset);
+        if (text.kind == TextKind::kRaw8bim) {
+            indexes.magickRawPhotoshop = index;
+        }
         if (magick) {
             indexes.magickRawExif = !unitless ? std::optional<std::size_t>(index)
                                     : asMagickSees

@@ -17,6 +17,9 @@ inline constexpr StoreKind kPngXmpStore{"png-xmp"};    // text chunk "XML:com.ad
 // xmp" (a hex XMP packet), as exiv2 and ImageMagick write them.
 inline constexpr StoreKind kPngRawExifStore{"png-raw-exif"};
 inline constexpr StoreKind kPngRawXmpStore{"png-raw-xmp"};
+// A text chunk "Raw profile type 8bim" (hex Photoshop image resources, as ImageMagick writes a
+// JPEG's APP13 into a PNG): its ResolutionInfo.
+inline constexpr StoreKind kPngRawPhotoshopStore{"png-raw-photoshop"};
 
 // The row of PNG files in the table of kinds: the 8-byte PNG signature.
 extern const FileFormat kPngFormat;

@@ -134,6 +134,13 @@ struct PsdResources {
 
 PsdResources FindResources(const ByteSource& source, const photoshop::ResourceBlock& block) {
     PsdResources found;
+    // ImageMagick reads the last ResolutionInfo, exiftool and this program the first: a file
+    // with several would pass for the first's value while ImageMagick showed the last's.
+    if (const std::size_t count = photoshop::FindResolutionInfos(block).size(); count > 1) {
+        throw UnsupportedFormatError(FileText(source) + " has " + std::to_string(count) +
+                                     " ResolutionInfo resources, of which ImageMagick reads the "
+                                     "last and exiftool the first; this program reads one.");
+    }
     found.resolutionInfo = photoshop::FindResolutionInfo(block);
     std::size_t end = 0;
     photoshop::ForEachImageResource(block, [&](const photoshop::ImageResource& resource) {

@@ -379,6 +379,38 @@ void AppendRewrittenDirectory(const TiffLayout& layout, const Ifd& ifd, std::uin
     }
 }
 
+// A SubIFD with XResolution or YResolution alone is no store (set gives it both), but libtiff
+// shows it: tiffinfo prints "Resolution: 150, 0 pixels/inch" for it (vips, given [subifd=N],
+// reads it the same way), so a file with one fails the gate, the missing axis shown as 0.
+void AddPartialSubIfdReading(const TiffContents& contents, FileStores& stores) {
+    for (std::size_t index = contents.pageCount; index < contents.directories.size(); ++index) {
+        const PageSummary& sub = contents.directories[index];
+        const DirectoryResolution& resolution = sub.resolution;
+        if (!sub.subIfd || resolution.x.has_value() == resolution.y.has_value()) {
+            continue;
+        }
+        // Counted per inch also for ResolutionUnit 1, where libtiff prints the bare values.
+        ResolutionUnit unit = tiff::StoreUnitOf(resolution.UnitValue());
+        unit = unit == ResolutionUnit::kNone ? ResolutionUnit::kInch : unit;
+        const std::optional<double> x =
+            ToDotsPerInch(resolution.x ? resolution.x->value.Value() : 0, unit);
+        const std::optional<double> y =
+            ToDotsPerInch(resolution.y ? resolution.y->value.Value() : 0, unit);
+        std::optional<std::size_t> pageStore;
+        for (std::size_t store = 0; store < stores.stores.size() && !pageStore; ++store) {
+            if (stores.stores[store].kind == kTiffPageStore &&
+                stores.stores[store].page == sub.page) {
+                pageStore = store;
+            }
+        }
+        AddReaderReading(stores, "libtiff (tiffinfo)", pageStore, {*x, *y},
+                         "SubIFD " + std::to_string(sub.subIndex + 1) + " of page " +
+                             std::to_string(sub.page + 1) + " with " +
+                             (resolution.x ? "XResolution" : "YResolution") + " alone");
+        return;
+    }
+}
+
 // Checked with tiffinfo 4.5, Pillow 9.4, ImageMagick 6.9, vips 8.14, exiftool 12.57 and Qt 6.4's
 // TIFF plugin (qt6-image-formats-plugins, which the window does not install): all show page 0's
 // tags for the file (ImageMagick lists every page with its own). Where page 0 has none, libtiff
@@ -439,6 +471,7 @@ void AddTiffReaderChoices(const TiffContents& contents, FileStores& stores) {
     AddReaderChoice(stores, "Qt", firstPageListed ? std::optional<std::size_t>(0) : std::nullopt);
     if (someRecorded) {
         AddReaderChoice(stores, "exiftool", std::size_t{0});
+        AddPartialSubIfdReading(contents, stores);
     }
 }
 

@@ -17,9 +17,11 @@ enum class XmpFault {
     kTooManyProperties,
     kNoRoomForPartner,
     kWouldGrowPastLimit,
+    kListOrStructure,
+    kForeignResolution,
 };
 
-inline constexpr std::array<FaultRow<XmpFault>, 8> kXmpFaultRows{{
+inline constexpr std::array<FaultRow<XmpFault>, 10> kXmpFaultRows{{
     {XmpFault::kTooLarge, "too-large", FaultClass::kUnsupported,
      "has {value} bytes, more than the {limit} this program reads."},
     {XmpFault::kWideEncoding, "wide-encoding", FaultClass::kUnsupported,
@@ -36,6 +38,12 @@ inline constexpr std::array<FaultRow<XmpFault>, 8> kXmpFaultRows{{
      "gives its resolution {value} times, and one more would be more than this program reads."},
     {XmpFault::kWouldGrowPastLimit, "would-grow-too-large", FaultClass::kUnsupported,
      "would grow to {value} bytes, beyond what this program reads ({limit} bytes)."},
+    {XmpFault::kListOrStructure, "list-or-structure", FaultClass::kUnsupported,
+     "gives its {detail} as a list or structure, not as a value: exiftool reads it, and this "
+     "program does not rewrite it."},
+    {XmpFault::kForeignResolution, "foreign-resolution", FaultClass::kUnsupported,
+     "has a property {detail} outside the TIFF namespace and no TIFF resolution: exiftool reads "
+     "it as the picture's resolution, and this program does not rewrite it."},
 }};
 
 inline constexpr FaultTable<XmpFault> kXmpFaults{"xmp", "XMP", kXmpFaultRows};

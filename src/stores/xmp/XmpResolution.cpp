@@ -173,6 +173,7 @@ class PacketReader {
     XmpProperty ContentValue(const Frame& frame, std::size_t contentEnd) const;
     void AddProperty(XmpProperty property);
     void Stop(XmpFault fault, FaultValues values = {});
+    void NoteForeignResolution(std::string_view qualifiedName);
     std::size_t ByteIndex() const;
     std::size_t ByteCount() const;
 
@@ -184,6 +185,7 @@ class PacketReader {
     XmpResolution found_;
     std::optional<XmpFault> fault_;
     FaultValues faultValues_;
+    std::string foreignResolution_;  // the first XResolution or YResolution of another namespace
 };
 
 std::size_t PacketReader::ByteIndex() const {
@@ -239,12 +241,28 @@ void PacketReader::AddProperty(XmpProperty property) {
     found_.all.push_back(std::move(property));
 }
 
+// exiftool reports a property named XResolution or YResolution in any namespace (exif:,
+// photoshop:, one of a writer's own) as the file's XResolution, before a JFIF's, where the
+// packet has no TIFF one: such a packet is a store this program does not write, and must not
+// pass for a packet without a resolution.
+void PacketReader::NoteForeignResolution(std::string_view qualifiedName) {
+    const std::size_t colon = qualifiedName.find(':');
+    const std::string_view local =
+        colon == std::string_view::npos ? qualifiedName : qualifiedName.substr(colon + 1);
+    if ((local == "XResolution" || local == "YResolution") && foreignResolution_.empty()) {
+        foreignResolution_ = std::string(qualifiedName);
+    }
+}
+
 void PacketReader::AddTiffAttributes(const std::vector<RawAttribute>& raw,
                                      const XML_Char** attributes) {
     for (const RawAttribute& attribute : raw) {
         const std::size_t colon = attribute.qualifiedName.find(':');
-        if (colon == std::string_view::npos ||
-            UriOfPrefix(attribute.qualifiedName.substr(0, colon)) != kTiffNamespace) {
+        if (colon == std::string_view::npos) {
+            continue;
+        }
+        if (UriOfPrefix(attribute.qualifiedName.substr(0, colon)) != kTiffNamespace) {
+            NoteForeignResolution(attribute.qualifiedName);
             continue;
         }
         const auto name = PropertyNameOf(attribute.qualifiedName.substr(colon + 1));
@@ -315,6 +333,8 @@ void PacketReader::StartElement(std::string_view name, const XML_Char** attribut
             frame.propertyFrame = frames_.size();
             frame.valuePath = true;
         }
+    } else if (parent != nullptr && parent->syntaxOnly && !isRdf) {
+        NoteForeignResolution(frame.qualifiedName);
     }
     Frame& property = frame.propertyFrame && *frame.propertyFrame < frames_.size()
                           ? frames_[*frame.propertyFrame]
@@ -363,6 +383,13 @@ void PacketReader::EndElement() {
     std::optional<XmpProperty> value = std::move(frame.valueFound);
     if (!value && !frame.hasChildElement) {
         value = ContentValue(frame, contentEnd);
+    }
+    if (!value) {
+        // exiftool reads the item of an rdf:Seq, rdf:Bag or rdf:Alt (or a structure's fields)
+        // as the property's value; left unread, the packet would pass for one without it.
+        Stop(XmpFault::kListOrStructure,
+             {.offset = ByteIndex(), .detail = std::string(frame.qualifiedName)});
+        return;
     }
     if (value) {
         value->name = *frame.propertyName;
@@ -430,6 +457,10 @@ XmpResolution PacketReader::Read() {
         XML_Parse(parser_, text_.data(), static_cast<int>(text_.size()), XML_TRUE);
     if (fault_) {
         ThrowFaultAbout(kXmpFaults, *fault_, packetName_, std::move(faultValues_));
+    }
+    if (status == XML_STATUS_OK && found_.all.empty() && !foreignResolution_.empty()) {
+        ThrowFaultAbout(kXmpFaults, XmpFault::kForeignResolution, packetName_,
+                        {.detail = foreignResolution_});
     }
     if (status != XML_STATUS_OK) {
         const XML_Error error = XML_GetErrorCode(parser_);
