@@ -105,7 +105,7 @@ Outcome WithReport(const CommandLine& command, const InputFile& input, const Act
                    const char* verb, bool cachedReads, Prepare&& prepare, Work&& work) {
     return Guarded(
         [&] {
-            const bool standardInput = &input == context.standardInput;
+            const bool standardInput = input.standardInput;
             prepare(standardInput);
             const SourceFile source(standardInput ? context.standardInputPath : input.path);
             if (auto passed = PassOverInWalk(command, input, source)) {
