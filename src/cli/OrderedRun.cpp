@@ -52,14 +52,29 @@ class ProgressBar {
     bool visible_ = false;
 };
 
-// The items waiting for a worker, and which slots are done.
+// Done items are delivered in runs of this many (or all that are left, or whatever is done
+// when the progress bar is redrawn): the calling thread then wakes once per run, not per item,
+// which on small files cost as much as a file's copy.
+constexpr std::size_t kDeliveryRun = 64;
+
+// The items waiting for a worker, which slots are done, and what the calling thread waits for.
 struct SharedState {
     std::mutex mutex;
     std::condition_variable workWaiting;
-    std::condition_variable itemDone;
+    std::condition_variable itemsDone;
     std::deque<std::size_t> waiting;  // sequence numbers
     std::vector<char> finished;       // by slot
+    std::size_t finishedCount = 0;
+    std::size_t given = 0;
+    std::size_t delivered = 0;
+    bool allGiven = false;
     bool closing = false;
+
+    // Whether the calling thread has a run to deliver; under the mutex.
+    bool RunReady() const {
+        return delivered < given && finished[delivered % finished.size()] != 0 &&
+               (finishedCount - delivered >= kDeliveryRun || (allGiven && finishedCount == given));
+    }
 };
 
 // The worker threads: started one at a time as items come; on leaving, they finish what is
@@ -124,11 +139,16 @@ std::size_t RunInOrder(std::size_t slots, unsigned workers, const ProgressDispla
             }
             ProgressCounter progress(workDone);
             items.work(sequence % slotCount, progress);
+            bool ready = false;
             {
                 const std::lock_guard lock(state.mutex);
                 state.finished[sequence % slotCount] = 1;
+                ++state.finishedCount;
+                ready = state.RunReady();
             }
-            state.itemDone.notify_one();
+            if (ready) {
+                state.itemsDone.notify_one();
+            }
         }
     };
     ProgressBar bar(display);
@@ -143,17 +163,17 @@ std::size_t RunInOrder(std::size_t slots, unsigned workers, const ProgressDispla
             while (!allGiven && given - delivered < slotCount) {
                 const std::size_t slot = given % slotCount;
                 const auto share = items.next(slot);
-                if (!share) {
-                    allGiven = true;
-                    break;
-                }
-                knownWork += *share;
                 {
                     const std::lock_guard lock(state.mutex);
+                    if (!share) {
+                        allGiven = state.allGiven = true;
+                        break;
+                    }
                     state.finished[slot] = 0;
                     state.waiting.push_back(given);
+                    state.given = ++given;
                 }
-                ++given;
+                knownWork += *share;
                 mostHeld = std::max(mostHeld, given - delivered);
                 threads.StartFor(given - delivered);
                 state.workWaiting.notify_one();
@@ -164,9 +184,9 @@ std::size_t RunInOrder(std::size_t slots, unsigned workers, const ProgressDispla
             std::size_t end = delivered;
             {
                 std::unique_lock lock(state.mutex);
-                state.itemDone.wait_for(lock,
-                                        std::chrono::milliseconds(kProgressRefreshMilliseconds),
-                                        [&] { return state.finished[delivered % slotCount] != 0; });
+                state.itemsDone.wait_for(lock,
+                                         std::chrono::milliseconds(kProgressRefreshMilliseconds),
+                                         [&] { return state.RunReady(); });
                 while (end < given && state.finished[end % slotCount] != 0) {
                     ++end;
                 }
@@ -179,6 +199,8 @@ std::size_t RunInOrder(std::size_t slots, unsigned workers, const ProgressDispla
                 if (items.delivered) {
                     items.delivered();
                 }
+                const std::lock_guard lock(state.mutex);
+                state.delivered = delivered;
             }
             bar.Draw(workDone.load(), knownWork, delivered, given, allGiven);
         }

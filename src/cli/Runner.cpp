@@ -1,5 +1,7 @@
 #include "cli/Runner.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <array>
 #include <optional>
@@ -20,10 +22,17 @@ namespace {
 
 constexpr const char* kProgramName = "bmpdpi-cli";
 
+// One worker per core the process may run on (a run under taskset or in a container limited to
+// two cores gets two; more would only take turns on them), unless --jobs says.
 unsigned WorkerCount(const CommandLine& command) {
     unsigned count = command.jobs;
     if (count == 0) {
-        count = std::max(1u, std::thread::hardware_concurrency());
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        count = ::sched_getaffinity(0, sizeof allowed, &allowed) == 0
+                    ? static_cast<unsigned>(CPU_COUNT(&allowed))
+                    : std::thread::hardware_concurrency();
+        count = std::max(1u, count);
     }
     return std::min(count, kMaxJobs);
 }
