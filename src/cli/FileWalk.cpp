@@ -147,8 +147,7 @@ std::optional<InputFile> InputStream::Entry(const Folder& folder, const std::str
         return Refused(std::move(path),
                        std::string("it cannot be read: ") + std::strerror(errno) + ".");
     }
-    const bool link = S_ISLNK(status.st_mode);
-    if (link) {
+    if (S_ISLNK(status.st_mode)) {
         if (!followSymlinks_) {
             return Skipped(std::move(path), "a symbolic link (-L follows them)");
         }
@@ -171,18 +170,7 @@ std::optional<InputFile> InputStream::Entry(const Folder& folder, const std::str
     file.walkedIdentity = FileIdentity{status.st_dev, status.st_ino};
     file.walkedSize = static_cast<std::uint64_t>(status.st_size);
     file.walkedLinks = status.st_nlink;
-    file.throughLink = link;
     return file;
-}
-
-std::vector<InputFile> ExpandInputs(const std::vector<std::string>& names, bool recursive,
-                                    bool followSymlinks) {
-    std::vector<InputFile> files;
-    InputStream stream(names, recursive, followSymlinks);
-    while (auto file = stream.Next()) {
-        files.push_back(std::move(*file));
-    }
-    return files;
 }
 
 }  // namespace bmpdpi::cli

@@ -41,12 +41,11 @@ struct InputFile {
     bool standardInput = false;
     // The index among the command's names of the one it is or was found below.
     std::size_t nameIndex = 0;
-    // For a file found by a walk, what the walk's stat saw: its identity, size in bytes, number
-    // of hard links, and whether it was reached through a symbolic link (-L).
+    // For a file found by a walk, what the walk's stat saw: its identity, size in bytes and
+    // number of hard links.
     std::optional<FileIdentity> walkedIdentity;
     std::uint64_t walkedSize = 0;
     nlink_t walkedLinks = 0;
-    bool throughLink = false;
 };
 
 // The files of the command, one at a time, in order: each named file as it is (a symbolic link
@@ -94,9 +93,5 @@ class InputStream {
     std::set<FileIdentity> walking_;
     std::optional<std::pair<FileIdentity, std::string>> passedOver_;
 };
-
-// Every file of the stream at once, in its order.
-std::vector<InputFile> ExpandInputs(const std::vector<std::string>& names, bool recursive,
-                                    bool followSymlinks);
 
 }  // namespace bmpdpi::cli
