@@ -109,6 +109,37 @@ class Workers {
     std::vector<std::thread> threads_;
 };
 
+// A worker thread's loop: takes the waiting items in order and works on each, until the run is
+// closing and none is left.
+void WorkOnWaiting(SharedState& state, const OrderedWork& items,
+                   std::atomic<std::uint64_t>& workDone) {
+    const std::size_t slotCount = state.finished.size();
+    while (true) {
+        std::size_t sequence = 0;
+        {
+            std::unique_lock lock(state.mutex);
+            state.workWaiting.wait(lock, [&] { return state.closing || !state.waiting.empty(); });
+            if (state.waiting.empty()) {
+                return;
+            }
+            sequence = state.waiting.front();
+            state.waiting.pop_front();
+        }
+        ProgressCounter progress(workDone);
+        items.work(sequence % slotCount, progress);
+        bool ready = false;
+        {
+            const std::lock_guard lock(state.mutex);
+            state.finished[sequence % slotCount] = 1;
+            ++state.finishedCount;
+            ready = state.RunReady();
+        }
+        if (ready) {
+            state.itemsDone.notify_one();
+        }
+    }
+}
+
 }  // namespace
 
 void ProgressCounter::MoveTo(std::uint64_t done) {
@@ -124,33 +155,7 @@ std::size_t RunInOrder(std::size_t slots, unsigned workers, const ProgressDispla
     SharedState state;
     state.finished.assign(slotCount, 0);
     std::atomic<std::uint64_t> workDone{0};
-    const auto worker = [&] {
-        while (true) {
-            std::size_t sequence = 0;
-            {
-                std::unique_lock lock(state.mutex);
-                state.workWaiting.wait(lock,
-                                       [&] { return state.closing || !state.waiting.empty(); });
-                if (state.waiting.empty()) {
-                    return;
-                }
-                sequence = state.waiting.front();
-                state.waiting.pop_front();
-            }
-            ProgressCounter progress(workDone);
-            items.work(sequence % slotCount, progress);
-            bool ready = false;
-            {
-                const std::lock_guard lock(state.mutex);
-                state.finished[sequence % slotCount] = 1;
-                ++state.finishedCount;
-                ready = state.RunReady();
-            }
-            if (ready) {
-                state.itemsDone.notify_one();
-            }
-        }
-    };
+    const auto worker = [&] { WorkOnWaiting(state, items, workDone); };
     ProgressBar bar(display);
     std::uint64_t knownWork = 0;
     std::size_t given = 0;
