@@ -16,8 +16,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// folder / name as std::filesystem::path joins a name read from a folder (never empty, never
+// absolute), without splitting folder into its parts again for every file.
 std::string Joined(const std::string& folder, const std::string& name) {
-    return (fs::path(folder) / name).string();
+    if (folder.empty()) {
+        return name;
+    }
+    std::string joined;
+    joined.reserve(folder.size() + 1 + name.size());
+    joined.append(folder);
+    if (folder.back() != '/') {
+        joined.push_back('/');
+    }
+    joined.append(name);
+    return joined;
 }
 
 InputFile Refused(std::string path, std::string reason) {

@@ -97,7 +97,7 @@ class Workers {
     }
 
     void StartFor(std::size_t items) {
-        if (threads_.size() < most_ && threads_.size() < items) {
+        while (threads_.size() < most_ && threads_.size() < items) {
             threads_.emplace_back(body_);
         }
     }
@@ -166,22 +166,30 @@ std::size_t RunInOrder(std::size_t slots, unsigned workers, const ProgressDispla
         Workers threads(state, workers, worker);
         while (true) {
             while (!allGiven && given - delivered < slotCount) {
-                const std::size_t slot = given % slotCount;
-                const auto share = items.next(slot);
-                {
-                    const std::lock_guard lock(state.mutex);
+                // A batch is made ready, then handed over at once: waking a worker for each
+                // file cost more than checking a small one.
+                const std::size_t first = given;
+                const std::size_t batchEnd = std::min(delivered + slotCount, first + kDeliveryRun);
+                for (; given < batchEnd; ++given) {
+                    const auto share = items.next(given % slotCount);
                     if (!share) {
-                        allGiven = state.allGiven = true;
+                        allGiven = true;
                         break;
                     }
-                    state.finished[slot] = 0;
-                    state.waiting.push_back(given);
-                    state.given = ++given;
+                    knownWork += *share;
                 }
-                knownWork += *share;
+                {
+                    const std::lock_guard lock(state.mutex);
+                    for (std::size_t sequence = first; sequence < given; ++sequence) {
+                        state.finished[sequence % slotCount] = 0;
+                        state.waiting.push_back(sequence);
+                    }
+                    state.given = given;
+                    state.allGiven = allGiven;
+                }
                 mostHeld = std::max(mostHeld, given - delivered);
                 threads.StartFor(given - delivered);
-                state.workWaiting.notify_one();
+                state.workWaiting.notify_all();
             }
             if (allGiven && delivered == given) {
                 break;
