@@ -1127,8 +1127,17 @@ TEST_F(RunnerTest, WalksCheckAcrossFilesAsTheyGo) {
         {"set", "--dpi", "300", "--in-place", "-r", folder_.Path("b"), folder_.Path("b/a.bmp")});
     EXPECT_EQ(named.status, kExitSomeFileFailed);
     EXPECT_TRUE(Contains(named.err, "is the same file as")) << named.err;
+    std::filesystem::create_hard_link(folder_.Path("b/a.bmp"), folder_.Path("b/link.bmp"));
+    const auto linked =
+        RunInProcess({"set", "--dpi", "150", "--in-place", "-r", folder_.Path("b")});
+    EXPECT_EQ(linked.status, kExitSomeFileFailed);
+    EXPECT_TRUE(
+        Contains(linked.err, folder_.Path("b/link.bmp") + ": skipped: it is the same file as"))
+        << linked.err;
+    std::filesystem::remove(folder_.Path("b/link.bmp"));
 
-    // out/in/a.bmp's output is out/a.bmp... and in/in/a.bmp's would be in/a.bmp, an input.
+    // out/tree/a.bmp's output is out/a.bmp, and out/tree/tree/a.bmp's would be out/tree/a.bmp,
+    // an input.
     folder_.Write("out/tree/a.bmp", at96_);
     folder_.Write("out/tree/tree/a.bmp", at72_);
     const auto around = RunInProcess({"set", "--dpi", "72", "-r", "--output-dir",
