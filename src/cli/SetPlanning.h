@@ -45,9 +45,9 @@ class SetPlanner {
     explicit SetPlanner(const CommandLine& command);
 
     // True when the checks of a run can be made as its files come: a walk (-r) without -L that
-    // writes in place or into an output folder that is no walked folder and lies inside none
-    // (outputFolder: its identity, when it exists; a walked folder inside it could hold another
-    // input's output). Other runs list every input first and use PlanSet.
+    // writes in place, or into an output folder (outputFolder: its identity, when it exists)
+    // that no walked folder is or lies inside, since such a folder could hold, as an input,
+    // another input's output. Other runs list every input first and use PlanSet.
     static bool StreamsPlans(const CommandLine& command, std::optional<FileIdentity> outputFolder);
 
     SetPlan Plan(const InputFile& input);
