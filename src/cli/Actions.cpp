@@ -112,7 +112,7 @@ Outcome WithReport(const CommandLine& command, const InputFile& input, const Act
                    const char* verb, stores::CutShortFiles cut, Prepare&& prepare, Work&& work) {
     return Guarded(
         [&] {
-            const bool standardInput = &input == context.standardInput;
+            const bool standardInput = input.standardInput;
             prepare(standardInput);
             const SourceFile source(standardInput ? context.standardInputPath : input.path);
             if (auto passed = PassOverInWalk(command, input, source)) {

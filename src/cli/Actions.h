@@ -38,8 +38,8 @@ struct Outcome {
 
 // What the actions need besides the command and the file.
 struct ActionContext {
-    // The input that is standard input, if any, and where it is opened (StandardInputFile::Path).
-    const InputFile* standardInput = nullptr;
+    // Where the input that is standard input (InputFile::standardInput) is opened
+    // (StandardInputFile::Path).
     std::string standardInputPath;
     // set: the permissions of new files, read once before the workers start.
     mode_t newFilePermissions = 0;

@@ -1,5 +1,7 @@
 #include "cli/OutputFolders.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "formats/core/Errors.h"
@@ -18,6 +20,14 @@ SetTargets::SetTargets(const CommandLine& command) {
     if (std::filesystem::exists(command.outputPath, error)) {
         outputFolder_.emplace(command.outputPath, false);
     }
+}
+
+std::optional<FileIdentity> SetTargets::FolderIdentity() const {
+    struct stat status {};
+    if (!outputFolder_ || ::fstat(outputFolder_->Descriptor(), &status) != 0) {
+        return std::nullopt;
+    }
+    return FileIdentity{status.st_dev, status.st_ino};
 }
 
 void SetTargets::Write(const files::SourceFile& source, const InputFile& input,

@@ -31,6 +31,9 @@ class SetTargets {
                const std::string& writeTarget, const std::string& shownTarget,
                const stores::Plan& plan, const files::CopyOptions& options) const;
 
+    // The output folder's identity, when the run has one and it exists.
+    std::optional<FileIdentity> FolderIdentity() const;
+
   private:
     std::optional<files::OutputFolder> outputFolder_;
     // Each folder written into is cleared of stale temporary files once per run.

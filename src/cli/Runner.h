@@ -27,6 +27,8 @@ struct RunEnvironment {
     std::function<void(const std::string& source, std::uint64_t bytesWritten)> onCopyProgress;
     std::size_t copyChunkBytes = files::kCopyChunkBytes;
     std::chrono::milliseconds progressDelay{kProgressDelayMilliseconds};
+    // Set, when not null, to the most files the run held at once (at most kMaxFilesInFlight).
+    std::size_t* mostFilesHeld = nullptr;
 };
 
 // Runs a parsed command line over its files and returns the exit status.

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 
@@ -12,14 +13,6 @@
 namespace bmpdpi::cli {
 
 namespace {
-
-// A file's identity on its file system, so that two names of one file are told apart from two
-// files.
-struct FileIdentity {
-    dev_t device = 0;
-    ino_t inode = 0;
-    auto operator<=>(const FileIdentity&) const = default;
-};
 
 std::optional<FileIdentity> IdentityOf(const std::string& path) {
     struct stat status {};
@@ -36,10 +29,13 @@ std::string ResolvedPath(const std::string& path) {
 }
 
 // Where one input's copy goes, with the path written out; a refusal for a name that names no file.
-SetPlan TargetOf(const CommandLine& command, const InputFile& input, bool standardInput) {
+SetPlan TargetOf(const CommandLine& command, const InputFile& input, bool standardInput,
+                 bool resolve = true) {
     SetPlan plan;
     struct stat status {};
-    if (!standardInput && ::stat(input.path.c_str(), &status) == 0) {
+    if (input.walkedIdentity) {
+        plan.size = input.walkedSize;
+    } else if (!standardInput && ::stat(input.path.c_str(), &status) == 0) {
         plan.size = static_cast<std::uint64_t>(status.st_size);
     }
     if (WritesStandardOutput(command)) {
@@ -63,17 +59,35 @@ SetPlan TargetOf(const CommandLine& command, const InputFile& input, bool standa
             break;
         }
     }
-    plan.writeTarget = ResolvedPath(plan.shownTarget);
+    plan.writeTarget = resolve ? ResolvedPath(plan.shownTarget) : plan.shownTarget;
     return plan;
+}
+
+// Whether folder is the folder outer or lies inside it, by the chain of its parents.
+bool LiesInside(const std::string& folder, FileIdentity outer) {
+    std::string path = folder;
+    std::optional<FileIdentity> previous;
+    for (unsigned level = 0; level <= kMaxWalkDepth; ++level) {
+        const auto identity = IdentityOf(path);
+        if (!identity || *identity == outer) {
+            return true;  // a parent that cannot be read may be it
+        }
+        if (identity == previous) {
+            return false;  // the root folder is its own parent
+        }
+        previous = identity;
+        path += "/..";
+    }
+    return true;
 }
 
 // The inputs by identity, each with the index of the first name it was given under.
 class InputIdentities {
   public:
-    InputIdentities(const std::vector<InputFile>& files, const InputFile* standardInput) {
+    explicit InputIdentities(const std::vector<InputFile>& files) {
         for (std::size_t index = 0; index < files.size(); ++index) {
-            identities_.push_back(&files[index] == standardInput ? std::nullopt
-                                                                 : IdentityOf(files[index].path));
+            identities_.push_back(files[index].standardInput ? std::nullopt
+                                                             : IdentityOf(files[index].path));
             if (identities_.back()) {
                 first_.emplace(*identities_.back(), index);
             }
@@ -126,9 +140,8 @@ std::optional<std::string> DestinationProblem(const CommandLine& command) {
     return std::nullopt;
 }
 
-std::vector<SetPlan> PlanSet(const CommandLine& command, const std::vector<InputFile>& files,
-                             const InputFile* standardInput) {
-    const InputIdentities inputs(files, standardInput);
+std::vector<SetPlan> PlanSet(const CommandLine& command, const std::vector<InputFile>& files) {
+    const InputIdentities inputs(files);
     std::vector<SetPlan> plans(files.size());
     std::map<std::string, std::size_t> targets;
     for (std::size_t index = 0; index < files.size(); ++index) {
@@ -137,7 +150,7 @@ std::vector<SetPlan> PlanSet(const CommandLine& command, const std::vector<Input
             plan.refusal = files[index].refusal;
             continue;
         }
-        plan = TargetOf(command, files[index], &files[index] == standardInput);
+        plan = TargetOf(command, files[index], files[index].standardInput);
         if (!plan.refusal.empty() || plan.toStandardOutput) {
             continue;
         }
@@ -160,6 +173,104 @@ std::vector<SetPlan> PlanSet(const CommandLine& command, const std::vector<Input
         }
     }
     return plans;
+}
+
+SetPlanner::SetPlanner(const CommandLine& command) : command_(command) {
+    for (std::size_t index = 0; index < command.files.size(); ++index) {
+        std::error_code error;
+        if (index == command.standardInputIndex ||
+            std::filesystem::is_directory(command.files[index], error)) {
+            continue;
+        }
+        if (const auto identity = IdentityOf(command.files[index])) {
+            named_.emplace(*identity, command.files[index]);
+        }
+    }
+}
+
+bool SetPlanner::StreamsPlans(const CommandLine& command,
+                              std::optional<FileIdentity> outputFolder) {
+    if (!command.recursive || command.followSymlinks ||
+        command.destination == Destination::kOutputFile) {
+        return false;
+    }
+    if (command.destination == Destination::kInPlace || !outputFolder) {
+        return true;
+    }
+    std::error_code error;
+    return std::none_of(command.files.begin(), command.files.end(), [&](const std::string& name) {
+        return std::filesystem::is_directory(name, error) && LiesInside(name, *outputFolder);
+    });
+}
+
+// The earlier input whose output is input's too: a named file of the same name, or a file at the
+// same path inside a folder named before (which its walk has taken, or will not take, as the
+// walk of input's folder would).
+std::optional<std::string> SetPlanner::OutputTakenBy(const InputFile& input) {
+    if (input.foundInWalk && (walkedFolders_.empty() || walkedFolders_.back() != input.nameIndex)) {
+        walkedFolders_.push_back(input.nameIndex);
+    }
+    for (const std::size_t folder : walkedFolders_) {
+        if (folder >= input.nameIndex) {
+            break;
+        }
+        const std::string earlier =
+            (std::filesystem::path(command_.files[folder]) / input.outputName).string();
+        struct stat status {};
+        if (::lstat(earlier.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
+            return earlier;
+        }
+    }
+    if (input.outputName.find('/') == std::string::npos) {
+        if (const auto taken = namedOutputs_.find(input.outputName); taken != namedOutputs_.end()) {
+            return taken->second;
+        }
+        if (!input.foundInWalk) {
+            namedOutputs_.emplace(input.outputName, input.path);
+        }
+    }
+    return std::nullopt;
+}
+
+SetPlan SetPlanner::Plan(const InputFile& input) {
+    SetPlan plan;
+    if (!input.refusal.empty() || !input.quietSkip.empty()) {
+        plan.refusal = input.refusal;
+        return plan;
+    }
+    const bool walkedIntoFolder =
+        input.foundInWalk && command_.destination == Destination::kOutputDir;
+    plan = TargetOf(command_, input, input.standardInput, !walkedIntoFolder);
+    if (!plan.refusal.empty() || plan.toStandardOutput || input.standardInput) {
+        return plan;
+    }
+    const auto identity = input.walkedIdentity ? input.walkedIdentity : IdentityOf(input.path);
+    if (command_.destination == Destination::kInPlace) {
+        if (!identity) {
+            return plan;
+        }
+        if (const auto first = seen_.find(*identity); first != seen_.end()) {
+            plan.refusal = "it is the same file as " + Quoted(first->second) +
+                           ", which is already being worked on.";
+        } else if (!input.foundInWalk || input.walkedLinks > 1 || named_.contains(*identity)) {
+            seen_.emplace(*identity, input.path);
+        }
+        return plan;
+    }
+    if (!named_.empty()) {
+        const auto target = IdentityOf(plan.writeTarget);
+        if (const auto same = target ? named_.find(*target) : named_.end(); same != named_.end()) {
+            plan.refusal = "its output " + Quoted(plan.shownTarget) + " is the input file " +
+                           Quoted(same->second) +
+                           ", which is never written over without --in-place.";
+            return plan;
+        }
+    }
+    if (const auto earlier = OutputTakenBy(input)) {
+        plan.refusal = "its output " + Quoted(plan.shownTarget) + " is already the output of " +
+                       Quoted(*earlier) + ".";
+    }
+    return plan;
 }
 
 FileTarget TargetFor(const CommandLine& command, const FileReport& report) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,9 +33,37 @@ std::optional<std::string> DestinationProblem(const CommandLine& command);
 // Every input's target, in the order of files. An input is refused when it is the same file as an
 // earlier one (--in-place), when its target is an input (never written over without --in-place)
 // or when its target is already an earlier input's.
-// standardInput is the input that is standard input, if any: no file an output could name.
-std::vector<SetPlan> PlanSet(const CommandLine& command, const std::vector<InputFile>& files,
-                             const InputFile* standardInput);
+// The input that is standard input, if any, is no file an output could name.
+std::vector<SetPlan> PlanSet(const CommandLine& command, const std::vector<InputFile>& files);
+
+// Plans the files of a `set` run one at a time, as a walk gives them, with the checks of PlanSet
+// made from what stays small whatever the number of files: the identities of the files named
+// on the command line, of walked files that have more than one link or are also named, the
+// outputs of named files, and the folders named. It works for runs that StreamsPlans accepts.
+class SetPlanner {
+  public:
+    explicit SetPlanner(const CommandLine& command);
+
+    // True when the checks of a run can be made as its files come: a walk (-r) without -L that
+    // writes in place, or into an output folder (outputFolder: its identity, when it exists)
+    // that no walked folder is or lies inside, since such a folder could hold, as an input,
+    // another input's output. Other runs list every input first and use PlanSet.
+    static bool StreamsPlans(const CommandLine& command, std::optional<FileIdentity> outputFolder);
+
+    SetPlan Plan(const InputFile& input);
+
+  private:
+    std::optional<std::string> OutputTakenBy(const InputFile& input);
+
+    const CommandLine& command_;
+    // The files named (not walked), by identity, each with its first name.
+    std::map<FileIdentity, std::string> named_;
+    // The files met so far that another name may reach again (--in-place).
+    std::map<FileIdentity, std::string> seen_;
+    // --output-dir: the outputs of the files named so far, and the folders named so far.
+    std::map<std::string, std::string> namedOutputs_;
+    std::vector<std::size_t> walkedFolders_;
+};
 
 // The resolution one file is set to, and what the BMP fields get of it.
 struct FileTarget {

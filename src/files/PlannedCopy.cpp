@@ -63,6 +63,11 @@ std::uint64_t NextToken() {
     return generator() ^ counter.fetch_add(1);
 }
 
+// What this process may use to name an unnamed file (TemporaryFile::LinkUnnamedAs).
+std::atomic<bool> linkByDescriptor{false};
+std::atomic<bool> triedLinkByDescriptor{false};
+std::atomic<bool> procNamesDescriptors{false};
+
 std::string DescriptorPath(int fd) {
     return "/proc/self/fd/" + std::to_string(fd);
 }
@@ -195,14 +200,18 @@ class TemporaryFile {
             }
             ThrowFileError("Cannot create a temporary file beside", target_);
         }
-        // It is named through /proc/self/fd (linkat with AT_EMPTY_PATH would need a privilege):
-        // without /proc it could not be named, so a named file is used from the start.
-        struct stat opened {};
-        struct stat throughProc {};
-        if (::fstat(fd.Get(), &opened) != 0 ||
-            ::stat(DescriptorPath(fd.Get()).c_str(), &throughProc) != 0 ||
-            opened.st_ino != throughProc.st_ino || opened.st_dev != throughProc.st_dev) {
-            return false;
+        // It is named through /proc/self/fd where linkat with AT_EMPTY_PATH needs a privilege
+        // the process lacks: without either it could not be named, so a named file is used from
+        // the start. Whether /proc names it is a property of the system, seen once a process.
+        if (!linkByDescriptor.load() && !procNamesDescriptors.load()) {
+            struct stat opened {};
+            struct stat throughProc {};
+            if (::fstat(fd.Get(), &opened) != 0 ||
+                ::stat(DescriptorPath(fd.Get()).c_str(), &throughProc) != 0 ||
+                opened.st_ino != throughProc.st_ino || opened.st_dev != throughProc.st_dev) {
+                return false;
+            }
+            procNamesDescriptors.store(true);
         }
         fd_ = std::move(fd);
         HoldOwnerLock();
@@ -278,7 +287,22 @@ class TemporaryFile {
                         ": every name tried is taken.");
     }
 
+    // Through the descriptor itself (AT_EMPTY_PATH: no lookup under /proc) where the process
+    // may, else through its name under /proc/self/fd; which one works is remembered.
     bool LinkUnnamedAs(const std::string& name) const {
+        if (linkByDescriptor.load() || !triedLinkByDescriptor.exchange(true)) {
+            if (::linkat(fd_.Get(), "", folderFd_, name.c_str(), AT_EMPTY_PATH) == 0) {
+                linkByDescriptor.store(true);
+                return true;
+            }
+            if (errno != ENOENT && errno != EPERM && errno != EINVAL) {
+                return false;
+            }
+        }
+        if (!procNamesDescriptors.load()) {
+            errno = ENOENT;
+            return false;
+        }
         return ::linkat(AT_FDCWD, DescriptorPath(fd_.Get()).c_str(), folderFd_, name.c_str(),
                         AT_SYMLINK_FOLLOW) == 0;
     }
@@ -503,9 +527,46 @@ class SourceWindow {
     std::size_t filled_ = 0;
 };
 
+// Whether every edit replaces bytes by as many: then no byte of the source moves.
+bool MovesNoByte(const stores::Plan& plan) {
+    return std::all_of(plan.Edits().begin(), plan.Edits().end(), [](const stores::Edit& edit) {
+        return edit.removedLength == edit.bytes.size();
+    });
+}
+
 void WritePlan(const SourceFile& source, int targetFd, const stores::Plan& plan,
                const std::string& target, const CopyOptions& options) {
     CopyWriter writer(source, targetFd, target, options);
+    if (!source.MayHaveHoles() && MovesNoByte(plan)) {
+        // The whole file in one kernel copy from byte 0 (a clone of its blocks where the file
+        // system shares them), as cp copies it, then the edits written over their bytes: a small
+        // file costs what cp costs, where copying the spans between edits took a kernel copy
+        // each, the first ones neither starting nor ending on a page.
+        writer.Copy(0, source.Size(), 0);
+        // Edits close together go in one write with the source's bytes between them, as below.
+        std::vector<std::uint8_t> run;
+        std::uint64_t runAt = 0;
+        SourceWindow window(source);
+        for (const stores::Edit& edit : plan.Edits()) {
+            const std::uint64_t runEnd = runAt + run.size();
+            const std::uint64_t gap = edit.offset - runEnd;
+            if (!run.empty() && gap < kCoalescedGapBytes &&
+                run.size() + gap + edit.bytes.size() <= kCoalescedWriteBytes) {
+                window.Append(runEnd, static_cast<std::size_t>(gap), run);
+            } else {
+                if (!run.empty()) {
+                    writer.Write(run, runAt);
+                    run.clear();
+                }
+                runAt = edit.offset;
+            }
+            run.insert(run.end(), edit.bytes.begin(), edit.bytes.end());
+        }
+        if (!run.empty()) {
+            writer.Write(run, runAt);
+        }
+        return;
+    }
     std::uint64_t sourceAt = 0;
     std::uint64_t targetAt = 0;
     // The target's bytes [runAt, runAt + run.size()) not written yet: edits and the short
@@ -553,7 +614,9 @@ void GivePermissions(const SourceFile& source, int fd, const std::string& target
         }
         return;
     }
-    const mode_t permissions = options.newFilePermissions.value_or(NewFilePermissions());
+    // Not value_or(NewFilePermissions()): that would read /proc/self/status for every copy.
+    const mode_t permissions =
+        options.newFilePermissions ? *options.newFilePermissions : NewFilePermissions();
     if (::fchmod(fd, permissions & kPermissionBits) != 0) {
         ThrowFileError("Cannot give its permissions to", target);
     }

@@ -1167,4 +1167,102 @@ TEST_F(RunnerTest, HelpThatCannotBeWrittenExitsWithOne) {
 }
 
 }  // namespace
+// A walk of three times as many files as a run may hold: the run never holds more than
+// kMaxFilesInFlight, and the reports still come in the walk's order, each file once.
+TEST_F(RunnerTest, AWalkOfManyFilesHoldsAtMostTheLimitAndReportsInOrder) {
+    const std::size_t count = 3 * kMaxFilesInFlight;
+    std::filesystem::create_directories(folder_.Path("many/a"));
+    std::filesystem::create_directories(folder_.Path("many/b"));
+    std::vector<std::string> expected;
+    for (std::size_t index = 0; index < count; ++index) {
+        const std::string name = std::string(index % 2 == 0 ? "many/a/" : "many/b/") + "s" +
+                                 std::to_string(10000 + index) + ".bmp";
+        expected.push_back(folder_.Write(name, at96_));
+    }
+    std::sort(expected.begin(), expected.end());
+    for (const bool setting : {false, true}) {
+        std::size_t mostHeld = 0;
+        RunEnvironment environment;
+        environment.mostFilesHeld = &mostHeld;
+        const std::vector<std::string> arguments =
+            setting
+                ? std::vector<std::string>{"set",
+                                           "--dpi",
+                                           "72",
+                                           "-r",
+                                           "--output-dir",
+                                           folder_.Path("out"),
+                                           folder_.Path("many")}
+                : std::vector<std::string>{"check", "--min-dpi", "96", "-r", folder_.Path("many")};
+        const auto result = RunInProcess(arguments, environment);
+        EXPECT_EQ(result.status, kExitSuccess) << result.err;
+        EXPECT_GT(mostHeld, 0u);
+        EXPECT_LE(mostHeld, kMaxFilesInFlight);
+        std::istringstream lines(result.out);
+        std::vector<std::string> reported;
+        for (std::string line; std::getline(lines, line);) {
+            reported.push_back(line.substr(0, line.find(setting ? " -> " : ": passes")));
+        }
+        EXPECT_EQ(reported, expected);
+        EXPECT_TRUE(Contains(result.err,
+                             "bmpdpi-cli: 3,072 " + std::string(setting ? "set" : "passed") + "\n"))
+            << result.err;
+    }
+    EXPECT_EQ(ReadFileBytes(folder_.Path("out/b/s10001.bmp")), WithFields(at96_, 2835, 2835));
+}
+
+// The checks across files, made as the walk goes: an output folder inside the walked folder is
+// passed over (its copies are no inputs); a file at the same place in two folders named is
+// written once; a file named and also found by the walk is set in place once; and a walked
+// folder inside the output folder (where another file's output may be an input) is listed whole
+// first, as every walked file is then known before any is written.
+TEST_F(RunnerTest, WalksCheckAcrossFilesAsTheyGo) {
+    for (const char* folder : {"in/fixed", "b", "out/tree/tree"}) {
+        std::filesystem::create_directories(folder_.Path(folder));
+    }
+    folder_.Write("in/a.bmp", at96_);
+    folder_.Write("in/z.bmp", at96_);
+    folder_.Write("in/fixed/old.bmp", at72_);
+    const auto inside = RunInProcess({"set", "--dpi", "72", "-r", "-v", "--output-dir",
+                                      folder_.Path("in/fixed"), folder_.Path("in")});
+    EXPECT_EQ(inside.status, kExitSuccess) << inside.err;
+    EXPECT_TRUE(
+        Contains(inside.err, folder_.Path("in/fixed") + ": skipped: the output folder of this run"))
+        << inside.err;
+    EXPECT_EQ(folder_.Names("in/fixed"), (std::vector<std::string>{"a.bmp", "old.bmp", "z.bmp"}));
+
+    folder_.Write("b/a.bmp", at72_);
+    const auto twice = RunInProcess({"set", "--dpi", "72", "-r", "--output-dir",
+                                     folder_.Path("out"), folder_.Path("in"), folder_.Path("b")});
+    EXPECT_EQ(twice.status, kExitSomeFileFailed);
+    EXPECT_TRUE(Contains(twice.err, folder_.Path("b/a.bmp") + ": skipped: its output"))
+        << twice.err;
+    EXPECT_TRUE(Contains(twice.err, "is already the output of \"" + folder_.Path("in/a.bmp")))
+        << twice.err;
+    EXPECT_EQ(ReadFileBytes(folder_.Path("out/a.bmp")), WithFields(at96_, 2835, 2835));
+
+    const auto named = RunInProcess(
+        {"set", "--dpi", "300", "--in-place", "-r", folder_.Path("b"), folder_.Path("b/a.bmp")});
+    EXPECT_EQ(named.status, kExitSomeFileFailed);
+    EXPECT_TRUE(Contains(named.err, "is the same file as")) << named.err;
+    std::filesystem::create_hard_link(folder_.Path("b/a.bmp"), folder_.Path("b/link.bmp"));
+    const auto linked =
+        RunInProcess({"set", "--dpi", "150", "--in-place", "-r", folder_.Path("b")});
+    EXPECT_EQ(linked.status, kExitSomeFileFailed);
+    EXPECT_TRUE(
+        Contains(linked.err, folder_.Path("b/link.bmp") + ": skipped: it is the same file as"))
+        << linked.err;
+    std::filesystem::remove(folder_.Path("b/link.bmp"));
+
+    // out/tree/a.bmp's output is out/a.bmp, and out/tree/tree/a.bmp's would be out/tree/a.bmp,
+    // an input.
+    folder_.Write("out/tree/a.bmp", at96_);
+    folder_.Write("out/tree/tree/a.bmp", at72_);
+    const auto around = RunInProcess({"set", "--dpi", "72", "-r", "--output-dir",
+                                      folder_.Path("out"), folder_.Path("out/tree")});
+    EXPECT_EQ(around.status, kExitSomeFileFailed);
+    EXPECT_TRUE(Contains(around.err, "never written over without --in-place")) << around.err;
+    EXPECT_EQ(ReadFileBytes(folder_.Path("out/tree/a.bmp")), at96_);
+}
+
 }  // namespace bmpdpi::cli
