@@ -140,6 +140,19 @@ void WorkOnWaiting(SharedState& state, const OrderedWork& items,
     }
 }
 
+// One item and no bar to draw: worked on in the calling thread, as a thread of its own would add
+// only its start (a stack, a malloc arena and the wait to be scheduled: about 3 ms of an 8 ms
+// `info` on a busy machine, as much as a flush of an in-place patch). Returns the items held.
+std::size_t RunAlone(const OrderedWork& items, std::atomic<std::uint64_t>& workDone) {
+    ProgressCounter progress(workDone);
+    items.work(0, progress);
+    items.deliver(0);
+    if (items.delivered) {
+        items.delivered();
+    }
+    return 1;
+}
+
 }  // namespace
 
 void ProgressCounter::MoveTo(std::uint64_t done) {
@@ -179,16 +192,7 @@ std::size_t RunInOrder(std::size_t slots, unsigned workers, const ProgressDispla
                     knownWork += *share;
                 }
                 if (allGiven && given == 1 && !display.enabled) {
-                    // One item and no bar to draw: a thread of its own would add only its start
-                    // (a stack, a malloc arena and the wait to be scheduled: about 3 ms of an
-                    // 8 ms `info` on a busy machine, as much as a flush of an in-place patch).
-                    ProgressCounter progress(workDone);
-                    items.work(0, progress);
-                    items.deliver(0);
-                    if (items.delivered) {
-                        items.delivered();
-                    }
-                    return 1;
+                    return RunAlone(items, workDone);
                 }
                 {
                     const std::lock_guard lock(state.mutex);

@@ -32,11 +32,12 @@ enum class JpegFault {
     kXmpSegmentFull,
     kPhotoshopValueSplit,
     kExifOneResolutionTag,
+    kPhotoshopXmpPaddingElsewhere,
 };
 
 // {offset} is the segment's (or marker's); {detail} names the XMP property for
 // kXmpValueNotNumber.
-inline constexpr std::array<FaultRow<JpegFault>, 24> kJpegFaultRows{{
+inline constexpr std::array<FaultRow<JpegFault>, 25> kJpegFaultRows{{
     {JpegFault::kNoSoi, "no-soi", FaultClass::kDamaged,
      "does not start with the JPEG start-of-image marker."},
     {JpegFault::kEndsBeforeImageData, "ends-before-image-data", FaultClass::kCutShort,
@@ -93,6 +94,11 @@ inline constexpr std::array<FaultRow<JpegFault>, 24> kJpegFaultRows{{
      "has an EXIF segment at offset {offset} whose first directory holds one of XResolution and "
      "YResolution alone; adding the other would grow the directory, which this program does not "
      "do in a JPEG."},
+    {JpegFault::kPhotoshopXmpPaddingElsewhere, "photoshop-xmp-padding-elsewhere",
+     FaultClass::kUnsupported,
+     "has an XMP packet in Photoshop resources that run over several APP13 segments, whose new "
+     "values would take padding from another segment than their own; this program does not "
+     "rewrite it, as the segments' lengths would no longer hold."},
 }};
 
 inline constexpr FaultTable<JpegFault> kJpegFaults{"jpeg", "JPEG", kJpegFaultRows};

@@ -47,11 +47,12 @@ enum class PngFault {
     kRawProfileLayout,
     kTextWouldGrowPastLimit,
     kNoRoomForPhys,
+    kRawProfileSeveralResolutionInfos,
 };
 
 // {detail} names the chunk type (or, for kTextTooLarge, the type and keyword), {offset} is the
 // chunk's.
-inline constexpr std::array<FaultRow<PngFault>, 39> kPngFaultRows{{
+inline constexpr std::array<FaultRow<PngFault>, 40> kPngFaultRows{{
     {PngFault::kShorterThanSignature, "short-signature", FaultClass::kDamaged,
      "is shorter than the PNG signature."},
     {PngFault::kNoSignature, "no-signature", FaultClass::kDamaged,
@@ -151,6 +152,11 @@ inline constexpr std::array<FaultRow<PngFault>, 39> kPngFaultRows{{
     {PngFault::kNoRoomForPhys, "no-room-for-phys", FaultClass::kUnsupported,
      "has {value} chunks and no pHYs chunk: with one added it would have more than the {limit} "
      "chunks this program reads."},
+    {PngFault::kRawProfileSeveralResolutionInfos, "raw-profile-several-resolution-infos",
+     FaultClass::kUnsupported,
+     "the raw profile in the {detail} chunk at offset {offset} of {file} holds {value} "
+     "ResolutionInfo resources, of which ImageMagick reads the last and exiftool the first; this "
+     "program reads one."},
 }};
 
 inline constexpr FaultTable<PngFault> kPngFaults{"png", "PNG", kPngFaultRows};

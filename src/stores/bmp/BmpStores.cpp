@@ -9,6 +9,7 @@
 #include "formats/core/ByteReader.h"
 #include "formats/core/Errors.h"
 #include "formats/fields/ResolutionFields.h"
+#include "stores/bmp/BmpFaults.h"
 
 namespace bmpdpi::stores {
 
@@ -88,8 +89,7 @@ BmpHead ReadHead(const ByteSource& source, CutShortFiles cut) {
                               : std::nullopt;
         if (!info) {
             // The header parser's sentence names the format itself, not the file.
-            throw TruncatedFileError("The BMP file \"" + source.Name() + "\" is cut short. " +
-                                     error.what());
+            ThrowFault(kBmpFaults, BmpFault::kCutShort, source.Name(), {.detail = error.what()});
         }
         head.info = *info;
         head.cutShort = start + "it ends after " + std::to_string(source.Size()) +
@@ -140,12 +140,9 @@ FileStores BmpStoresOf(const ByteSource&, const BmpHead& head) {
 
 Plan PlanBmpFor(const ByteSource& source, const BmpHead& head, const TargetResolution& target) {
     if (!head.fields) {
-        throw UnsupportedFormatError(
-            "The BMP file \"" + source.Name() + "\" has a " +
-            bmp::HeaderName(head.info.infoHeaderSize) + " (" +
-            std::to_string(head.info.infoHeaderSize) +
-            " bytes), which records no resolution; only information headers of 40 bytes or more "
-            "do.");
+        ThrowFault(kBmpFaults, BmpFault::kNoResolutionFields, source.Name(),
+                   {.detail = bmp::HeaderName(head.info.infoHeaderSize),
+                    .value = head.info.infoHeaderSize});
     }
     const ResolutionFields wanted{PelsPerMeterFor(target.xDpi), PelsPerMeterFor(target.yDpi)};
     Plan plan;

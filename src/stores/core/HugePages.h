@@ -16,14 +16,16 @@ constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
 // rather than thousands of 4 KB ones, each fault costing more than the bytes it brings. Only
 // advice: where the kernel gives no huge pages the memory works the same.
 inline void AdviseHugePages(const void* data, std::size_t bytes) {
-    constexpr std::uintptr_t kPageBytes = 4096;
+    constexpr std::size_t kPageBytes = 4096;
     if (bytes < 2 * kHugePageBytes) {
         return;
     }
-    const auto start = reinterpret_cast<std::uintptr_t>(data);
-    const std::uintptr_t first = (start + kPageBytes - 1) / kPageBytes * kPageBytes;
-    const std::uintptr_t end = (start + bytes) / kPageBytes * kPageBytes;
-    ::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+    // The range's whole pages, found by stepping the pointer itself, which madvise wants.
+    auto* const begin = static_cast<std::byte*>(const_cast<void*>(data));
+    const std::size_t intoPage = reinterpret_cast<std::uintptr_t>(begin) % kPageBytes;
+    const std::size_t skipped = intoPage == 0 ? 0 : kPageBytes - intoPage;
+    const std::size_t whole = (bytes - skipped) / kPageBytes * kPageBytes;
+    ::madvise(begin + skipped, whole, MADV_HUGEPAGE);
 }
 
 }  // namespace bmpdpi::stores

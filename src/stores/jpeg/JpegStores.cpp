@@ -247,11 +247,7 @@ void CheckSegmentsKeepTheirSizes(const ByteSource& source, const photoshop::Reso
             static_cast<long long>(edit.bytes.size()) - static_cast<long long>(edit.removedLength);
     }
     if (std::any_of(growth.begin(), growth.end(), [](long long bytes) { return bytes != 0; })) {
-        throw UnsupportedFormatError(
-            "The JPEG file \"" + source.Name() +
-            "\" has an XMP packet in Photoshop resources that run over several APP13 segments, "
-            "whose new values would take padding from another segment than their own; this "
-            "program does not rewrite it, as the segments' lengths would no longer hold.");
+        ThrowJpegFault(source, JpegFault::kPhotoshopXmpPaddingElsewhere);
     }
 }
 

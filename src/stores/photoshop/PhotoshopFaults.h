@@ -14,9 +14,10 @@ enum class PhotoshopFault {
     kResolutionInfoShort,
     kXmpValueNotNumber,
     kTooManyResolutionInfos,
+    kWouldGrowInsideResource,
 };
 
-inline constexpr std::array<FaultRow<PhotoshopFault>, 4> kPhotoshopFaultRows{{
+inline constexpr std::array<FaultRow<PhotoshopFault>, 5> kPhotoshopFaultRows{{
     {PhotoshopFault::kResourcePastContainer, "resource-past-container", FaultClass::kDamaged,
      "has a Photoshop image resource at offset {offset} that runs past the end of {detail}."},
     {PhotoshopFault::kResolutionInfoShort, "resolution-info-short", FaultClass::kDamaged,
@@ -28,6 +29,10 @@ inline constexpr std::array<FaultRow<PhotoshopFault>, 4> kPhotoshopFaultRows{{
     {PhotoshopFault::kTooManyResolutionInfos, "too-many-resolution-infos", FaultClass::kUnsupported,
      "has more than {limit} Photoshop ResolutionInfo resources in one block, more than this "
      "program reads."},
+    {PhotoshopFault::kWouldGrowInsideResource, "would-grow-inside-resource",
+     FaultClass::kUnsupported,
+     "has {detail} in its Photoshop image resources that would have to grow inside its resource, "
+     "which this program does not do."},
 }};
 
 inline constexpr FaultTable<PhotoshopFault> kPhotoshopFaults{"photoshop", "Photoshop",

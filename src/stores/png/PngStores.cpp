@@ -596,10 +596,7 @@ std::optional<ResolutionStore> RawPhotoshopStore(const ByteSource& source, const
         return std::nullopt;
     }
     if (infos.size() > 1) {
-        throw UnsupportedFormatError("The raw profile in " + TextChunkName(source, text) +
-                                     " holds " + std::to_string(infos.size()) +
-                                     " ResolutionInfo resources, of which ImageMagick reads the "
-                                     "last and exiftool the first; this program reads one.");
+        ThrowIn(source, PngFault::kRawProfileSeveralResolutionInfos, text.read.chunk, infos.size());
     }
     ResolutionStore store =
         photoshop::ResolutionInfoStore(infos.front(), block, kPngRawPhotoshopStore);

@@ -18,9 +18,10 @@ enum class PsdFault {
     kResourceNot8bim,
     kXmpValueNotNumber,
     kResourcesWouldGrowPastLimit,
+    kSeveralResolutionInfos,
 };
 
-inline constexpr std::array<FaultRow<PsdFault>, 9> kPsdFaultRows{{
+inline constexpr std::array<FaultRow<PsdFault>, 10> kPsdFaultRows{{
     {PsdFault::kShorterThanHeader, "short-header", FaultClass::kCutShort,
      "{file} is cut short before its 26-byte header ends."},
     {PsdFault::kNoSignature, "no-signature", FaultClass::kDamaged, "does not start with \"8BPS\"."},
@@ -43,6 +44,9 @@ inline constexpr std::array<FaultRow<PsdFault>, 9> kPsdFaultRows{{
     {PsdFault::kResourcesWouldGrowPastLimit, "resources-would-grow-too-large",
      FaultClass::kUnsupported,
      "would have an image resources section of {value} bytes, more than this program reads."},
+    {PsdFault::kSeveralResolutionInfos, "several-resolution-infos", FaultClass::kUnsupported,
+     "has {value} ResolutionInfo resources, of which ImageMagick reads the last and exiftool the "
+     "first; this program reads one."},
 }};
 
 inline constexpr FaultTable<PsdFault> kPsdFaults{"psd", "Photoshop", kPsdFaultRows};

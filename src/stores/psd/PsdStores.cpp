@@ -137,9 +137,7 @@ PsdResources FindResources(const ByteSource& source, const photoshop::ResourceBl
     // ImageMagick reads the last ResolutionInfo, exiftool and this program the first: a file
     // with several would pass for the first's value while ImageMagick showed the last's.
     if (const std::size_t count = photoshop::FindResolutionInfos(block).size(); count > 1) {
-        throw UnsupportedFormatError(FileText(source) + " has " + std::to_string(count) +
-                                     " ResolutionInfo resources, of which ImageMagick reads the "
-                                     "last and exiftool the first; this program reads one.");
+        Throw(source, PsdFault::kSeveralResolutionInfos, {.value = count});
     }
     found.resolutionInfo = photoshop::FindResolutionInfo(block);
     std::size_t end = 0;

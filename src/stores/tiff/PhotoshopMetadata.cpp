@@ -7,6 +7,7 @@
 #include <string>
 
 #include "formats/core/Errors.h"
+#include "stores/photoshop/PhotoshopFaults.h"
 #include "stores/tiff/ResolutionValues.h"
 #include "stores/xmp/XmpResolution.h"
 
@@ -60,9 +61,9 @@ std::string PacketName(const photoshop::ResourceBlock& block) {
 }
 
 [[noreturn]] void ThrowCannotGrow(const photoshop::ResourceBlock& block, const char* what) {
-    throw UnsupportedFormatError(block.FileText() + " has " + what +
-                                 " in its Photoshop image resources that would have to grow "
-                                 "inside its resource, which this program does not do.");
+    ThrowFaultAbout(photoshop::kPhotoshopFaults,
+                    photoshop::PhotoshopFault::kWouldGrowInsideResource, block.FileText(),
+                    {.detail = what});
 }
 
 }  // namespace
