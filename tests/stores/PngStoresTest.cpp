@@ -312,22 +312,6 @@ TEST(PngStoresTest, EachIdatCostsOneEightByteHeaderRead) {
     EXPECT_EQ(source.bytesRead, 8 + 8 + 4 + 13 + 4 + 8 * (kExtraIdats + 1) + 8);
 }
 
-TEST(PngStoresTest, AReportThenAPlanThroughACacheWalkTheFileOnce) {
-    const Bytes file = BuildPng({PngChunk("tEXt", {'k', 0, 'v'})}, 200);
-    const testing::CountingSource once(file, "x.png");
-    ReadPngStores(once);
-    const std::size_t oneWalk = once.reads;
-    const testing::CountingSource counted(file, "x.png");
-    const CachingSource cached(counted);
-    const FileStores stores = ReadPngStores(cached);
-    const Plan plan = PlanPngResolution(cached, {300, 300, false});
-    EXPECT_EQ(stores.pixelWidth, testing::kPngWidth);
-    EXPECT_EQ(ApplyPlan(file, plan), ApplyPlan(file, PlanPngResolution(once, {300, 300, false})));
-    // Only IHDR's data and CRC (17 bytes, past the cache's reach) are read again; the command
-    // plans from the report's layout instead (OneWalkTest).
-    EXPECT_EQ(counted.reads, oneWalk + 1);
-}
-
 // A raw profile of packet whose lines end in CRLF, which no writer measured uses.
 std::string RawProfileTextWithCrlf(const std::string& packet) {
     const Bytes text = RawProfileText("xmp", Bytes(packet.begin(), packet.end()));

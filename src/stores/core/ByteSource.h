@@ -3,7 +3,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <span>
 #include <string>
 #include <vector>
@@ -87,40 +86,6 @@ class DescriptorSource final : public ByteSource {
     mutable std::size_t nextWindowBytes_ = kFirstReadWindowBytes;
     mutable std::uint64_t lastReadOffset_ = 0;
     mutable bool readBefore_ = false;
-};
-
-// Another source whose small reads are kept, so that a second walk over a file's structure reads
-// the chunk and segment headers from memory: a 100 MB PNG of 12 700 IDAT chunks costs 12 700
-// system calls per walk. The command no longer walks a file twice (its report and its plan derive
-// from one FileLayout), so it reads through a DescriptorSource alone. Reads of more than
-// kMaxCachedReadBytes go to the source each time, and once kMaxCachedReads are kept the rest do.
-// The reads are kept in the order of their offsets, 32 bytes each, and a walk that repeats the
-// first finds each one after the one before without a search. The wrapped source must outlive
-// this one.
-constexpr std::size_t kMaxCachedReadBytes = 16;
-constexpr std::size_t kMaxCachedReads = std::size_t{1} << 18;
-
-class CachingSource final : public ByteSource {
-  public:
-    explicit CachingSource(const ByteSource& source) : source_(source) {}
-    std::uint64_t Size() const override { return source_.Size(); }
-    const std::string& Name() const override { return source_.Name(); }
-
-  protected:
-    void DoRead(std::uint64_t offset, std::span<std::uint8_t> bytes) const override;
-
-  private:
-    struct SmallRead {
-        std::uint64_t offset = 0;
-        std::uint8_t size = 0;
-        std::array<std::uint8_t, kMaxCachedReadBytes> bytes{};
-    };
-    // The first kept read at offset or after it.
-    std::deque<SmallRead>::iterator Find(std::uint64_t offset) const;
-
-    const ByteSource& source_;
-    mutable std::deque<SmallRead> reads_;  // ascending offsets, one read per offset
-    mutable std::size_t next_ = 0;         // where the read after the last one found lies
 };
 
 }  // namespace bmpdpi::stores
