@@ -186,17 +186,12 @@ Plan PlanBmpResolution(const ByteSource& source, const TargetResolution& target)
 
 namespace {
 
-BmpHead WalkBmp(const ByteSource& source) {
-    return ReadHead(source, CutShortFiles::kRefused);
-}
-
-BmpHead WalkBmpUpToTheCut(const ByteSource& source) {
-    return ReadHead(source, CutShortFiles::kReadUpToTheCut);
-}
-
 // Reading and planning derive from one walk of the file.
-using BmpRow = LayoutRow<BmpHead, WalkBmp, BmpStoresOf, PlanBmpFor>;
-using BmpCutRow = LayoutRow<BmpHead, WalkBmpUpToTheCut, BmpStoresOf, PlanBmpFor>;
+using BmpRow = LayoutRow<BmpHead, WalkTakingCuts<BmpHead, ReadHead, CutShortFiles::kRefused>,
+                         BmpStoresOf, PlanBmpFor>;
+using BmpCutRow =
+    LayoutRow<BmpHead, WalkTakingCuts<BmpHead, ReadHead, CutShortFiles::kReadUpToTheCut>,
+              BmpStoresOf, PlanBmpFor>;
 
 }  // namespace
 

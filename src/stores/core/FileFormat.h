@@ -101,6 +101,14 @@ struct LayoutRow {
     }
 };
 
+// A format's walk that takes a cut either way, WalkTaking(source, cut), fixed to one: the walk of
+// a row that refuses every cut, and the one of its walkUpToTheCut.
+template <typename Layout, Layout (*WalkTaking)(const ByteSource&, CutShortFiles),
+          CutShortFiles kCut>
+Layout WalkTakingCuts(const ByteSource& source) {
+    return WalkTaking(source, kCut);
+}
+
 // The leading bytes that startsLike is given: enough for every signature in the table.
 constexpr std::size_t kRecognitionBytes = 128;
 

@@ -623,22 +623,19 @@ Plan PlanJpegResolution(const ByteSource& source, const TargetResolution& target
 namespace {
 
 // Reading and planning derive from one walk of the file.
-JpegLayout WalkJpeg(const ByteSource& source) {
-    return ReadLayout(source, CutShortFiles::kRefused);
-}
+using JpegRow =
+    LayoutRow<JpegLayout, WalkTakingCuts<JpegLayout, ReadLayout, CutShortFiles::kRefused>,
+              JpegStoresOf, PlanJpegFor>;
 
-JpegLayout WalkJpegUpToTheCut(const ByteSource& source) {
-    return ReadLayout(source, CutShortFiles::kReadUpToTheCut);
-}
-
-using JpegRow = LayoutRow<JpegLayout, WalkJpeg, JpegStoresOf, PlanJpegFor>;
 JpegLayout WalkJpegKeepingFaultyParts(const ByteSource& source) {
     JpegLayout layout = ReadLayout(source, CutShortFiles::kRefused);
     layout.keepsFaultyParts = true;
     return layout;
 }
 
-using JpegCutRow = LayoutRow<JpegLayout, WalkJpegUpToTheCut, JpegStoresOf, PlanJpegFor>;
+using JpegCutRow =
+    LayoutRow<JpegLayout, WalkTakingCuts<JpegLayout, ReadLayout, CutShortFiles::kReadUpToTheCut>,
+              JpegStoresOf, PlanJpegFor>;
 using JpegKeepingRow = LayoutRow<JpegLayout, WalkJpegKeepingFaultyParts, JpegStoresOf, PlanJpegFor>;
 
 }  // namespace

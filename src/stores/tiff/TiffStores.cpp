@@ -935,16 +935,13 @@ Plan PlanTiffResolution(const ByteSource& source, const TargetResolution& target
 namespace {
 
 // Reading and planning derive from one walk of the file.
-TiffContents WalkTiff(const ByteSource& source) {
-    return ReadContents(source, CutShortFiles::kRefused);
-}
-
-TiffContents WalkTiffUpToTheCut(const ByteSource& source) {
-    return ReadContents(source, CutShortFiles::kReadUpToTheCut);
-}
-
-using TiffRow = LayoutRow<TiffContents, WalkTiff, TiffStoresOf, PlanTiffFor>;
-using TiffCutRow = LayoutRow<TiffContents, WalkTiffUpToTheCut, TiffStoresOf, PlanTiffFor>;
+using TiffRow =
+    LayoutRow<TiffContents, WalkTakingCuts<TiffContents, ReadContents, CutShortFiles::kRefused>,
+              TiffStoresOf, PlanTiffFor>;
+using TiffCutRow =
+    LayoutRow<TiffContents,
+              WalkTakingCuts<TiffContents, ReadContents, CutShortFiles::kReadUpToTheCut>,
+              TiffStoresOf, PlanTiffFor>;
 
 }  // namespace
 
