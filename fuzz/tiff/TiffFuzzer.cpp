@@ -330,10 +330,14 @@ struct GeneratedEntry {
     std::uint32_t field;
 };
 
-// One page: its directory at the end of out, its two rationals and a 16-byte strip after it.
-void AppendPage(std::vector<std::uint8_t>& out, std::uint8_t shape, std::size_t previousStrip) {
+// One page, a 4 x 4 picture of 8-bit grey that readers take whole (ImageWidth, ImageLength,
+// BitsPerSample, PhotometricInterpretation, one strip of 16 bytes): its directory at the end of
+// out, its two rationals and the strip after it. Returns where its next-page field lies.
+std::size_t AppendPage(std::vector<std::uint8_t>& out, std::uint8_t shape,
+                       std::size_t previousStrip) {
     const std::size_t directory = out.size();
-    std::vector<GeneratedEntry> entries{{256, 3, 1, 4}, {273, 4, 1, 0}, {279, 4, 1, 16}};
+    std::vector<GeneratedEntry> entries{{256, 3, 1, 4}, {257, 3, 1, 4}, {258, 3, 1, 8},
+                                        {262, 3, 1, 1}, {273, 4, 1, 0}, {279, 4, 1, 16}};
     const bool rationals = (shape & 1) != 0;
     if (rationals) {
         entries.push_back({282, 5, 1, 0});
@@ -366,7 +370,8 @@ void AppendPage(std::vector<std::uint8_t>& out, std::uint8_t shape, std::size_t 
         AppendLe(out, entry.count, 4);
         AppendLe(out, field, 4);
     }
-    AppendLe(out, 0, 4);  // next page, set by the caller
+    const std::size_t nextPageField = out.size();
+    AppendLe(out, 0, 4);  // set by the caller
     for (const std::uint32_t part : {300u, 1u, 150u, 1u}) {
         AppendLe(out, part, 4);
     }
@@ -386,6 +391,7 @@ void AppendPage(std::vector<std::uint8_t>& out, std::uint8_t shape, std::size_t 
             AppendLe(out, part, 4);
         }
     }
+    return nextPageField;
 }
 
 std::optional<std::vector<std::uint8_t>> GeneratedPages(std::span<const std::uint8_t> data) {
@@ -403,10 +409,7 @@ std::optional<std::vector<std::uint8_t>> GeneratedPages(std::span<const std::uin
         const std::size_t directory = out.size();
         PutLe32(out, link, directory);
         const std::uint8_t shape = shapes[page % shapes.size()];
-        const std::size_t entries = 3 + ((shape & 1) != 0 ? 2 : 0) + ((shape & 2) != 0 ? 1 : 0) +
-                                    ((shape & 32) != 0 ? 1 : 0);
-        AppendPage(out, shape, previousStrip);
-        link = directory + 2 + 12 * entries;
+        link = AppendPage(out, shape, previousStrip);
         previousStrip = link + 4 + 16;
     }
     return out;
