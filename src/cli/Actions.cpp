@@ -160,7 +160,7 @@ std::string StoresText(const stores::FileStores& stores) {
 }
 
 // What the file holds now, for reports: one resolution when the stores agree.
-std::string DescribeCurrent(const FileReport& report) {
+std::string DescribeStores(const FileReport& report) {
     const auto& stores = report.stores.stores;
     if (report.storesKind == &stores::kBmpFormat && !stores.empty()) {
         return Describe(
@@ -176,6 +176,11 @@ std::string DescribeCurrent(const FileReport& report) {
         }
     }
     return StoresText(report.stores);
+}
+
+// The stores' resolution, and what a reader family shows where it differs from them.
+std::string DescribeCurrent(const FileReport& report) {
+    return DescribeStores(report) + SeenOtherwiseText(report.stores);
 }
 
 // What each store would hold once the plan is written, for --dry-run: the stores read again from

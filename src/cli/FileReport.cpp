@@ -747,6 +747,14 @@ std::string JsonLine(const nlohmann::json& object) {
 
 namespace {
 
+bool SeenDiffersFromAStore(const stores::ReaderChoice& choice, const stores::FileStores& stores) {
+    const auto [seenX, seenY] = *choice.seenDpi;
+    return std::ranges::any_of(stores.stores, [&](const stores::ResolutionStore& store) {
+        const auto dpi = StoreDpi(store);
+        return dpi && (!Near(dpi->first, seenX) || !Near(dpi->second, seenY));
+    });
+}
+
 // A family that shows a value the module knows of sees it whatever the stores hold: the file
 // fails where a store holds another value or a bound excludes it.
 void AddReaderReadingFailures(const stores::FileStores& stores, const DpiBounds& bounds,
@@ -758,13 +766,10 @@ void AddReaderReadingFailures(const stores::FileStores& stores, const DpiBounds&
         const auto [seenX, seenY] = *choice.seenDpi;
         const double lowest = std::min(seenX, seenY);
         const double highest = std::max(seenX, seenY);
-        bool differs =
+        const bool differs =
             (bounds.minDpi && lowest < *bounds.minDpi && !Near(lowest, *bounds.minDpi)) ||
-            (bounds.maxDpi && highest > *bounds.maxDpi && !Near(highest, *bounds.maxDpi));
-        for (const stores::ResolutionStore& store : stores.stores) {
-            const auto dpi = StoreDpi(store);
-            differs = differs || (dpi && (!Near(dpi->first, seenX) || !Near(dpi->second, seenY)));
-        }
+            (bounds.maxDpi && highest > *bounds.maxDpi && !Near(highest, *bounds.maxDpi)) ||
+            SeenDiffersFromAStore(choice, stores);
         if (differs) {
             const bool several = choice.readers.find(',') != std::string::npos;
             failures.push_back(choice.readers + (several ? " read " : " reads ") +
@@ -827,6 +832,16 @@ std::vector<std::string> CheckFailures(const FileReport& report, const DpiBounds
         }
     }
     return failures;
+}
+
+std::string SeenOtherwiseText(const stores::FileStores& stores) {
+    std::string text;
+    for (const stores::ReaderChoice& choice : stores.readerChoices) {
+        if (choice.seenDpi && (stores.stores.empty() || SeenDiffersFromAStore(choice, stores))) {
+            text += "; " + choice.readers + ": " + SeenDpiText(*choice.seenDpi);
+        }
+    }
+    return text.empty() ? text : " (" + text.substr(2) + ")";
 }
 
 }  // namespace bmpdpi::cli

@@ -69,6 +69,10 @@ bool StoresAgree(const stores::FileStores& stores);
 // two decimals, "72.49".
 std::string DpiText(double dpi);
 
+// What the reader families that show another value than the stores hold show, for a sentence
+// that gives the stores' value: " (ImageMagick: 762 dpi)"; empty where every family agrees.
+std::string SeenOtherwiseText(const stores::FileStores& stores);
+
 // The lines `info` prints for one file, each ending in a newline.
 std::string FormatReportText(const std::string& fileName, const FileReport& report);
 

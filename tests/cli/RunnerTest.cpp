@@ -459,10 +459,8 @@ TEST_F(RunnerTest, CheckPassesAFileOnlyWhenEveryStoreLiesWithinTheBounds) {
          "100 dpi\n"},
         // The stores agree at 300 dpi, but two readers show other values: a gate passing them
         // would fail open.
-        {"JPEG with EXIF 300 dpi and no ResolutionUnit",
-         Fixture("jpeg-exif-300-no-unit.jpg"),
-         atLeast300,
-         false,
+        {"JPEG with EXIF 300 dpi and no ResolutionUnit", Fixture("jpeg-exif-300-no-unit.jpg"),
+         atLeast300, false,
          "Pillow reads 72 dpi, its default for an EXIF block without ResolutionUnit\n"},
         {"JPEG with JFIF per cm and EXIF 300 without ResolutionUnit",
          Fixture("jpeg-jfif-cm-exif-300-no-unit.jpg"),
@@ -470,17 +468,12 @@ TEST_F(RunnerTest, CheckPassesAFileOnlyWhenEveryStoreLiesWithinTheBounds) {
          false,
          "Pillow reads 72 dpi, its default for an EXIF block without ResolutionUnit; ImageMagick "
          "reads 762 dpi, for an EXIF block without ResolutionUnit beside a JFIF per centimetre\n"},
-        {"TIFF whose first page has no resolution",
-         Fixture("tiff-pages-none-300.tif"),
-         atLeast300,
+        {"TIFF whose first page has no resolution", Fixture("tiff-pages-none-300.tif"), atLeast300,
          false,
          "Pillow reads 1 dpi, its default for page 1 without XResolution and YResolution; "
          "ImageMagick reads 72 dpi, its default for page 1 without XResolution and YResolution\n"},
-        {"TIFF whose second page has no resolution",
-         Fixture("tiff-pages-300-none.tif"),
-         atLeast300,
-         false,
-         "ImageMagick reads 72 dpi, for page 2 without XResolution and YResolution\n"},
+        {"TIFF whose second page has no resolution", Fixture("tiff-pages-300-none.tif"), atLeast300,
+         false, "ImageMagick reads 72 dpi, for page 2 without XResolution and YResolution\n"},
         {"JPEG whose EXIF has XResolution 300 alone",
          Fixture("jpeg-exif-300-x-alone.jpg"),
          {"--min-dpi", "100"},
@@ -1030,6 +1023,23 @@ TEST_F(RunnerTest, AnEmptyFileIsSaidToBeEmpty) {
     EXPECT_TRUE(Contains(json.out, "\"error\":\"malformed\"")) << json.out;
     const auto set = RunInProcess({"set", "--dpi", "72", "--in-place", empty});
     EXPECT_EQ(set.err, "bmpdpi-cli: " + empty + ": skipped: it is empty (0 bytes).\n");
+}
+
+// The stores agree at 300 dpi, but ImageMagick reads the EXIF block's 300 per centimetre of the
+// JFIF's unit and Pillow its default: set's report says what they showed, and writes the file.
+TEST_F(RunnerTest, SetSaysWhatReadersShowedWhereTheyDifferFromTheStores) {
+    const std::string in = folder_.Write("in.jpg", Fixture("jpeg-jfif-cm-exif-300-no-unit.jpg"));
+    const std::string out = folder_.Path("out.jpg");
+    const auto dryRun = RunInProcess({"set", "-n", "--dpi", "300", "-o", out, in});
+    EXPECT_TRUE(Contains(dryRun.out, "now 300 x 300 dpi (Pillow: 72 dpi; ImageMagick: 762 dpi)"))
+        << dryRun.out;
+    const auto set = RunInProcess({"set", "--dpi", "300", "-o", out, in});
+    EXPECT_EQ(set.status, kExitSuccess) << set.err;
+    EXPECT_EQ(set.out, in + " -> " + out +
+                           ": 300 x 300 dpi, was 300 x 300 dpi (Pillow: 72 dpi; ImageMagick: "
+                           "762 dpi)\n");
+    const auto again = RunInProcess({"set", "--dpi", "300", "-o", folder_.Path("again.jpg"), out});
+    EXPECT_TRUE(Contains(again.out, ": already 300 x 300 dpi; copied as it is\n")) << again.out;
 }
 
 TEST_F(RunnerTest, AllowCutShortSetsAFileCutInItsPictureDataAndCheckStillFailsIt) {
