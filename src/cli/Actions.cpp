@@ -78,11 +78,11 @@ stores::DescriptorSource BytesOf(const SourceFile& source, const std::string& na
 // further. Every other file is worked on as a named one, so that an empty, cut or foreign file
 // named like a picture fails: a walk never passes over what claims to be a picture.
 std::optional<Outcome> PassOverInWalk(const CommandLine& command, const InputFile& input,
-                                      const SourceFile& source) {
+                                      const stores::ByteSource& bytes) {
     if (!input.foundInWalk) {
         return std::nullopt;
     }
-    const std::vector<std::uint8_t> head = HeadOf(BytesOf(source, input.path));
+    const std::vector<std::uint8_t> head = HeadOf(bytes);
     const stores::FileFormat* kind = stores::DetectFileKind(head);
     const stores::FileFormat* named = stores::KindNamedBy(input.path);
     if ((kind && kind->RecordsResolution()) || (named && named->RecordsResolution())) {
@@ -103,19 +103,25 @@ std::optional<Outcome> PassOverInWalk(const CommandLine& command, const InputFil
 }
 
 // Calls prepare(isStandardInput) (which takes the locks a file needs and puts back a file an
-// interrupted patch left), opens the file, passes it over where a walk does, reads its report
-// and gives all three to work(source, bytes, report); every error becomes a failed outcome
-// after verb. The report keeps the walk of the file (FileReport::layout) for a plan of it. cut
-// says whether a file cut short in its picture data is read up to the cut.
+// interrupted patch left, and returns the lock held on the input itself or nullptr), opens the
+// file (through the lock's descriptor where there is one), passes it over where a walk does, reads
+// its report and gives all three to work(source, bytes, report); every error becomes a failed
+// outcome after verb. The report keeps the walk of the file (FileReport::layout) for a plan of it.
+// cut says whether a file cut short in its picture data is read up to the cut.
 template <typename Prepare, typename Work>
 Outcome WithReport(const CommandLine& command, const InputFile& input, const ActionContext& context,
                    const char* verb, stores::CutShortFiles cut, Prepare&& prepare, Work&& work) {
     return Guarded(
         [&] {
             const bool standardInput = input.standardInput;
-            prepare(standardInput);
-            const SourceFile source(standardInput ? context.standardInputPath : input.path);
-            if (auto passed = PassOverInWalk(command, input, source)) {
+            const files::FileLock* const lock = prepare(standardInput);
+            const SourceFile source =
+                lock != nullptr && lock->Descriptor() >= 0
+                    ? SourceFile(input.path, lock->Descriptor(), lock->Status())
+                    : SourceFile(standardInput ? context.standardInputPath : input.path);
+            // One source for the look at the head and the walk, so that they share its reads.
+            const stores::DescriptorSource bytes = BytesOf(source, input.path);
+            if (auto passed = PassOverInWalk(command, input, bytes)) {
                 return *passed;
             }
             if (source.Size() == 0) {
@@ -123,7 +129,6 @@ Outcome WithReport(const CommandLine& command, const InputFile& input, const Act
                 empty.errorKind = "malformed";
                 return empty;
             }
-            const stores::DescriptorSource bytes = BytesOf(source, input.path);
             return work(source, bytes, ReadFileReport(bytes, cut));
         },
         verb);
@@ -273,10 +278,11 @@ std::string WriteCopy(const CommandLine& command, const InputFile& input, const 
 
 Outcome InfoOne(const CommandLine& command, const InputFile& input, const ActionContext& context) {
     const std::string& file = input.path;
-    const auto refuseWhilePatchPending = [&](bool standardInput) {
+    const auto refuseWhilePatchPending = [&](bool standardInput) -> const files::FileLock* {
         if (!standardInput) {
             files::RefuseWhilePatchPending(file);
         }
+        return nullptr;
     };
     Outcome outcome = WithReport(
         command, input, context, "not read", stores::CutShortFiles::kRefused,
@@ -315,11 +321,13 @@ Outcome CheckOne(const CommandLine& command, const InputFile& input, const Actio
     }
     // A patch in progress holds the file exclusively: check waits for it, then reads it whole.
     std::optional<files::FileLock> lock;
-    const auto lockAndRefuseWhilePatchPending = [&](bool standardInput) {
-        if (!standardInput) {
-            lock.emplace(file, files::FileLock::Kind::kShared);
-            files::RefuseWhilePatchPending(file);
+    const auto lockAndRefuseWhilePatchPending = [&](bool standardInput) -> const files::FileLock* {
+        if (standardInput) {
+            return nullptr;
         }
+        lock.emplace(file, files::FileLock::Kind::kShared);
+        files::RefuseWhilePatchPending(file);
+        return &*lock;
     };
     Outcome outcome =
         WithReport(command, input, context, "", stores::CutShortFiles::kRefused,
@@ -354,10 +362,12 @@ Outcome SetOne(const CommandLine& command, const InputFile& input, const SetPlan
     }
     const std::string& file = input.path;
     std::optional<SetInputGuard> guard;
-    const auto lockAndRecover = [&](bool standardInput) {
-        if (!standardInput) {
-            guard.emplace(command, file, plan.writeTarget);
+    const auto lockAndRecover = [&](bool standardInput) -> const files::FileLock* {
+        if (standardInput) {
+            return nullptr;
         }
+        guard.emplace(command, file, plan.writeTarget);
+        return guard->InputLock();
     };
     const auto recoveryNote = [&] { return guard ? guard->RecoveryNote() : std::string(); };
     const stores::CutShortFiles cut = command.allowCutShort ? stores::CutShortFiles::kReadUpToTheCut

@@ -17,7 +17,8 @@ files::FileLock::Kind LockKindFor(const CommandLine& command) {
 SetInputGuard::SetInputGuard(const CommandLine& command, const std::string& input,
                              const std::string& writeTarget)
     : lock_(command.destination == Destination::kInPlace ? writeTarget : input,
-            LockKindFor(command)) {
+            LockKindFor(command)),
+      lockedInput_(command.destination != Destination::kInPlace) {
     if (LockKindFor(command) == files::FileLock::Kind::kShared) {
         files::RefuseWhilePatchPending(input);
         return;

@@ -21,9 +21,14 @@ class SetInputGuard {
 
     // "" or what was done before the run could start, for its report line.
     const std::string& RecoveryNote() const { return recoveryNote_; }
+    // The lock when it is a reader's, held on the input's own name, else nullptr: a run in place
+    // locks the name it writes, and the putting back of an interrupted patch may have changed
+    // the file's status since.
+    const files::FileLock* InputLock() const { return lockedInput_ ? &lock_ : nullptr; }
 
   private:
     files::FileLock lock_;
+    bool lockedInput_ = false;
     std::string recoveryNote_;
 };
 

@@ -316,6 +316,10 @@ FileLock::FileLock(const std::string& path, Kind kind) {
             fd_.Close();
             return;
         }
+        // Reads of the file wait for their bytes like any other: only the open was not to block.
+        if (::fcntl(fd_.Get(), F_SETFL, 0) != 0) {
+            ThrowFileError("Cannot read", path);
+        }
         int result = 0;
         do {
             result = ::flock(fd_.Get(), operation);
@@ -323,14 +327,13 @@ FileLock::FileLock(const std::string& path, Kind kind) {
         if (result != 0 && errno != ENOLCK && errno != EOPNOTSUPP && errno != EINVAL) {
             ThrowFileError("Cannot lock", path);
         }
-        struct stat locked {};
         struct stat named {};
-        if (::fstat(fd_.Get(), &locked) != 0) {
+        if (::fstat(fd_.Get(), &status_) != 0) {
             ThrowFileError("Cannot read", path);
         }
         if (::stat(path.c_str(), &named) != 0 ||
-            (named.st_ino == locked.st_ino && named.st_dev == locked.st_dev)) {
-            inode_ = locked.st_ino;
+            (named.st_ino == status_.st_ino && named.st_dev == status_.st_dev)) {
+            inode_ = status_.st_ino;
             return;
         }
     }

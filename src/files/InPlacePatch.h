@@ -31,10 +31,16 @@ class FileLock {
     FileLock(const std::string& path, Kind kind);
 
     ino_t Inode() const { return inode_; }
+    // The locked regular file, opened read-only and blocking, and its status once the lock was
+    // held, so that the run reads the file it locked without opening its name again; -1 when
+    // the name is no regular file (left unlocked, for the opening of the input to refuse).
+    int Descriptor() const { return fd_.Get(); }
+    const struct stat& Status() const { return status_; }
 
   private:
     UniqueFd fd_;
     ino_t inode_ = 0;
+    struct stat status_ {};
 };
 
 // The undo record of a patch of the file at path: ".bmpdpi-undo.<inode in hex>" in the file's

@@ -72,6 +72,18 @@ UniqueFd OpenRegularFile(const std::string& path, struct stat& status) {
 SourceFile::SourceFile(const std::string& path) : path_(path) {
     struct stat status {};
     fd_ = OpenRegularFile(path, status);
+    TakeStatus(status);
+}
+
+SourceFile::SourceFile(const std::string& path, int openedFile, const struct stat& status)
+    : path_(path), fd_(::fcntl(openedFile, F_DUPFD_CLOEXEC, kFirstDescriptorAfterStandardStreams)) {
+    if (!fd_.Valid()) {
+        ThrowFileError("Cannot read", path);
+    }
+    TakeStatus(status);
+}
+
+void SourceFile::TakeStatus(const struct stat& status) {
     size_ = static_cast<std::uint64_t>(status.st_size);
     mode_ = status.st_mode;
     owner_ = status.st_uid;

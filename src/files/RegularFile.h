@@ -27,6 +27,9 @@ class SourceFile {
   public:
     // Raises FileError naming the file when it cannot be opened or is not a regular file.
     explicit SourceFile(const std::string& path);
+    // The regular file already open as openedFile (a FileLock's), whose status is status: read
+    // through a duplicate of that descriptor, so that its name is not looked up again.
+    SourceFile(const std::string& path, int openedFile, const struct stat& status);
 
     const std::string& Path() const { return path_; }
     int Descriptor() const { return fd_.Get(); }
@@ -49,6 +52,8 @@ class SourceFile {
     std::size_t ReadAt(std::uint64_t offset, std::uint8_t* bytes, std::size_t count) const;
 
   private:
+    void TakeStatus(const struct stat& status);
+
     std::string path_;
     UniqueFd fd_;
     std::uint64_t size_ = 0;

@@ -7,12 +7,6 @@
 
 namespace bmpdpi::files {
 
-namespace {
-
-constexpr int kFirstDescriptorAfterStandardStreams = 3;
-
-}  // namespace
-
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
     if (this != &other) {
         Close();

@@ -2,6 +2,9 @@
 
 namespace bmpdpi::files {
 
+// The lowest descriptor that is not a standard stream.
+constexpr int kFirstDescriptorAfterStandardStreams = 3;
+
 // A file descriptor closed when the owner goes away.
 class UniqueFd {
   public:

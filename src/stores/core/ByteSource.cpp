@@ -85,8 +85,8 @@ bool DescriptorSource::InWindow(std::uint64_t offset, std::size_t count) const {
 }
 
 void DescriptorSource::DoRead(std::uint64_t offset, std::span<std::uint8_t> bytes) const {
-    const bool close =
-        readBefore_ && offset >= lastReadOffset_ && offset - lastReadOffset_ < kReadWindowBytes / 4;
+    const bool close = !readBefore_ || (offset >= lastReadOffset_ &&
+                                        offset - lastReadOffset_ < kReadWindowBytes / 4);
     readBefore_ = true;
     lastReadOffset_ = offset;
     if (bytes.size() <= kWindowedReadBytes) {

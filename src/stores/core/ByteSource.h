@@ -54,8 +54,10 @@ class MemorySource final : public ByteSource {
 // them, so that a walk over many small chunks costs a read per window, not per chunk: a PNG of
 // 200 000 IDAT chunks of 256 bytes took 200 000 system calls per walk. A window is read only for
 // a read that lies less than a quarter of kReadWindowBytes after the one before it (so that it
-// covers at least four headers), and grows from kFirstReadWindowBytes by doubling, so that a
-// file of large chunks, or a small file, reads no more than before.
+// covers at least four headers), or for the first read of all (a file's signature and first
+// header, which the header after it nearly always follows), and grows from
+// kFirstReadWindowBytes by doubling, so that a file of large chunks, or a small file, reads no
+// more than a page or two.
 constexpr std::size_t kFirstReadWindowBytes = std::size_t{4} << 10;
 constexpr std::size_t kReadWindowBytes = std::size_t{64} << 10;
 // Reads larger than this go to the file as they are.
