@@ -11,13 +11,16 @@
 #include <QJsonObject>
 #include <QStringList>
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <sstream>
 #include <streambuf>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CliTestSupport.h"
+#include "PngBuilder.h"
 
 namespace bmpdpi::cli {
 namespace {
@@ -459,10 +462,8 @@ TEST_F(RunnerTest, CheckPassesAFileOnlyWhenEveryStoreLiesWithinTheBounds) {
          "100 dpi\n"},
         // The stores agree at 300 dpi, but two readers show other values: a gate passing them
         // would fail open.
-        {"JPEG with EXIF 300 dpi and no ResolutionUnit",
-         Fixture("jpeg-exif-300-no-unit.jpg"),
-         atLeast300,
-         false,
+        {"JPEG with EXIF 300 dpi and no ResolutionUnit", Fixture("jpeg-exif-300-no-unit.jpg"),
+         atLeast300, false,
          "Pillow reads 72 dpi, its default for an EXIF block without ResolutionUnit\n"},
         {"JPEG with JFIF per cm and EXIF 300 without ResolutionUnit",
          Fixture("jpeg-jfif-cm-exif-300-no-unit.jpg"),
@@ -470,17 +471,12 @@ TEST_F(RunnerTest, CheckPassesAFileOnlyWhenEveryStoreLiesWithinTheBounds) {
          false,
          "Pillow reads 72 dpi, its default for an EXIF block without ResolutionUnit; ImageMagick "
          "reads 762 dpi, for an EXIF block without ResolutionUnit beside a JFIF per centimetre\n"},
-        {"TIFF whose first page has no resolution",
-         Fixture("tiff-pages-none-300.tif"),
-         atLeast300,
+        {"TIFF whose first page has no resolution", Fixture("tiff-pages-none-300.tif"), atLeast300,
          false,
          "Pillow reads 1 dpi, its default for page 1 without XResolution and YResolution; "
          "ImageMagick reads 72 dpi, its default for page 1 without XResolution and YResolution\n"},
-        {"TIFF whose second page has no resolution",
-         Fixture("tiff-pages-300-none.tif"),
-         atLeast300,
-         false,
-         "ImageMagick reads 72 dpi, for page 2 without XResolution and YResolution\n"},
+        {"TIFF whose second page has no resolution", Fixture("tiff-pages-300-none.tif"), atLeast300,
+         false, "ImageMagick reads 72 dpi, for page 2 without XResolution and YResolution\n"},
         {"JPEG whose EXIF has XResolution 300 alone",
          Fixture("jpeg-exif-300-x-alone.jpg"),
          {"--min-dpi", "100"},
@@ -1075,6 +1071,72 @@ TEST_F(RunnerTest, AllowCutShortSetsAFileCutInItsPictureDataAndCheckStillFailsIt
         RunInProcess({"set", "--allow-cut-short", "--dpi", "300", "-o", out, header});
     EXPECT_EQ(headerCut.status, kExitSomeFileFailed);
     EXPECT_TRUE(Contains(headerCut.err, "is cut short")) << headerCut.err;
+}
+
+// A run of one file copies it while it reads its layout (files::AdvanceCopy; here from any size,
+// in steps of 16 bytes): what it writes, says and leaves behind is what the copy after the walk
+// gives, for a file whose change moves no byte, one already right, one that needs a new chunk,
+// one refused and one malformed.
+TEST_F(RunnerTest, ACopyStartedWhileTheFileIsReadWritesWhatACopyAfterTheWalkWrites) {
+    std::vector<std::uint8_t> cut =
+        bmpdpi::test::BuildPng({bmpdpi::test::PhysChunk(3780, 3780, 1)});
+    cut.resize(50);
+    struct Case {
+        const char* what;
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        bool written;  // over the copy made ahead
+    };
+    const Case cases[] = {
+        {"pHYs replaced", "in.png",
+         bmpdpi::test::BuildPng({bmpdpi::test::PhysChunk(3780, 3780, 1)}), true},
+        {"already right", "in.png",
+         bmpdpi::test::BuildPng({bmpdpi::test::PhysChunk(2835, 2835, 1)}), true},
+        {"pHYs inserted", "in.png", bmpdpi::test::BuildPng(), false},
+        {"refused", "in.bmp", test::MakeCoreBmp(), false},
+        {"malformed", "in.png", cut, false},
+    };
+    const std::string out = folder_.Path("out/o.png");
+    for (const Case& example : cases) {
+        SCOPED_TRACE(example.what);
+        const std::string input = folder_.Write(example.name, example.bytes);
+        struct Seen {
+            test::RunResult result;
+            std::vector<std::uint8_t> written;
+            std::vector<std::string> names;
+        };
+        std::vector<Seen> seen;
+        for (const bool ahead : {false, true}) {
+            std::filesystem::remove(out);
+            RunEnvironment environment;
+            environment.copyChunkBytes = 16;
+            environment.advanceCopyMinBytes = ahead ? 0 : files::kMinAdvanceCopyBytes;
+            const std::thread::id caller = std::this_thread::get_id();
+            std::atomic<bool> copiedElsewhere{false};
+            environment.onCopyProgress = [&](const std::string&, std::uint64_t) {
+                if (std::this_thread::get_id() != caller) {
+                    copiedElsewhere = true;
+                }
+            };
+            Seen run{RunInProcess({"set", "--dpi", "72", "-o", out, input}, environment), {}, {}};
+            if (std::filesystem::exists(out)) {
+                run.written = ReadFileBytes(out);
+            }
+            run.names = folder_.Names("out");
+            seen.push_back(std::move(run));
+            if (!ahead || example.written) {
+                EXPECT_EQ(copiedElsewhere.load(), ahead) << "copied on the run's own thread";
+            }
+        }
+        EXPECT_EQ(seen[1].result.status, seen[0].result.status);
+        EXPECT_EQ(seen[1].result.out, seen[0].result.out);
+        EXPECT_EQ(seen[1].result.err, seen[0].result.err);
+        EXPECT_EQ(seen[1].written, seen[0].written);
+        EXPECT_EQ(seen[1].names, seen[0].names);
+        EXPECT_EQ(seen[0].names.size(),
+                  example.written || std::string(example.what) == "pHYs inserted" ? 1u : 0u);
+        std::filesystem::remove(input);
+    }
 }
 
 TEST_F(RunnerTest, TheProgressBarIsDrawnOnlyOnATerminalAndNotWhenQuiet) {
