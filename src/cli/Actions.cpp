@@ -297,8 +297,7 @@ std::string WriteCopy(const CommandLine& command, const InputFile& input, const 
     files::CopyOptions options = CopyOptionsFor(command, context);
     options.onProgress = [&](std::uint64_t written) {
         progress.MoveTo(written);
-        // The advance copy's steps were reported on its own thread.
-        if (context.onCopyProgress && advance == nullptr) {
+        if (context.onCopyProgress) {
             context.onCopyProgress(source.Path(), written);
         }
     };

@@ -720,22 +720,34 @@ class AdvanceCopy::State {
     State& operator=(const State&) = delete;
     ~State() { Abandon(); }
 
-    bool Takes(const stores::Plan& plan) const { return temporary_ && MovesNoByte(plan); }
-
     void Finish(const stores::Plan& plan, const CopyOptions& options) {
-        if (!Takes(plan)) {
-            throw std::logic_error("An advance copy cannot take a plan that moves bytes.");
+        if (!temporary_) {
+            throw std::logic_error("An advance copy was already finished or abandoned.");
         }
         CheckPlanFits(plan, source_.Size());
         try {
-            Wait();
-            if (copyError_) {
-                std::rethrow_exception(copyError_);
-            }
-            CopyWriter writer(source_, temporary_->Descriptor(), target_, options);
-            WriteEditsOver(writer, source_, plan);
-            if (options.onProgress) {
-                options.onProgress(source_.Size());
+            const int fd = temporary_->Descriptor();
+            if (MovesNoByte(plan)) {
+                Wait();
+                if (copyError_) {
+                    std::rethrow_exception(copyError_);
+                }
+                CopyWriter writer(source_, fd, target_, options);
+                WriteEditsOver(writer, source_, plan);
+                if (options.onProgress) {
+                    options.onProgress(source_.Size());
+                }
+            } else {
+                // The bytes after an insertion or removal lie elsewhere: the copy is stopped and
+                // written over from its first byte, every byte of the output, then cut to the
+                // output's size. Its pages are the file's already, and giving back a file of
+                // tens of megabytes to make another costs ext4 5 ms.
+                abandoned_.store(true);
+                Wait();
+                WritePlan(source_, fd, plan, target_, options);
+                if (::ftruncate(fd, static_cast<off_t>(plan.OutputSize(source_.Size()))) != 0) {
+                    ThrowFileError("Cannot write", target_);
+                }
             }
             CompleteCopy(source_, *temporary_, target_, options);
         } catch (...) {
@@ -786,10 +798,6 @@ class AdvanceCopy::State {
 AdvanceCopy::AdvanceCopy(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 AdvanceCopy::~AdvanceCopy() = default;
-
-bool AdvanceCopy::Takes(const stores::Plan& plan) const {
-    return state_->Takes(plan);
-}
 
 void AdvanceCopy::Finish(const stores::Plan& plan, const CopyOptions& options) {
     state_->Finish(plan, options);
@@ -916,11 +924,8 @@ void WritePlannedCopyAt(const SourceFile& source, int folderFd, const std::strin
         if (options.advanceCopy->Name() != name) {
             throw std::logic_error("An advance copy was started for another target.");
         }
-        if (options.advanceCopy->Takes(plan)) {
-            options.advanceCopy->Finish(plan, options);
-            return;
-        }
-        options.advanceCopy->Abandon();
+        options.advanceCopy->Finish(plan, options);
+        return;
     }
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
         throw FileError("Cannot write " + Quoted(target) + ": it names no file in its folder.");

@@ -65,8 +65,8 @@ struct CopyOptions {
     // kTemporaryNameCreated.
     std::function<void(CopyStep)> onStep;
     // A copy of the whole source already under way into the target's temporary file
-    // (StartAdvanceCopy, for this source and target): used when the plan moves no byte, else
-    // abandoned (its temporary file removed) before the copy is written as without it.
+    // (StartAdvanceCopy, for this source and target), which the plan is then written over
+    // (AdvanceCopy::Finish).
     AdvanceCopy* advanceCopy = nullptr;
 };
 
@@ -117,8 +117,8 @@ constexpr std::size_t kAdvanceCopyStepBytes = std::size_t{4} << 20;
 // the calling thread reads the file's layout and plans the change: a PNG of 200,000 chunks has a
 // chunk header on every page, so its walk reads the whole file, and run one after the other the
 // walk and the copy cost half as much again as the copy alone. WritePlannedCopy with
-// CopyOptions::advanceCopy set to it writes a plan that moves no byte over this copy once it is
-// complete, and gives the name as it would; any other plan abandons it. The thread runs with
+// CopyOptions::advanceCopy set to it writes the plan over this copy (Finish) and gives the name
+// as it would; a file that is not written (refused, or faulty) abandons it. The thread runs with
 // every signal blocked, so that signals reach the threads that handled them before. The copy is
 // the same as WritePlannedCopy's of such a plan (clones of whole blocks where the file system
 // shares them, else the kernel's copy, in steps of at most kAdvanceCopyStepBytes), and every
@@ -132,13 +132,13 @@ class AdvanceCopy {
     // Abandons the copy when it was not finished.
     ~AdvanceCopy();
 
-    // Whether plan can be written over this copy: every edit replaces as many bytes as it
-    // removes, and the copy was neither finished nor abandoned.
-    bool Takes(const stores::Plan& plan) const;
-    // Waits for the copy, writes plan's edits over it, checks the source kept its size and gives
-    // the copy its permissions, times and name as WritePlannedCopy does; options.onProgress is
-    // called once, with the size, on this thread. Raises FileError (the copy's own faults among
-    // them), after which nothing is left behind; std::logic_error when !Takes(plan).
+    // Writes plan over the copy: one that moves no byte once the copy is complete, its edits
+    // written over their bytes; any other stops the copy and writes the whole output over it, as
+    // WritePlannedCopy writes it, then cuts it to the output's size. Then checks that the source
+    // kept its size and gives the copy its permissions, times and name as WritePlannedCopy does;
+    // options.onProgress is called on this thread. Raises FileError (the copy's own faults among
+    // them), after which nothing is left behind; std::logic_error when called again or after
+    // Abandon().
     void Finish(const stores::Plan& plan, const CopyOptions& options);
     // Stops the copy at its next step, waits for its thread and removes its temporary file.
     void Abandon();

@@ -441,13 +441,6 @@ TEST(PlannedCopyTest, WithStandardStreamsClosedNoFileGetsTheirDescriptorsSoRepor
     }
 }
 
-// Whether every edit of plan replaces as many bytes as it removes.
-bool MovesNoByte(const stores::Plan& plan) {
-    return std::all_of(plan.Edits().begin(), plan.Edits().end(), [](const stores::Edit& edit) {
-        return edit.removedLength == edit.bytes.size();
-    });
-}
-
 TEST(AdvanceCopyTest, EveryPlanIsWrittenOverAnAdvanceCopyAsWithoutOne) {
     const TempFolder folder;
     const std::vector<std::uint8_t> source = PatternBytes(kSourceBytes);
@@ -467,7 +460,6 @@ TEST(AdvanceCopyTest, EveryPlanIsWrittenOverAnAdvanceCopyAsWithoutOne) {
                 const SourceFile opened(input);
                 std::unique_ptr<AdvanceCopy> advance = StartAdvanceCopy(opened, target, options, 0);
                 ASSERT_NE(advance, nullptr);
-                EXPECT_EQ(advance->Takes(plan), MovesNoByte(plan));
                 std::uint64_t lastProgress = 0;
                 options.onProgress = [&](std::uint64_t written) {
                     EXPECT_GT(written, lastProgress);
@@ -478,7 +470,7 @@ TEST(AdvanceCopyTest, EveryPlanIsWrittenOverAnAdvanceCopyAsWithoutOne) {
                 EXPECT_EQ(ReadFileBytes(target), stores::ApplyPlan(source, plan));
                 EXPECT_EQ(lastProgress, plan.OutputSize(source.size()));
                 EXPECT_EQ(folder.Names(), (std::vector<std::string>{"in.bmp", "out.bmp"}));
-                EXPECT_FALSE(advance->Takes(plan)) << "finished or abandoned, never used twice";
+                EXPECT_THROW(advance->Finish(plan, options), std::logic_error) << "used once";
             }
         }
     }
@@ -490,7 +482,9 @@ std::size_t TemporaryNames(const TempFolder& folder) {
     return static_cast<std::size_t>(std::count_if(names.begin(), names.end(), IsTemporaryName));
 }
 
-TEST(AdvanceCopyTest, AnAbandonedAdvanceCopyStopsAndLeavesNoFileBehind) {
+// Abandoned (the file is refused or faulty) or written over anew for a plan that inserts, the
+// copy made ahead stops and leaves no temporary file.
+TEST(AdvanceCopyTest, AnAdvanceCopyStopsAndLeavesNoTemporaryFileWhateverBecomesOfIt) {
     const TempFolder folder;
     const std::string input = folder.Write("in.bmp", PatternBytes(kSourceBytes));
     const std::string target = folder.Path("out.bmp");
