@@ -120,9 +120,10 @@ constexpr std::size_t kAdvanceCopyStepBytes = std::size_t{4} << 20;
 // CopyOptions::advanceCopy set to it writes the plan over this copy (Finish) and gives the name
 // as it would; a file that is not written (refused, or faulty) abandons it. The thread runs with
 // every signal blocked, so that signals reach the threads that handled them before. The copy is
-// the same as WritePlannedCopy's of such a plan (clones of whole blocks where the file system
-// shares them, else the kernel's copy, in steps of at most kAdvanceCopyStepBytes), and every
-// check of that path is made: the source shorter during the copy, or of another size after it.
+// the same as WritePlannedCopy's of a plan that moves no byte (clones of whole blocks where the
+// file system shares them, else the kernel's copy, in steps of at most kAdvanceCopyStepBytes), and
+// every check of that path is made: the source shorter during the copy, or of another size after
+// it.
 class AdvanceCopy {
   public:
     class State;

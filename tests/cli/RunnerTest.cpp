@@ -13,6 +13,9 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <streambuf>
 #include <string>
@@ -1136,6 +1139,41 @@ TEST_F(RunnerTest, ACopyStartedWhileTheFileIsReadWritesWhatACopyAfterTheWalkWrit
         EXPECT_EQ(seen[0].names.size(),
                   example.written || std::string(example.what) == "pHYs inserted" ? 1u : 0u);
         std::filesystem::remove(input);
+    }
+}
+
+// A run of many files keeps to its workers' threads: each file is copied on the thread that
+// works on it, never ahead of its walk on another, however large (here from any size).
+TEST_F(RunnerTest, ARunOfManyFilesCopiesEachOnTheThreadThatWorksOnIt) {
+    const std::string first = folder_.Write("first.bmp", at96_);
+    const std::string second = folder_.Write("second.bmp", at96_);
+    for (const bool many : {true, false}) {
+        SCOPED_TRACE(many ? "two files" : "one file");
+        // New outputs: none is copied ahead over an existing one.
+        std::filesystem::remove(folder_.Path("out/first.bmp"));
+        std::filesystem::remove(folder_.Path("out/second.bmp"));
+        std::mutex mutex;
+        std::map<std::string, std::set<std::thread::id>> threads;
+        RunEnvironment environment;
+        environment.copyChunkBytes = 16;
+        environment.advanceCopyMinBytes = 0;
+        environment.onCopyProgress = [&](const std::string& source, std::uint64_t) {
+            const std::lock_guard lock(mutex);
+            threads[source].insert(std::this_thread::get_id());
+        };
+        std::vector<std::string> arguments = {
+            "set", "--dpi", "72", "--jobs", "2", "--output-dir", folder_.Path("out"), first};
+        if (many) {
+            arguments.push_back(second);
+        }
+        const auto result = RunInProcess(arguments, environment);
+        EXPECT_EQ(result.status, kExitSuccess) << result.err;
+        ASSERT_EQ(threads.size(), many ? 2u : 1u);
+        for (const auto& [source, ids] : threads) {
+            // One file alone: its copy's steps on the copy's thread, the last on its own.
+            EXPECT_EQ(ids.size(), many ? 1u : 2u) << source;
+        }
+        EXPECT_EQ(ReadFileBytes(folder_.Path("out/first.bmp")), WithFields(at96_, 2835, 2835));
     }
 }
 
