@@ -267,20 +267,22 @@ files::CopyOptions CopyOptionsFor(const CommandLine& command, const ActionContex
 
 // The copy of a large file to a new file, started before the walk of its layout so that the two
 // overlap (files::AdvanceCopy); null where it is not started: a dry run, --in-place, standard
-// input or output, a run of more than one file.
+// input or output, a run of more than one file. Its steps move progress from the copy's thread,
+// which alone touches it until the copy is finished or abandoned (the walk does not).
 std::unique_ptr<files::AdvanceCopy> StartCopy(const CommandLine& command, const InputFile& input,
                                               const SetPlan& plan, const ActionContext& context,
-                                              const SourceFile& source) {
+                                              const SourceFile& source, ProgressCounter& progress) {
     if (!context.advanceCopies || command.dryRun || input.standardInput || plan.toStandardOutput ||
         command.destination == Destination::kInPlace) {
         return nullptr;
     }
     files::CopyOptions options = CopyOptionsFor(command, context);
-    if (context.onCopyProgress) {
-        options.onProgress = [&context, path = source.Path()](std::uint64_t written) {
+    options.onProgress = [&context, &progress, path = source.Path()](std::uint64_t written) {
+        progress.MoveTo(written);
+        if (context.onCopyProgress) {
             context.onCopyProgress(path, written);
-        };
-    }
+        }
+    };
     return context.targets->StartAdvanceCopy(source, input, plan.writeTarget, plan.shownTarget,
                                              options, context.advanceCopyMinBytes);
 }
@@ -402,7 +404,9 @@ Outcome SetOne(const CommandLine& command, const InputFile& input, const SetPlan
                                                             : stores::CutShortFiles::kRefused;
     return WithStartedReport(
         command, input, context, "skipped", cut, lockAndRecover,
-        [&](const SourceFile& source) { return StartCopy(command, input, plan, context, source); },
+        [&](const SourceFile& source) {
+            return StartCopy(command, input, plan, context, source, progress);
+        },
         [&](const SourceFile& source, const stores::ByteSource& bytes, const FileReport& report,
             const std::unique_ptr<files::AdvanceCopy>& advance) {
             if (auto refusal = NoFieldsRefusal(report)) {
