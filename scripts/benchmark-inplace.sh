@@ -8,7 +8,7 @@
 #   against `cp --reflink=always`, and the new space `set -o`'s copy takes (the extents filefrag does not mark shared);
 # - chunk-count scaling: `info` and `set -o` on a 51 MB PNG of 1,000 to 200,000 IDAT chunks
 #   against `cp`, and `cat FILE > /dev/null` (reading every page, which a walk of small chunks
-#   has to do);
+#   has to do); then `set -o` on the 200,000-chunk file without pHYs, which set inserts;
 # - many small files: 5,000 BMPs of 90 KB, `set -r --output-dir`, `set -r --in-place=patch`, the
 #   GNU parallel recipe of docs/performance.md and `check -r` against `cp -r`.
 # Every job of a table runs once per round, interleaved, with `sync` before each; the tables give
@@ -90,7 +90,7 @@ def chunk(kind, data):
     return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
 
 
-def make_png(path, chunks):
+def make_png(path, chunks, phys=True):
     width, height = 4000, 4250  # RGB: 51 MB of pixels, stored (deflate level 0)
     row = os.urandom(width * 3)
     compressor = zlib.compressobj(0)
@@ -103,7 +103,8 @@ def make_png(path, chunks):
     with open(path, "wb") as out:
         out.write(b"\x89PNG\r\n\x1a\n")
         out.write(chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)))
-        out.write(chunk(b"pHYs", struct.pack(">IIB", 3780, 3780, 1)))
+        if phys:
+            out.write(chunk(b"pHYs", struct.pack(">IIB", 3780, 3780, 1)))
         for start in range(0, len(data), size):
             out.write(chunk(b"IDAT", bytes(data[start:start + size])))
         out.write(chunk(b"IEND", b""))
@@ -280,6 +281,26 @@ def chunk_section():
         for path in (png, out, copy):
             if os.path.exists(path):
                 os.remove(path)
+    # The copy started ahead of the plan is written over anew when the plan inserts pHYs.
+    png = os.path.join(work, "nophys.png")
+    make_png(png, 200000, phys=False)
+    out, copy = os.path.join(work, "out.png"), os.path.join(work, "copy.png")
+    jobs = [
+        ("set", lambda: ([cli, "set", "-q", "--dpi", "300", "-o", out, png], remove(out))),
+        ("cp", lambda: (["cp", png, copy], remove(copy))),
+    ]
+    if baseline:
+        jobs.append(("set before", lambda: ([baseline, "set", "-q", "--dpi", "300", "-o", out,
+                                             png], remove(out))))
+    rows = measure(jobs)
+    print(f"\nThe same file of 200,000 chunks without pHYs (inserted by set): `set -o` "
+          f"{milliseconds(rows['set'])} ({rows['set'] / rows['cp']:.2f} x `cp`)"
+          + (f", before {milliseconds(rows['set before'])} "
+             f"({rows['set before'] / rows['cp']:.2f} x)" if baseline else "")
+          + f", `cp` {milliseconds(rows['cp'])}.")
+    for path in (png, out, copy):
+        if os.path.exists(path):
+            os.remove(path)
 
 
 def many_section():

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstddef>
 #include <exception>
 #include <filesystem>
 #include <iterator>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
@@ -104,13 +106,16 @@ std::optional<Outcome> PassOverInWalk(const CommandLine& command, const InputFil
 
 // Calls prepare(isStandardInput) (which takes the locks a file needs and puts back a file an
 // interrupted patch left, and returns the lock held on the input itself or nullptr), opens the
-// file (through the lock's descriptor where there is one), passes it over where a walk does, reads
-// its report and gives all three to work(source, bytes, report); every error becomes a failed
-// outcome after verb. The report keeps the walk of the file (FileReport::layout) for a plan of it.
-// cut says whether a file cut short in its picture data is read up to the cut.
-template <typename Prepare, typename Work>
-Outcome WithReport(const CommandLine& command, const InputFile& input, const ActionContext& context,
-                   const char* verb, stores::CutShortFiles cut, Prepare&& prepare, Work&& work) {
+// file (through the lock's descriptor where there is one), passes it over where a walk does,
+// calls start(source) (which may start the file's copy), reads its report and gives all four to
+// work(source, bytes, report, started); every error becomes a failed outcome after verb, with
+// what start returned destroyed before the file is closed. The report keeps the walk of the file
+// (FileReport::layout) for a plan of it. cut says whether a file cut short in its picture data
+// is read up to the cut.
+template <typename Prepare, typename Start, typename Work>
+Outcome WithStartedReport(const CommandLine& command, const InputFile& input,
+                          const ActionContext& context, const char* verb, stores::CutShortFiles cut,
+                          Prepare&& prepare, Start&& start, Work&& work) {
     return Guarded(
         [&] {
             const bool standardInput = input.standardInput;
@@ -129,9 +134,20 @@ Outcome WithReport(const CommandLine& command, const InputFile& input, const Act
                 empty.errorKind = "malformed";
                 return empty;
             }
-            return work(source, bytes, ReadFileReport(bytes, cut));
+            const auto started = start(source);
+            return work(source, bytes, ReadFileReport(bytes, cut), started);
         },
         verb);
+}
+
+// WithStartedReport with nothing started: work(source, bytes, report).
+template <typename Prepare, typename Work>
+Outcome WithReport(const CommandLine& command, const InputFile& input, const ActionContext& context,
+                   const char* verb, stores::CutShortFiles cut, Prepare&& prepare, Work&& work) {
+    return WithStartedReport(
+        command, input, context, verb, cut, prepare, [](const SourceFile&) { return nullptr; },
+        [&](const SourceFile& source, const stores::ByteSource& bytes, const FileReport& report,
+            std::nullptr_t) { return work(source, bytes, report); });
 }
 
 std::string DpiPairText(double x, double y) {
@@ -249,26 +265,55 @@ std::optional<Outcome> NoFieldsRefusal(const FileReport& report) {
                    "resolution.");
 }
 
-// The copy written as planned, reporting progress.
-// Returns "" or, for a patch that had to replace the file instead, why.
-std::string WriteCopy(const CommandLine& command, const InputFile& input, const SourceFile& source,
-                      const SetPlan& plan, const stores::Plan& edits, const ActionContext& context,
-                      ProgressCounter& progress) {
-    if (plan.toStandardOutput) {
-        WritePlannedStream(source, edits, [&](std::uint64_t written) { progress.MoveTo(written); });
-        return {};
-    }
+// How source is copied, without its progress.
+files::CopyOptions CopyOptionsFor(const CommandLine& command, const ActionContext& context) {
     files::CopyOptions options;
     options.replacingSource = command.destination == Destination::kInPlace;
     options.newFilePermissions = context.newFilePermissions;
     options.chunkBytes = context.copyChunkBytes;
+    options.preserveTimes = command.preserveTimes;
+    return options;
+}
+
+// The copy of a large file to a new file, started before the walk of its layout so that the two
+// overlap (files::AdvanceCopy); null where it is not started: a dry run, --in-place, standard
+// input or output, a run of more than one file. Its steps move progress from the copy's thread,
+// which alone touches it until the copy is finished or abandoned (the walk does not).
+std::unique_ptr<files::AdvanceCopy> StartCopy(const CommandLine& command, const InputFile& input,
+                                              const SetPlan& plan, const ActionContext& context,
+                                              const SourceFile& source, ProgressCounter& progress) {
+    if (!context.advanceCopies || command.dryRun || input.standardInput || plan.toStandardOutput ||
+        command.destination == Destination::kInPlace) {
+        return nullptr;
+    }
+    files::CopyOptions options = CopyOptionsFor(command, context);
+    options.onProgress = [&context, &progress, path = source.Path()](std::uint64_t written) {
+        progress.MoveTo(written);
+        if (context.onCopyProgress) {
+            context.onCopyProgress(path, written);
+        }
+    };
+    return context.targets->StartAdvanceCopy(source, input, plan.writeTarget, plan.shownTarget,
+                                             options, context.advanceCopyMinBytes);
+}
+
+// The copy written as planned, over advance where it was started, reporting progress.
+// Returns "" or, for a patch that had to replace the file instead, why.
+std::string WriteCopy(const CommandLine& command, const InputFile& input, const SourceFile& source,
+                      const SetPlan& plan, const stores::Plan& edits, const ActionContext& context,
+                      files::AdvanceCopy* advance, ProgressCounter& progress) {
+    if (plan.toStandardOutput) {
+        WritePlannedStream(source, edits, [&](std::uint64_t written) { progress.MoveTo(written); });
+        return {};
+    }
+    files::CopyOptions options = CopyOptionsFor(command, context);
     options.onProgress = [&](std::uint64_t written) {
         progress.MoveTo(written);
         if (context.onCopyProgress) {
             context.onCopyProgress(source.Path(), written);
         }
     };
-    options.preserveTimes = command.preserveTimes;
+    options.advanceCopy = advance;
     return WriteSetResult(command, source, plan.writeTarget, edits, options, [&] {
         context.targets->Write(source, input, plan.writeTarget, plan.shownTarget, edits, options);
     });
@@ -372,9 +417,13 @@ Outcome SetOne(const CommandLine& command, const InputFile& input, const SetPlan
     const auto recoveryNote = [&] { return guard ? guard->RecoveryNote() : std::string(); };
     const stores::CutShortFiles cut = command.allowCutShort ? stores::CutShortFiles::kReadUpToTheCut
                                                             : stores::CutShortFiles::kRefused;
-    return WithReport(
+    return WithStartedReport(
         command, input, context, "skipped", cut, lockAndRecover,
-        [&](const SourceFile& source, const stores::ByteSource& bytes, const FileReport& report) {
+        [&](const SourceFile& source) {
+            return StartCopy(command, input, plan, context, source, progress);
+        },
+        [&](const SourceFile& source, const stores::ByteSource& bytes, const FileReport& report,
+            const std::unique_ptr<files::AdvanceCopy>& advance) {
             if (auto refusal = NoFieldsRefusal(report)) {
                 return *refusal;
             }
@@ -412,7 +461,7 @@ Outcome SetOne(const CommandLine& command, const InputFile& input, const SetPlan
                     tally);
             }
             const std::string how =
-                WriteCopy(command, input, source, plan, edits, context, progress);
+                WriteCopy(command, input, source, plan, edits, context, advance.get(), progress);
             return Success((alreadyThere ? arrow + ": already " + current + "; copied as it is"
                                          : arrow + ": " + wanted + ", was " + current) +
                                how + recoveryNote() + "\n",

@@ -46,8 +46,13 @@ struct ActionContext {
     std::size_t copyChunkBytes = files::kCopyChunkBytes;
     // set: where the copies go, the output folder opened once for the run.
     const SetTargets* targets = nullptr;
-    // Called after each copy step of a file, on the worker's thread; may throw.
+    // Called after each copy step of a file, on the worker's thread (the steps of a copy started
+    // ahead of the walk on that copy's thread); may throw.
     std::function<void(const std::string& source, std::uint64_t bytesWritten)> onCopyProgress;
+    // set: whether a file's copy may be started while its report is read (a run of one file,
+    // so that a run of many keeps to its workers' threads), and from what size.
+    bool advanceCopies = false;
+    std::uint64_t advanceCopyMinBytes = files::kMinAdvanceCopyBytes;
 };
 
 // The report of `info` on one file, as text or JSON; an error for a file that cannot be read.

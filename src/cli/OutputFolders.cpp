@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <utility>
 
 #include "formats/core/Errors.h"
 
@@ -28,6 +29,31 @@ std::optional<FileIdentity> SetTargets::FolderIdentity() const {
         return std::nullopt;
     }
     return FileIdentity{status.st_dev, status.st_ino};
+}
+
+std::unique_ptr<files::AdvanceCopy> SetTargets::StartAdvanceCopy(const files::SourceFile& source,
+                                                                 const InputFile& input,
+                                                                 const std::string& writeTarget,
+                                                                 const std::string& shownTarget,
+                                                                 const files::CopyOptions& options,
+                                                                 std::uint64_t minBytes) const {
+    files::CopyOptions swept = options;
+    swept.sweptFolders = &sweptFolders_;
+    if (!outputFolder_) {
+        return files::StartAdvanceCopy(source, writeTarget, swept, minBytes);
+    }
+    const std::filesystem::path name(input.outputName);
+    if (name.has_parent_path()) {
+        return nullptr;
+    }
+    files::UniqueFd folder;
+    try {
+        folder = outputFolder_->OpenBelow({});
+    } catch (const FileError&) {
+        return nullptr;  // raised again by Write, after the walk has said what it had to say
+    }
+    return files::StartAdvanceCopyAt(source, std::move(folder), name.string(), shownTarget, swept,
+                                     minBytes);
 }
 
 void SetTargets::Write(const files::SourceFile& source, const InputFile& input,

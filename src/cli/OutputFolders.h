@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -30,6 +32,16 @@ class SetTargets {
     void Write(const files::SourceFile& source, const InputFile& input,
                const std::string& writeTarget, const std::string& shownTarget,
                const stores::Plan& plan, const files::CopyOptions& options) const;
+
+    // Starts the copy of input to where Write would write it, before its plan is known
+    // (files::StartAdvanceCopy); null when none is started. Below the output folder only for a
+    // copy in the folder itself: no folder is made for a file that may yet be refused.
+    std::unique_ptr<files::AdvanceCopy> StartAdvanceCopy(const files::SourceFile& source,
+                                                         const InputFile& input,
+                                                         const std::string& writeTarget,
+                                                         const std::string& shownTarget,
+                                                         const files::CopyOptions& options,
+                                                         std::uint64_t minBytes) const;
 
     // The output folder's identity, when the run has one and it exists.
     std::optional<FileIdentity> FolderIdentity() const;

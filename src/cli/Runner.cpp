@@ -237,7 +237,9 @@ int RunFiles(const CommandLine& command, RunEnvironment environment) {
     ActionContext context{.standardInputPath = {},
                           .newFilePermissions = 0,
                           .copyChunkBytes = environment.copyChunkBytes,
-                          .onCopyProgress = environment.onCopyProgress};
+                          .onCopyProgress = environment.onCopyProgress,
+                          .advanceCopies = command.files.size() == 1 && !command.recursive,
+                          .advanceCopyMinBytes = environment.advanceCopyMinBytes};
     if (const auto status = PrepareRun(command, environment, context, standardInput, targets)) {
         return *status;
     }

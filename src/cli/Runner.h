@@ -26,6 +26,9 @@ struct RunEnvironment {
     // failing write.
     std::function<void(const std::string& source, std::uint64_t bytesWritten)> onCopyProgress;
     std::size_t copyChunkBytes = files::kCopyChunkBytes;
+    // The smallest file whose copy is started while its report is read (files::AdvanceCopy);
+    // onCopyProgress is then called on that copy's thread. Tests lower it.
+    std::uint64_t advanceCopyMinBytes = files::kMinAdvanceCopyBytes;
     std::chrono::milliseconds progressDelay{kProgressDelayMilliseconds};
     // Set, when not null, to the most files the run held at once (at most kMaxFilesInFlight).
     std::size_t* mostFilesHeld = nullptr;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,13 +10,18 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <stdexcept>
 #include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "files/Reflink.h"
@@ -534,6 +540,32 @@ bool MovesNoByte(const stores::Plan& plan) {
     });
 }
 
+// Writes plan, which moves no byte, over a complete copy of the source: edits close together go
+// in one write with the source's bytes between them, as WritePlan writes them.
+void WriteEditsOver(CopyWriter& writer, const SourceFile& source, const stores::Plan& plan) {
+    std::vector<std::uint8_t> run;
+    std::uint64_t runAt = 0;
+    SourceWindow window(source);
+    for (const stores::Edit& edit : plan.Edits()) {
+        const std::uint64_t runEnd = runAt + run.size();
+        const std::uint64_t gap = edit.offset - runEnd;
+        if (!run.empty() && gap < kCoalescedGapBytes &&
+            run.size() + gap + edit.bytes.size() <= kCoalescedWriteBytes) {
+            window.Append(runEnd, static_cast<std::size_t>(gap), run);
+        } else {
+            if (!run.empty()) {
+                writer.Write(run, runAt);
+                run.clear();
+            }
+            runAt = edit.offset;
+        }
+        run.insert(run.end(), edit.bytes.begin(), edit.bytes.end());
+    }
+    if (!run.empty()) {
+        writer.Write(run, runAt);
+    }
+}
+
 void WritePlan(const SourceFile& source, int targetFd, const stores::Plan& plan,
                const std::string& target, const CopyOptions& options) {
     CopyWriter writer(source, targetFd, target, options);
@@ -543,28 +575,7 @@ void WritePlan(const SourceFile& source, int targetFd, const stores::Plan& plan,
         // file costs what cp costs, where copying the spans between edits took a kernel copy
         // each, the first ones neither starting nor ending on a page.
         writer.Copy(0, source.Size(), 0);
-        // Edits close together go in one write with the source's bytes between them, as below.
-        std::vector<std::uint8_t> run;
-        std::uint64_t runAt = 0;
-        SourceWindow window(source);
-        for (const stores::Edit& edit : plan.Edits()) {
-            const std::uint64_t runEnd = runAt + run.size();
-            const std::uint64_t gap = edit.offset - runEnd;
-            if (!run.empty() && gap < kCoalescedGapBytes &&
-                run.size() + gap + edit.bytes.size() <= kCoalescedWriteBytes) {
-                window.Append(runEnd, static_cast<std::size_t>(gap), run);
-            } else {
-                if (!run.empty()) {
-                    writer.Write(run, runAt);
-                    run.clear();
-                }
-                runAt = edit.offset;
-            }
-            run.insert(run.end(), edit.bytes.begin(), edit.bytes.end());
-        }
-        if (!run.empty()) {
-            writer.Write(run, runAt);
-        }
+        WriteEditsOver(writer, source, plan);
         return;
     }
     std::uint64_t sourceAt = 0;
@@ -629,7 +640,217 @@ void GiveTimes(const SourceFile& source, int fd, const std::string& target) {
     }
 }
 
+// Checks that the source kept the size it was planned for, gives the written copy its
+// permissions and times, and its name.
+void CompleteCopy(const SourceFile& source, TemporaryFile& temporary, const std::string& target,
+                  const CopyOptions& options) {
+    struct stat after {};
+    if (::fstat(source.Descriptor(), &after) != 0) {
+        ThrowFileError("Cannot read", source.Path());
+    }
+    if (static_cast<std::uint64_t>(after.st_size) != source.Size()) {
+        throw FileError("Cannot copy " + Quoted(source.Path()) +
+                        ": the file changed its size while it was being copied.");
+    }
+    GivePermissions(source, temporary.Descriptor(), target, options);
+    if (options.preserveTimes) {
+        GiveTimes(source, temporary.Descriptor(), target);
+    }
+    temporary.Commit();
+}
+
+// The folder of target, opened once for every step of its copy; name is set to target's name.
+UniqueFd OpenTargetFolder(const std::string& target, std::string& name) {
+    const std::filesystem::path targetPath(target);
+    name = targetPath.filename().string();
+    if (name.empty() || name == "." || name == "..") {
+        throw FileError("Cannot write " + Quoted(target) + ": it names a folder, not a file.");
+    }
+    const std::string folder =
+        targetPath.has_parent_path() ? targetPath.parent_path().string() : std::string(".");
+    UniqueFd folderFd(
+        AboveStandardStreams(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+    if (!folderFd.Valid()) {
+        ThrowFileError("Cannot create a temporary file beside", target);
+    }
+    return folderFd;
+}
+
+// Thrown from the copy's progress to stop an abandoned advance copy at its next step.
+struct AdvanceCopyAbandoned {};
+
 }  // namespace
+
+class AdvanceCopy::State {
+  public:
+    State(const SourceFile& source, UniqueFd folderFd, const std::string& name,
+          const std::string& target, const CopyOptions& options)
+        : source_(source),
+          folderFd_(std::move(folderFd)),
+          name_(name),
+          target_(target),
+          options_(options),
+          temporary_(std::in_place, folderFd_.Get(), name_, target_, source_, options_) {
+        options_.advanceCopy = nullptr;
+        copyOptions_ = options_;
+        copyOptions_.chunkBytes = std::min(options.chunkBytes, kAdvanceCopyStepBytes);
+        copyOptions_.onProgress = [this, hook = options.onProgress](std::uint64_t written) {
+            if (abandoned_.load()) {
+                throw AdvanceCopyAbandoned{};
+            }
+            if (hook) {
+                hook(written);
+            }
+        };
+        // Started with every signal blocked, which the thread inherits: a signal meant for the
+        // run (the clean-up of temporary names on SIGINT) goes to the threads that took it before.
+        sigset_t all;
+        sigset_t before;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &before);
+        try {
+            thread_ = std::thread([this] { CopyAll(); });
+        } catch (...) {
+            pthread_sigmask(SIG_SETMASK, &before, nullptr);
+            throw;
+        }
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    }
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+    ~State() { Abandon(); }
+
+    void Finish(const stores::Plan& plan, const CopyOptions& options) {
+        if (!temporary_) {
+            throw std::logic_error("An advance copy was already finished or abandoned.");
+        }
+        CheckPlanFits(plan, source_.Size());
+        try {
+            const int fd = temporary_->Descriptor();
+            if (MovesNoByte(plan)) {
+                Wait();
+                if (copyError_) {
+                    std::rethrow_exception(copyError_);
+                }
+                CopyWriter writer(source_, fd, target_, options);
+                WriteEditsOver(writer, source_, plan);
+                if (options.onProgress) {
+                    options.onProgress(source_.Size());
+                }
+            } else {
+                // The bytes after an insertion or removal lie elsewhere: the copy is stopped and
+                // written over from its first byte, every byte of the output, then cut to the
+                // output's size. Its pages are the file's already, and giving back a file of
+                // tens of megabytes to make another costs ext4 5 ms.
+                abandoned_.store(true);
+                Wait();
+                WritePlan(source_, fd, plan, target_, options);
+                if (::ftruncate(fd, static_cast<off_t>(plan.OutputSize(source_.Size()))) != 0) {
+                    ThrowFileError("Cannot write", target_);
+                }
+            }
+            CompleteCopy(source_, *temporary_, target_, options);
+        } catch (...) {
+            temporary_.reset();
+            throw;
+        }
+        temporary_.reset();
+    }
+
+    void Abandon() {
+        abandoned_.store(true);
+        Wait();
+        temporary_.reset();
+    }
+
+    const std::string& Name() const { return name_; }
+
+  private:
+    void CopyAll() {
+        try {
+            CopyWriter writer(source_, temporary_->Descriptor(), target_, copyOptions_);
+            writer.Copy(0, source_.Size(), 0);
+        } catch (const AdvanceCopyAbandoned&) {
+            // Abandoned: nothing to report, the temporary file is removed by Abandon().
+        } catch (...) {
+            copyError_ = std::current_exception();
+        }
+    }
+
+    void Wait() {
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+    const SourceFile& source_;
+    UniqueFd folderFd_;
+    std::string name_;
+    std::string target_;
+    CopyOptions options_;
+    CopyOptions copyOptions_;
+    std::atomic<bool> abandoned_{false};
+    std::exception_ptr copyError_;
+    std::optional<TemporaryFile> temporary_;
+    std::thread thread_;
+};
+
+AdvanceCopy::AdvanceCopy(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+AdvanceCopy::~AdvanceCopy() = default;
+
+void AdvanceCopy::Finish(const stores::Plan& plan, const CopyOptions& options) {
+    state_->Finish(plan, options);
+}
+
+void AdvanceCopy::Abandon() {
+    state_->Abandon();
+}
+
+const std::string& AdvanceCopy::Name() const {
+    return state_->Name();
+}
+
+std::unique_ptr<AdvanceCopy> StartAdvanceCopyAt(const SourceFile& source, UniqueFd folderFd,
+                                                const std::string& name, const std::string& target,
+                                                const CopyOptions& options,
+                                                std::uint64_t minBytes) {
+    if (source.Size() < minBytes || source.MayHaveHoles() || options.replacingSource ||
+        name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+        return nullptr;
+    }
+    // Any fault here (the target exists, or is the source, or the folder takes no file) is met
+    // again and raised by the write that follows the walk; raised now, it would hide what the
+    // walk has to say about the file (a malformed file is reported as such, not as unwritable).
+    try {
+        if (InspectTarget(folderFd.Get(), name, target, source, options) != TargetState::kMissing) {
+            return nullptr;
+        }
+        if (options.sweptFolders != nullptr) {
+            options.sweptFolders->SweepOnce(folderFd.Get());
+        } else {
+            RemoveStaleTemporaryFiles(folderFd.Get());
+        }
+        return std::make_unique<AdvanceCopy>(std::make_unique<AdvanceCopy::State>(
+            source, std::move(folderFd), name, target, options));
+    } catch (const FileError&) {
+        return nullptr;
+    } catch (const std::system_error&) {
+        return nullptr;  // no thread could be started: the copy is made after the walk
+    }
+}
+
+std::unique_ptr<AdvanceCopy> StartAdvanceCopy(const SourceFile& source, const std::string& target,
+                                              const CopyOptions& options, std::uint64_t minBytes) {
+    std::string name;
+    UniqueFd folderFd;
+    try {
+        folderFd = OpenTargetFolder(target, name);
+    } catch (const FileError&) {
+        return nullptr;  // raised again by the write that follows the walk
+    }
+    return StartAdvanceCopyAt(source, std::move(folderFd), name, target, options, minBytes);
+}
 
 std::string TemporaryNameFor(const std::string& name, std::uint64_t token) {
     std::size_t kept = std::min(name.size(), std::size_t{NAME_MAX} - kTemporaryNameAddedBytes);
@@ -690,18 +911,8 @@ mode_t NewFilePermissions() {
 
 void WritePlannedCopy(const SourceFile& source, const std::string& target, const stores::Plan& plan,
                       const CopyOptions& options) {
-    const std::filesystem::path targetPath(target);
-    const std::string name = targetPath.filename().string();
-    if (name.empty() || name == "." || name == "..") {
-        throw FileError("Cannot write " + Quoted(target) + ": it names a folder, not a file.");
-    }
-    const std::string folder =
-        targetPath.has_parent_path() ? targetPath.parent_path().string() : std::string(".");
-    const UniqueFd folderFd(
-        AboveStandardStreams(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
-    if (!folderFd.Valid()) {
-        ThrowFileError("Cannot create a temporary file beside", target);
-    }
+    std::string name;
+    const UniqueFd folderFd = OpenTargetFolder(target, name);
     WritePlannedCopyAt(source, folderFd.Get(), name, target, plan, options);
 }
 
@@ -709,6 +920,13 @@ void WritePlannedCopyAt(const SourceFile& source, int folderFd, const std::strin
                         const std::string& target, const stores::Plan& plan,
                         const CopyOptions& options) {
     CheckPlanFits(plan, source.Size());
+    if (options.advanceCopy != nullptr) {
+        if (options.advanceCopy->Name() != name) {
+            throw std::logic_error("An advance copy was started for another target.");
+        }
+        options.advanceCopy->Finish(plan, options);
+        return;
+    }
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
         throw FileError("Cannot write " + Quoted(target) + ": it names no file in its folder.");
     }
@@ -721,19 +939,7 @@ void WritePlannedCopyAt(const SourceFile& source, int folderFd, const std::strin
 
     TemporaryFile temporary(folderFd, name, target, source, options);
     WritePlan(source, temporary.Descriptor(), plan, target, options);
-    struct stat after {};
-    if (::fstat(source.Descriptor(), &after) != 0) {
-        ThrowFileError("Cannot read", source.Path());
-    }
-    if (static_cast<std::uint64_t>(after.st_size) != source.Size()) {
-        throw FileError("Cannot copy " + Quoted(source.Path()) +
-                        ": the file changed its size while it was being copied.");
-    }
-    GivePermissions(source, temporary.Descriptor(), target, options);
-    if (options.preserveTimes) {
-        GiveTimes(source, temporary.Descriptor(), target);
-    }
-    temporary.Commit();
+    CompleteCopy(source, temporary, target, options);
 }
 
 }  // namespace bmpdpi::files

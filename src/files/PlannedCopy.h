@@ -5,15 +5,19 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "files/RegularFile.h"
 #include "files/StaleTemporaryFiles.h"
+#include "files/UniqueFd.h"
 #include "stores/core/Plan.h"
 
 namespace bmpdpi::files {
+
+class AdvanceCopy;
 
 // How much one copy step moves before progress is reported; the kernel copies it without the
 // bytes passing through this process.
@@ -60,6 +64,10 @@ struct CopyOptions {
     // Called at each CopyStep; tests use it. It must not call RemoveTemporaryFilesNow() at
     // kTemporaryNameCreated.
     std::function<void(CopyStep)> onStep;
+    // A copy of the whole source already under way into the target's temporary file
+    // (StartAdvanceCopy, for this source and target), which the plan is then written over
+    // (AdvanceCopy::Finish).
+    AdvanceCopy* advanceCopy = nullptr;
 };
 
 // Writes to target the source with plan applied: the plan's edits from memory, every byte
@@ -98,6 +106,66 @@ void WritePlannedCopy(const SourceFile& source, const std::string& target, const
 void WritePlannedCopyAt(const SourceFile& source, int folderFd, const std::string& name,
                         const std::string& target, const stores::Plan& plan,
                         const CopyOptions& options = {});
+
+// A source smaller than this is not copied ahead of its plan: the copy of a few megabytes costs
+// less than the thread that would overlap it with the walk of the file's layout.
+constexpr std::uint64_t kMinAdvanceCopyBytes = std::uint64_t{8} << 20;
+// The most an advance copy moves between two looks at whether it was abandoned.
+constexpr std::size_t kAdvanceCopyStepBytes = std::size_t{4} << 20;
+
+// The whole source copied into a new temporary file beside target on a thread of its own, while
+// the calling thread reads the file's layout and plans the change: a PNG of 200,000 chunks has a
+// chunk header on every page, so its walk reads the whole file, and run one after the other the
+// walk and the copy cost half as much again as the copy alone. WritePlannedCopy with
+// CopyOptions::advanceCopy set to it writes the plan over this copy (Finish) and gives the name
+// as it would; a file that is not written (refused, or faulty) abandons it. The thread runs with
+// every signal blocked, so that signals reach the threads that handled them before. The copy is
+// the same as WritePlannedCopy's of a plan that moves no byte (clones of whole blocks where the
+// file system shares them, else the kernel's copy, in steps of at most kAdvanceCopyStepBytes), and
+// every check of that path is made: the source shorter during the copy, or of another size after
+// it.
+class AdvanceCopy {
+  public:
+    class State;
+    explicit AdvanceCopy(std::unique_ptr<State> state);
+    AdvanceCopy(const AdvanceCopy&) = delete;
+    AdvanceCopy& operator=(const AdvanceCopy&) = delete;
+    // Abandons the copy when it was not finished.
+    ~AdvanceCopy();
+
+    // Writes plan over the copy: one that moves no byte once the copy is complete, its edits
+    // written over their bytes; any other stops the copy and writes the whole output over it, as
+    // WritePlannedCopy writes it, then cuts it to the output's size. Then checks that the source
+    // kept its size and gives the copy its permissions, times and name as WritePlannedCopy does;
+    // options.onProgress is called on this thread. Raises FileError (the copy's own faults among
+    // them), after which nothing is left behind; std::logic_error when called again or after
+    // Abandon().
+    void Finish(const stores::Plan& plan, const CopyOptions& options);
+    // Stops the copy at its next step, waits for its thread and removes its temporary file.
+    void Abandon();
+    // The target's name in its folder, as given to StartAdvanceCopyAt.
+    const std::string& Name() const;
+
+  private:
+    std::unique_ptr<State> state_;
+};
+
+// Starts an advance copy of source for target (a path, its folder opened as WritePlannedCopy
+// opens it), or returns null when none pays or is safe: source smaller than minBytes, a source
+// that may have holes, options.replacingSource, a target that already exists, or a folder in
+// which no temporary file can be made (the write that follows raises that fault then, after the
+// walk has said what it had to say about the file). options.onProgress, when set, is called on
+// the copy's thread after each step; an exception thrown there stops the copy, and Finish raises
+// it.
+std::unique_ptr<AdvanceCopy> StartAdvanceCopy(const SourceFile& source, const std::string& target,
+                                              const CopyOptions& options,
+                                              std::uint64_t minBytes = kMinAdvanceCopyBytes);
+
+// The same, with the target named name in the folder folderFd, which the copy keeps open.
+std::unique_ptr<AdvanceCopy> StartAdvanceCopyAt(const SourceFile& source, UniqueFd folderFd,
+                                                const std::string& name, const std::string& target,
+                                                const CopyOptions& options,
+                                                std::uint64_t minBytes = kMinAdvanceCopyBytes);
 
 // The permissions a new file gets here, as open() would give them: 0666 less the process's
 // umask. Reads the umask without changing it where the system says it (/proc/self/status);

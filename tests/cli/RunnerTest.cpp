@@ -11,13 +11,19 @@
 #include <QJsonObject>
 #include <QStringList>
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <streambuf>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CliTestSupport.h"
+#include "PngBuilder.h"
 
 namespace bmpdpi::cli {
 namespace {
@@ -1085,6 +1091,107 @@ TEST_F(RunnerTest, AllowCutShortSetsAFileCutInItsPictureDataAndCheckStillFailsIt
         RunInProcess({"set", "--allow-cut-short", "--dpi", "300", "-o", out, header});
     EXPECT_EQ(headerCut.status, kExitSomeFileFailed);
     EXPECT_TRUE(Contains(headerCut.err, "is cut short")) << headerCut.err;
+}
+
+// A run of one file copies it while it reads its layout (files::AdvanceCopy; here from any size,
+// in steps of 16 bytes): what it writes, says and leaves behind is what the copy after the walk
+// gives, for a file whose change moves no byte, one already right, one that needs a new chunk,
+// one refused and one malformed.
+TEST_F(RunnerTest, ACopyStartedWhileTheFileIsReadWritesWhatACopyAfterTheWalkWrites) {
+    std::vector<std::uint8_t> cut =
+        bmpdpi::test::BuildPng({bmpdpi::test::PhysChunk(3780, 3780, 1)});
+    cut.resize(50);
+    struct Case {
+        const char* what;
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        bool written;  // over the copy made ahead
+    };
+    const Case cases[] = {
+        {"pHYs replaced", "in.png",
+         bmpdpi::test::BuildPng({bmpdpi::test::PhysChunk(3780, 3780, 1)}), true},
+        {"already right", "in.png",
+         bmpdpi::test::BuildPng({bmpdpi::test::PhysChunk(2835, 2835, 1)}), true},
+        {"pHYs inserted", "in.png", bmpdpi::test::BuildPng(), false},
+        {"refused", "in.bmp", test::MakeCoreBmp(), false},
+        {"malformed", "in.png", cut, false},
+    };
+    const std::string out = folder_.Path("out/o.png");
+    for (const Case& example : cases) {
+        SCOPED_TRACE(example.what);
+        const std::string input = folder_.Write(example.name, example.bytes);
+        struct Seen {
+            test::RunResult result;
+            std::vector<std::uint8_t> written;
+            std::vector<std::string> names;
+        };
+        std::vector<Seen> seen;
+        for (const bool ahead : {false, true}) {
+            std::filesystem::remove(out);
+            RunEnvironment environment;
+            environment.copyChunkBytes = 16;
+            environment.advanceCopyMinBytes = ahead ? 0 : files::kMinAdvanceCopyBytes;
+            const std::thread::id caller = std::this_thread::get_id();
+            std::atomic<bool> copiedElsewhere{false};
+            environment.onCopyProgress = [&](const std::string&, std::uint64_t) {
+                if (std::this_thread::get_id() != caller) {
+                    copiedElsewhere = true;
+                }
+            };
+            Seen run{RunInProcess({"set", "--dpi", "72", "-o", out, input}, environment), {}, {}};
+            if (std::filesystem::exists(out)) {
+                run.written = ReadFileBytes(out);
+            }
+            run.names = folder_.Names("out");
+            seen.push_back(std::move(run));
+            if (!ahead || example.written) {
+                EXPECT_EQ(copiedElsewhere.load(), ahead) << "copied on the run's own thread";
+            }
+        }
+        EXPECT_EQ(seen[1].result.status, seen[0].result.status);
+        EXPECT_EQ(seen[1].result.out, seen[0].result.out);
+        EXPECT_EQ(seen[1].result.err, seen[0].result.err);
+        EXPECT_EQ(seen[1].written, seen[0].written);
+        EXPECT_EQ(seen[1].names, seen[0].names);
+        EXPECT_EQ(seen[0].names.size(),
+                  example.written || std::string(example.what) == "pHYs inserted" ? 1u : 0u);
+        std::filesystem::remove(input);
+    }
+}
+
+// A run of many files keeps to its workers' threads: each file is copied on the thread that
+// works on it, never ahead of its walk on another, however large (here from any size).
+TEST_F(RunnerTest, ARunOfManyFilesCopiesEachOnTheThreadThatWorksOnIt) {
+    const std::string first = folder_.Write("first.bmp", at96_);
+    const std::string second = folder_.Write("second.bmp", at96_);
+    for (const bool many : {true, false}) {
+        SCOPED_TRACE(many ? "two files" : "one file");
+        // New outputs: none is copied ahead over an existing one.
+        std::filesystem::remove(folder_.Path("out/first.bmp"));
+        std::filesystem::remove(folder_.Path("out/second.bmp"));
+        std::mutex mutex;
+        std::map<std::string, std::set<std::thread::id>> threads;
+        RunEnvironment environment;
+        environment.copyChunkBytes = 16;
+        environment.advanceCopyMinBytes = 0;
+        environment.onCopyProgress = [&](const std::string& source, std::uint64_t) {
+            const std::lock_guard lock(mutex);
+            threads[source].insert(std::this_thread::get_id());
+        };
+        std::vector<std::string> arguments = {
+            "set", "--dpi", "72", "--jobs", "2", "--output-dir", folder_.Path("out"), first};
+        if (many) {
+            arguments.push_back(second);
+        }
+        const auto result = RunInProcess(arguments, environment);
+        EXPECT_EQ(result.status, kExitSuccess) << result.err;
+        ASSERT_EQ(threads.size(), many ? 2u : 1u);
+        for (const auto& [source, ids] : threads) {
+            // One file alone: its copy's steps on the copy's thread, the last on its own.
+            EXPECT_EQ(ids.size(), many ? 1u : 2u) << source;
+        }
+        EXPECT_EQ(ReadFileBytes(folder_.Path("out/first.bmp")), WithFields(at96_, 2835, 2835));
+    }
 }
 
 TEST_F(RunnerTest, TheProgressBarIsDrawnOnlyOnATerminalAndNotWhenQuiet) {

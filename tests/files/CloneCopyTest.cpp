@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -141,15 +142,25 @@ void ExpectClonesWhereBlocksLineUp(const std::string& kind, const std::string& m
         for (const stores::Edit& edit : test.edits) {
             plan.Add(edit);
         }
-        const std::string target = mount.Path("target");
-        WritePlannedCopy(SourceFile(mount.Path("source")), target, plan);
-        EXPECT_EQ(ReadFileBytes(target), stores::ApplyPlan(source, plan));
-        const std::uint64_t shared = SharedBytes(target);
-        EXPECT_GE(shared, test.minSharedBytes);
-        if (test.minSharedBytes == 0) {
-            EXPECT_EQ(shared, 0U) << "a shifted tail shares nothing";
+        // Written after the plan is known, and over a copy made ahead of it (AdvanceCopy).
+        for (const bool ahead : {false, true}) {
+            SCOPED_TRACE(ahead ? "copied ahead" : "copied after");
+            const std::string target = mount.Path("target");
+            const SourceFile opened(mount.Path("source"));
+            CopyOptions options;
+            const std::unique_ptr<AdvanceCopy> advance =
+                ahead ? StartAdvanceCopy(opened, target, options, 0) : nullptr;
+            ASSERT_EQ(advance != nullptr, ahead);
+            options.advanceCopy = advance.get();
+            WritePlannedCopy(opened, target, plan, options);
+            EXPECT_EQ(ReadFileBytes(target), stores::ApplyPlan(source, plan));
+            const std::uint64_t shared = SharedBytes(target);
+            EXPECT_GE(shared, test.minSharedBytes);
+            if (test.minSharedBytes == 0) {
+                EXPECT_EQ(shared, 0U) << "a shifted tail shares nothing";
+            }
+            std::filesystem::remove(target);
         }
-        std::filesystem::remove(target);
     }
 }
 

@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -437,6 +439,155 @@ TEST(PlannedCopyTest, WithStandardStreamsClosedNoFileGetsTheirDescriptorsSoRepor
         EXPECT_FALSE(reportsLanded);
         EXPECT_EQ(ReadFileBytes(folder.Path("out.bmp")), source);
     }
+}
+
+TEST(AdvanceCopyTest, EveryPlanIsWrittenOverAnAdvanceCopyAsWithoutOne) {
+    const TempFolder folder;
+    const std::vector<std::uint8_t> source = PatternBytes(kSourceBytes);
+    const std::string input = folder.Write("in.bmp", source);
+    for (const PlanCase& test : PlanCases()) {
+        const stores::Plan plan = PlanOf(test);
+        for (const bool kernelCopy : {true, false}) {
+            for (const bool unnamed : {true, false}) {
+                SCOPED_TRACE(std::string(test.what) + " kernel " + std::to_string(kernelCopy) +
+                             " unnamed " + std::to_string(unnamed));
+                const std::string target = folder.Path("out.bmp");
+                std::filesystem::remove(target);
+                CopyOptions options;
+                options.kernelCopy = kernelCopy;
+                options.unnamedTemporaryFile = unnamed;
+                options.chunkBytes = 4096;
+                const SourceFile opened(input);
+                std::unique_ptr<AdvanceCopy> advance = StartAdvanceCopy(opened, target, options, 0);
+                ASSERT_NE(advance, nullptr);
+                std::uint64_t lastProgress = 0;
+                options.onProgress = [&](std::uint64_t written) {
+                    EXPECT_GT(written, lastProgress);
+                    lastProgress = written;
+                };
+                options.advanceCopy = advance.get();
+                WritePlannedCopy(opened, target, plan, options);
+                EXPECT_EQ(ReadFileBytes(target), stores::ApplyPlan(source, plan));
+                EXPECT_EQ(lastProgress, plan.OutputSize(source.size()));
+                EXPECT_EQ(folder.Names(), (std::vector<std::string>{"in.bmp", "out.bmp"}));
+                EXPECT_THROW(advance->Finish(plan, options), std::logic_error) << "used once";
+            }
+        }
+    }
+}
+
+// The names in folder that are temporary files of a copy.
+std::size_t TemporaryNames(const TempFolder& folder) {
+    const std::vector<std::string> names = folder.Names();
+    return static_cast<std::size_t>(std::count_if(names.begin(), names.end(), IsTemporaryName));
+}
+
+// Abandoned (the file is refused or faulty) or written over anew for a plan that inserts, the
+// copy made ahead stops and leaves no temporary file.
+TEST(AdvanceCopyTest, AnAdvanceCopyStopsAndLeavesNoTemporaryFileWhateverBecomesOfIt) {
+    const TempFolder folder;
+    const std::string input = folder.Write("in.bmp", PatternBytes(kSourceBytes));
+    const std::string target = folder.Path("out.bmp");
+    stores::Plan inserting;
+    inserting.Add({54, 0, Bytes(21, 0xE1)});
+    enum class Ending { kDestroyed, kAbandoned, kPlanThatInserts };
+    for (const Ending ending : {Ending::kDestroyed, Ending::kAbandoned, Ending::kPlanThatInserts}) {
+        SCOPED_TRACE(static_cast<int>(ending));
+        std::filesystem::remove(target);
+        CopyOptions options;
+        // Named, so that the temporary file can be seen; steps of a page, so that the copy is
+        // still under way when it is abandoned.
+        options.unnamedTemporaryFile = false;
+        options.chunkBytes = 4096;
+        std::atomic<int> steps{0};
+        options.onProgress = [&](std::uint64_t) { ++steps; };
+        const SourceFile opened(input);
+        std::unique_ptr<AdvanceCopy> advance = StartAdvanceCopy(opened, target, options, 0);
+        ASSERT_NE(advance, nullptr);
+        EXPECT_EQ(TemporaryNames(folder), 1u);
+        if (ending == Ending::kAbandoned) {
+            advance->Abandon();
+        } else if (ending == Ending::kPlanThatInserts) {
+            CopyOptions writing;
+            writing.advanceCopy = advance.get();
+            WritePlannedCopy(opened, target, inserting, writing);
+            EXPECT_EQ(ReadFileBytes(target),
+                      stores::ApplyPlan(PatternBytes(kSourceBytes), inserting));
+        } else {
+            advance.reset();
+        }
+        EXPECT_EQ(TemporaryNames(folder), 0u);
+        const int stepsAfter = steps.load();
+        const std::vector<std::string> expected =
+            ending == Ending::kPlanThatInserts ? std::vector<std::string>{"in.bmp", "out.bmp"}
+                                               : std::vector<std::string>{"in.bmp"};
+        EXPECT_EQ(folder.Names(), expected);
+        EXPECT_EQ(steps.load(), stepsAfter) << "the copy's thread has stopped";
+    }
+}
+
+TEST(AdvanceCopyTest, ASourceThatChangesSizeDuringAnAdvanceCopyIsCaughtAndNothingIsLeft) {
+    const TempFolder folder;
+    const std::string target = folder.Path("out.bmp");
+    stores::Plan sameSize;
+    sameSize.Replace(38, Bytes(8, 0x13));
+    struct Case {
+        const char* what;
+        std::uint64_t newSize;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"cut in half", kSourceBytes / 2, "became shorter while it was being copied"},
+        {"grown", kSourceBytes + 100, "changed its size while it was being copied"},
+    };
+    for (const Case& test : cases) {
+        for (const bool unnamed : {true, false}) {
+            SCOPED_TRACE(std::string(test.what) + " unnamed " + std::to_string(unnamed));
+            const std::string input = folder.Write("in.bmp", PatternBytes(kSourceBytes));
+            CopyOptions options;
+            options.unnamedTemporaryFile = unnamed;
+            options.chunkBytes = 4096;
+            // On the copy's thread, after its first step: another program changes the file.
+            std::atomic<bool> changed{false};
+            options.onProgress = [&](std::uint64_t) {
+                if (!changed.exchange(true)) {
+                    std::filesystem::resize_file(input, test.newSize);
+                }
+            };
+            const SourceFile opened(input);
+            std::unique_ptr<AdvanceCopy> advance = StartAdvanceCopy(opened, target, options, 0);
+            ASSERT_NE(advance, nullptr);
+            CopyOptions writing;
+            writing.advanceCopy = advance.get();
+            try {
+                WritePlannedCopy(opened, target, sameSize, writing);
+                ADD_FAILURE() << "the change was not seen";
+            } catch (const FileError& error) {
+                EXPECT_NE(std::string(error.what()).find(test.said), std::string::npos)
+                    << error.what();
+            }
+            EXPECT_TRUE(changed.load());
+            EXPECT_EQ(folder.Names(), std::vector<std::string>{"in.bmp"});
+        }
+    }
+}
+
+TEST(AdvanceCopyTest, NoAdvanceCopyIsStartedWhereItCannotPayOrTheTargetExists) {
+    const TempFolder folder;
+    const std::string input = folder.Write("in.bmp", PatternBytes(kSourceBytes));
+    const SourceFile opened(input);
+    CopyOptions options;
+    EXPECT_EQ(StartAdvanceCopy(opened, folder.Path("out.bmp"), options, kSourceBytes + 1), nullptr);
+    EXPECT_NE(StartAdvanceCopy(opened, folder.Path("out.bmp"), options, kSourceBytes), nullptr);
+    EXPECT_EQ(StartAdvanceCopy(opened, input, options, 0), nullptr) << "the source itself";
+    folder.Write("old.bmp", Bytes(3, 1));
+    EXPECT_EQ(StartAdvanceCopy(opened, folder.Path("old.bmp"), options, 0), nullptr);
+    std::filesystem::create_directory(folder.Path("sub"));
+    EXPECT_EQ(StartAdvanceCopy(opened, folder.Path("sub"), options, 0), nullptr);
+    EXPECT_EQ(StartAdvanceCopy(opened, folder.Path("missing/out.bmp"), options, 0), nullptr);
+    options.replacingSource = true;
+    EXPECT_EQ(StartAdvanceCopy(opened, folder.Path("new.bmp"), options, 0), nullptr);
+    EXPECT_EQ(folder.Names(), (std::vector<std::string>{"in.bmp", "old.bmp", "sub"}));
 }
 
 }  // namespace
