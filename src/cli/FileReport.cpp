@@ -417,17 +417,19 @@ void AppendStoreLine(ReportText& text, const stores::FileStores& stores,
     AppendUnsigned(text, store.offset);
     text += ": ";
     // The module's own rendering of the stored values, where it gives one.
-    if (store.rawText.empty()) {
+    stores::RawTextRoom room;
+    const std::string_view rawText = stores::RawText(store, room);
+    if (rawText.empty()) {
         AppendStoredValue(text, store.x);
         text += " x ";
         AppendStoredValue(text, store.y);
         text += ' ';
         text += UnitText(store.unit);
     } else {
-        AppendPrintable(text, store.rawText);
+        AppendPrintable(text, rawText);
     }
     if (store.unit == stores::ResolutionUnit::kNone &&
-        store.rawText.find("aspect") == std::string::npos) {
+        rawText.find("aspect") == std::string_view::npos) {
         text += " (aspect ratio only)";
     }
     if (const auto dpi = StoreDpi(store)) {
@@ -636,7 +638,8 @@ void AppendJsonStores(ReportText& text, const stores::FileStores& stores) {
         text += ",\"printSize\":";
         AppendJsonPrintSize(text, StorePrintSize(stores, store));
         text += ",\"raw\":";
-        AppendJsonString(text, store.rawText);
+        stores::RawTextRoom room;
+        AppendJsonString(text, stores::RawText(store, room));
         text += ",\"store\":";
         AppendJsonString(text, store.kind.Key());
         if (store.kind == stores::kTiffSubIfdStore) {
@@ -677,7 +680,7 @@ nlohmann::json ReportJson(const std::string& fileName, const FileReport& report)
             {"unit", stores::UnitKey(store.unit)},
             {"x", store.x},
             {"y", store.y},
-            {"raw", store.rawText},
+            {"raw", stores::RawText(store)},
             {"dpiX", dpi ? nlohmann::json(Rounded(dpi->first, 4)) : nlohmann::json(nullptr)},
             {"dpiY", dpi ? nlohmann::json(Rounded(dpi->second, 4)) : nlohmann::json(nullptr)},
             {"printSize", PrintSizeJson(StorePrintSize(stores, store))},

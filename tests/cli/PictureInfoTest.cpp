@@ -329,7 +329,7 @@ FileReport ManyPageReport(std::size_t pages) {
 // std::string pieces and printf's numbers.
 std::string PrintfStoreLine(const stores::FileStores&, const stores::ResolutionStore& store) {
     std::string line = "  tiff-page " + std::to_string(store.page + 1) + " at byte " +
-                       std::to_string(store.offset) + ": " + store.rawText;
+                       std::to_string(store.offset) + ": " + stores::RawText(store);
     if (store.unit == stores::ResolutionUnit::kNone) {
         return line + " (aspect ratio only)\n";
     }
@@ -388,6 +388,7 @@ TEST(PictureInfoTest, TheJsonLineOfAReportIsWhatTheJsonLibraryWrites) {
     const char* raws[] = {"\x1b]0;title\x07", "caf\xc3\xa9", "\xff\xfe", "a\"b\\c", "", "\x7f"};
     for (std::size_t i = 0; i < odd.stores.stores.size(); ++i) {
         odd.stores.stores[i].rawText = raws[i];
+        odd.stores.stores[i].rawTextWriter = nullptr;
     }
     odd.stores.stores[0].x = std::numeric_limits<double>::infinity();
     odd.stores.stores[1].y = std::numeric_limits<double>::quiet_NaN();

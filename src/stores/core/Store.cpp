@@ -20,6 +20,18 @@ std::optional<double> ToDotsPerInch(double value, ResolutionUnit unit) {
     return std::nullopt;
 }
 
+std::string_view RawText(const ResolutionStore& store, RawTextRoom& room) {
+    if (store.rawTextWriter == nullptr) {
+        return store.rawText;
+    }
+    return store.rawTextWriter(store.rawNumbers, room);
+}
+
+std::string RawText(const ResolutionStore& store) {
+    RawTextRoom room;
+    return std::string(RawText(store, room));
+}
+
 void AddReaderChoice(FileStores& fileStores, const std::string& readers,
                      std::optional<std::size_t> storeIndex) {
     for (ReaderChoice& choice : fileStores.readerChoices) {

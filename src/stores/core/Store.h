@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -30,9 +31,20 @@ class StoreKind {
 
 // The unit a store counts its values in. kNone: the values give only the pixels' aspect ratio
 // (JFIF units 0, pHYs unit 0, TIFF ResolutionUnit 1).
-enum class ResolutionUnit { kNone, kInch, kCentimetre, kMetre };
+enum class ResolutionUnit : std::uint8_t { kNone, kInch, kCentimetre, kMetre };
 
-// One store as found in a file.
+// Room for the text RawText makes of a store's raw values.
+constexpr std::size_t kRawTextRoomBytes = 96;
+using RawTextRoom = std::array<char, kRawTextRoomBytes>;
+// The numbers a store's raw text is made of when a report prints it, where a string per store
+// would cost too much (a TIFF of 65,536 pages held 65,536 strings on the heap: 3 MB touched and
+// two calls of the allocator a page), and the function of its format module that writes them
+// into room.
+using RawNumbers = std::array<std::uint32_t, 5>;
+using RawTextWriter = std::string_view (*)(const RawNumbers& numbers, RawTextRoom& room);
+
+// One store as found in a file. Ordered so that the small fields share the last word: a TIFF
+// lists one per page.
 struct ResolutionStore {
     StoreKind kind;
     // Where the store's bytes begin in the file (the chunk, segment or directory entry).
@@ -45,19 +57,27 @@ struct ResolutionStore {
     // The values in the store's own unit, as stored (a rational already divided).
     double x = 0;
     double y = 0;
-    ResolutionUnit unit = ResolutionUnit::kInch;
-    // The store's values as it writes them, for reports: "300/1", "11811 px/m".
+    // The store's values as it writes them, for reports: "300/1", "11811 px/m". Empty where
+    // rawTextWriter makes it from rawNumbers; read it through RawText.
     std::string rawText;
+    RawTextWriter rawTextWriter = nullptr;
     // The smallest change of value the store can record, in its unit: 1 for the whole-number
     // fields (a BMP header's and a pHYs chunk's pixels per metre, JFIF's densities); 0 for the
     // rationals and fixed-point values, which hold a resolution as closely as it is written.
     double step = 0;
     // The size in pixels of the picture this store's resolution is of, where that is not the
     // file's (FileStores::pixelWidth): a TIFF page's or SubIFD's own ImageWidth and ImageLength.
-    bool ownPixelSize = false;
     std::optional<std::uint32_t> pixelWidth;
     std::optional<std::uint32_t> pixelHeight;
+    RawNumbers rawNumbers{};
+    ResolutionUnit unit = ResolutionUnit::kInch;
+    bool ownPixelSize = false;
 };
+
+// The store's raw text: rawText, or what its rawTextWriter makes of rawNumbers, in room.
+std::string_view RawText(const ResolutionStore& store, RawTextRoom& room);
+// The same as a string of its own, for the few places that keep it.
+std::string RawText(const ResolutionStore& store);
 
 // Dots per inch of a value in unit; nothing for kNone.
 std::optional<double> ToDotsPerInch(double value, ResolutionUnit unit);

@@ -498,7 +498,12 @@ FileStores TiffStoresOf(const ByteSource& source, const TiffContents& contents) 
         store.x = directory.resolution.x->value.Value();
         store.y = directory.resolution.y->value.Value();
         store.unit = tiff::StoreUnitOf(directory.resolution.UnitValue());
-        store.rawText = tiff::DescribeResolution(directory.resolution);
+        store.rawNumbers =
+            tiff::RawNumbersOf(directory.resolution.x->value, directory.resolution.y->value,
+                               directory.resolution.unit
+                                   ? std::optional<std::uint16_t>(directory.resolution.unit->value)
+                                   : std::nullopt);
+        store.rawTextWriter = tiff::WriteRawResolution;
     };
     // Each page, followed by its SubIFDs (which come after the pages, in page order).
     std::size_t nextSubIfd = contents.pageCount;
