@@ -6,20 +6,6 @@
 
 namespace bmpdpi::stores {
 
-std::optional<double> ToDotsPerInch(double value, ResolutionUnit unit) {
-    switch (unit) {
-        case ResolutionUnit::kNone:
-            return std::nullopt;
-        case ResolutionUnit::kInch:
-            return value;
-        case ResolutionUnit::kCentimetre:
-            return value * 100.0 / static_cast<double>(PelsPerMeterPerInch);
-        case ResolutionUnit::kMetre:
-            return value / static_cast<double>(PelsPerMeterPerInch);
-    }
-    return std::nullopt;
-}
-
 std::string_view RawText(const ResolutionStore& store, RawTextRoom& room) {
     if (store.rawTextWriter == nullptr) {
         return store.rawText;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "formats/core/Fault.h"
+#include "formats/fields/ResolutionFields.h"
 
 namespace bmpdpi::stores {
 
@@ -79,8 +80,21 @@ std::string_view RawText(const ResolutionStore& store, RawTextRoom& room);
 // The same as a string of its own, for the few places that keep it.
 std::string RawText(const ResolutionStore& store);
 
-// Dots per inch of a value in unit; nothing for kNone.
-std::optional<double> ToDotsPerInch(double value, ResolutionUnit unit);
+// Dots per inch of a value in unit; nothing for kNone. Inline: the reports and the check call it
+// a few times for each of 65,536 stores.
+inline std::optional<double> ToDotsPerInch(double value, ResolutionUnit unit) {
+    switch (unit) {
+        case ResolutionUnit::kNone:
+            return std::nullopt;
+        case ResolutionUnit::kInch:
+            return value;
+        case ResolutionUnit::kCentimetre:
+            return value * 100.0 / static_cast<double>(PelsPerMeterPerInch);
+        case ResolutionUnit::kMetre:
+            return value / static_cast<double>(PelsPerMeterPerInch);
+    }
+    return std::nullopt;
+}
 
 // Which store a family of readers takes its resolution from in this file, as the format module
 // knows it from the readers' behaviour (checked against the readers by the tests).

@@ -124,6 +124,10 @@ class ProtectedRangeWalker {
     // The pieces offsets and counts (either may be absent) give; offsetsTag names them.
     void VisitData(const IfdEntry* offsets, const IfdEntry* counts, const std::string& place,
                    std::uint16_t offsetsTag, RangeHolds holds, const RangeVisitor& visit);
+    // One piece of them, the index-th (from 0): inside the file, or the cut it shows.
+    void VisitPiece(std::uint64_t start, std::uint64_t length, std::uint64_t index,
+                    const std::string& place, std::uint16_t offsetsTag, RangeHolds holds,
+                    const RangeVisitor& visit);
     void VisitSubIfds(const Ifd& ifd, const std::string& place, const RangeVisitor& visit,
                       std::size_t depth);
     // count values of entry from index first on: inline or at the offset its field holds.

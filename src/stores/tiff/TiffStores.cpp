@@ -38,32 +38,25 @@ constexpr std::uint64_t kLargestClassicOffset = UINT32_MAX;
 
 // ImageWidth or ImageLength: one SHORT, LONG or LONG8 held in the entry. Anything else gives no
 // size to show; the page's data is not ours to judge.
-std::optional<std::uint32_t> PixelCount(const TiffLayout& layout, const Ifd& ifd,
-                                        std::uint16_t tag) {
-    for (const IfdEntry& entry : ifd.entries) {
-        if (entry.tag != tag || entry.count != 1) {
-            continue;
-        }
-        const auto value =
-            std::span<const std::uint8_t>(entry.bytes).subspan(layout.ValueFieldOffsetInEntry());
-        switch (entry.type) {
-            case tiff::kTypeShort:
-                return tiff::Load16(value, layout.order);
-            case tiff::kTypeLong:
-                return tiff::Load32(value, layout.order);
-            case tiff::kTypeLong8:
-                if (layout.bigTiff) {
-                    const std::uint64_t count = tiff::Load64(value, layout.order);
-                    if (count <= UINT32_MAX) {
-                        return static_cast<std::uint32_t>(count);
-                    }
+std::optional<std::uint32_t> PixelCount(const TiffLayout& layout, const IfdEntry& entry) {
+    const auto value =
+        std::span<const std::uint8_t>(entry.bytes).subspan(layout.ValueFieldOffsetInEntry());
+    switch (entry.type) {
+        case tiff::kTypeShort:
+            return tiff::Load16(value, layout.order);
+        case tiff::kTypeLong:
+            return tiff::Load32(value, layout.order);
+        case tiff::kTypeLong8:
+            if (layout.bigTiff) {
+                const std::uint64_t count = tiff::Load64(value, layout.order);
+                if (count <= UINT32_MAX) {
+                    return static_cast<std::uint32_t>(count);
                 }
-                return std::nullopt;
-            default:
-                return std::nullopt;
-        }
+            }
+            return std::nullopt;
+        default:
+            return std::nullopt;
     }
-    return std::nullopt;
 }
 
 // What is kept of a page, or of a directory a page's SubIFDs point to, once it has been read:
@@ -170,9 +163,23 @@ PageSummary Summarize(const ByteSource& source, const TiffLayout& layout, const 
     summary.linkOffset = ifd.linkOffset;
     summary.linkWidth = static_cast<std::uint8_t>(layout.OffsetFieldSize());
     summary.entryCount = static_cast<std::uint16_t>(ifd.entries.size());
-    summary.otherEntries = static_cast<std::uint16_t>(
-        std::count_if(ifd.entries.begin(), ifd.entries.end(),
-                      [](const IfdEntry& entry) { return !IsResolutionTag(entry.tag); }));
+    // One pass over the entries for what the summary counts and sizes: the first ImageWidth and
+    // ImageLength of count 1 give the pixel size.
+    const IfdEntry* widthEntry = nullptr;
+    const IfdEntry* heightEntry = nullptr;
+    std::size_t otherEntries = 0;
+    for (const IfdEntry& entry : ifd.entries) {
+        otherEntries += IsResolutionTag(entry.tag) ? 0U : 1U;
+        if (entry.count != 1) {
+            continue;
+        }
+        if (entry.tag == tiff::kTagImageWidth && widthEntry == nullptr) {
+            widthEntry = &entry;
+        } else if (entry.tag == tiff::kTagImageLength && heightEntry == nullptr) {
+            heightEntry = &entry;
+        }
+    }
+    summary.otherEntries = static_cast<std::uint16_t>(otherEntries);
     const DirectoryResolution resolution =
         tiff::ReadDirectoryResolution(source, layout, ifd, kWhat, place);
     if (resolution.x) {
@@ -191,8 +198,10 @@ PageSummary Summarize(const ByteSource& source, const TiffLayout& layout, const 
         summary.unit = resolution.unit->value;
         summary.unitWidth = resolution.unit->width;
     }
-    const std::optional<std::uint32_t> width = PixelCount(layout, ifd, tiff::kTagImageWidth);
-    const std::optional<std::uint32_t> height = PixelCount(layout, ifd, tiff::kTagImageLength);
+    const std::optional<std::uint32_t> width =
+        widthEntry != nullptr ? PixelCount(layout, *widthEntry) : std::nullopt;
+    const std::optional<std::uint32_t> height =
+        heightEntry != nullptr ? PixelCount(layout, *heightEntry) : std::nullopt;
     summary.hasPixelWidth = width.has_value();
     summary.pixelWidth = width.value_or(0);
     summary.hasPixelHeight = height.has_value();
@@ -266,6 +275,20 @@ tiff::ProtectedRangeWalker DataWalker(const ByteSource& source, const TiffLayout
     return walker;
 }
 
+// "page N" made "page N+1" in place: the walk names every page of a chain of 65,536 for its
+// messages, and counting up costs a fraction of writing each number anew.
+void CountPageUp(std::string& name) {
+    std::size_t at = name.size();
+    while (at > 0 && name[at - 1] == '9') {
+        name[--at] = '0';
+    }
+    if (at == 0 || name[at - 1] == ' ') {
+        name.insert(at, 1, '1');
+    } else {
+        ++name[at - 1];
+    }
+}
+
 // Reads every page's summary and its SubIFDs'; each page's strips and tiles must lie inside the
 // file, or with kReadUpToTheCut may run past its end.
 TiffContents ReadContents(const ByteSource& source, CutShortFiles cut) {
@@ -297,14 +320,21 @@ TiffContents ReadContents(const ByteSource& source, CutShortFiles cut) {
         }();
         subIfds.push_back(summary);
     });
+    const tiff::RangeVisitor ignoreRanges = [](const tiff::ProtectedRange&) {};
+    std::string place;
     contents.pageCount =
         tiff::ForEachIfd(source, contents.layout, kWhat, [&](std::size_t page, const Ifd& ifd) {
             currentPage = page;
-            const std::string place = PageName(page);
+            // The chain is visited in page order.
+            if (page == 0) {
+                place = PageName(0);
+            } else {
+                CountPageUp(place);
+            }
             PageSummary summary = Summarize(source, contents.layout, ifd, place);
             summary.page = static_cast<std::uint32_t>(page);
             contents.directories.push_back(summary);
-            walker.Walk(ifd, place, true, [](const tiff::ProtectedRange&) {});
+            walker.Walk(ifd, place, true, ignoreRanges);
             if (page == 0) {
                 contents.pixelWidth = summary.PixelWidth();
                 contents.pixelHeight = summary.PixelHeight();
