@@ -4,7 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,6 +36,45 @@ class StoreKind {
 // (JFIF units 0, pHYs unit 0, TIFF ResolutionUnit 1).
 enum class ResolutionUnit : std::uint8_t { kNone, kInch, kCentimetre, kMetre };
 
+// A text that takes one pointer where it is empty, as the raw text of most stores of a long TIFF
+// is (made when printed, see RawNumbers): a std::string takes four, for 65,536 stores 1.5 MB.
+// Reads as a std::string_view; assigned and appended as a std::string.
+class StoreText {
+  public:
+    StoreText() = default;
+    StoreText(std::string text)  // NOLINT(google-explicit-constructor): assigned as a string
+        : text_(text.empty() ? nullptr : std::make_unique<std::string>(std::move(text))) {}
+    StoreText(const char* text)
+        : StoreText(std::string(text)) {}  // NOLINT(google-explicit-constructor)
+    StoreText(const StoreText& other) : StoreText(std::string(other.View())) {}
+    StoreText(StoreText&&) noexcept = default;
+    StoreText& operator=(const StoreText& other) {
+        if (this != &other) {
+            *this = StoreText(other);
+        }
+        return *this;
+    }
+    StoreText& operator=(StoreText&&) noexcept = default;
+    ~StoreText() = default;
+    StoreText& operator+=(std::string_view more) {
+        *this = StoreText(std::string(View()) + std::string(more));
+        return *this;
+    }
+    std::string_view View() const { return text_ ? std::string_view(*text_) : std::string_view(); }
+    operator std::string_view() const { return View(); }  // NOLINT(google-explicit-constructor)
+    bool empty() const { return !text_; }
+    std::size_t find(std::string_view part) const { return View().find(part); }
+    friend bool operator==(const StoreText& text, std::string_view other) {
+        return text.View() == other;
+    }
+    friend std::ostream& operator<<(std::ostream& out, const StoreText& text) {
+        return out << text.View();
+    }
+
+  private:
+    std::unique_ptr<std::string> text_;
+};
+
 // Room for the text RawText makes of a store's raw values.
 constexpr std::size_t kRawTextRoomBytes = 96;
 using RawTextRoom = std::array<char, kRawTextRoomBytes>;
@@ -44,8 +85,8 @@ using RawTextRoom = std::array<char, kRawTextRoomBytes>;
 using RawNumbers = std::array<std::uint32_t, 5>;
 using RawTextWriter = std::string_view (*)(const RawNumbers& numbers, RawTextRoom& room);
 
-// One store as found in a file. Ordered so that the small fields share the last word: a TIFF
-// lists one per page.
+// One store as found in a file, in 112 bytes: ordered so that the small fields share the last
+// word, as a TIFF lists one per page.
 struct ResolutionStore {
     StoreKind kind;
     // Where the store's bytes begin in the file (the chunk, segment or directory entry).
@@ -60,7 +101,7 @@ struct ResolutionStore {
     double y = 0;
     // The store's values as it writes them, for reports: "300/1", "11811 px/m". Empty where
     // rawTextWriter makes it from rawNumbers; read it through RawText.
-    std::string rawText;
+    StoreText rawText;
     RawTextWriter rawTextWriter = nullptr;
     // The smallest change of value the store can record, in its unit: 1 for the whole-number
     // fields (a BMP header's and a pHYs chunk's pixels per metre, JFIF's densities); 0 for the
