@@ -407,8 +407,9 @@ std::string DpiText(double dpi) {
 namespace {
 
 // What a store's line in `info` takes, about: "  tiff-page 12 at byte 1724: 96/1 x 96/1,
-// ResolutionUnit 2 = 96 x 96 dpi".
-constexpr std::size_t kStoreLineBytes = 80;
+// ResolutionUnit 2 = 96 x 96 dpi, prints 0.01 x 0.01 in = 0.03 x 0.03 cm", 119 bytes a page of a
+// 65,536-page file. Room for fewer had the text grow past it and be copied whole.
+constexpr std::size_t kStoreLineBytes = 128;
 
 // Whether two stores' values are written alike in a report: all of a line but the store's label
 // and offset, all of its JSON object but those and its kind. Bit for bit, so that 0 and -0 and
