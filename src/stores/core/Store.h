@@ -38,14 +38,14 @@ enum class ResolutionUnit : std::uint8_t { kNone, kInch, kCentimetre, kMetre };
 
 // A text that takes one pointer where it is empty, as the raw text of most stores of a long TIFF
 // is (made when printed, see RawNumbers): a std::string takes four, for 65,536 stores 1.5 MB.
-// Reads as a std::string_view; assigned and appended as a std::string.
+// Reads as a std::string_view and is assigned and appended as a std::string, so its conversions
+// are implicit: the format modules and tests write it as they wrote the string.
 class StoreText {
   public:
     StoreText() = default;
-    StoreText(std::string text)  // NOLINT(google-explicit-constructor): assigned as a string
+    StoreText(std::string text)
         : text_(text.empty() ? nullptr : std::make_unique<std::string>(std::move(text))) {}
-    StoreText(const char* text)
-        : StoreText(std::string(text)) {}  // NOLINT(google-explicit-constructor)
+    StoreText(const char* text) : StoreText(std::string(text)) {}
     StoreText(const StoreText& other) : StoreText(std::string(other.View())) {}
     StoreText(StoreText&&) noexcept = default;
     StoreText& operator=(const StoreText& other) {
@@ -61,7 +61,7 @@ class StoreText {
         return *this;
     }
     std::string_view View() const { return text_ ? std::string_view(*text_) : std::string_view(); }
-    operator std::string_view() const { return View(); }  // NOLINT(google-explicit-constructor)
+    operator std::string_view() const { return View(); }
     bool empty() const { return !text_; }
     std::size_t find(std::string_view part) const { return View().find(part); }
     friend bool operator==(const StoreText& text, std::string_view other) {

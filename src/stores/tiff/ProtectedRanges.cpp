@@ -94,8 +94,10 @@ void ProtectedRangeWalker::Walk(const Ifd& ifd, const std::string& place, bool o
 
 void ProtectedRangeWalker::WalkAt(const Ifd& ifd, const std::string& place, bool ownResolution,
                                   const RangeVisitor& visit, std::size_t depth) {
-    visit(ProtectedRange{ByteRange{ifd.offset, layout_.IfdSize(ifd.entries.size())},
-                         RangeHolds::kDirectory, &place, 0});
+    if (visit) {
+        visit(ProtectedRange{ByteRange{ifd.offset, layout_.IfdSize(ifd.entries.size())},
+                             RangeHolds::kDirectory, &place, 0});
+    }
     DataEntries data;
     VisitValues(ifd, place, ownResolution, visit, data);
     VisitData(data.stripOffsets, data.stripByteCounts, place, kTagStripOffsets,
@@ -144,7 +146,9 @@ void ProtectedRangeWalker::VisitValues(const Ifd& ifd, const std::string& place,
             default:
                 break;
         }
-        if (ownResolution && (entry.tag == kTagXResolution || entry.tag == kTagYResolution)) {
+        // Without a visitor a value's range matters only to a file read up to a cut.
+        if ((ownResolution && (entry.tag == kTagXResolution || entry.tag == kTagYResolution)) ||
+            (!visit && !upToACut_)) {
             continue;
         }
         const std::uint64_t typeSize = FieldTypeSize(entry.type);
@@ -164,7 +168,9 @@ void ProtectedRangeWalker::VisitValues(const Ifd& ifd, const std::string& place,
                                " of " + place + " (offset " + std::to_string(at) + ", " +
                                std::to_string(length) + " bytes) runs past the end of the file.";
         }
-        visit(ProtectedRange{ByteRange{at, length}, RangeHolds::kValue, &place, entry.tag});
+        if (visit) {
+            visit(ProtectedRange{ByteRange{at, length}, RangeHolds::kValue, &place, entry.tag});
+        }
     }
 }
 
@@ -266,7 +272,9 @@ void ProtectedRangeWalker::VisitPiece(std::uint64_t start, std::uint64_t length,
             cutShort_ = cut;
         }
     }
-    visit(ProtectedRange{ByteRange{start, length}, holds, &place, offsetsTag});
+    if (visit) {
+        visit(ProtectedRange{ByteRange{start, length}, holds, &place, offsetsTag});
+    }
 }
 
 void ProtectedRangeWalker::VisitSubIfds(const Ifd& ifd, const std::string& place,

@@ -81,7 +81,9 @@ class ProtectedRangeWalker {
     ProtectedRangeWalker(const ByteSource& source, const TiffLayout& layout, std::string what,
                          bool dataMustFit);
 
-    // Visits every range of ifd (named place in messages) and of the directories it points to.
+    // Visits every range of ifd (named place in messages) and of the directories it points to;
+    // an empty visit makes only the walk's checks (strips and tiles inside the file, the
+    // budgets, values before a cut), with less work for each entry.
     // ownResolution: the directory's XResolution and YResolution values are the store being
     // written, not visited. Raises MalformedFileError for an offset array or sub-directory that
     // breaks the structure (past the end, a loop), UnsupportedFormatError past a budget.

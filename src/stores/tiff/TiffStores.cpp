@@ -320,7 +320,8 @@ TiffContents ReadContents(const ByteSource& source, CutShortFiles cut) {
         }();
         subIfds.push_back(summary);
     });
-    const tiff::RangeVisitor ignoreRanges = [](const tiff::ProtectedRange&) {};
+    // The ranges are not kept: the walk only checks them.
+    const tiff::RangeVisitor ignoreRanges;
     std::string place;
     contents.pageCount =
         tiff::ForEachIfd(source, contents.layout, kWhat, [&](std::size_t page, const Ifd& ifd) {
