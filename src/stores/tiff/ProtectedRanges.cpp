@@ -117,8 +117,12 @@ void ProtectedRangeWalker::VisitValues(const Ifd& ifd, const std::string& place,
     const auto first = [](const IfdEntry*& found, const IfdEntry& entry) {
         found = found == nullptr ? &entry : found;
     };
+    // Without a visitor a value's range matters only to a file read up to a cut.
+    const bool rangesMatter = static_cast<bool>(visit) || upToACut_;
     for (const IfdEntry& entry : ifd.entries) {
-        switch (entry.tag) {
+        // No tag below StripOffsets points at anything: a page's first tags (ImageWidth,
+        // BitsPerSample, ...) pass with one comparison.
+        switch (entry.tag < kTagStripOffsets ? std::uint16_t{0} : entry.tag) {
             case kTagStripOffsets:
                 first(data.stripOffsets, entry);
                 break;
@@ -146,9 +150,8 @@ void ProtectedRangeWalker::VisitValues(const Ifd& ifd, const std::string& place,
             default:
                 break;
         }
-        // Without a visitor a value's range matters only to a file read up to a cut.
-        if ((ownResolution && (entry.tag == kTagXResolution || entry.tag == kTagYResolution)) ||
-            (!visit && !upToACut_)) {
+        if (!rangesMatter ||
+            (ownResolution && (entry.tag == kTagXResolution || entry.tag == kTagYResolution))) {
             continue;
         }
         const std::uint64_t typeSize = FieldTypeSize(entry.type);
