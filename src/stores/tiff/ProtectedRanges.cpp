@@ -120,8 +120,8 @@ void ProtectedRangeWalker::VisitValues(const Ifd& ifd, const std::string& place,
     // Without a visitor a value's range matters only to a file read up to a cut.
     const bool rangesMatter = static_cast<bool>(visit) || upToACut_;
     for (const IfdEntry& entry : ifd.entries) {
-        // No tag below StripOffsets points at anything: a page's first tags (ImageWidth,
-        // BitsPerSample, ...) pass with one comparison.
+        // None of the pointers this switch looks for is below StripOffsets: a page's first tags
+        // (ImageWidth, BitsPerSample, ...) pass it with one comparison.
         switch (entry.tag < kTagStripOffsets ? std::uint16_t{0} : entry.tag) {
             case kTagStripOffsets:
                 first(data.stripOffsets, entry);
@@ -222,7 +222,7 @@ void ProtectedRangeWalker::VisitData(const IfdEntry* offsets, const IfdEntry* co
         Throw(TiffFault::kTooManyDataPieces, {.limit = kMaxDataPieces});
     }
     dataPieces_ += pieces;
-    if (pieces == 1 && offsets->count == 1 && counts->count == 1) {
+    if (offsets->count == 1 && counts->count == 1) {
         // One piece, both values held in their entries, as a small page's one strip is: read
         // where they lie, without the arrays' room.
         const auto inEntry = [this](const IfdEntry& entry) {
