@@ -60,7 +60,11 @@ class StoreText {
         *this = StoreText(std::string(View()) + std::string(more));
         return *this;
     }
-    std::string_view View() const { return text_ ? std::string_view(*text_) : std::string_view(); }
+    // Empty, a view of "" rather than of no characters at all: a copy of it may pass its data to
+    // memcpy, which must not be given a null pointer even for no bytes.
+    std::string_view View() const {
+        return text_ ? std::string_view(*text_) : std::string_view("");
+    }
     operator std::string_view() const { return View(); }
     bool empty() const { return !text_; }
     std::size_t find(std::string_view part) const { return View().find(part); }
