@@ -132,27 +132,51 @@ Ifd ReadIfd(const ByteSource& source, const TiffLayout& layout, std::uint64_t of
 namespace {
 
 // count entries of bytes (the first at pieceOffset in the source) into ifd.entries from index
-// first on.
+// first on, for one layout and whether its byte order is not the machine's, both known when it
+// is compiled: the loop of a chain's every entry then holds no test of them.
+template <bool kBigTiff, bool kSwapped>
+void ParseEntriesOf(std::span<const std::uint8_t> bytes, std::uint64_t pieceOffset,
+                    std::size_t first, std::size_t count, Ifd& ifd) {
+    constexpr std::size_t kEntrySize = kBigTiff ? 20 : 12;
+    const auto load = [](const std::uint8_t* at, auto value) {
+        std::memcpy(&value, at, sizeof value);
+        if constexpr (!kSwapped) {
+            return value;
+        } else if constexpr (sizeof value == 2) {
+            return static_cast<decltype(value)>(__builtin_bswap16(value));
+        } else if constexpr (sizeof value == 4) {
+            return __builtin_bswap32(value);
+        } else {
+            return __builtin_bswap64(value);
+        }
+    };
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint8_t* entryBytes = bytes.subspan(i * kEntrySize, kEntrySize).data();
+        IfdEntry& entry = ifd.entries[first + i];
+        entry.tag = load(entryBytes, std::uint16_t{});
+        entry.type = load(entryBytes + 2, std::uint16_t{});
+        if constexpr (kBigTiff) {
+            entry.count = load(entryBytes + 4, std::uint64_t{});
+        } else {
+            entry.count = load(entryBytes + 4, std::uint32_t{});
+        }
+        entry.offset = pieceOffset + i * kEntrySize;
+        std::memcpy(entry.bytes.data(), entryBytes, kEntrySize);
+        std::memset(entry.bytes.data() + kEntrySize, 0, kMaxEntrySize - kEntrySize);
+    }
+}
+
 void ParseEntries(const TiffLayout& layout, std::span<const std::uint8_t> bytes,
                   std::uint64_t pieceOffset, std::size_t first, std::size_t count, Ifd& ifd) {
-    const auto entrySize = static_cast<std::size_t>(layout.EntrySize());
-    for (std::size_t i = 0; i < count; ++i) {
-        const auto entryBytes = bytes.subspan(i * entrySize, entrySize);
-        IfdEntry& entry = ifd.entries[first + i];
-        entry.tag = Load16(entryBytes, layout.order);
-        entry.type = Load16(entryBytes.subspan(2), layout.order);
-        entry.count = layout.bigTiff ? Load64(entryBytes.subspan(4), layout.order)
-                                     : Load32(entryBytes.subspan(4), layout.order);
-        entry.offset = pieceOffset + i * entrySize;
-        // Sizes known here, so that the copies are moves of a register or two.
-        if (layout.bigTiff) {
-            std::memcpy(entry.bytes.data(), entryBytes.data(), kMaxEntrySize);
-        } else {
-            constexpr std::size_t kClassicEntrySize = 12;
-            std::memcpy(entry.bytes.data(), entryBytes.data(), kClassicEntrySize);
-            std::memset(entry.bytes.data() + kClassicEntrySize, 0,
-                        kMaxEntrySize - kClassicEntrySize);
-        }
+    const ByteOrder native = std::endian::native == std::endian::little ? ByteOrder::kLittleEndian
+                                                                        : ByteOrder::kBigEndian;
+    const bool swapped = layout.order != native;
+    if (layout.bigTiff) {
+        (swapped ? ParseEntriesOf<true, true> : ParseEntriesOf<true, false>)(bytes, pieceOffset,
+                                                                             first, count, ifd);
+    } else {
+        (swapped ? ParseEntriesOf<false, true> : ParseEntriesOf<false, false>)(bytes, pieceOffset,
+                                                                               first, count, ifd);
     }
 }
 
