@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <nlohmann/json.hpp>
@@ -406,28 +407,39 @@ std::string DpiText(double dpi) {
 namespace {
 
 // What a store's line in `info` takes, about: "  tiff-page 12 at byte 1724: 96/1 x 96/1,
-// ResolutionUnit 2 = 96 x 96 dpi".
-constexpr std::size_t kStoreLineBytes = 80;
+// ResolutionUnit 2 = 96 x 96 dpi, prints 0.01 x 0.01 in = 0.03 x 0.03 cm", 119 bytes a page of a
+// 65,536-page file. Room for fewer had the text grow past it and be copied whole.
+constexpr std::size_t kStoreLineBytes = 128;
 
-void AppendStoreLine(ReportText& text, const stores::FileStores& stores,
-                     const stores::ResolutionStore& store) {
-    text += "  ";
-    AppendStoreLabel(text, store);
-    text += " at byte ";
-    AppendUnsigned(text, store.offset);
-    text += ": ";
+// Whether two stores' values are written alike in a report: all of a line but the store's label
+// and offset, all of its JSON object but those and its kind. Bit for bit, so that 0 and -0 and
+// every NaN stay apart.
+bool PrintsAlike(const stores::ResolutionStore& a, const stores::ResolutionStore& b) {
+    const auto bits = [](double value) { return std::bit_cast<std::uint64_t>(value); };
+    return bits(a.x) == bits(b.x) && bits(a.y) == bits(b.y) && a.unit == b.unit &&
+           a.ownPixelSize == b.ownPixelSize && a.pixelWidth == b.pixelWidth &&
+           a.pixelHeight == b.pixelHeight && a.rawTextWriter == b.rawTextWriter &&
+           a.rawNumbers == b.rawNumbers && a.rawText.View() == b.rawText.View();
+}
+
+// The text of a store's line after its label and offset: "96/1 x 96/1, ResolutionUnit 2 = 96 x
+// 96 dpi, prints ...".
+void AppendStoreValues(ReportText& text, const stores::FileStores& stores,
+                       const stores::ResolutionStore& store) {
     // The module's own rendering of the stored values, where it gives one.
-    if (store.rawText.empty()) {
+    stores::RawTextRoom room;
+    const std::string_view rawText = stores::RawText(store, room);
+    if (rawText.empty()) {
         AppendStoredValue(text, store.x);
         text += " x ";
         AppendStoredValue(text, store.y);
         text += ' ';
         text += UnitText(store.unit);
     } else {
-        AppendPrintable(text, store.rawText);
+        AppendPrintable(text, rawText);
     }
     if (store.unit == stores::ResolutionUnit::kNone &&
-        store.rawText.find("aspect") == std::string::npos) {
+        rawText.find("aspect") == std::string_view::npos) {
         text += " (aspect ratio only)";
     }
     if (const auto dpi = StoreDpi(store)) {
@@ -442,6 +454,28 @@ void AppendStoreLine(ReportText& text, const stores::FileStores& stores,
         }
     }
     text += '\n';
+}
+
+// The lines of the stores: each store's values written once for a run of stores that print
+// alike, as the pages of a long TIFF mostly do (its dpi and print size cost a few hundred
+// instructions each, 65,536 times).
+void AppendStoreLines(ReportText& lines, const stores::FileStores& stores) {
+    std::string values;
+    const stores::ResolutionStore* previous = nullptr;
+    for (const stores::ResolutionStore& store : stores.stores) {
+        lines += "  ";
+        AppendStoreLabel(lines, store);
+        lines += " at byte ";
+        AppendUnsigned(lines, store.offset);
+        lines += ": ";
+        if (previous == nullptr || !PrintsAlike(*previous, store)) {
+            ReportText written;
+            AppendStoreValues(written, stores, store);
+            values = written.Take();
+        }
+        lines += values;
+        previous = &store;
+    }
 }
 
 }  // namespace
@@ -476,9 +510,7 @@ std::string FormatReportText(const std::string& fileName, const FileReport& repo
     // 65,536 lines.
     ReportText lines(std::move(text));
     lines.Reserve(stores.stores.size() * kStoreLineBytes);
-    for (const stores::ResolutionStore& store : stores.stores) {
-        AppendStoreLine(lines, stores, store);
-    }
+    AppendStoreLines(lines, stores);
     if (stores.stores.size() > 1) {
         lines +=
             StoresAgree(stores) ? "  the stores agree\n" : "  " + DisagreementText(stores) + "\n";
@@ -601,30 +633,75 @@ void AppendOptionalUnsigned(ReportText& text, const std::optional<std::uint32_t>
     }
 }
 
-// The stores' array, its objects' keys in nlohmann::json's order (sorted).
+// A store's JSON object but its label, offset, page and SubIFD index, in the three pieces that
+// come between those: from its first key to "height", from "printSize" to "store", and from
+// "unit" on.
+struct JsonStoreValues {
+    std::string beforeLabel;
+    std::string afterPage;
+    std::string afterSubIfd;
+};
+
+JsonStoreValues WriteJsonStoreValues(const stores::FileStores& stores,
+                                     const stores::ResolutionStore& store) {
+    JsonStoreValues values;
+    const auto dpi = StoreDpi(store);
+    ReportText text;
+    text += "{\"dpiX\":";
+    if (dpi) {
+        AppendJsonNumber(text, Rounded(dpi->first, 4));
+    } else {
+        text += "null";
+    }
+    text += ",\"dpiY\":";
+    if (dpi) {
+        AppendJsonNumber(text, Rounded(dpi->second, 4));
+    } else {
+        text += "null";
+    }
+    if (store.ownPixelSize) {
+        text += ",\"height\":";
+        AppendOptionalUnsigned(text, store.pixelHeight);
+    }
+    values.beforeLabel = text.Take();
+    text += ",\"printSize\":";
+    AppendJsonPrintSize(text, StorePrintSize(stores, store));
+    text += ",\"raw\":";
+    stores::RawTextRoom room;
+    AppendJsonString(text, stores::RawText(store, room));
+    text += ",\"store\":";
+    AppendJsonString(text, store.kind.Key());
+    values.afterPage = text.Take();
+    text += ",\"unit\":";
+    AppendJsonString(text, stores::UnitKey(store.unit));
+    if (store.ownPixelSize) {
+        text += ",\"width\":";
+        AppendOptionalUnsigned(text, store.pixelWidth);
+    }
+    text += ",\"x\":";
+    AppendJsonNumber(text, store.x);
+    text += ",\"y\":";
+    AppendJsonNumber(text, store.y);
+    text += '}';
+    values.afterSubIfd = text.Take();
+    return values;
+}
+
+// The stores' array, its objects' keys in nlohmann::json's order (sorted). A store's values are
+// written once for a run of stores of one kind that print alike, as the pages of a long TIFF
+// mostly do.
 void AppendJsonStores(ReportText& text, const stores::FileStores& stores) {
     text += '[';
+    JsonStoreValues values;
+    const stores::ResolutionStore* previous = nullptr;
     for (const stores::ResolutionStore& store : stores.stores) {
-        if (&store != stores.stores.data()) {
+        if (previous != nullptr) {
             text += ',';
         }
-        const auto dpi = StoreDpi(store);
-        text += "{\"dpiX\":";
-        if (dpi) {
-            AppendJsonNumber(text, Rounded(dpi->first, 4));
-        } else {
-            text += "null";
+        if (previous == nullptr || previous->kind != store.kind || !PrintsAlike(*previous, store)) {
+            values = WriteJsonStoreValues(stores, store);
         }
-        text += ",\"dpiY\":";
-        if (dpi) {
-            AppendJsonNumber(text, Rounded(dpi->second, 4));
-        } else {
-            text += "null";
-        }
-        if (store.ownPixelSize) {
-            text += ",\"height\":";
-            AppendOptionalUnsigned(text, store.pixelHeight);
-        }
+        text += values.beforeLabel;
         // A label is a store's key and page numbers: plain ASCII, written as it is.
         text += ",\"label\":\"";
         AppendStoreLabel(text, store);
@@ -633,27 +710,13 @@ void AppendJsonStores(ReportText& text, const stores::FileStores& stores) {
         AppendUnsigned(text, store.offset);
         text += ",\"page\":";
         AppendUnsigned(text, store.page);
-        text += ",\"printSize\":";
-        AppendJsonPrintSize(text, StorePrintSize(stores, store));
-        text += ",\"raw\":";
-        AppendJsonString(text, store.rawText);
-        text += ",\"store\":";
-        AppendJsonString(text, store.kind.Key());
+        text += values.afterPage;
         if (store.kind == stores::kTiffSubIfdStore) {
             text += ",\"subifd\":";
             AppendUnsigned(text, store.subIfd);
         }
-        text += ",\"unit\":";
-        AppendJsonString(text, stores::UnitKey(store.unit));
-        if (store.ownPixelSize) {
-            text += ",\"width\":";
-            AppendOptionalUnsigned(text, store.pixelWidth);
-        }
-        text += ",\"x\":";
-        AppendJsonNumber(text, store.x);
-        text += ",\"y\":";
-        AppendJsonNumber(text, store.y);
-        text += '}';
+        text += values.afterSubIfd;
+        previous = &store;
     }
     text += ']';
 }
@@ -677,7 +740,7 @@ nlohmann::json ReportJson(const std::string& fileName, const FileReport& report)
             {"unit", stores::UnitKey(store.unit)},
             {"x", store.x},
             {"y", store.y},
-            {"raw", store.rawText},
+            {"raw", stores::RawText(store)},
             {"dpiX", dpi ? nlohmann::json(Rounded(dpi->first, 4)) : nlohmann::json(nullptr)},
             {"dpiY", dpi ? nlohmann::json(Rounded(dpi->second, 4)) : nlohmann::json(nullptr)},
             {"printSize", PrintSizeJson(StorePrintSize(stores, store))},

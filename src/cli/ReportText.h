@@ -58,9 +58,12 @@ class ReportText {
         stores::AdviseHugePages(text_.data(), text_.capacity());
     }
     bool Empty() const { return text_.empty() && at_ == buffer_.data(); }
+    // The text so far, leaving this one empty to be written again.
     std::string Take() {
         Flush();
-        return std::move(text_);
+        std::string taken = std::move(text_);
+        text_.clear();
+        return taken;
     }
 
   private:

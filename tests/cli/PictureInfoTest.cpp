@@ -298,8 +298,9 @@ TEST(PictureInfoTest, DpiTextIsWhatPrintfWrites) {
     }
 }
 
-// The report of a TIFF of many pages of every kind of value, as info and check write it.
-FileReport ManyPageReport(std::size_t pages) {
+// The report of a TIFF of many pages of every kind of value, as info and check write it: the
+// values change from page to page, or in runs of run pages.
+FileReport ManyPageReport(std::size_t pages, std::size_t run = 1) {
     using stores::tiff::ByteOrder;
     namespace built = stores::tiff::testing;
     const std::uint32_t numerators[] = {300, 72, 1, 7201, 4294967295u, 3, 0, 118110};
@@ -308,17 +309,19 @@ FileReport ManyPageReport(std::size_t pages) {
     for (std::size_t page = 0; page < pages; ++page) {
         const ByteOrder order = ByteOrder::kBigEndian;
         auto& pageEntries = entries[page];
+        const std::size_t value = page / run;
         pageEntries.push_back(built::ShortEntry(stores::tiff::kTagImageWidth, 1000, order));
         pageEntries.push_back(built::ShortEntry(stores::tiff::kTagImageLength, 700, order));
         pageEntries.push_back(built::RationalEntry(stores::tiff::kTagXResolution,
-                                                   numerators[page % 8], denominators[page / 8 % 8],
-                                                   order));
+                                                   numerators[value % 8],
+                                                   denominators[value / 8 % 8], order));
         pageEntries.push_back(built::RationalEntry(stores::tiff::kTagYResolution,
-                                                   numerators[page / 3 % 8], denominators[page % 8],
-                                                   order));
-        if (page % 5 != 4) {
-            pageEntries.push_back(built::ShortEntry(
-                stores::tiff::kTagResolutionUnit, static_cast<std::uint16_t>(1 + page % 3), order));
+                                                   numerators[value / 3 % 8],
+                                                   denominators[value % 8], order));
+        if (value % 5 != 4) {
+            pageEntries.push_back(built::ShortEntry(stores::tiff::kTagResolutionUnit,
+                                                    static_cast<std::uint16_t>(1 + value % 3),
+                                                    order));
         }
     }
     const auto file = built::BuildTiff(ByteOrder::kBigEndian, false, entries);
@@ -329,7 +332,7 @@ FileReport ManyPageReport(std::size_t pages) {
 // std::string pieces and printf's numbers.
 std::string PrintfStoreLine(const stores::FileStores&, const stores::ResolutionStore& store) {
     std::string line = "  tiff-page " + std::to_string(store.page + 1) + " at byte " +
-                       std::to_string(store.offset) + ": " + store.rawText;
+                       std::to_string(store.offset) + ": " + stores::RawText(store);
     if (store.unit == stores::ResolutionUnit::kNone) {
         return line + " (aspect ratio only)\n";
     }
@@ -363,6 +366,25 @@ TEST(PictureInfoTest, AReportOfManyPagesHasEveryPageLineAsPrintfWouldWriteIt) {
     EXPECT_EQ(text.substr(expected.size()).rfind("  the stores disagree: tiff-page 1 ", 0), 0u);
 }
 
+// A line or object is written once for a run of stores that print alike, as the pages of a long
+// file mostly do: each is still what it would be alone, also where only the kind changes.
+TEST(PictureInfoTest, RunsOfStoresThatPrintAlikeAreWrittenAsEachAlone) {
+    FileReport runs = ManyPageReport(600, 5);
+    std::string expected = "pages.tif: TIFF, 1000 x 700 pixels\n";
+    for (const stores::ResolutionStore& store : runs.stores.stores) {
+        expected += PrintfStoreLine(runs.stores, store);
+    }
+    const std::string text = FormatReportText("pages.tif", runs);
+    ASSERT_GE(text.size(), expected.size());
+    EXPECT_EQ(text.substr(0, expected.size()), expected);
+    for (std::size_t i = 2; i < runs.stores.stores.size(); i += 7) {
+        runs.stores.stores[i].kind = stores::kTiffSubIfdStore;
+        runs.stores.stores[i].subIfd = 1;
+    }
+    EXPECT_EQ(ReportJsonLine("pages.tif", runs, nlohmann::json::object()),
+              JsonLine(ReportJson("pages.tif", runs)));
+}
+
 // ReportJsonLine writes the stores itself; the JSON library's own writing of the same object is
 // what it must give, byte for byte.
 TEST(PictureInfoTest, TheJsonLineOfAReportIsWhatTheJsonLibraryWrites) {
@@ -388,6 +410,7 @@ TEST(PictureInfoTest, TheJsonLineOfAReportIsWhatTheJsonLibraryWrites) {
     const char* raws[] = {"\x1b]0;title\x07", "caf\xc3\xa9", "\xff\xfe", "a\"b\\c", "", "\x7f"};
     for (std::size_t i = 0; i < odd.stores.stores.size(); ++i) {
         odd.stores.stores[i].rawText = raws[i];
+        odd.stores.stores[i].rawTextWriter = nullptr;
     }
     odd.stores.stores[0].x = std::numeric_limits<double>::infinity();
     odd.stores.stores[1].y = std::numeric_limits<double>::quiet_NaN();

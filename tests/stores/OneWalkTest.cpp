@@ -41,7 +41,7 @@ TEST(OneWalkTest, EveryKindReadsAndPlansFromOneLayoutAsFromWalksOfTheirOwn) {
         ASSERT_EQ(fromLayout.stores.size(), ownWalk.stores.size());
         EXPECT_FALSE(fromLayout.stores.empty());
         for (std::size_t i = 0; i < ownWalk.stores.size(); ++i) {
-            EXPECT_EQ(fromLayout.stores[i].rawText, ownWalk.stores[i].rawText);
+            EXPECT_EQ(RawText(fromLayout.stores[i]), RawText(ownWalk.stores[i]));
             EXPECT_EQ(fromLayout.stores[i].offset, ownWalk.stores[i].offset);
         }
         EXPECT_EQ(ApplyPlan(file, PlanResolution(source, *kind, *layout, target)),

@@ -281,6 +281,45 @@ TEST(TiffStoresTest, APageWithoutTheTagsGetsItsDirectoryAnewOnAWordBoundaryAndNo
     }
 }
 
+// A directory is read with its count in one read where it is small, in pieces where it is not,
+// and its two rationals in one read where Y follows X: every layout reads the same stores, also
+// where the last directory and its values end the file.
+TEST(TiffStoresTest, EveryLayoutOfADirectoryAndItsRationalsReadsTheSameStores) {
+    for (const bool bigTiff : {false, true}) {
+        SCOPED_TRACE(bigTiff ? "BigTIFF" : "TIFF");
+        const auto order = bigTiff ? kBig : kLittle;
+        std::vector<TestEntry> many;
+        for (std::uint16_t tag = 40000; tag < 40037; ++tag) {
+            many.push_back(ShortEntry(tag, tag, order));
+        }
+        const std::vector<TestEntry> three =
+            ResolutionEntries(145, 7, tiff::kUnitCentimetre, order);
+        many.insert(many.end(), three.begin(), three.end());
+        const std::vector<TestEntry> yFirst = {RationalEntry(kTagYResolution, 150, 2, order),
+                                               RationalEntry(kTagXResolution, 300, 1, order)};
+        Bytes file = BuildTiff(order, bigTiff, {many, yFirst, many, yFirst});
+        // The last page's strip of marker bytes cut off: its directory and values end the file.
+        file.resize(file.size() - 16);
+        const FileStores read = ReadTiffStores(MemorySource(file, "layouts.tif"));
+        ASSERT_EQ(read.stores.size(), 4u);
+        for (std::size_t page = 0; page < 4; ++page) {
+            SCOPED_TRACE(page);
+            const ResolutionStore& store = read.stores[page];
+            EXPECT_EQ(store.page, page);
+            if (page % 2 == 0) {
+                EXPECT_EQ(store.x, 145);
+                EXPECT_EQ(store.y, 7);
+                EXPECT_EQ(store.unit, ResolutionUnit::kCentimetre);
+                EXPECT_EQ(RawText(store), "145/1 x 7/1, ResolutionUnit 3");
+            } else {
+                EXPECT_EQ(store.x, 300);
+                EXPECT_EQ(store.y, 75);
+                EXPECT_EQ(RawText(store), "300/1 x 150/2, ResolutionUnit absent");
+            }
+        }
+    }
+}
+
 TEST(TiffStoresTest, AUnitIsAddedOnlyWhereTheTargetIsNotInches) {
     const Bytes file = BuildTiff(kBig, false,
                                  {{RationalEntry(kTagXResolution, 150, 1, kBig),

@@ -122,12 +122,12 @@ FileStores BmpStoresOf(const ByteSource&, const BmpHead& head) {
                             .page = 0,
                             .x = static_cast<double>(head.fields->xPelsPerMeter),
                             .y = static_cast<double>(head.fields->yPelsPerMeter),
-                            .unit = ResolutionUnit::kMetre,
                             .rawText = FieldsText(*head.fields),
                             .step = 1,
-                            .ownPixelSize = false,
                             .pixelWidth = std::nullopt,
-                            .pixelHeight = std::nullopt});
+                            .pixelHeight = std::nullopt,
+                            .unit = ResolutionUnit::kMetre,
+                            .ownPixelSize = false});
     }
     // A BMP has one place for its resolution, and every reader that reports one takes it there.
     stores.readerChoices.push_back(

@@ -6,18 +6,16 @@
 
 namespace bmpdpi::stores {
 
-std::optional<double> ToDotsPerInch(double value, ResolutionUnit unit) {
-    switch (unit) {
-        case ResolutionUnit::kNone:
-            return std::nullopt;
-        case ResolutionUnit::kInch:
-            return value;
-        case ResolutionUnit::kCentimetre:
-            return value * 100.0 / static_cast<double>(PelsPerMeterPerInch);
-        case ResolutionUnit::kMetre:
-            return value / static_cast<double>(PelsPerMeterPerInch);
+std::string_view RawText(const ResolutionStore& store, RawTextRoom& room) {
+    if (store.rawTextWriter == nullptr) {
+        return store.rawText;
     }
-    return std::nullopt;
+    return store.rawTextWriter(store.rawNumbers, room);
+}
+
+std::string RawText(const ResolutionStore& store) {
+    RawTextRoom room;
+    return std::string(RawText(store, room));
 }
 
 void AddReaderChoice(FileStores& fileStores, const std::string& readers,

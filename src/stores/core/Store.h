@@ -1,15 +1,19 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "formats/core/Fault.h"
+#include "formats/fields/ResolutionFields.h"
 
 namespace bmpdpi::stores {
 
@@ -30,9 +34,63 @@ class StoreKind {
 
 // The unit a store counts its values in. kNone: the values give only the pixels' aspect ratio
 // (JFIF units 0, pHYs unit 0, TIFF ResolutionUnit 1).
-enum class ResolutionUnit { kNone, kInch, kCentimetre, kMetre };
+enum class ResolutionUnit : std::uint8_t { kNone, kInch, kCentimetre, kMetre };
 
-// One store as found in a file.
+// A text that takes one pointer where it is empty, as the raw text of most stores of a long TIFF
+// is (made when printed, see RawNumbers): a std::string takes four, for 65,536 stores 1.5 MB.
+// Reads as a std::string_view and is assigned and appended as a std::string, so its conversions
+// are implicit: the format modules and tests write it as they wrote the string.
+class StoreText {
+  public:
+    StoreText() = default;
+    StoreText(std::string text)
+        : text_(text.empty() ? nullptr : std::make_unique<std::string>(std::move(text))) {}
+    StoreText(const char* text) : StoreText(std::string(text)) {}
+    StoreText(const StoreText& other) : StoreText(std::string(other.View())) {}
+    StoreText(StoreText&&) noexcept = default;
+    StoreText& operator=(const StoreText& other) {
+        if (this != &other) {
+            *this = StoreText(other);
+        }
+        return *this;
+    }
+    StoreText& operator=(StoreText&&) noexcept = default;
+    ~StoreText() = default;
+    StoreText& operator+=(std::string_view more) {
+        *this = StoreText(std::string(View()) + std::string(more));
+        return *this;
+    }
+    // Empty, a view of "" rather than of no characters at all: a copy of it may pass its data to
+    // memcpy, which must not be given a null pointer even for no bytes.
+    std::string_view View() const {
+        return text_ ? std::string_view(*text_) : std::string_view("");
+    }
+    operator std::string_view() const { return View(); }
+    bool empty() const { return !text_; }
+    std::size_t find(std::string_view part) const { return View().find(part); }
+    friend bool operator==(const StoreText& text, std::string_view other) {
+        return text.View() == other;
+    }
+    friend std::ostream& operator<<(std::ostream& out, const StoreText& text) {
+        return out << text.View();
+    }
+
+  private:
+    std::unique_ptr<std::string> text_;
+};
+
+// Room for the text RawText makes of a store's raw values.
+constexpr std::size_t kRawTextRoomBytes = 96;
+using RawTextRoom = std::array<char, kRawTextRoomBytes>;
+// The numbers a store's raw text is made of when a report prints it, where a string per store
+// would cost too much (a TIFF of 65,536 pages held 65,536 strings on the heap: 3 MB touched and
+// two calls of the allocator a page), and the function of its format module that writes them
+// into room.
+using RawNumbers = std::array<std::uint32_t, 5>;
+using RawTextWriter = std::string_view (*)(const RawNumbers& numbers, RawTextRoom& room);
+
+// One store as found in a file, in 112 bytes: ordered so that the small fields share the last
+// word, as a TIFF lists one per page.
 struct ResolutionStore {
     StoreKind kind;
     // Where the store's bytes begin in the file (the chunk, segment or directory entry).
@@ -45,22 +103,43 @@ struct ResolutionStore {
     // The values in the store's own unit, as stored (a rational already divided).
     double x = 0;
     double y = 0;
-    ResolutionUnit unit = ResolutionUnit::kInch;
-    // The store's values as it writes them, for reports: "300/1", "11811 px/m".
-    std::string rawText;
+    // The store's values as it writes them, for reports: "300/1", "11811 px/m". Empty where
+    // rawTextWriter makes it from rawNumbers; read it through RawText.
+    StoreText rawText;
+    RawTextWriter rawTextWriter = nullptr;
     // The smallest change of value the store can record, in its unit: 1 for the whole-number
     // fields (a BMP header's and a pHYs chunk's pixels per metre, JFIF's densities); 0 for the
     // rationals and fixed-point values, which hold a resolution as closely as it is written.
     double step = 0;
     // The size in pixels of the picture this store's resolution is of, where that is not the
     // file's (FileStores::pixelWidth): a TIFF page's or SubIFD's own ImageWidth and ImageLength.
-    bool ownPixelSize = false;
     std::optional<std::uint32_t> pixelWidth;
     std::optional<std::uint32_t> pixelHeight;
+    RawNumbers rawNumbers{};
+    ResolutionUnit unit = ResolutionUnit::kInch;
+    bool ownPixelSize = false;
 };
 
-// Dots per inch of a value in unit; nothing for kNone.
-std::optional<double> ToDotsPerInch(double value, ResolutionUnit unit);
+// The store's raw text: rawText, or what its rawTextWriter makes of rawNumbers, in room.
+std::string_view RawText(const ResolutionStore& store, RawTextRoom& room);
+// The same as a string of its own, for the few places that keep it.
+std::string RawText(const ResolutionStore& store);
+
+// Dots per inch of a value in unit; nothing for kNone. Inline: the reports and the check call it
+// a few times for each of 65,536 stores.
+inline std::optional<double> ToDotsPerInch(double value, ResolutionUnit unit) {
+    switch (unit) {
+        case ResolutionUnit::kNone:
+            return std::nullopt;
+        case ResolutionUnit::kInch:
+            return value;
+        case ResolutionUnit::kCentimetre:
+            return value * 100.0 / static_cast<double>(PelsPerMeterPerInch);
+        case ResolutionUnit::kMetre:
+            return value / static_cast<double>(PelsPerMeterPerInch);
+    }
+    return std::nullopt;
+}
 
 // Which store a family of readers takes its resolution from in this file, as the format module
 // knows it from the readers' behaviour (checked against the readers by the tests).

@@ -94,8 +94,10 @@ void ProtectedRangeWalker::Walk(const Ifd& ifd, const std::string& place, bool o
 
 void ProtectedRangeWalker::WalkAt(const Ifd& ifd, const std::string& place, bool ownResolution,
                                   const RangeVisitor& visit, std::size_t depth) {
-    visit(ProtectedRange{ByteRange{ifd.offset, layout_.IfdSize(ifd.entries.size())},
-                         RangeHolds::kDirectory, &place, 0});
+    if (visit) {
+        visit(ProtectedRange{ByteRange{ifd.offset, layout_.IfdSize(ifd.entries.size())},
+                             RangeHolds::kDirectory, &place, 0});
+    }
     DataEntries data;
     VisitValues(ifd, place, ownResolution, visit, data);
     VisitData(data.stripOffsets, data.stripByteCounts, place, kTagStripOffsets,
@@ -115,8 +117,12 @@ void ProtectedRangeWalker::VisitValues(const Ifd& ifd, const std::string& place,
     const auto first = [](const IfdEntry*& found, const IfdEntry& entry) {
         found = found == nullptr ? &entry : found;
     };
+    // Without a visitor a value's range matters only to a file read up to a cut.
+    const bool rangesMatter = static_cast<bool>(visit) || upToACut_;
     for (const IfdEntry& entry : ifd.entries) {
-        switch (entry.tag) {
+        // None of the pointers this switch looks for is below StripOffsets: a page's first tags
+        // (ImageWidth, BitsPerSample, ...) pass it with one comparison.
+        switch (entry.tag < kTagStripOffsets ? std::uint16_t{0} : entry.tag) {
             case kTagStripOffsets:
                 first(data.stripOffsets, entry);
                 break;
@@ -144,7 +150,8 @@ void ProtectedRangeWalker::VisitValues(const Ifd& ifd, const std::string& place,
             default:
                 break;
         }
-        if (ownResolution && (entry.tag == kTagXResolution || entry.tag == kTagYResolution)) {
+        if (!rangesMatter ||
+            (ownResolution && (entry.tag == kTagXResolution || entry.tag == kTagYResolution))) {
             continue;
         }
         const std::uint64_t typeSize = FieldTypeSize(entry.type);
@@ -164,7 +171,9 @@ void ProtectedRangeWalker::VisitValues(const Ifd& ifd, const std::string& place,
                                " of " + place + " (offset " + std::to_string(at) + ", " +
                                std::to_string(length) + " bytes) runs past the end of the file.";
         }
-        visit(ProtectedRange{ByteRange{at, length}, RangeHolds::kValue, &place, entry.tag});
+        if (visit) {
+            visit(ProtectedRange{ByteRange{at, length}, RangeHolds::kValue, &place, entry.tag});
+        }
     }
 }
 
@@ -213,6 +222,24 @@ void ProtectedRangeWalker::VisitData(const IfdEntry* offsets, const IfdEntry* co
         Throw(TiffFault::kTooManyDataPieces, {.limit = kMaxDataPieces});
     }
     dataPieces_ += pieces;
+    if (offsets->count == 1 && counts->count == 1) {
+        // One piece, both values held in their entries, as a small page's one strip is: read
+        // where they lie, without the arrays' room.
+        const auto inEntry = [this](const IfdEntry& entry) {
+            const auto value = std::span<const std::uint8_t>(entry.bytes)
+                                   .subspan(layout_.ValueFieldOffsetInEntry());
+            const std::uint64_t typeSize = FieldTypeSize(entry.type);
+            return typeSize == 2   ? std::uint64_t{Load16(value, layout_.order)}
+                   : typeSize == 4 ? std::uint64_t{Load32(value, layout_.order)}
+                                   : Load64(value, layout_.order);
+        };
+        const bool inline8 = layout_.bigTiff || (FieldTypeSize(offsets->type) <= 4 &&
+                                                 FieldTypeSize(counts->type) <= 4);
+        if (inline8) {
+            VisitPiece(inEntry(*offsets), inEntry(*counts), 0, place, offsetsTag, holds, visit);
+            return;
+        }
+    }
     std::vector<std::uint64_t>& starts = starts_;
     std::vector<std::uint64_t>& lengths = lengths_;
     for (std::uint64_t first = 0; first < pieces; first += kOffsetsPerRead) {
@@ -221,28 +248,35 @@ void ProtectedRangeWalker::VisitData(const IfdEntry* offsets, const IfdEntry* co
         ReadOffsets(*offsets, place, first, count, starts);
         ReadOffsets(*counts, place, first, count, lengths);
         for (std::size_t i = 0; i < count; ++i) {
-            if (lengths[i] == 0) {
-                continue;
-            }
-            const bool inside =
-                starts[i] <= UINT64_MAX - lengths[i] && source_.Contains(starts[i], lengths[i]);
-            if (!inside && dataMustFit_) {
-                const std::string cut =
-                    "The " + what_ + " \"" + source_.Name() + "\" is cut short: piece " +
-                    std::to_string(first + i + 1) + " of the " +
-                    (holds == RangeHolds::kImageData ? "image data" : "thumbnail") + " of " +
-                    place + " (offset " + std::to_string(starts[i]) + ", " +
-                    std::to_string(lengths[i]) + " bytes) runs past the end of the file (" +
-                    std::to_string(source_.Size()) + " bytes).";
-                if (!upToACut_ || holds != RangeHolds::kImageData) {
-                    throw TruncatedFileError(cut);
-                }
-                if (cutShort_.empty()) {
-                    cutShort_ = cut;
-                }
-            }
-            visit(ProtectedRange{ByteRange{starts[i], lengths[i]}, holds, &place, offsetsTag});
+            VisitPiece(starts[i], lengths[i], first + i, place, offsetsTag, holds, visit);
         }
+    }
+}
+
+void ProtectedRangeWalker::VisitPiece(std::uint64_t start, std::uint64_t length,
+                                      std::uint64_t index, const std::string& place,
+                                      std::uint16_t offsetsTag, RangeHolds holds,
+                                      const RangeVisitor& visit) {
+    if (length == 0) {
+        return;
+    }
+    const bool inside = start <= UINT64_MAX - length && source_.Contains(start, length);
+    if (!inside && dataMustFit_) {
+        const std::string cut = "The " + what_ + " \"" + source_.Name() +
+                                "\" is cut short: piece " + std::to_string(index + 1) + " of the " +
+                                (holds == RangeHolds::kImageData ? "image data" : "thumbnail") +
+                                " of " + place + " (offset " + std::to_string(start) + ", " +
+                                std::to_string(length) + " bytes) runs past the end of the file (" +
+                                std::to_string(source_.Size()) + " bytes).";
+        if (!upToACut_ || holds != RangeHolds::kImageData) {
+            throw TruncatedFileError(cut);
+        }
+        if (cutShort_.empty()) {
+            cutShort_ = cut;
+        }
+    }
+    if (visit) {
+        visit(ProtectedRange{ByteRange{start, length}, holds, &place, offsetsTag});
     }
 }
 

@@ -81,7 +81,9 @@ class ProtectedRangeWalker {
     ProtectedRangeWalker(const ByteSource& source, const TiffLayout& layout, std::string what,
                          bool dataMustFit);
 
-    // Visits every range of ifd (named place in messages) and of the directories it points to.
+    // Visits every range of ifd (named place in messages) and of the directories it points to;
+    // an empty visit makes only the walk's checks (strips and tiles inside the file, the
+    // budgets, values before a cut), with less work for each entry.
     // ownResolution: the directory's XResolution and YResolution values are the store being
     // written, not visited. Raises MalformedFileError for an offset array or sub-directory that
     // breaks the structure (past the end, a loop), UnsupportedFormatError past a budget.
@@ -124,6 +126,10 @@ class ProtectedRangeWalker {
     // The pieces offsets and counts (either may be absent) give; offsetsTag names them.
     void VisitData(const IfdEntry* offsets, const IfdEntry* counts, const std::string& place,
                    std::uint16_t offsetsTag, RangeHolds holds, const RangeVisitor& visit);
+    // One piece of them, the index-th (from 0): inside the file, or the cut it shows.
+    void VisitPiece(std::uint64_t start, std::uint64_t length, std::uint64_t index,
+                    const std::string& place, std::uint16_t offsetsTag, RangeHolds holds,
+                    const RangeVisitor& visit);
     void VisitSubIfds(const Ifd& ifd, const std::string& place, const RangeVisitor& visit,
                       std::size_t depth);
     // count values of entry from index first on: inline or at the offset its field holds.

@@ -85,37 +85,68 @@ ResolutionUnit StoreUnitOf(std::uint16_t resolutionUnit) {
     }
 }
 
-std::string DescribeResolution(const DirectoryResolution& resolution) {
-    // Written into a buffer, then into a string of its length: a listing of 65,536 pages calls
-    // this for each. The longest text, with every number at 4294967295, takes 67 bytes.
-    std::array<char, 80> text{};
-    char* at = text.data();
-    char* const end = text.data() + text.size();
+namespace {
+
+// rawNumbers[4] of a directory without ResolutionUnit: the tag's values stop at 65535.
+constexpr std::uint32_t kUnitAbsent = UINT32_MAX;
+
+// "300/1 x 300/1, ResolutionUnit 2", "absent" for each part missing, written into room. The
+// longest text, with every number at 4294967295, takes 67 bytes.
+std::string_view WriteResolution(const std::optional<Rational>& x, const std::optional<Rational>& y,
+                                 std::optional<std::uint16_t> unit, RawTextRoom& room) {
+    char* at = room.data();
+    char* const end = room.data() + room.size();
     const auto put = [&](std::string_view part) {
         const std::size_t length = std::min(part.size(), static_cast<std::size_t>(end - at));
         std::memcpy(at, part.data(), length);
         at += length;
     };
     const auto number = [&](std::uint32_t value) { at = std::to_chars(at, end, value).ptr; };
-    const auto rational = [&](const std::optional<RationalField>& field) {
-        if (!field) {
+    const auto rational = [&](const std::optional<Rational>& value) {
+        if (!value) {
             put("absent");
             return;
         }
-        number(field->value.numerator);
+        number(value->numerator);
         put("/");
-        number(field->value.denominator);
+        number(value->denominator);
     };
-    rational(resolution.x);
+    rational(x);
     put(" x ");
-    rational(resolution.y);
+    rational(y);
     put(", ResolutionUnit ");
-    if (resolution.unit) {
-        number(resolution.unit->value);
+    if (unit) {
+        number(*unit);
     } else {
         put("absent");
     }
-    return std::string(text.data(), at);
+    return std::string_view(room.data(), static_cast<std::size_t>(at - room.data()));
+}
+
+}  // namespace
+
+std::string DescribeResolution(const DirectoryResolution& resolution) {
+    const auto value = [](const std::optional<RationalField>& field) {
+        return field ? std::optional<Rational>(field->value) : std::nullopt;
+    };
+    RawTextRoom room;
+    return std::string(WriteResolution(
+        value(resolution.x), value(resolution.y),
+        resolution.unit ? std::optional<std::uint16_t>(resolution.unit->value) : std::nullopt,
+        room));
+}
+
+RawNumbers RawNumbersOf(Rational x, Rational y, std::optional<std::uint16_t> unit) {
+    return RawNumbers{x.numerator, x.denominator, y.numerator, y.denominator,
+                      unit ? *unit : kUnitAbsent};
+}
+
+std::string_view WriteRawResolution(const RawNumbers& numbers, RawTextRoom& room) {
+    return WriteResolution(Rational{numbers[0], numbers[1]}, Rational{numbers[2], numbers[3]},
+                           numbers[4] == kUnitAbsent
+                               ? std::nullopt
+                               : std::optional(static_cast<std::uint16_t>(numbers[4])),
+                           room);
 }
 
 }  // namespace bmpdpi::stores::tiff

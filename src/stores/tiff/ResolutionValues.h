@@ -2,7 +2,9 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "stores/core/Store.h"
 #include "stores/tiff/TiffStructure.h"
@@ -43,5 +45,9 @@ ResolutionUnit StoreUnitOf(std::uint16_t resolutionUnit);
 
 // "300/1 x 300/1, ResolutionUnit 2" for reports; "ResolutionUnit absent" when it is.
 std::string DescribeResolution(const DirectoryResolution& resolution);
+// The same text made when a report prints it (ResolutionStore::rawTextWriter) from the numbers
+// RawNumbersOf keeps of a directory with both rationals.
+RawNumbers RawNumbersOf(Rational x, Rational y, std::optional<std::uint16_t> unit);
+std::string_view WriteRawResolution(const RawNumbers& numbers, RawTextRoom& room);
 
 }  // namespace bmpdpi::stores::tiff

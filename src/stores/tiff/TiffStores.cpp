@@ -38,55 +38,89 @@ constexpr std::uint64_t kLargestClassicOffset = UINT32_MAX;
 
 // ImageWidth or ImageLength: one SHORT, LONG or LONG8 held in the entry. Anything else gives no
 // size to show; the page's data is not ours to judge.
-std::optional<std::uint32_t> PixelCount(const TiffLayout& layout, const Ifd& ifd,
-                                        std::uint16_t tag) {
-    for (const IfdEntry& entry : ifd.entries) {
-        if (entry.tag != tag || entry.count != 1) {
-            continue;
-        }
-        const auto value =
-            std::span<const std::uint8_t>(entry.bytes).subspan(layout.ValueFieldOffsetInEntry());
-        switch (entry.type) {
-            case tiff::kTypeShort:
-                return tiff::Load16(value, layout.order);
-            case tiff::kTypeLong:
-                return tiff::Load32(value, layout.order);
-            case tiff::kTypeLong8:
-                if (layout.bigTiff) {
-                    const std::uint64_t count = tiff::Load64(value, layout.order);
-                    if (count <= UINT32_MAX) {
-                        return static_cast<std::uint32_t>(count);
-                    }
+std::optional<std::uint32_t> PixelCount(const TiffLayout& layout, const IfdEntry& entry) {
+    const auto value =
+        std::span<const std::uint8_t>(entry.bytes).subspan(layout.ValueFieldOffsetInEntry());
+    switch (entry.type) {
+        case tiff::kTypeShort:
+            return tiff::Load16(value, layout.order);
+        case tiff::kTypeLong:
+            return tiff::Load32(value, layout.order);
+        case tiff::kTypeLong8:
+            if (layout.bigTiff) {
+                const std::uint64_t count = tiff::Load64(value, layout.order);
+                if (count <= UINT32_MAX) {
+                    return static_cast<std::uint32_t>(count);
                 }
-                return std::nullopt;
-            default:
-                return std::nullopt;
-        }
+            }
+            return std::nullopt;
+        default:
+            return std::nullopt;
     }
-    return std::nullopt;
 }
 
 // What is kept of a page, or of a directory a page's SubIFDs point to, once it has been read:
-// its place and its resolution tags, not its entries, so that a long chain costs little memory.
+// its place and its resolution tags, not its entries, in 88 bytes (the fields ordered, narrow
+// where the limits bound them), so that a long chain costs little memory: 65,536 pages keep one
+// each, and every byte of them is memory the kernel must fault in.
 struct PageSummary {
     std::uint64_t offset = 0;
     // Where the pointer to this directory lies: the header's or the previous page's next-IFD
     // field, or the element of its page's SubIFDs array.
     std::uint64_t linkOffset = 0;
-    std::uint8_t linkWidth = 4;
-    std::uint64_t nextIfdOffset = 0;
-    std::uint64_t entryCount = 0;
+    // Where the values of XResolution, YResolution and ResolutionUnit lie (UnitField's and
+    // RationalField's valueOffset), and the two rationals.
+    std::uint64_t xValueOffset = 0;
+    std::uint64_t yValueOffset = 0;
+    std::uint64_t unitValueOffset = 0;
+    tiff::Rational x;
+    tiff::Rational y;
+    // For a SubIFD: its page, and its index in the page's SubIFDs array (below kMaxPages and
+    // kMaxSubIfds).
+    std::uint32_t page = 0;
+    std::uint32_t subIndex = 0;
+    // Its ImageWidth and ImageLength, where hasPixelWidth and hasPixelHeight.
+    std::uint32_t pixelWidth = 0;
+    std::uint32_t pixelHeight = 0;
+    // At most kMaxEntriesPerIfd.
+    std::uint16_t entryCount = 0;
     // Entries other than the three resolution tags, which a rewritten directory keeps.
-    std::uint64_t otherEntries = 0;
-    DirectoryResolution resolution;
-    // For a SubIFD: its page, and its index in the page's SubIFDs array.
+    std::uint16_t otherEntries = 0;
+    std::uint16_t unit = tiff::kUnitInch;
+    std::uint8_t unitWidth = 2;
+    std::uint8_t linkWidth = 4;
+    bool hasX = false;
+    bool hasY = false;
+    bool hasUnit = false;
     bool subIfd = false;
-    std::size_t page = 0;
-    std::uint64_t subIndex = 0;
-    // Its ImageWidth and ImageLength.
-    std::optional<std::uint32_t> pixelWidth;
-    std::optional<std::uint32_t> pixelHeight;
+    bool hasPixelWidth = false;
+    bool hasPixelHeight = false;
+
+    bool HasBothRationals() const { return hasX && hasY; }
+    std::optional<std::uint32_t> PixelWidth() const {
+        return hasPixelWidth ? std::optional(pixelWidth) : std::nullopt;
+    }
+    std::optional<std::uint32_t> PixelHeight() const {
+        return hasPixelHeight ? std::optional(pixelHeight) : std::nullopt;
+    }
+    // The resolution tags as ReadDirectoryResolution gave them, but for the entries' offsets,
+    // which are not kept (0).
+    DirectoryResolution Resolution() const {
+        DirectoryResolution resolution;
+        if (hasX) {
+            resolution.x = tiff::RationalField{0, xValueOffset, x};
+        }
+        if (hasY) {
+            resolution.y = tiff::RationalField{0, yValueOffset, y};
+        }
+        if (hasUnit) {
+            resolution.unit = tiff::UnitField{0, unitValueOffset, unit, unitWidth};
+        }
+        return resolution;
+    }
 };
+static_assert(sizeof(PageSummary) <= 88 && tiff::kMaxPages <= UINT32_MAX &&
+              tiff::kMaxSubIfds <= UINT32_MAX && tiff::kMaxEntriesPerIfd <= UINT16_MAX);
 
 // Page 0's XMP packet (tag 700) or Photoshop image resources (tag 34377): BYTE or UNDEFINED,
 // stored outside the entry.
@@ -128,14 +162,50 @@ PageSummary Summarize(const ByteSource& source, const TiffLayout& layout, const 
     summary.offset = ifd.offset;
     summary.linkOffset = ifd.linkOffset;
     summary.linkWidth = static_cast<std::uint8_t>(layout.OffsetFieldSize());
-    summary.nextIfdOffset = ifd.nextIfdOffset;
-    summary.entryCount = ifd.entries.size();
-    summary.otherEntries = static_cast<std::uint64_t>(
-        std::count_if(ifd.entries.begin(), ifd.entries.end(),
-                      [](const IfdEntry& entry) { return !IsResolutionTag(entry.tag); }));
-    summary.resolution = tiff::ReadDirectoryResolution(source, layout, ifd, kWhat, place);
-    summary.pixelWidth = PixelCount(layout, ifd, tiff::kTagImageWidth);
-    summary.pixelHeight = PixelCount(layout, ifd, tiff::kTagImageLength);
+    summary.entryCount = static_cast<std::uint16_t>(ifd.entries.size());
+    // One pass over the entries for what the summary counts and sizes: the first ImageWidth and
+    // ImageLength of count 1 give the pixel size.
+    const IfdEntry* widthEntry = nullptr;
+    const IfdEntry* heightEntry = nullptr;
+    std::size_t otherEntries = 0;
+    for (const IfdEntry& entry : ifd.entries) {
+        otherEntries += IsResolutionTag(entry.tag) ? 0U : 1U;
+        if (entry.count != 1) {
+            continue;
+        }
+        if (entry.tag == tiff::kTagImageWidth && widthEntry == nullptr) {
+            widthEntry = &entry;
+        } else if (entry.tag == tiff::kTagImageLength && heightEntry == nullptr) {
+            heightEntry = &entry;
+        }
+    }
+    summary.otherEntries = static_cast<std::uint16_t>(otherEntries);
+    const DirectoryResolution resolution =
+        tiff::ReadDirectoryResolution(source, layout, ifd, kWhat, place);
+    if (resolution.x) {
+        summary.hasX = true;
+        summary.xValueOffset = resolution.x->valueOffset;
+        summary.x = resolution.x->value;
+    }
+    if (resolution.y) {
+        summary.hasY = true;
+        summary.yValueOffset = resolution.y->valueOffset;
+        summary.y = resolution.y->value;
+    }
+    if (resolution.unit) {
+        summary.hasUnit = true;
+        summary.unitValueOffset = resolution.unit->valueOffset;
+        summary.unit = resolution.unit->value;
+        summary.unitWidth = resolution.unit->width;
+    }
+    const std::optional<std::uint32_t> width =
+        widthEntry != nullptr ? PixelCount(layout, *widthEntry) : std::nullopt;
+    const std::optional<std::uint32_t> height =
+        heightEntry != nullptr ? PixelCount(layout, *heightEntry) : std::nullopt;
+    summary.hasPixelWidth = width.has_value();
+    summary.pixelWidth = width.value_or(0);
+    summary.hasPixelHeight = height.has_value();
+    summary.pixelHeight = height.value_or(0);
     return summary;
 }
 
@@ -205,6 +275,20 @@ tiff::ProtectedRangeWalker DataWalker(const ByteSource& source, const TiffLayout
     return walker;
 }
 
+// "page N" made "page N+1" in place: the walk names every page of a chain of 65,536 for its
+// messages, and counting up costs a fraction of writing each number anew.
+void CountPageUp(std::string& name) {
+    std::size_t at = name.size();
+    while (at > 0 && name[at - 1] == '9') {
+        name[--at] = '0';
+    }
+    if (at == 0 || name[at - 1] == ' ') {
+        name.insert(at, 1, '1');
+    } else {
+        ++name[at - 1];
+    }
+}
+
 // Reads every page's summary and its SubIFDs'; each page's strips and tiles must lie inside the
 // file, or with kReadUpToTheCut may run past its end.
 TiffContents ReadContents(const ByteSource& source, CutShortFiles cut) {
@@ -223,30 +307,38 @@ TiffContents ReadContents(const ByteSource& source, CutShortFiles cut) {
     walker.TreatSubIfdsAsStores([&](const Ifd& sub, const tiff::SubIfdLink& link) {
         PageSummary summary;
         summary.subIfd = true;
-        summary.page = currentPage;
-        summary.subIndex = link.index;
+        summary.page = static_cast<std::uint32_t>(currentPage);
+        summary.subIndex = static_cast<std::uint32_t>(link.index);
         summary = [&] {
             PageSummary read = Summarize(source, contents.layout, sub, DirectoryName(summary));
             read.subIfd = true;
-            read.page = currentPage;
-            read.subIndex = link.index;
+            read.page = static_cast<std::uint32_t>(currentPage);
+            read.subIndex = static_cast<std::uint32_t>(link.index);
             read.linkOffset = link.linkOffset;
             read.linkWidth = link.linkWidth;
             return read;
         }();
         subIfds.push_back(summary);
     });
+    // The ranges are not kept: the walk only checks them.
+    const tiff::RangeVisitor ignoreRanges;
+    std::string place;
     contents.pageCount =
         tiff::ForEachIfd(source, contents.layout, kWhat, [&](std::size_t page, const Ifd& ifd) {
             currentPage = page;
-            const std::string place = PageName(page);
-            PageSummary summary = Summarize(source, contents.layout, ifd, place);
-            summary.page = page;
-            contents.directories.push_back(summary);
-            walker.Walk(ifd, place, true, [](const tiff::ProtectedRange&) {});
+            // The chain is visited in page order.
             if (page == 0) {
-                contents.pixelWidth = summary.pixelWidth;
-                contents.pixelHeight = summary.pixelHeight;
+                place = PageName(0);
+            } else {
+                CountPageUp(place);
+            }
+            PageSummary summary = Summarize(source, contents.layout, ifd, place);
+            summary.page = static_cast<std::uint32_t>(page);
+            contents.directories.push_back(summary);
+            walker.Walk(ifd, place, true, ignoreRanges);
+            if (page == 0) {
+                contents.pixelWidth = summary.PixelWidth();
+                contents.pixelHeight = summary.PixelHeight();
                 contents.xmp = FindValueEntry(source, contents.layout, ifd, tiff::kTagXmp,
                                               tiff::kMaxTiffXmpBytes, "an XMP packet (tag 700)");
                 contents.photoshop = FindValueEntry(
@@ -385,7 +477,7 @@ void AppendRewrittenDirectory(const TiffLayout& layout, const Ifd& ifd, std::uin
 void AddPartialSubIfdReading(const TiffContents& contents, FileStores& stores) {
     for (std::size_t index = contents.pageCount; index < contents.directories.size(); ++index) {
         const PageSummary& sub = contents.directories[index];
-        const DirectoryResolution& resolution = sub.resolution;
+        const DirectoryResolution resolution = sub.Resolution();
         if (!sub.subIfd || resolution.x.has_value() == resolution.y.has_value()) {
             continue;
         }
@@ -428,7 +520,7 @@ void AddTiffReaderChoices(const TiffContents& contents, FileStores& stores) {
     std::optional<std::size_t> firstUntagged;
     for (std::size_t index = 0; index < contents.pageCount; ++index) {
         const PageSummary& page = contents.directories[index];
-        if (!page.resolution.x || !page.resolution.y) {
+        if (!page.HasBothRationals()) {
             ++untaggedPages;
             firstUntagged = firstUntagged.value_or(index);
         }
@@ -484,21 +576,24 @@ FileStores TiffStoresOf(const ByteSource& source, const TiffContents& contents) 
     stores.stores.reserve(contents.directories.size() + kFirstPageMetadataStores);
     AdviseHugePages(stores.stores.data(), stores.stores.capacity() * sizeof(ResolutionStore));
     const auto list = [&](const PageSummary& directory) {
-        if (!directory.resolution.x || !directory.resolution.y) {
+        if (!directory.HasBothRationals()) {
             return;
         }
         ResolutionStore& store = stores.stores.emplace_back();
         store.kind = directory.subIfd ? kTiffSubIfdStore : kTiffPageStore;
         store.offset = directory.offset;
-        store.page = static_cast<unsigned>(directory.page);
-        store.subIfd = static_cast<unsigned>(directory.subIndex);
+        store.page = directory.page;
+        store.subIfd = directory.subIndex;
         store.ownPixelSize = true;
-        store.pixelWidth = directory.pixelWidth;
-        store.pixelHeight = directory.pixelHeight;
-        store.x = directory.resolution.x->value.Value();
-        store.y = directory.resolution.y->value.Value();
-        store.unit = tiff::StoreUnitOf(directory.resolution.UnitValue());
-        store.rawText = tiff::DescribeResolution(directory.resolution);
+        store.pixelWidth = directory.PixelWidth();
+        store.pixelHeight = directory.PixelHeight();
+        store.x = directory.x.Value();
+        store.y = directory.y.Value();
+        store.unit = tiff::StoreUnitOf(directory.unit);
+        store.rawNumbers = tiff::RawNumbersOf(
+            directory.x, directory.y,
+            directory.hasUnit ? std::optional<std::uint16_t>(directory.unit) : std::nullopt);
+        store.rawTextWriter = tiff::WriteRawResolution;
     };
     // Each page, followed by its SubIFDs (which come after the pages, in page order).
     std::size_t nextSubIfd = contents.pageCount;
@@ -551,7 +646,7 @@ void RewriteSharedRationals(const std::vector<PageSummary>& pages, const TiffLay
     }
     std::vector<RationalWrite> writes;
     for (std::size_t index = 0; index < pages.size(); ++index) {
-        const DirectoryResolution& resolution = pages[index].resolution;
+        const DirectoryResolution resolution = pages[index].Resolution();
         if (!rewritten[index]) {
             writes.push_back(
                 {resolution.x->valueOffset, tiff::RationalBytes(values.x, layout.order), index});
@@ -685,7 +780,7 @@ tiff::FieldWrites InPlaceWrites(const TiffLayout& layout, const TiffContents& co
             continue;
         }
         // BigTIFF holds a rational in its entry; classic TIFF stores it elsewhere.
-        const DirectoryResolution& resolution = directory.resolution;
+        const DirectoryResolution resolution = directory.Resolution();
         writes.Write(resolution.x->valueOffset, tiff::RationalBytes(values.x, layout.order),
                      tiff::RationalBytes(resolution.x->value, layout.order),
                      tiff::WrittenField::kXResolution, page, !layout.bigTiff, subIfd);
@@ -847,8 +942,8 @@ Plan PlanTiffFor(const ByteSource& source, const TiffContents& contents,
 
     std::vector<bool> rewritten(directories.size());
     for (std::size_t index = 0; index < directories.size(); ++index) {
-        const DirectoryResolution& resolution = directories[index].resolution;
-        rewritten[index] = !resolution.x || !resolution.y || (!resolution.unit && unitNeeded);
+        const PageSummary& directory = directories[index];
+        rewritten[index] = !directory.HasBothRationals() || (!directory.hasUnit && unitNeeded);
     }
     RewriteSharedRationals(directories, layout, values, rewritten);
     NewDirectories placed = PlaceNewDirectories(source, layout, directories, rewritten);

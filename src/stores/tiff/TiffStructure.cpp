@@ -131,6 +131,59 @@ Ifd ReadIfd(const ByteSource& source, const TiffLayout& layout, std::uint64_t of
 
 namespace {
 
+// count entries of bytes (the first at pieceOffset in the source) into ifd.entries from index
+// first on, for one layout and whether its byte order is not the machine's, both known when it
+// is compiled: the loop of a chain's every entry then holds no test of them.
+template <bool kBigTiff, bool kSwapped>
+void ParseEntriesOf(std::span<const std::uint8_t> bytes, std::uint64_t pieceOffset,
+                    std::size_t first, std::size_t count, Ifd& ifd) {
+    constexpr std::size_t kEntrySize = kBigTiff ? 20 : 12;
+    const auto load = [](const std::uint8_t* at, auto value) {
+        std::memcpy(&value, at, sizeof value);
+        if constexpr (!kSwapped) {
+            return value;
+        } else if constexpr (sizeof value == 2) {
+            return static_cast<decltype(value)>(__builtin_bswap16(value));
+        } else if constexpr (sizeof value == 4) {
+            return __builtin_bswap32(value);
+        } else {
+            return __builtin_bswap64(value);
+        }
+    };
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint8_t* entryBytes = bytes.subspan(i * kEntrySize, kEntrySize).data();
+        IfdEntry& entry = ifd.entries[first + i];
+        entry.tag = load(entryBytes, std::uint16_t{});
+        entry.type = load(entryBytes + 2, std::uint16_t{});
+        if constexpr (kBigTiff) {
+            entry.count = load(entryBytes + 4, std::uint64_t{});
+        } else {
+            entry.count = load(entryBytes + 4, std::uint32_t{});
+        }
+        entry.offset = pieceOffset + i * kEntrySize;
+        std::memcpy(entry.bytes.data(), entryBytes, kEntrySize);
+        std::memset(entry.bytes.data() + kEntrySize, 0, kMaxEntrySize - kEntrySize);
+    }
+}
+
+void ParseEntries(const TiffLayout& layout, std::span<const std::uint8_t> bytes,
+                  std::uint64_t pieceOffset, std::size_t first, std::size_t count, Ifd& ifd) {
+    const ByteOrder native = std::endian::native == std::endian::little ? ByteOrder::kLittleEndian
+                                                                        : ByteOrder::kBigEndian;
+    const bool swapped = layout.order != native;
+    if (layout.bigTiff) {
+        (swapped ? ParseEntriesOf<true, true> : ParseEntriesOf<true, false>)(bytes, pieceOffset,
+                                                                             first, count, ifd);
+    } else {
+        (swapped ? ParseEntriesOf<false, true> : ParseEntriesOf<false, false>)(bytes, pieceOffset,
+                                                                               first, count, ifd);
+    }
+}
+
+// Entries read in the one read with the entry count: a small directory, as most are, costs one
+// read.
+constexpr std::size_t kEntriesWithCount = 16;
+
 // ReadIfdInto with the directory's name made by place() for a message only: a chain of 65,536
 // pages names none of them unless one is at fault.
 template <typename Name>
@@ -141,10 +194,16 @@ void ReadIfdNamed(const ByteSource& source, const TiffLayout& layout, std::uint6
         ThrowMalformed(source, what, TiffFault::kDirectoryPastEnd,
                        {.offset = offset, .detail = place(), .value = source.Size()});
     }
-    std::array<std::uint8_t, 8> countBytes{};
-    source.ReadExact(offset, std::span(countBytes).first(countSize));
+    const std::size_t entrySize = static_cast<std::size_t>(layout.EntrySize());
+    const std::size_t fieldSize = static_cast<std::size_t>(layout.OffsetFieldSize());
+    // The count and what follows it, as far as a small directory reaches and the source holds.
+    // Left unset: each read fills what is then used.
+    std::array<std::uint8_t, 8 + kEntriesWithCount * kMaxEntrySize + 8> head;
+    const auto headBytes = static_cast<std::size_t>(std::min<std::uint64_t>(
+        countSize + kEntriesWithCount * entrySize + fieldSize, source.Size() - offset));
+    source.ReadExact(offset, std::span(head).first(headBytes));
     const std::uint64_t count =
-        layout.bigTiff ? Load64(countBytes, layout.order) : Load16(countBytes, layout.order);
+        layout.bigTiff ? Load64(head, layout.order) : Load16(head, layout.order);
     if (count > kMaxEntriesPerIfd) {
         ThrowMalformed(
             source, what, TiffFault::kDirectoryTooManyEntries,
@@ -157,13 +216,18 @@ void ReadIfdNamed(const ByteSource& source, const TiffLayout& layout, std::uint6
     }
     ifd.offset = offset;
     ifd.entries.resize(static_cast<std::size_t>(count));
-    const std::size_t entrySize = static_cast<std::size_t>(layout.EntrySize());
-    const std::size_t fieldSize = static_cast<std::size_t>(layout.OffsetFieldSize());
-    // The entries are read a piece at a time into a buffer on the stack, the last piece with
-    // the next-directory field: a directory of up to kEntriesPerRead entries costs one read
-    // and no allocation once the entries' vector has grown to it, as a chain of 65,536 pages
-    // repeats.
-    // Left unset: each read fills what is then used (zeroing 1.3 KB cost more than the read).
+    ifd.nextLinkOffset = offset + countSize + count * entrySize;
+    ifd.linkOffset = 0;
+    if (size <= headBytes) {
+        const auto entries = std::span<const std::uint8_t>(head).subspan(countSize);
+        ParseEntries(layout, entries, offset + countSize, 0, static_cast<std::size_t>(count), ifd);
+        ifd.nextIfdOffset =
+            LoadOffset(entries.subspan(static_cast<std::size_t>(count) * entrySize), layout);
+        return;
+    }
+    // A larger directory: its entries read a piece at a time into a buffer on the stack, the
+    // last piece with the next-directory field, so that it costs no allocation once the
+    // entries' vector has grown to it.
     std::array<std::uint8_t, kEntriesPerRead * kMaxEntrySize + 8> piece;
     std::uint64_t first = 0;
     do {
@@ -173,31 +237,12 @@ void ReadIfdNamed(const ByteSource& source, const TiffLayout& layout, std::uint6
         const std::uint64_t pieceOffset = offset + countSize + first * entrySize;
         const auto bytes = std::span(piece).first(inPiece * entrySize + (last ? fieldSize : 0));
         source.ReadExact(pieceOffset, bytes);
-        for (std::size_t i = 0; i < inPiece; ++i) {
-            const auto entryBytes = bytes.subspan(i * entrySize, entrySize);
-            IfdEntry& entry = ifd.entries[static_cast<std::size_t>(first) + i];
-            entry.tag = Load16(entryBytes, layout.order);
-            entry.type = Load16(entryBytes.subspan(2), layout.order);
-            entry.count = layout.bigTiff ? Load64(entryBytes.subspan(4), layout.order)
-                                         : Load32(entryBytes.subspan(4), layout.order);
-            entry.offset = pieceOffset + i * entrySize;
-            // Sizes known here, so that the copies are moves of a register or two.
-            if (layout.bigTiff) {
-                std::memcpy(entry.bytes.data(), entryBytes.data(), kMaxEntrySize);
-            } else {
-                constexpr std::size_t kClassicEntrySize = 12;
-                std::memcpy(entry.bytes.data(), entryBytes.data(), kClassicEntrySize);
-                std::memset(entry.bytes.data() + kClassicEntrySize, 0,
-                            kMaxEntrySize - kClassicEntrySize);
-            }
-        }
+        ParseEntries(layout, bytes, pieceOffset, static_cast<std::size_t>(first), inPiece, ifd);
         if (last) {
             ifd.nextIfdOffset = LoadOffset(bytes.subspan(inPiece * entrySize), layout);
         }
         first += inPiece;
     } while (first < count);
-    ifd.nextLinkOffset = offset + countSize + count * entrySize;
-    ifd.linkOffset = 0;
 }
 
 }  // namespace
@@ -376,6 +421,31 @@ double Rational::Value() const {
                             : static_cast<double>(numerator) / static_cast<double>(denominator);
 }
 
+namespace {
+
+// The values of classic TIFF's rationals, 8 bytes at each valueOffset (checked to lie inside the
+// source): in one read where Y follows X, as writers put them, else one each.
+void ReadRationals(const ByteSource& source, const TiffLayout& layout, DirectoryResolution& found) {
+    const auto rational = [&layout](std::span<const std::uint8_t> bytes) {
+        return Rational{Load32(bytes, layout.order), Load32(bytes.subspan(4), layout.order)};
+    };
+    std::array<std::uint8_t, 16> bytes{};
+    if (found.x && found.y && found.y->valueOffset == found.x->valueOffset + 8) {
+        source.ReadExact(found.x->valueOffset, bytes);
+        found.x->value = rational(bytes);
+        found.y->value = rational(std::span(bytes).subspan(8));
+        return;
+    }
+    for (std::optional<RationalField>* field : {&found.x, &found.y}) {
+        if (*field) {
+            source.ReadExact((*field)->valueOffset, std::span(bytes).first(8));
+            (*field)->value = rational(bytes);
+        }
+    }
+}
+
+}  // namespace
+
 DirectoryResolution ReadDirectoryResolution(const ByteSource& source, const TiffLayout& layout,
                                             const Ifd& ifd, const std::string& what,
                                             const std::string& place) {
@@ -432,13 +502,15 @@ DirectoryResolution ReadDirectoryResolution(const ByteSource& source, const Tiff
         std::array<std::uint8_t, 8> value{};
         if (layout.bigTiff) {
             std::copy(valueField.begin(), valueField.begin() + 8, value.begin());
-        } else {
-            source.ReadExact(valueOffset, value);
         }
+        // Classic TIFF's value is read below, once both offsets are known.
         const RationalField field{entry.offset, valueOffset,
                                   Rational{Load32(value, layout.order),
                                            Load32(std::span(value).subspan(4), layout.order)}};
         (entry.tag == kTagXResolution ? found.x : found.y) = field;
+    }
+    if (!layout.bigTiff) {
+        ReadRationals(source, layout, found);
     }
     return found;
 }
