@@ -247,6 +247,48 @@ TEST(Jp2StoresTest, DamagedFilesAreMalformed) {
     }
 }
 
+Bytes XmlBox(const std::string& text) {
+    return Box("xml ", Bytes(text.begin(), text.end()));
+}
+
+// exiftool reads every resc and resd of every res box, one outside jp2h and the XMP of an xml box:
+// a store this program passed over would keep its value after set, so each is refused.
+TEST(Jp2StoresTest, ResolutionsExiftoolReadsAndThisProgramWouldNotSetAreRefused) {
+    const Bytes res = Box("res ", ResolutionBox("resc"));
+    const Bytes uuidXmp = Xmp();
+    const std::string xmp(uuidXmp.begin() + 8 + 16, uuidXmp.end());
+    const std::pair<const char*, Bytes> refused[] = {
+        {"two resc",
+         Jp2(Box("jp2h", Join({ImageHeader(), Box("res ", Join({ResolutionBox("resc"),
+                                                                ResolutionBox("resc")}))})))},
+        {"two resd",
+         Jp2(Box("jp2h", Join({ImageHeader(), Box("res ", Join({ResolutionBox("resd"),
+                                                                ResolutionBox("resd")}))})))},
+        {"two res", Jp2(Box("jp2h", Join({ImageHeader(), res, res})))},
+        {"res outside jp2h", Jp2(Box("jp2h", ImageHeader()), {res})},
+        {"XMP in an xml box", Jp2(Box("jp2h", ImageHeader()), {XmlBox(xmp)})},
+    };
+    const char* codes[] = {"jp2.metadata-repeated", "jp2.metadata-repeated",
+                           "jp2.metadata-repeated", "jp2.resolution-outside-header",
+                           "jp2.xml-box-resolution"};
+    for (std::size_t i = 0; i < std::size(refused); ++i) {
+        const auto& [what, file] = refused[i];
+        try {
+            ReadJp2Stores(MemorySource(file, "odd.jp2"));
+            ADD_FAILURE() << what;
+        } catch (const UnsupportedFormatError& error) {
+            ASSERT_NE(error.fault(), nullptr) << error.what();
+            EXPECT_EQ(error.fault()->code, codes[i]) << what;
+        }
+    }
+    // XML without a TIFF resolution (a GML description, XMP of other properties) stays readable.
+    const Bytes other = Jp2(
+        Box("jp2h", Join({ImageHeader(), res})),
+        {XmlBox("<gml:FeatureCollection/>"), XmlBox("<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"/>")});
+    EXPECT_EQ(Keys(ReadJp2Stores(MemorySource(other, "gml.jp2"))),
+              std::vector<std::string>{"jp2-resc"});
+}
+
 // A file of boxCount boxes as the walk counts them (file type, jp2h, ihdr, the codestream and
 // empty free boxes), without resolution boxes.
 Bytes Jp2OfBoxes(std::size_t boxCount) {
