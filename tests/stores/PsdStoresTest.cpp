@@ -154,19 +154,24 @@ TEST(PsdStoresTest, DamagedFilesAreMalformedAndUnknownResourcesUnsupported) {
     Bytes resourcesPastEnd = good;
     resourcesPastEnd[33] = 0xFF;  // the resources section's length, low byte
     Bytes layerPastEnd = good;
-    layerPastEnd[34 + 28] = 0x7F;  // the layer section's length, after 28 resource bytes
+    layerPastEnd[34 + 28] = 0x7F;
+    const auto imageDataBytes = static_cast<std::ptrdiff_t>(
+        kImageData.size());  // the layer section's length, after 28 resource bytes
     const std::pair<const char*, Bytes> malformed[] = {
         {"header cut short", Bytes(good.begin(), good.begin() + 20)},
         {"cut inside the resources", Bytes(good.begin(), good.begin() + 40)},
         {"resources section past the end", resourcesPastEnd},
         {"layer section past the end", layerPastEnd},
+        {"cut after the layer section", Bytes(good.begin(), good.end() - imageDataBytes)},
+        {"cut inside the compression method", Bytes(good.begin(), good.end() - imageDataBytes + 1)},
     };
     for (const auto& [what, file] : malformed) {
         EXPECT_THROW(ReadPsdStores(MemorySource(file, "bad.psd")), MalformedFileError) << what;
     }
     // Each of them is cut short, told by its class and its code.
-    const char* const cutCodes[] = {"psd.short-header", "psd.section-past-end",
-                                    "psd.section-past-end", "psd.section-past-end"};
+    const char* const cutCodes[] = {"psd.short-header",           "psd.section-past-end",
+                                    "psd.section-past-end",       "psd.section-past-end",
+                                    "psd.ends-before-image-data", "psd.ends-before-image-data"};
     for (std::size_t i = 0; i < std::size(malformed); ++i) {
         try {
             ReadPsdStores(MemorySource(malformed[i].second, "cut.psd"));

@@ -32,6 +32,8 @@ constexpr std::uint16_t kVersionPsd = 1;
 constexpr std::uint16_t kVersionPsb = 2;
 constexpr std::uint64_t kSectionLengthSize = 4;
 constexpr std::uint64_t kPsbLayerLengthSize = 8;
+// The image data section's first field: its compression method.
+constexpr std::uint64_t kCompressionSize = 2;
 constexpr std::uint32_t kMaxSectionLength = 0xFFFFFFFFu;
 constexpr std::uint16_t kExifResourceId = 0x0422;
 constexpr std::uint16_t kXmpResourceId = 0x0424;
@@ -112,8 +114,15 @@ PsdLayout ReadLayout(const ByteSource& source) {
     }
     layout.resourcesLength = static_cast<std::uint32_t>(resourcesLength);
     // The layer and mask section must lie inside the file too: a file cut there is not whole.
-    SectionLength(source, layout.ResourcesEnd(),
-                  layout.psb ? kPsbLayerLengthSize : kSectionLengthSize, "layer and mask");
+    const std::uint64_t layerLengthSize = layout.psb ? kPsbLayerLengthSize : kSectionLengthSize;
+    const std::uint64_t layerLength =
+        SectionLength(source, layout.ResourcesEnd(), layerLengthSize, "layer and mask");
+    // So must the image data's 2-byte compression method after it: Pillow and ImageMagick refuse
+    // a file that ends before it.
+    const std::uint64_t imageData = layout.ResourcesEnd() + layerLengthSize + layerLength;
+    if (!source.Contains(imageData, kCompressionSize)) {
+        Throw(source, PsdFault::kEndsBeforeImageData, {.offset = imageData});
+    }
     return layout;
 }
 
