@@ -788,6 +788,29 @@ Bytes ExifChunkWithXAlone(std::size_t blockSize) {
     return PngChunk("eXIf", block);
 }
 
+// Measured with vips 8.14: an eXIf after IDAT, or one whose IFD0 has XResolution or
+// YResolution alone, leaves vips at pHYs (its default without one: 72 dpi), not at the eXIf.
+TEST(PngStoresTest, VipsReadsOnlyACompleteExifChunkBeforeTheImageData) {
+    const Bytes complete = PngChunk("eXIf", ExifBlock(ByteOrder::kBigEndian, 150, 150));
+    const Bytes xAlone = ExifChunkWithXAlone(64);
+    const Bytes physChunk = PhysChunk(11811, 11811, 1);
+    const struct {
+        const char* name;
+        Bytes file;
+        std::optional<std::size_t> vips;
+    } cases[] = {
+        {"complete, before IDAT", BuildPng({physChunk, complete}), 1},
+        {"complete, after IDAT", BuildPng({physChunk}, 1, {complete}), 0},
+        {"complete, after IDAT, no pHYs", BuildPng({}, 1, {complete}), std::nullopt},
+        {"XResolution alone", BuildPng({physChunk, xAlone}), 0},
+        {"XResolution alone, no pHYs", BuildPng({xAlone}), std::nullopt},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        EXPECT_EQ(ChoiceOf(ReadPngStores(MemorySource(each.file, "v.png")), "vips"), each.vips);
+    }
+}
+
 TEST(PngStoresTest, SetNeverWritesAnExifChunkLongerThanTheReaderReads) {
     // Completing IFD0 writes it anew after the block: 2 + 2 x 12 + 4 bytes and the rational's 8.
     constexpr std::size_t kGrowth = 38;
