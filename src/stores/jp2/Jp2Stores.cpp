@@ -522,6 +522,14 @@ FileStores Jp2StoresOf(const ByteSource& source, const Jp2Layout& layout) {
     if (layout.xmp) {
         if (auto store = XmpStore(source, *layout.xmp)) {
             stores.push_back(*store);
+            // exiftool lists a later value (a second rdf:Description's) too: a store of its own.
+            const std::vector<std::uint8_t> packet =
+                source.ReadVector(layout.xmp->DataOffset() + kUuidSize,
+                                  static_cast<std::size_t>(layout.xmp->DataSize() - kUuidSize));
+            for (ResolutionStore& later : xmp::XmpLaterValueStores(xmp::FindXmpResolution(packet),
+                                                                   store->kind, store->offset)) {
+                stores.push_back(std::move(later));
+            }
         }
     }
     std::stable_sort(stores.begin(), stores.end(),
@@ -532,8 +540,8 @@ FileStores Jp2StoresOf(const ByteSource& source, const Jp2Layout& layout) {
             captureIndex = i;
         } else if (stores[i].kind == kJp2ExifStore) {
             exifIndex = i;
-        } else if (stores[i].kind == kJp2XmpStore) {
-            xmpIndex = i;
+        } else if (stores[i].kind == kJp2XmpStore && !xmpIndex) {
+            xmpIndex = i;  // the packet's first value, not a later one
         }
     }
     fileStores.stores = std::move(stores);

@@ -631,6 +631,16 @@ std::optional<ResolutionStore> TextResolutionStore(const ByteSource& source,
     return store;
 }
 
+// exiftool lists every later value of an XMP packet too (a second rdf:Description's): each is a
+// store of its own, as in a JPEG, so that check weighs it; set writes them all.
+std::vector<ResolutionStore> LaterXmpStores(const TextStore& text, const ResolutionStore& first) {
+    if (text.kind != TextKind::kXmp && text.kind != TextKind::kRawXmp) {
+        return {};
+    }
+    return xmp::XmpLaterValueStores(xmp::FindXmpResolution(text.Payload()), first.kind,
+                                    first.offset);
+}
+
 // The payload (XMP packet or EXIF block) with the target's values; the same bytes when it holds
 // them already or holds no resolution.
 std::vector<std::uint8_t> NewPayload(const ByteSource& source, const TextStore& text,
@@ -823,7 +833,11 @@ FileStores PngStoresOf(const ByteSource& source, const PngLayout& layout) {
             asMagickSees->unit = ResolutionUnit::kCentimetre;
             asMagickSees->rawText += ", which ImageMagick counts per centimetre as pHYs does";
         }
+        std::vector<ResolutionStore> later = LaterXmpStores(text, *store);
         const std::size_t index = add(std::move(*store), text.read.chunk.offset);
+        for (ResolutionStore& each : later) {
+            add(std::move(each), text.read.chunk.offset);
+        }
         if (text.kind == TextKind::kRaw8bim) {
             indexes.magickRawPhotoshop = index;
         }

@@ -279,11 +279,17 @@ FileStores PsdStoresOf(const ByteSource& source, const PsdLayout& layout) {
     if (found.xmp) {
         if (auto store = XmpStore(source, block, *found.xmp)) {
             stores.push_back(*store);
+            // exiftool lists a later value (a second rdf:Description's) too: a store of its own.
+            for (ResolutionStore& later :
+                 xmp::XmpLaterValueStores(xmp::FindXmpResolution(DataOf(block, *found.xmp)),
+                                          store->kind, store->offset)) {
+                stores.push_back(std::move(later));
+            }
         }
     }
-    std::sort(stores.begin(), stores.end(), [](const ResolutionStore& a, const ResolutionStore& b) {
-        return a.offset < b.offset;
-    });
+    std::stable_sort(
+        stores.begin(), stores.end(),
+        [](const ResolutionStore& a, const ResolutionStore& b) { return a.offset < b.offset; });
     std::optional<std::size_t> resolutionIndex;
     std::optional<std::size_t> exifIndex;
     std::optional<std::size_t> xmpIndex;
@@ -291,7 +297,9 @@ FileStores PsdStoresOf(const ByteSource& source, const PsdLayout& layout) {
         auto& slot = stores[i].kind == kPsdResolutionStore ? resolutionIndex
                      : stores[i].kind == kPsdExifStore     ? exifIndex
                                                            : xmpIndex;
-        slot = i;
+        if (!slot) {
+            slot = i;  // a packet's first value, not a later one
+        }
     }
     fileStores.stores = std::move(stores);
     AddReaderChoices(fileStores, resolutionIndex, exifIndex, xmpIndex);
