@@ -510,13 +510,17 @@ def tiff_cases():
                                  ("x-count0", (282, 5, 0, b"")),
                                  ("x-zero-denominator", (282, 5, 1, rat(300)[:4] + bytes(4))),
                                  ("x-huge", (282, 5, 1, enc(o, 5, [(0xFFFFFFFF, 1)]))),
-                                 ("x-count-huge", (282, 5, 0x10000000, rat(300))),
+
                                  ("unit-0", (296, 3, 1, enc(o, 3, [0]))),
                                  ("unit-4", (296, 3, 1, enc(o, 3, [4]))),
                                  ("unit-ffff", (296, 3, 1, enc(o, 3, [0xFFFF]))),
                                  ("unit-long", (296, 4, 1, enc(o, 4, [3]))),
                                  ("unit-count2", (296, 3, 2, enc(o, 3, [2, 3])))]:
                 add(label, simple_tiff(o, big, replace={entry[0]: entry}))
+            # A count of 2^28 rationals (2 GiB) whose offset lies inside the file: the value is
+            # not laid out, only claimed.
+            add("x-count-huge", simple_tiff(o, big, replace={282: (282, 5, 0x10000000, rat(300))},
+                                            force={282: lambda L: L["px0"]}))
             add("no-resolution", simple_tiff(o, big, x=None, y=None, unit=None))
             add("x-only", simple_tiff(o, big, y=None))
             add("x-past-end", simple_tiff(o, big, force={282: 100000}))
@@ -1226,7 +1230,10 @@ def exiftool_seen(path, kind):
             continue
         if family in ("ExifIFD", "InteropIFD", "GPS", "ExifOffset"):
             continue  # an XResolution inside the Exif IFD is no resolution store of any reader
-        unit = tags.get(f"{group}:ResolutionUnit", tags.get(f"{family}:ResolutionUnit", 2))
+        # -G1:4 numbers the copies of a tag name across groups: JFIF's unit may be a "Copy1".
+        units = [value for other, value in tags.items() if other.split(":")[0] == family and
+                 other.endswith(":ResolutionUnit")]
+        unit = tags.get(f"{group}:ResolutionUnit", units[0] if units else 2)
         if family == "JFIF":  # units 0 none, 1 per inch, 2 per centimetre
             if unit not in (1, 2):
                 continue
