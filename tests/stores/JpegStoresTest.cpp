@@ -174,13 +174,20 @@ double Tolerance(const ResolutionStore& store) {
     return 0.003;
 }
 
-// Measured with ImageMagick 6.9.11: an XMP tiff:ResolutionUnit written as an element (not as an
-// attribute) gives the density ImageMagick took from the last JFIF, or its default 72, that unit;
-// an EXIF resolution keeps its own.
+// Measured with ImageMagick 6.9.11: an XMP tiff:ResolutionUnit written as an element of that name
+// (not as an attribute, nor under another prefix) gives the density ImageMagick took from the last
+// JFIF, or its default 72, that unit; an EXIF resolution keeps its own.
 TEST(JpegStoresTest, ImageMagickTakesTheUnitOfAnXmpResolutionUnitElement) {
     const std::string unitElement =
         "<rdf:Description rdf:about=\"\" xmlns:tiff=\"http://ns.adobe.com/tiff/1.0/\">"
         "<tiff:ResolutionUnit>3</tiff:ResolutionUnit></rdf:Description>";
+    const auto tiffElements = [](const std::string& value, const std::string& unit) {
+        return "<rdf:Description rdf:about=\"\" xmlns:tiff=\"http://ns.adobe.com/tiff/1.0/\">"
+               "<tiff:XResolution>" +
+               value + "</tiff:XResolution><tiff:YResolution>" + value +
+               "</tiff:YResolution><tiff:ResolutionUnit>" + unit +
+               "</tiff:ResolutionUnit></rdf:Description>";
+    };
     const struct {
         const char* name;
         Bytes file;
@@ -188,7 +195,7 @@ TEST(JpegStoresTest, ImageMagickTakesTheUnitOfAnXmpResolutionUnitElement) {
     } cases[] = {
         {"JFIF 300 per inch, elements per cm",
          BuildJpeg({JfifSegment(1, 300, 300),
-                    XmpSegment(XmpPacketText(XmpElements("11811/100", "11811/100", "3"), 0))}),
+                    XmpSegment(XmpPacketText(tiffElements("11811/100", "3"), 0))}),
          std::pair<double, double>{762, 762}},
         {"JFIF 300 per inch, attributes per cm",
          BuildJpeg({JfifSegment(1, 300, 300),
@@ -197,8 +204,12 @@ TEST(JpegStoresTest, ImageMagickTakesTheUnitOfAnXmpResolutionUnitElement) {
         {"JFIF 300 per inch, a unit element alone",
          BuildJpeg({JfifSegment(1, 300, 300), XmpSegment(XmpPacketText(unitElement, 0))}),
          std::pair<double, double>{762, 762}},
+        {"JFIF 300 per inch, elements of another prefix per cm",
+         BuildJpeg({JfifSegment(1, 300, 300),
+                    XmpSegment(XmpPacketText(XmpElements("300/1", "300/1", "3"), 0))}),
+         std::nullopt},
         {"no JFIF, elements per inch",
-         BuildJpeg({XmpSegment(XmpPacketText(XmpElements("150/1", "150/1", "2"), 0))}),
+         BuildJpeg({XmpSegment(XmpPacketText(tiffElements("150/1", "2"), 0))}),
          std::pair<double, double>{72, 72}},
         {"EXIF per inch, a unit element alone",
          BuildJpeg({ExifSegment(ExifBlock(ByteOrder::kBigEndian, 300, 300)),

@@ -300,8 +300,9 @@ struct FirstStores {
     std::optional<std::size_t> imageMagickPhotoshop;
     // The first of EXIF, XMP and Photoshop in file order.
     std::optional<std::size_t> firstMetadata;
-    // The unit of the first XMP packet's tiff:ResolutionUnit when it is written as an element
-    // (2 inch, 3 centimetre): ImageMagick 6.9 reads XMP elements, not attributes, and shows the
+    // The unit of the first XMP packet's tiff:ResolutionUnit when it is written as an element of
+    // that very name (2 inch, 3 centimetre): ImageMagick 6.9 reads XMP elements by their written
+    // name, not attributes nor another prefix bound to the namespace, and shows the
     // last JFIF's density (72 without a JFIF) in that unit, also from a packet without
     // XResolution or YResolution. An EXIF resolution keeps its own unit.
     std::optional<ResolutionUnit> xmpUnitElement;
@@ -482,7 +483,8 @@ class StoreCollector {
     void AddXmp(const Segment& segment) {
         const XmpPacket packet = ReadXmpPacket(source_, segment);
         const std::optional<xmp::XmpProperty>& unit = packet.found.unit;
-        if (!std::exchange(first_.seenXmp, true) && unit && !unit->isAttribute) {
+        if (!std::exchange(first_.seenXmp, true) && unit && !unit->isAttribute &&
+            unit->qualifiedName == "tiff:ResolutionUnit") {
             if (unit->text == "2") {
                 first_.xmpUnitElement = ResolutionUnit::kInch;
             } else if (unit->text == "3") {
