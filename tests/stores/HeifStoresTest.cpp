@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "formats/core/Errors.h"
@@ -55,6 +58,34 @@ TEST(HeifStoresTest, EveryWritersFileIsSetInPlace) {
             EXPECT_TRUE(PlanResolution(written, kHeifFormat, target).Empty());
         }
     }
+}
+
+// exiftool lists the values of a second rdf:Description too: each is a store of its own. The
+// exiftool-written fixture's packet is replaced by one of the same length with two.
+TEST(HeifStoresTest, EveryLaterXmpValueIsAStore) {
+    Bytes file = Fixture("exiftool-xmp-150dpi.heic");
+    const std::string start = "<x:xmpmeta";
+    const std::string end = "</x:xmpmeta>";
+    const auto from = std::search(file.begin(), file.end(), start.begin(), start.end());
+    const auto to = std::search(from, file.end(), end.begin(), end.end()) +
+                    static_cast<std::ptrdiff_t>(end.size());
+    std::string packet =
+        "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF "
+        "xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'><rdf:Description "
+        "xmlns:tiff='http://ns.adobe.com/tiff/1.0/' tiff:XResolution='150/1' "
+        "tiff:YResolution='150/1'/><rdf:Description xmlns:t='http://ns.adobe.com/tiff/1.0/' "
+        "t:XResolution='96/1' t:YResolution='96/1'/></rdf:RDF></x:xmpmeta>";
+    ASSERT_LE(packet.size(), static_cast<std::size_t>(to - from));
+    packet.resize(static_cast<std::size_t>(to - from), ' ');
+    std::copy(packet.begin(), packet.end(), from);
+    std::vector<std::pair<double, double>> values;
+    for (const ResolutionStore& store : ReadHeifStores(MemorySource(file, "two.heic")).stores) {
+        if (store.kind == kHeifXmpStore) {
+            values.emplace_back(store.x, store.y);
+        }
+    }
+    const std::vector<std::pair<double, double>> expected{{150, 150}, {96, 150}, {150, 96}};
+    EXPECT_EQ(values, expected);
 }
 
 TEST(HeifStoresTest, NoExifItemIsRefusedAndCutFilesAreMalformed) {

@@ -79,6 +79,27 @@ Bytes Xmp() {
     return Box("uuid", content);
 }
 
+// A packet with two rdf:Description elements of the TIFF namespace: exiftool lists both values.
+const std::string kTwoDescriptionsPacket =
+    "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
+    "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"><rdf:Description "
+    "xmlns:tiff=\"http://ns.adobe.com/tiff/1.0/\" tiff:XResolution=\"150/1\" "
+    "tiff:YResolution=\"150/1\" tiff:ResolutionUnit=\"2\"/><rdf:Description "
+    "xmlns:t=\"http://ns.adobe.com/tiff/1.0/\" t:XResolution=\"96/1\" "
+    "t:YResolution=\"96/1\"/></rdf:RDF></x:xmpmeta>";
+
+// Its three stores: the first values, and one per later value (96 on its axis, 150 on the other).
+void ExpectTwoDescriptionsStores(const FileStores& found, StoreKind kind) {
+    std::vector<std::pair<double, double>> values;
+    for (const ResolutionStore& store : found.stores) {
+        if (store.kind == kind) {
+            values.emplace_back(store.x, store.y);
+        }
+    }
+    const std::vector<std::pair<double, double>> expected{{150, 150}, {96, 150}, {150, 96}};
+    EXPECT_EQ(values, expected);
+}
+
 Bytes Exif() {
     const std::string uuid = "JpgTiffExif->JP2";
     Bytes content(uuid.begin(), uuid.end());
@@ -245,6 +266,56 @@ TEST(Jp2StoresTest, DamagedFilesAreMalformed) {
             EXPECT_EQ(error.fault()->code, code) << what;
         }
     }
+}
+
+TEST(Jp2StoresTest, EveryLaterXmpValueIsAStore) {
+    Bytes content = {0xBE, 0x7A, 0xCF, 0xCB, 0x97, 0xA9, 0x42, 0xE8,
+                     0x9C, 0x71, 0x99, 0x94, 0x91, 0xE3, 0xAF, 0xAC};
+    content.insert(content.end(), kTwoDescriptionsPacket.begin(), kTwoDescriptionsPacket.end());
+    const Bytes file = Jp2(Box("jp2h", ImageHeader()), {Box("uuid", content)});
+    ExpectTwoDescriptionsStores(ReadJp2Stores(MemorySource(file, "two.jp2")), kJp2XmpStore);
+}
+
+Bytes XmlBox(const std::string& text) {
+    return Box("xml ", Bytes(text.begin(), text.end()));
+}
+
+// exiftool reads every resc and resd of every res box, one outside jp2h and the XMP of an xml box:
+// a store this program passed over would keep its value after set, so each is refused.
+TEST(Jp2StoresTest, ResolutionsExiftoolReadsAndThisProgramWouldNotSetAreRefused) {
+    const Bytes res = Box("res ", ResolutionBox("resc"));
+    const Bytes uuidXmp = Xmp();
+    const std::string xmp(uuidXmp.begin() + 8 + 16, uuidXmp.end());
+    const std::pair<const char*, Bytes> refused[] = {
+        {"two resc",
+         Jp2(Box("jp2h", Join({ImageHeader(), Box("res ", Join({ResolutionBox("resc"),
+                                                                ResolutionBox("resc")}))})))},
+        {"two resd",
+         Jp2(Box("jp2h", Join({ImageHeader(), Box("res ", Join({ResolutionBox("resd"),
+                                                                ResolutionBox("resd")}))})))},
+        {"two res", Jp2(Box("jp2h", Join({ImageHeader(), res, res})))},
+        {"res outside jp2h", Jp2(Box("jp2h", ImageHeader()), {res})},
+        {"XMP in an xml box", Jp2(Box("jp2h", ImageHeader()), {XmlBox(xmp)})},
+    };
+    const char* codes[] = {"jp2.metadata-repeated", "jp2.metadata-repeated",
+                           "jp2.metadata-repeated", "jp2.resolution-outside-header",
+                           "jp2.xml-box-resolution"};
+    for (std::size_t i = 0; i < std::size(refused); ++i) {
+        const auto& [what, file] = refused[i];
+        try {
+            ReadJp2Stores(MemorySource(file, "odd.jp2"));
+            ADD_FAILURE() << what;
+        } catch (const UnsupportedFormatError& error) {
+            ASSERT_NE(error.fault(), nullptr) << error.what();
+            EXPECT_EQ(error.fault()->code, codes[i]) << what;
+        }
+    }
+    // XML without a TIFF resolution (a GML description, XMP of other properties) stays readable.
+    const Bytes other = Jp2(
+        Box("jp2h", Join({ImageHeader(), res})),
+        {XmlBox("<gml:FeatureCollection/>"), XmlBox("<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"/>")});
+    EXPECT_EQ(Keys(ReadJp2Stores(MemorySource(other, "gml.jp2"))),
+              std::vector<std::string>{"jp2-resc"});
 }
 
 // A file of boxCount boxes as the walk counts them (file type, jp2h, ihdr, the codestream and

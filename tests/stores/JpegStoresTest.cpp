@@ -174,6 +174,64 @@ double Tolerance(const ResolutionStore& store) {
     return 0.003;
 }
 
+// Measured with ImageMagick 6.9.11: an XMP tiff:ResolutionUnit written as an element of that name
+// (not as an attribute, nor under another prefix) gives the density ImageMagick took from the last
+// JFIF, or its default 72, that unit; an EXIF resolution keeps its own.
+TEST(JpegStoresTest, ImageMagickTakesTheUnitOfAnXmpResolutionUnitElement) {
+    const std::string unitElement =
+        "<rdf:Description rdf:about=\"\" xmlns:tiff=\"http://ns.adobe.com/tiff/1.0/\">"
+        "<tiff:ResolutionUnit>3</tiff:ResolutionUnit></rdf:Description>";
+    const auto tiffElements = [](const std::string& value, const std::string& unit) {
+        return "<rdf:Description rdf:about=\"\" xmlns:tiff=\"http://ns.adobe.com/tiff/1.0/\">"
+               "<tiff:XResolution>" +
+               value + "</tiff:XResolution><tiff:YResolution>" + value +
+               "</tiff:YResolution><tiff:ResolutionUnit>" + unit +
+               "</tiff:ResolutionUnit></rdf:Description>";
+    };
+    const struct {
+        const char* name;
+        Bytes file;
+        std::optional<std::pair<double, double>> magickSees;
+    } cases[] = {
+        {"JFIF 300 per inch, elements per cm",
+         BuildJpeg({JfifSegment(1, 300, 300),
+                    XmpSegment(XmpPacketText(tiffElements("11811/100", "3"), 0))}),
+         std::pair<double, double>{762, 762}},
+        {"JFIF 300 per inch, attributes per cm",
+         BuildJpeg({JfifSegment(1, 300, 300),
+                    XmpSegment(XmpPacketText(XmpAttributes("11811/100", "11811/100", "3"), 0))}),
+         std::nullopt},
+        {"JFIF 300 per inch, a unit element alone",
+         BuildJpeg({JfifSegment(1, 300, 300), XmpSegment(XmpPacketText(unitElement, 0))}),
+         std::pair<double, double>{762, 762}},
+        {"JFIF 300 per inch, elements of another prefix per cm",
+         BuildJpeg({JfifSegment(1, 300, 300),
+                    XmpSegment(XmpPacketText(XmpElements("300/1", "300/1", "3"), 0))}),
+         std::nullopt},
+        {"no JFIF, elements per inch",
+         BuildJpeg({XmpSegment(XmpPacketText(tiffElements("150/1", "2"), 0))}),
+         std::pair<double, double>{72, 72}},
+        {"EXIF per inch, a unit element alone",
+         BuildJpeg({ExifSegment(ExifBlock(ByteOrder::kBigEndian, 300, 300)),
+                    XmpSegment(XmpPacketText(unitElement, 0))}),
+         std::nullopt},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        const FileStores found = ReadJpegStores(MemorySource(each.file, "unit.jpg"));
+        const auto magick = std::find_if(
+            found.readerChoices.begin(), found.readerChoices.end(), [](const ReaderChoice& choice) {
+                return choice.readers.find("ImageMagick") != std::string::npos;
+            });
+        ASSERT_NE(magick, found.readerChoices.end());
+        ASSERT_EQ(magick->seenDpi.has_value(), each.magickSees.has_value());
+        if (each.magickSees) {
+            EXPECT_NEAR(magick->seenDpi->first, each.magickSees->first, 1e-3);
+            EXPECT_NEAR(magick->seenDpi->second, each.magickSees->second, 1e-3);
+        }
+    }
+}
+
 TEST(JpegStoresTest, SetWritesEveryStoreAndKeepsTheScanData) {
     for (const LayoutCase& layout : LayoutCases()) {
         SCOPED_TRACE(layout.name);

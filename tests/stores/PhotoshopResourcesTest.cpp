@@ -147,8 +147,8 @@ TEST(PhotoshopResourcesTest, AResourceRunningPastTheBlockIsMalformed) {
     }
 }
 
-TEST(PhotoshopResourcesTest, ResolutionInfoIsReadAndATooShortOneIsPassedOver) {
-    Bytes bytes = Resource(0x03ED, "", Bytes(12, 0));
+TEST(PhotoshopResourcesTest, ResolutionInfoIsReadAfterOtherResources) {
+    Bytes bytes = Resource(0x0404, "", Bytes(12, 0));
     Append(bytes, Resource(0x03ED, "x",
                            ResolutionData(300 * kFixedOne + kFixedOne / 2, 2, 72 * kFixedOne, 1)));
     const ResourceBlock block = Block(bytes);
@@ -168,6 +168,27 @@ TEST(PhotoshopResourcesTest, ResolutionInfoIsReadAndATooShortOneIsPassedOver) {
     EXPECT_EQ(store.rawText, "300.5 x 72 per inch (16.16 fixed), shown per cm");
 
     EXPECT_FALSE(FindResolutionInfo(Block(Resource(0x0404, "", Bytes(16, 0)))));
+}
+
+// exiftool reads the fields a short ResolutionInfo has (XResolution from the first 4 bytes): one
+// passed over would keep its value beside the one set.
+TEST(PhotoshopResourcesTest, AResolutionInfoShorterThan16BytesIsMalformed) {
+    for (const std::size_t size : {std::size_t{0}, std::size_t{8}, std::size_t{15}}) {
+        SCOPED_TRACE(size);
+        Bytes bytes = Resource(0x03ED, "", Bytes(size, 1));
+        Append(bytes, Resource(0x03ED, "", ResolutionData(kFixedOne, 1, kFixedOne, 1)));
+        for (const bool all : {false, true}) {
+            try {
+                all ? (void)FindResolutionInfos(Block(bytes))
+                    : (void)FindResolutionInfo(Block(bytes));
+                ADD_FAILURE() << "no error";
+            } catch (const MalformedFileError& error) {
+                ASSERT_TRUE(error.fault());
+                EXPECT_EQ(error.fault()->code, "photoshop.resolution-info-short");
+                EXPECT_EQ(error.fault()->offset, 100u);
+            }
+        }
+    }
 }
 
 TEST(PhotoshopResourcesTest, EveryResolutionInfoIsFoundUpToTheLimit) {

@@ -42,6 +42,27 @@ Bytes XmpChunk(const std::string& packet, bool compressed = false) {
     return PngChunk("iTXt", data);
 }
 
+// A packet with two rdf:Description elements of the TIFF namespace: exiftool lists both values.
+const std::string kTwoDescriptionsPacket =
+    "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
+    "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"><rdf:Description "
+    "xmlns:tiff=\"http://ns.adobe.com/tiff/1.0/\" tiff:XResolution=\"150/1\" "
+    "tiff:YResolution=\"150/1\" tiff:ResolutionUnit=\"2\"/><rdf:Description "
+    "xmlns:t=\"http://ns.adobe.com/tiff/1.0/\" t:XResolution=\"96/1\" "
+    "t:YResolution=\"96/1\"/></rdf:RDF></x:xmpmeta>";
+
+// Its three stores: the first values, and one per later value (96 on its axis, 150 on the other).
+void ExpectTwoDescriptionsStores(const FileStores& found, StoreKind kind) {
+    std::vector<std::pair<double, double>> values;
+    for (const ResolutionStore& store : found.stores) {
+        if (store.kind == kind) {
+            values.emplace_back(store.x, store.y);
+        }
+    }
+    const std::vector<std::pair<double, double>> expected{{150, 150}, {96, 150}, {150, 96}};
+    EXPECT_EQ(values, expected);
+}
+
 struct ExpectedStore {
     StoreKind kind;
     double x;
@@ -180,6 +201,11 @@ TEST(PngStoresTest, FindsEveryStoreOfEachLayout) {
         EXPECT_TRUE(found.pixelWidth.has_value() && found.pixelHeight.has_value());
         EXPECT_EQ(found.readerChoices.size() > 0, true);
     }
+}
+
+TEST(PngStoresTest, EveryLaterXmpValueIsAStore) {
+    const Bytes file = BuildPng({XmpChunk(kTwoDescriptionsPacket)});
+    ExpectTwoDescriptionsStores(ReadPngStores(MemorySource(file, "two.png")), kPngXmpStore);
 }
 
 TEST(PngStoresTest, SizeComesFromIhdr) {
@@ -786,6 +812,29 @@ Bytes ExifChunkWithXAlone(std::size_t blockSize) {
         {{tiff::testing::RationalEntry(tiff::kTagXResolution, 200, 1, ByteOrder::kBigEndian)}});
     block.resize(blockSize, 0);
     return PngChunk("eXIf", block);
+}
+
+// Measured with vips 8.14: an eXIf after IDAT, or one whose IFD0 has XResolution or
+// YResolution alone, leaves vips at pHYs (its default without one: 72 dpi), not at the eXIf.
+TEST(PngStoresTest, VipsReadsOnlyACompleteExifChunkBeforeTheImageData) {
+    const Bytes complete = PngChunk("eXIf", ExifBlock(ByteOrder::kBigEndian, 150, 150));
+    const Bytes xAlone = ExifChunkWithXAlone(64);
+    const Bytes physChunk = PhysChunk(11811, 11811, 1);
+    const struct {
+        const char* name;
+        Bytes file;
+        std::optional<std::size_t> vips;
+    } cases[] = {
+        {"complete, before IDAT", BuildPng({physChunk, complete}), 1},
+        {"complete, after IDAT", BuildPng({physChunk}, 1, {complete}), 0},
+        {"complete, after IDAT, no pHYs", BuildPng({}, 1, {complete}), std::nullopt},
+        {"XResolution alone", BuildPng({physChunk, xAlone}), 0},
+        {"XResolution alone, no pHYs", BuildPng({xAlone}), std::nullopt},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        EXPECT_EQ(ChoiceOf(ReadPngStores(MemorySource(each.file, "v.png")), "vips"), each.vips);
+    }
 }
 
 TEST(PngStoresTest, SetNeverWritesAnExifChunkLongerThanTheReaderReads) {

@@ -58,6 +58,27 @@ Bytes Xmp(const std::string& value) {
     return Bytes(text.begin(), text.end());
 }
 
+// A packet with two rdf:Description elements of the TIFF namespace: exiftool lists both values.
+const std::string kTwoDescriptionsPacket =
+    "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
+    "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"><rdf:Description "
+    "xmlns:tiff=\"http://ns.adobe.com/tiff/1.0/\" tiff:XResolution=\"150/1\" "
+    "tiff:YResolution=\"150/1\" tiff:ResolutionUnit=\"2\"/><rdf:Description "
+    "xmlns:t=\"http://ns.adobe.com/tiff/1.0/\" t:XResolution=\"96/1\" "
+    "t:YResolution=\"96/1\"/></rdf:RDF></x:xmpmeta>";
+
+// Its three stores: the first values, and one per later value (96 on its axis, 150 on the other).
+void ExpectTwoDescriptionsStores(const FileStores& found, StoreKind kind) {
+    std::vector<std::pair<double, double>> values;
+    for (const ResolutionStore& store : found.stores) {
+        if (store.kind == kind) {
+            values.emplace_back(store.x, store.y);
+        }
+    }
+    const std::vector<std::pair<double, double>> expected{{150, 150}, {96, 150}, {150, 96}};
+    EXPECT_EQ(values, expected);
+}
+
 // The pixels of a 2 x 1 RGB picture, raw: what no plan may touch.
 const Bytes kImageData = {0, 0, 10, 20, 30, 40, 50, 60};
 const Bytes kLayerSection = {0xAA, 0xBB, 0xCC, 0xDD};
@@ -154,19 +175,24 @@ TEST(PsdStoresTest, DamagedFilesAreMalformedAndUnknownResourcesUnsupported) {
     Bytes resourcesPastEnd = good;
     resourcesPastEnd[33] = 0xFF;  // the resources section's length, low byte
     Bytes layerPastEnd = good;
-    layerPastEnd[34 + 28] = 0x7F;  // the layer section's length, after 28 resource bytes
+    layerPastEnd[34 + 28] = 0x7F;
+    const auto imageDataBytes = static_cast<std::ptrdiff_t>(
+        kImageData.size());  // the layer section's length, after 28 resource bytes
     const std::pair<const char*, Bytes> malformed[] = {
         {"header cut short", Bytes(good.begin(), good.begin() + 20)},
         {"cut inside the resources", Bytes(good.begin(), good.begin() + 40)},
         {"resources section past the end", resourcesPastEnd},
         {"layer section past the end", layerPastEnd},
+        {"cut after the layer section", Bytes(good.begin(), good.end() - imageDataBytes)},
+        {"cut inside the compression method", Bytes(good.begin(), good.end() - imageDataBytes + 1)},
     };
     for (const auto& [what, file] : malformed) {
         EXPECT_THROW(ReadPsdStores(MemorySource(file, "bad.psd")), MalformedFileError) << what;
     }
     // Each of them is cut short, told by its class and its code.
-    const char* const cutCodes[] = {"psd.short-header", "psd.section-past-end",
-                                    "psd.section-past-end", "psd.section-past-end"};
+    const char* const cutCodes[] = {"psd.short-header",           "psd.section-past-end",
+                                    "psd.section-past-end",       "psd.section-past-end",
+                                    "psd.ends-before-image-data", "psd.ends-before-image-data"};
     for (std::size_t i = 0; i < std::size(malformed); ++i) {
         try {
             ReadPsdStores(MemorySource(malformed[i].second, "cut.psd"));
@@ -190,6 +216,12 @@ TEST(PsdStoresTest, DamagedFilesAreMalformedAndUnknownResourcesUnsupported) {
     Bytes version3 = good;
     version3[5] = 3;
     EXPECT_EQ(DetectFileKind(version3), nullptr);
+}
+
+TEST(PsdStoresTest, EveryLaterXmpValueIsAStore) {
+    const Bytes file = Psd(
+        {Resource(0x0424, Bytes(kTwoDescriptionsPacket.begin(), kTwoDescriptionsPacket.end()))});
+    ExpectTwoDescriptionsStores(ReadPsdStores(MemorySource(file, "two.psd")), kPsdXmpStore);
 }
 
 // A file whose image resources section is sectionBytes long: one thumbnail-like resource filling

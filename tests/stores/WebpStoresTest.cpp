@@ -80,6 +80,27 @@ Bytes Packet(const std::string& resolution) {
     return Bytes(text.begin(), text.end());
 }
 
+// A packet with two rdf:Description elements of the TIFF namespace: exiftool lists both values.
+const std::string kTwoDescriptionsPacket =
+    "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
+    "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"><rdf:Description "
+    "xmlns:tiff=\"http://ns.adobe.com/tiff/1.0/\" tiff:XResolution=\"150/1\" "
+    "tiff:YResolution=\"150/1\" tiff:ResolutionUnit=\"2\"/><rdf:Description "
+    "xmlns:t=\"http://ns.adobe.com/tiff/1.0/\" t:XResolution=\"96/1\" "
+    "t:YResolution=\"96/1\"/></rdf:RDF></x:xmpmeta>";
+
+// Its three stores: the first values, and one per later value (96 on its axis, 150 on the other).
+void ExpectTwoDescriptionsStores(const FileStores& found, StoreKind kind) {
+    std::vector<std::pair<double, double>> values;
+    for (const ResolutionStore& store : found.stores) {
+        if (store.kind == kind) {
+            values.emplace_back(store.x, store.y);
+        }
+    }
+    const std::vector<std::pair<double, double>> expected{{150, 150}, {96, 150}, {150, 96}};
+    EXPECT_EQ(values, expected);
+}
+
 Bytes ExifAt(double dpi, bool app1Identifier) {
     Bytes payload;
     if (app1Identifier) {
@@ -257,6 +278,13 @@ TEST(WebpStoresTest, DamagedFilesAreMalformedAndOddOnesUnsupported) {
 
 // A simple lossless file of chunkCount chunks: the bitstream, then empty chunks of an unknown
 // type (readers pass over them).
+TEST(WebpStoresTest, EveryLaterXmpValueIsAStore) {
+    const Bytes file =
+        Riff({Chunk("VP8X", Vp8x(0x04, 5, 3)), Chunk("VP8L", Vp8l(5, 3, false)),
+              Chunk("XMP ", Bytes(kTwoDescriptionsPacket.begin(), kTwoDescriptionsPacket.end()))});
+    ExpectTwoDescriptionsStores(ReadWebpStores(MemorySource(file, "two.webp")), kWebpXmpStore);
+}
+
 Bytes WebpOfChunks(std::size_t chunkCount) {
     std::vector<Bytes> chunks = {Chunk("VP8L", Vp8l(5, 3, false))};
     chunks.resize(chunkCount, Chunk("UNKN", {}));

@@ -504,15 +504,24 @@ FileStores HeifStoresOf(const ByteSource& source, const HeifLayout& layout) {
             source.ReadVector(layout.xmp->offset, static_cast<std::size_t>(layout.xmp->size));
         if (auto store = XmpStore(source, *layout.xmp, packet)) {
             fileStores.stores.push_back(*store);
+            // exiftool lists a later value (a second rdf:Description's) too: a store of its own.
+            for (ResolutionStore& later : xmp::XmpLaterValueStores(xmp::FindXmpResolution(packet),
+                                                                   store->kind, store->offset)) {
+                fileStores.stores.push_back(std::move(later));
+            }
         }
     }
     std::optional<std::size_t> exifIndex;
     std::optional<std::size_t> xmpIndex;
-    std::sort(
+    std::stable_sort(
         fileStores.stores.begin(), fileStores.stores.end(),
         [](const ResolutionStore& a, const ResolutionStore& b) { return a.offset < b.offset; });
     for (std::size_t i = 0; i < fileStores.stores.size(); ++i) {
-        (fileStores.stores[i].kind == kHeifExifStore ? exifIndex : xmpIndex) = i;
+        std::optional<std::size_t>& index =
+            fileStores.stores[i].kind == kHeifExifStore ? exifIndex : xmpIndex;
+        if (!index) {
+            index = i;  // a packet's first value, not a later one
+        }
     }
     AddReaderChoices(fileStores, exifIndex, xmpIndex);
     return fileStores;

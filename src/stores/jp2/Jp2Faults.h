@@ -28,9 +28,11 @@ enum class Jp2Fault {
     kXmpValueNotNumber,
     kOffsetBoxWouldMove,
     kNoRoomForResolutionBoxes,
+    kResolutionOutsideHeader,
+    kXmlBoxResolution,
 };
 
-inline constexpr std::array<FaultRow<Jp2Fault>, 19> kJp2FaultRows{{
+inline constexpr std::array<FaultRow<Jp2Fault>, 21> kJp2FaultRows{{
     {Jp2Fault::kResolutionBoxLength, "resolution-box-length", FaultClass::kDamaged,
      "has a {detail} box at offset {offset} of {value} bytes; it holds 10."},
     {Jp2Fault::kResolutionZeroDenominator, "resolution-zero-denominator", FaultClass::kDamaged,
@@ -68,6 +70,12 @@ inline constexpr std::array<FaultRow<Jp2Fault>, 19> kJp2FaultRows{{
      "resolution boxes are added."},
     {Jp2Fault::kNoRoomForResolutionBoxes, "no-room-for-resolution-boxes", FaultClass::kUnsupported,
      "would hold more than {limit} boxes with its resolution boxes."},
+    {Jp2Fault::kResolutionOutsideHeader, "resolution-outside-header", FaultClass::kUnsupported,
+     "has a resolution box at offset {offset} outside its JP2 header box, which exiftool reads "
+     "and this program does not set."},
+    {Jp2Fault::kXmlBoxResolution, "xml-box-resolution", FaultClass::kUnsupported,
+     "has an xml box at offset {offset} whose XMP holds a resolution, which exiftool reads and "
+     "this program does not set."},
 }};
 
 inline constexpr FaultTable<Jp2Fault> kJp2Faults{"jp2", "JPEG 2000", kJp2FaultRows};

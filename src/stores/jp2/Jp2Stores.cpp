@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "formats/core/ByteReader.h"
@@ -33,6 +34,7 @@ constexpr FourCc kCapture{'r', 'e', 's', 'c'};
 constexpr FourCc kDisplay{'r', 'e', 's', 'd'};
 constexpr FourCc kCodestream{'j', 'p', '2', 'c'};
 constexpr FourCc kUuid{'u', 'u', 'i', 'd'};
+constexpr FourCc kXml{'x', 'm', 'l', ' '};
 // Boxes that hold absolute offsets into the file: a fragment table, JPIP's codestream index,
 // file pointer and proxy boxes. Their targets move when a box before them grows.
 constexpr FourCc kOffsetBoxes[] = {
@@ -124,12 +126,17 @@ ResolutionBox ReadResolutionBox(const ByteSource& source, const Box& box) {
 void ReadResolutionSuperbox(isobmff::BoxWalk& walk, const Box& res, Jp2Layout& layout) {
     const ByteSource& source = walk.source;
     layout.resolution = res;
+    // exiftool lists every resc and resd, the last one last; a second would keep its value.
     isobmff::ForEachBox(walk, res.DataOffset(), res.End(), [&](const Box& box) {
-        if (box.type == kCapture && !layout.capture) {
-            layout.capture = ReadResolutionBox(source, box);
-        } else if (box.type == kDisplay && !layout.display) {
-            layout.display = ReadResolutionBox(source, box);
+        if (box.type != kCapture && box.type != kDisplay) {
+            return;
         }
+        std::optional<ResolutionBox>& slot = box.type == kCapture ? layout.capture : layout.display;
+        if (slot) {
+            Throw(source, Jp2Fault::kMetadataRepeated,
+                  {.offset = box.offset, .detail = isobmff::TypeText(box.type)});
+        }
+        slot = ReadResolutionBox(source, box);
     });
 }
 
@@ -148,7 +155,11 @@ void ReadHeaderSuperbox(isobmff::BoxWalk& walk, const Box& jp2h, Jp2Layout& layo
             layout.width = bytes::U32BigEndian(content, 4);
             layout.imageHeader = box;
             first = false;
-        } else if (box.type == kResolution && !layout.resolution) {
+        } else if (box.type == kResolution) {
+            if (layout.resolution) {
+                Throw(source, Jp2Fault::kMetadataRepeated,
+                      {.offset = box.offset, .detail = isobmff::TypeText(box.type)});
+            }
             ReadResolutionSuperbox(walk, box, layout);
         }
     });
@@ -190,6 +201,28 @@ void NoteUuidBox(const ByteSource& source, const Box& box, Jp2Layout& layout) {
                 layout.exifBlockOffset += sizeof kExifIdentifier;
             }
         }
+    }
+}
+
+// exiftool reads XMP from an xml box too (as XML-tiff); this program sets XMP in its uuid box only,
+// so an xml box with a resolution would keep its value. Other XML (GML, a JPX label) is left be.
+void CheckXmlBox(const ByteSource& source, const Box& box) {
+    if (box.DataSize() > kMaxJp2MetadataBytes) {
+        Throw(source, Jp2Fault::kMetadataTooLarge,
+              {.offset = box.offset,
+               .detail = "xml",
+               .value = box.DataSize(),
+               .limit = kMaxJp2MetadataBytes});
+    }
+    const std::vector<std::uint8_t> text =
+        source.ReadVector(box.DataOffset(), static_cast<std::size_t>(box.DataSize()));
+    constexpr std::string_view kTiffNamespace = "ns.adobe.com/tiff/1.0/";
+    if (std::search(text.begin(), text.end(), kTiffNamespace.begin(), kTiffNamespace.end()) ==
+        text.end()) {
+        return;
+    }
+    if (xmp::FindXmpResolution(text).HasResolution()) {
+        Throw(source, Jp2Fault::kXmlBoxResolution, {.offset = box.offset});
     }
 }
 
@@ -245,6 +278,10 @@ Jp2Layout ReadLayout(const ByteSource& source) {
             sawCodestream = true;
         } else if (box.type == kUuid) {
             NoteUuidBox(source, box, layout);
+        } else if (box.type == kResolution) {
+            Throw(source, Jp2Fault::kResolutionOutsideHeader, {.offset = box.offset});
+        } else if (box.type == kXml) {
+            CheckXmlBox(source, box);
         } else if (std::find(std::begin(kOffsetBoxes), std::end(kOffsetBoxes), box.type) !=
                    std::end(kOffsetBoxes)) {
             layout.offsetBox = box.type;
@@ -485,6 +522,14 @@ FileStores Jp2StoresOf(const ByteSource& source, const Jp2Layout& layout) {
     if (layout.xmp) {
         if (auto store = XmpStore(source, *layout.xmp)) {
             stores.push_back(*store);
+            // exiftool lists a later value (a second rdf:Description's) too: a store of its own.
+            const std::vector<std::uint8_t> packet =
+                source.ReadVector(layout.xmp->DataOffset() + kUuidSize,
+                                  static_cast<std::size_t>(layout.xmp->DataSize() - kUuidSize));
+            for (ResolutionStore& later : xmp::XmpLaterValueStores(xmp::FindXmpResolution(packet),
+                                                                   store->kind, store->offset)) {
+                stores.push_back(std::move(later));
+            }
         }
     }
     std::stable_sort(stores.begin(), stores.end(),
@@ -495,8 +540,8 @@ FileStores Jp2StoresOf(const ByteSource& source, const Jp2Layout& layout) {
             captureIndex = i;
         } else if (stores[i].kind == kJp2ExifStore) {
             exifIndex = i;
-        } else if (stores[i].kind == kJp2XmpStore) {
-            xmpIndex = i;
+        } else if (stores[i].kind == kJp2XmpStore && !xmpIndex) {
+            xmpIndex = i;  // the packet's first value, not a later one
         }
     }
     fileStores.stores = std::move(stores);

@@ -300,6 +300,13 @@ struct FirstStores {
     std::optional<std::size_t> imageMagickPhotoshop;
     // The first of EXIF, XMP and Photoshop in file order.
     std::optional<std::size_t> firstMetadata;
+    // The unit of the first XMP packet's tiff:ResolutionUnit when it is written as an element of
+    // that very name (2 inch, 3 centimetre): ImageMagick 6.9 reads XMP elements by their written
+    // name, not attributes nor another prefix bound to the namespace, and shows the
+    // last JFIF's density (72 without a JFIF) in that unit, also from a packet without
+    // XResolution or YResolution. An EXIF resolution keeps its own unit.
+    std::optional<ResolutionUnit> xmpUnitElement;
+    bool seenXmp = false;
 };
 
 std::optional<std::size_t> FirstOf(std::initializer_list<std::optional<std::size_t>> choices) {
@@ -373,6 +380,31 @@ std::optional<std::pair<double, double>> ImageMagickExifReading(const FileStores
     return std::pair<double, double>{*x, *y};
 }
 
+// ImageMagick's choice, or, where an XMP ResolutionUnit element gives the density it took from the
+// last JFIF (or its default of 72) another unit, what it shows then.
+void AddImageMagickChoice(FileStores& fileStores, const FirstStores& first,
+                          std::optional<std::size_t> jfifWithUnit,
+                          std::optional<std::size_t> choice) {
+    constexpr double kImageMagickDefaultDensity = 72;
+    const bool fromJfif = choice && choice == jfifWithUnit;
+    const bool fromDefault = !choice && !first.lastJfif && !first.seenExif && !first.photoshop;
+    if (!first.xmpUnitElement || !(fromJfif || fromDefault)) {
+        AddReaderChoice(fileStores, "ImageMagick", choice);
+        return;
+    }
+    const ResolutionStore* jfif = fromJfif ? &fileStores.stores[*choice] : nullptr;
+    if (jfif && jfif->unit == *first.xmpUnitElement) {
+        AddReaderChoice(fileStores, "ImageMagick", choice);
+        return;
+    }
+    const std::optional<double> x =
+        ToDotsPerInch(jfif ? jfif->x : kImageMagickDefaultDensity, *first.xmpUnitElement);
+    const std::optional<double> y =
+        ToDotsPerInch(jfif ? jfif->y : kImageMagickDefaultDensity, *first.xmpUnitElement);
+    AddReaderReading(fileStores, "ImageMagick", choice, {*x, *y},
+                     "an XMP tiff:ResolutionUnit element");
+}
+
 void AddReaderChoices(FileStores& fileStores, const FirstStores& first) {
     std::optional<std::size_t> jfifWithUnit;
     ResolutionUnit jfifUnit = ResolutionUnit::kNone;
@@ -404,10 +436,10 @@ void AddReaderChoices(FileStores& fileStores, const FirstStores& first) {
                                                        : "an EXIF block without ResolutionUnit "
                                                          "beside a JFIF per centimetre");
     } else {
-        AddReaderChoice(fileStores, "ImageMagick",
-                        exif && !magickReadsExif
-                            ? std::nullopt
-                            : FirstOf({exif, jfifWithUnit, first.imageMagickPhotoshop}));
+        AddImageMagickChoice(fileStores, first, jfifWithUnit,
+                             exif && !magickReadsExif
+                                 ? std::nullopt
+                                 : FirstOf({exif, jfifWithUnit, first.imageMagickPhotoshop}));
     }
     AddReaderChoice(fileStores, "vips", FirstOf({exif, jfifWithUnit}));
     AddReaderChoice(fileStores, "exiftool", FirstOf({first.firstMetadata, first.lastJfif}));
@@ -450,6 +482,15 @@ class StoreCollector {
 
     void AddXmp(const Segment& segment) {
         const XmpPacket packet = ReadXmpPacket(source_, segment);
+        const std::optional<xmp::XmpProperty>& unit = packet.found.unit;
+        if (!std::exchange(first_.seenXmp, true) && unit && !unit->isAttribute &&
+            unit->qualifiedName == "tiff:ResolutionUnit") {
+            if (unit->text == "2") {
+                first_.xmpUnitElement = ResolutionUnit::kInch;
+            } else if (unit->text == "3") {
+                first_.xmpUnitElement = ResolutionUnit::kCentimetre;
+            }
+        }
         if (packet.found.HasResolution()) {
             Add(XmpStore(source_, packet, segment), true);
             for (ResolutionStore& later :

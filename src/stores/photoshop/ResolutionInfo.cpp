@@ -39,7 +39,13 @@ std::vector<std::uint8_t> FixedAndUnit(double dotsPerInch, bool inCentimetres,
     return bytes;
 }
 
+// A ResolutionInfo shorter than its 16 bytes is damaged, not passed over: exiftool reads the
+// fields it has (an 8-byte one shows its XResolution), which a new one beside it would not change.
 ResolutionInfo ReadResolutionInfo(const ResourceBlock& block, const ImageResource& resource) {
+    if (resource.dataSize < kResolutionInfoSize) {
+        block.ThrowFault(resource.offset, PhotoshopFault::kResolutionInfoShort,
+                         {.value = resource.dataSize});
+    }
     const std::span<const std::uint8_t> data =
         block.Bytes().subspan(resource.dataOffset, kResolutionInfoSize);
     ResolutionInfo info;
@@ -56,8 +62,7 @@ ResolutionInfo ReadResolutionInfo(const ResourceBlock& block, const ImageResourc
 }  // namespace
 
 std::optional<ResolutionInfo> FindResolutionInfo(const ResourceBlock& block) {
-    const std::optional<ImageResource> resource =
-        FindImageResource(block, kResolutionInfoId, kResolutionInfoSize);
+    const std::optional<ImageResource> resource = FindImageResource(block, kResolutionInfoId, 0);
     if (!resource) {
         return std::nullopt;
     }
@@ -67,7 +72,7 @@ std::optional<ResolutionInfo> FindResolutionInfo(const ResourceBlock& block) {
 std::vector<ResolutionInfo> FindResolutionInfos(const ResourceBlock& block) {
     std::vector<ResolutionInfo> found;
     ForEachImageResource(block, [&](const ImageResource& resource) {
-        if (resource.id != kResolutionInfoId || resource.dataSize < kResolutionInfoSize) {
+        if (resource.id != kResolutionInfoId) {
             return true;
         }
         if (found.size() == kMaxResolutionInfosPerBlock) {

@@ -37,11 +37,11 @@ struct ResolutionInfo {
     std::uint16_t heightUnit = 0;
 };
 
-// The first ResolutionInfo of block with at least its 16 bytes of data (a shorter one is passed
-// over); raises as ForEachImageResource.
+// The first ResolutionInfo of block; raises as ForEachImageResource, and MalformedFileError
+// (kResolutionInfoShort) when it has fewer than its 16 bytes of data.
 std::optional<ResolutionInfo> FindResolutionInfo(const ResourceBlock& block);
 
-// Every such ResolutionInfo of block, in block order. Raises as ForEachImageResource, and
+// Every ResolutionInfo of block, in block order. Raises as FindResolutionInfo for any of them, and
 // UnsupportedFormatError for a block of more than kMaxResolutionInfosPerBlock.
 std::vector<ResolutionInfo> FindResolutionInfos(const ResourceBlock& block);
 

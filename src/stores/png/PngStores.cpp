@@ -631,6 +631,16 @@ std::optional<ResolutionStore> TextResolutionStore(const ByteSource& source,
     return store;
 }
 
+// exiftool lists every later value of an XMP packet too (a second rdf:Description's): each is a
+// store of its own, as in a JPEG, so that check weighs it; set writes them all.
+std::vector<ResolutionStore> LaterXmpStores(const TextStore& text, const ResolutionStore& first) {
+    if (text.kind != TextKind::kXmp && text.kind != TextKind::kRawXmp) {
+        return {};
+    }
+    return xmp::XmpLaterValueStores(xmp::FindXmpResolution(text.Payload()), first.kind,
+                                    first.offset);
+}
+
 // The payload (XMP packet or EXIF block) with the target's values; the same bytes when it holds
 // them already or holds no resolution.
 std::vector<std::uint8_t> NewPayload(const ByteSource& source, const TextStore& text,
@@ -719,6 +729,9 @@ void PlanTextStore(const ByteSource& source, const TextStore& text, const Target
 struct StoreIndexes {
     std::optional<std::size_t> phys;
     std::optional<std::size_t> exif;
+    // The eXIf store vips reads: one before the first IDAT (it reads no chunk after) whose IFD0
+    // has both XResolution and YResolution (with one alone it keeps pHYs, else its default).
+    std::optional<std::size_t> vipsExif;
     // The last raw EXIF profile in a tEXt or zTXt chunk keyed "Raw profile type exif" whose
     // block follows "Exif\0\0": ImageMagick reads each, the last one's values staying.
     std::optional<std::size_t> magickRawExif;
@@ -738,9 +751,9 @@ void AddReaderChoices(FileStores& fileStores, const StoreIndexes& indexes) {
     }
     // Found by running the readers on files with each combination (tests/stores check it):
     // Qt and Pillow take pHYs in metres only; ImageMagick takes a raw EXIF profile it
-    // recognises, else pHYs in either unit, and ignores eXIf; vips takes eXIf first and ignores
-    // the text chunks; exiftool's XResolution is the first of eXIf, raw EXIF and XMP in the
-    // file (it shows pHYs as PixelsPerUnitX).
+    // recognises, else pHYs in either unit, and ignores eXIf; vips takes eXIf first (see
+    // vipsExif) and ignores the text chunks; exiftool's XResolution is the first of eXIf, raw EXIF
+    // and XMP in the file (it shows pHYs as PixelsPerUnitX).
     AddReaderChoice(fileStores, "Qt", physInMetres);
     AddReaderChoice(fileStores, "Pillow", physInMetres);
     AddReaderChoice(fileStores, "ImageMagick",
@@ -748,7 +761,7 @@ void AddReaderChoices(FileStores& fileStores, const StoreIndexes& indexes) {
                     : indexes.magickRawExif      ? indexes.magickRawExif
                     : indexes.magickRawPhotoshop ? indexes.magickRawPhotoshop
                                                  : indexes.phys);
-    AddReaderChoice(fileStores, "vips", indexes.exif ? indexes.exif : indexes.phys);
+    AddReaderChoice(fileStores, "vips", indexes.vipsExif ? indexes.vipsExif : indexes.phys);
     AddReaderChoice(fileStores, "exiftool",
                     indexes.firstExifOrXmp ? indexes.firstExifOrXmp : indexes.phys);
     // Not run here: Photoshop reads a PNG's resolution from pHYs.
@@ -790,10 +803,13 @@ FileStores PngStoresOf(const ByteSource& source, const PngLayout& layout) {
     if (layout.exif) {
         ReadPart(faultyParts, layout.exif->chunk.offset, [&] {
             const MemorySource block(layout.exif->data, source.Name());
-            if (auto store =
-                    tiff::Ifd0StoreOrPartial(tiff::ReadIfd0Resolution(block), kPngExifStore,
-                                             layout.exif->chunk.DataOffset())) {
+            const tiff::Ifd0Resolution found = tiff::ReadIfd0Resolution(block);
+            if (auto store = tiff::Ifd0StoreOrPartial(found, kPngExifStore,
+                                                      layout.exif->chunk.DataOffset())) {
                 indexes.exif = add(std::move(*store), layout.exif->chunk.offset);
+                if (found.HasResolution() && layout.exif->chunk.offset < layout.firstIdatOffset) {
+                    indexes.vipsExif = indexes.exif;
+                }
             }
         });
     }
@@ -817,7 +833,11 @@ FileStores PngStoresOf(const ByteSource& source, const PngLayout& layout) {
             asMagickSees->unit = ResolutionUnit::kCentimetre;
             asMagickSees->rawText += ", which ImageMagick counts per centimetre as pHYs does";
         }
+        std::vector<ResolutionStore> later = LaterXmpStores(text, *store);
         const std::size_t index = add(std::move(*store), text.read.chunk.offset);
+        for (ResolutionStore& each : later) {
+            add(std::move(each), text.read.chunk.offset);
+        }
         if (text.kind == TextKind::kRaw8bim) {
             indexes.magickRawPhotoshop = index;
         }

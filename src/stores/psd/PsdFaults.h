@@ -14,6 +14,7 @@ enum class PsdFault {
     kVersion,
     kEndsBeforeSectionLength,
     kSectionPastEnd,
+    kEndsBeforeImageData,
     kResourcesTooLarge,
     kResourceNot8bim,
     kXmpValueNotNumber,
@@ -21,7 +22,7 @@ enum class PsdFault {
     kSeveralResolutionInfos,
 };
 
-inline constexpr std::array<FaultRow<PsdFault>, 10> kPsdFaultRows{{
+inline constexpr std::array<FaultRow<PsdFault>, 11> kPsdFaultRows{{
     {PsdFault::kShorterThanHeader, "short-header", FaultClass::kCutShort,
      "{file} is cut short before its 26-byte header ends."},
     {PsdFault::kNoSignature, "no-signature", FaultClass::kDamaged, "does not start with \"8BPS\"."},
@@ -32,6 +33,8 @@ inline constexpr std::array<FaultRow<PsdFault>, 10> kPsdFaultRows{{
     {PsdFault::kSectionPastEnd, "section-past-end", FaultClass::kCutShort,
      "{file} is cut short: its {detail} section claims {value} bytes at offset {offset}, past the "
      "end of the file."},
+    {PsdFault::kEndsBeforeImageData, "ends-before-image-data", FaultClass::kCutShort,
+     "{file} is cut short before its image data's compression method at offset {offset}."},
     {PsdFault::kResourcesTooLarge, "resources-too-large", FaultClass::kUnsupported,
      "has an image resources section of {value} bytes, more than the {limit} this program "
      "reads."},

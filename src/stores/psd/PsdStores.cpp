@@ -32,6 +32,8 @@ constexpr std::uint16_t kVersionPsd = 1;
 constexpr std::uint16_t kVersionPsb = 2;
 constexpr std::uint64_t kSectionLengthSize = 4;
 constexpr std::uint64_t kPsbLayerLengthSize = 8;
+// The image data section's first field: its compression method.
+constexpr std::uint64_t kCompressionSize = 2;
 constexpr std::uint32_t kMaxSectionLength = 0xFFFFFFFFu;
 constexpr std::uint16_t kExifResourceId = 0x0422;
 constexpr std::uint16_t kXmpResourceId = 0x0424;
@@ -112,8 +114,15 @@ PsdLayout ReadLayout(const ByteSource& source) {
     }
     layout.resourcesLength = static_cast<std::uint32_t>(resourcesLength);
     // The layer and mask section must lie inside the file too: a file cut there is not whole.
-    SectionLength(source, layout.ResourcesEnd(),
-                  layout.psb ? kPsbLayerLengthSize : kSectionLengthSize, "layer and mask");
+    const std::uint64_t layerLengthSize = layout.psb ? kPsbLayerLengthSize : kSectionLengthSize;
+    const std::uint64_t layerLength =
+        SectionLength(source, layout.ResourcesEnd(), layerLengthSize, "layer and mask");
+    // So must the image data's 2-byte compression method after it: Pillow and ImageMagick refuse
+    // a file that ends before it.
+    const std::uint64_t imageData = layout.ResourcesEnd() + layerLengthSize + layerLength;
+    if (!source.Contains(imageData, kCompressionSize)) {
+        Throw(source, PsdFault::kEndsBeforeImageData, {.offset = imageData});
+    }
     return layout;
 }
 
@@ -270,11 +279,17 @@ FileStores PsdStoresOf(const ByteSource& source, const PsdLayout& layout) {
     if (found.xmp) {
         if (auto store = XmpStore(source, block, *found.xmp)) {
             stores.push_back(*store);
+            // exiftool lists a later value (a second rdf:Description's) too: a store of its own.
+            for (ResolutionStore& later :
+                 xmp::XmpLaterValueStores(xmp::FindXmpResolution(DataOf(block, *found.xmp)),
+                                          store->kind, store->offset)) {
+                stores.push_back(std::move(later));
+            }
         }
     }
-    std::sort(stores.begin(), stores.end(), [](const ResolutionStore& a, const ResolutionStore& b) {
-        return a.offset < b.offset;
-    });
+    std::stable_sort(
+        stores.begin(), stores.end(),
+        [](const ResolutionStore& a, const ResolutionStore& b) { return a.offset < b.offset; });
     std::optional<std::size_t> resolutionIndex;
     std::optional<std::size_t> exifIndex;
     std::optional<std::size_t> xmpIndex;
@@ -282,7 +297,9 @@ FileStores PsdStoresOf(const ByteSource& source, const PsdLayout& layout) {
         auto& slot = stores[i].kind == kPsdResolutionStore ? resolutionIndex
                      : stores[i].kind == kPsdExifStore     ? exifIndex
                                                            : xmpIndex;
-        slot = i;
+        if (!slot) {
+            slot = i;  // a packet's first value, not a later one
+        }
     }
     fileStores.stores = std::move(stores);
     AddReaderChoices(fileStores, resolutionIndex, exifIndex, xmpIndex);

@@ -606,7 +606,13 @@ FileStores TiffStoresOf(const ByteSource& source, const TiffContents& contents) 
     }
     if (contents.xmp) {
         if (std::optional<ResolutionStore> xmp = XmpStore(source, *contents.xmp)) {
+            // exiftool lists a later value (a second rdf:Description's) too: a store of its own.
+            std::vector<ResolutionStore> later = xmp::XmpLaterValueStores(
+                xmp::FindXmpResolution(XmpPacket(source, *contents.xmp)), xmp->kind, xmp->offset);
             stores.stores.push_back(std::move(*xmp));
+            for (ResolutionStore& each : later) {
+                stores.stores.push_back(std::move(each));
+            }
         }
     }
     if (contents.photoshop) {

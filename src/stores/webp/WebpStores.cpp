@@ -375,12 +375,20 @@ FileStores WebpStoresOf(const ByteSource& source, const WebpLayout& layout) {
             source.ReadVector(layout.xmp->DataOffset(), layout.xmp->size);
         if (auto store = XmpStore(source, *layout.xmp, packet)) {
             found.emplace_back(layout.xmp->offset, *store);
+            // exiftool lists a later value (a second rdf:Description's) too: a store of its own.
+            for (ResolutionStore& later : xmp::XmpLaterValueStores(xmp::FindXmpResolution(packet),
+                                                                   store->kind, store->offset)) {
+                found.emplace_back(layout.xmp->offset, std::move(later));
+            }
         }
     }
-    std::sort(found.begin(), found.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::stable_sort(found.begin(), found.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
     for (auto& [offset, store] : found) {
-        (store.kind == kWebpExifStore ? exifIndex : xmpIndex) = fileStores.stores.size();
+        std::optional<std::size_t>& index = store.kind == kWebpExifStore ? exifIndex : xmpIndex;
+        if (!index) {
+            index = fileStores.stores.size();  // a packet's first value, not a later one
+        }
         fileStores.stores.push_back(std::move(store));
     }
     AddReaderChoices(fileStores, exifIndex, xmpIndex);
