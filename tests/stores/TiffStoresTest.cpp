@@ -510,10 +510,25 @@ TEST(TiffStoresTest, ARationalLyingOverTheStructureIsRefusedWhereItWouldChange) 
         TestEntry{273, tiff::kTypeLong, 4, Bytes(16, 1)},
     };
     const Bytes file = BuildTiff(kLittle, false, {entries});
-    // XResolution's value-offset field is at 18; StripOffsets' at 42, the directory at 8.
+    // XResolution's value-offset field is at 18; StripOffsets' at 42, the directory at 8 to 50.
+    // Over the header or its own directory every reader takes the bytes as both, and libtiff,
+    // Pillow and ImageMagick refuse the page: the file is damaged, read or set.
+    for (const std::uint8_t valueOffset :
+         {std::uint8_t{0}, std::uint8_t{4}, std::uint8_t{8}, std::uint8_t{30}, std::uint8_t{46}}) {
+        SCOPED_TRACE(int{valueOffset});
+        const Bytes hostile = Patched(file, 18, {valueOffset, 0, 0, 0});
+        const MemorySource source(hostile, "over.tif");
+        try {
+            ReadTiffStores(source);
+            ADD_FAILURE() << "read";
+        } catch (const MalformedFileError& error) {
+            ASSERT_TRUE(error.fault());
+            EXPECT_EQ(error.fault()->code, "tiff.value-over-structure");
+        }
+    }
+    // Over its own strip the page reads, but a plan would write over the pixels.
     const std::uint8_t stripOffsets = file[42];
-    for (const std::uint8_t valueOffset : {std::uint8_t{0}, std::uint8_t{8}, std::uint8_t{30},
-                                           stripOffsets, std::uint8_t(stripOffsets + 8)}) {
+    for (const std::uint8_t valueOffset : {stripOffsets, std::uint8_t(stripOffsets + 8)}) {
         SCOPED_TRACE(int{valueOffset});
         const Bytes hostile = Patched(file, 18, {valueOffset, 0, 0, 0});
         const MemorySource source(hostile, "over.tif");

@@ -446,6 +446,38 @@ void ReadRationals(const ByteSource& source, const TiffLayout& layout, Directory
 
 }  // namespace
 
+namespace {
+
+// A RATIONAL: two LONGs, numerator and denominator.
+constexpr std::uint64_t kRationalBytes = 8;
+
+// A classic TIFF's rational lies outside its entry, at the offset the entry holds: one over the
+// header or over its own directory's entries would be read by every reader as both, and libtiff,
+// Pillow and ImageMagick refuse such a page, so it is damaged, not a resolution.
+void RequireRationalsOffTheirDirectory(const ByteSource& source, const TiffLayout& layout,
+                                       const Ifd& ifd, const std::string& what,
+                                       const std::string& place, const DirectoryResolution& found) {
+    const std::uint64_t directoryEnd = ifd.offset + layout.IfdSize(ifd.entries.size());
+    const std::uint64_t headerEnd = HeaderRange(layout).offset + HeaderRange(layout).length;
+    for (const std::optional<RationalField>& field : {found.x, found.y}) {
+        if (!field) {
+            continue;
+        }
+        const std::uint64_t valueEnd = field->valueOffset + kRationalBytes;
+        const bool overDirectory = field->valueOffset < directoryEnd && ifd.offset < valueEnd;
+        if (overDirectory || field->valueOffset < headerEnd) {
+            const bool x = found.x && field->entryOffset == found.x->entryOffset;
+            ThrowMalformed(
+                source, what, TiffFault::kValueOverStructure,
+                {.offset = field->valueOffset,
+                 .detail = TagName(x ? kTagXResolution : kTagYResolution) + " of " + place,
+                 .otherDetail = overDirectory ? "the directory of " + place : "the header"});
+        }
+    }
+}
+
+}  // namespace
+
 DirectoryResolution ReadDirectoryResolution(const ByteSource& source, const TiffLayout& layout,
                                             const Ifd& ifd, const std::string& what,
                                             const std::string& place) {
@@ -510,6 +542,7 @@ DirectoryResolution ReadDirectoryResolution(const ByteSource& source, const Tiff
         (entry.tag == kTagXResolution ? found.x : found.y) = field;
     }
     if (!layout.bigTiff) {
+        RequireRationalsOffTheirDirectory(source, layout, ifd, what, place, found);
         ReadRationals(source, layout, found);
     }
     return found;
