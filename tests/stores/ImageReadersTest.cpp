@@ -359,6 +359,33 @@ TEST_F(ImageReadersTest, EachFamilyFollowsTheStoreTheModulesSay) {
     }
 }
 
+// Why an APP1 segment almost like EXIF is a faulty part: before an EXIF segment at 300 dpi, one
+// at 150 dpi is read by exiftool, or hides the next from Pillow (its 72 dpi) or vips, while the
+// others read 300 dpi; without it, all read 300 dpi.
+TEST_F(ImageReadersTest, AnApp1SegmentAlmostLikeExifSplitsTheReaders) {
+    const Bytes exif300 = ExifSegment(ExifBlock(ByteOrder::kLittleEndian, 300, 300));
+    std::vector<std::string> paths{Write("exif300.jpg", BuildJpeg({exif300}))};
+    for (const std::string& identifier : testing::ExifLikeIdentifiers()) {
+        const Bytes file = BuildJpeg(
+            {testing::App1Segment(identifier, ExifBlock(ByteOrder::kLittleEndian, 150, 150)),
+             exif300});
+        paths.push_back(Write("near-" + std::to_string(paths.size()) + ".jpg", file));
+    }
+    const std::map<std::string, Seen> seen = RunReaders(paths);
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        SCOPED_TRACE(i == 0 ? "plain EXIF"
+                            : testing::PrintableText(testing::ExifLikeIdentifiers()[i - 1]));
+        std::size_t at300 = 0;
+        for (const char* family : {"Pillow", "ImageMagick", "exiftool", "vips"}) {
+            const Dpi& sees = seen.at(paths[i]).at(family);
+            if (sees && std::abs(sees->first - 300) < 0.01 && std::abs(sees->second - 300) < 0.01) {
+                ++at300;
+            }
+        }
+        EXPECT_EQ(at300 == 4, i == 0) << at300 << " of 4 readers see 300 dpi";
+    }
+}
+
 Bytes CompressedData(const Bytes& file) {
     return DetectFileKind(file) == &kPngFormat ? testing::PngImageData(file)
                                                : testing::JpegScanData(file);

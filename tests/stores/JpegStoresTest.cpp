@@ -541,6 +541,43 @@ TEST(JpegStoresTest, EachFaultCarriesItsCodeAndTheOffsetWhereItWasFound) {
     }
 }
 
+// Readers disagree on an APP1 segment whose identifier is almost EXIF's: some take a resolution
+// from it, or let it hide the EXIF segment after it. info and check list it as a faulty part;
+// set refuses the file. A segment further from the identifier is no one's EXIF and stays unread.
+TEST(JpegStoresTest, AnApp1SegmentAlmostLikeExifIsAFaultyPart) {
+    const Bytes block = ExifBlock(ByteOrder::kLittleEndian, 150, 150);
+    for (const std::string& identifier : testing::ExifLikeIdentifiers()) {
+        SCOPED_TRACE(testing::PrintableText(identifier));
+        const Bytes file =
+            BuildJpeg({JfifSegment(1, 300, 300), testing::App1Segment(identifier, block),
+                       ExifSegment(ExifBlock(ByteOrder::kLittleEndian, 300, 300))});
+        const MemorySource source(file, "near.jpg");
+        const FileStores found = ReadStoresKeepingFaultyParts(source, kJpegFormat);
+        EXPECT_EQ(found.stores.size(), 2u);
+        ASSERT_EQ(found.faultyParts.size(), 1u);
+        const FaultyPart& part = found.faultyParts[0];
+        EXPECT_EQ(part.offset, 20u);
+        EXPECT_EQ(part.faultClass, FaultClass::kUnsupported);
+        ASSERT_TRUE(part.fault.has_value());
+        EXPECT_EQ(part.fault->code, "jpeg.exif-like-identifier");
+        EXPECT_NE(part.message.find("\"near.jpg\" has an APP1 segment at offset 20"),
+                  std::string::npos)
+            << part.message;
+        EXPECT_THROW(ReadJpegStores(source), UnsupportedFormatError);
+        EXPECT_THROW(PlanJpegResolution(source, {300, 300, false}), UnsupportedFormatError);
+    }
+    using namespace std::string_literals;
+    for (const std::string& identifier : {"Exig\0\0"s, "abcdeExif\0\0"s, "Exi"s}) {
+        SCOPED_TRACE(testing::PrintableText(identifier));
+        const Bytes file =
+            BuildJpeg({JfifSegment(1, 300, 300), testing::App1Segment(identifier, block)});
+        const FileStores found =
+            ReadStoresKeepingFaultyParts(MemorySource(file, "far.jpg"), kJpegFormat);
+        EXPECT_EQ(found.stores.size(), 1u);
+        EXPECT_TRUE(found.faultyParts.empty());
+    }
+}
+
 std::vector<testing::NamedBytes> RealWritersJpegs() {
     std::vector<testing::NamedBytes> files;
     for (const auto& entry :

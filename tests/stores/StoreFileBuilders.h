@@ -175,6 +175,37 @@ inline Bytes ExifSegment(const Bytes& block) {
     return JpegSegment(0xE1, payload);
 }
 
+// An APP1 segment of identifier, then block: an EXIF segment with another identifier.
+inline Bytes App1Segment(const std::string& identifier, const Bytes& block) {
+    Bytes payload(identifier.begin(), identifier.end());
+    Append(payload, block);
+    return JpegSegment(0xE1, payload);
+}
+
+// Identifiers that some readers take for EXIF's "Exif\0\0" and others do not: exiftool reads
+// "Exif" in any case, a zero and any byte after up to four bytes of anything; Pillow reads
+// "Exif\0" and any byte; vips "Exif" and anything.
+inline std::vector<std::string> ExifLikeIdentifiers() {
+    using namespace std::string_literals;
+    return {"exif\0\0"s, "EXIF\0\0"s, "Exif\0x"s,      "Exif\0\xFF"s,  "Exif\0"s,
+            "Exif"s,     "Exif  "s,   "\0\0Exif\0\0"s, "abcdExif\0\0"s};
+}
+
+// text with each byte outside printable ASCII as \xNN, for a test's trace.
+inline std::string PrintableText(const std::string& text) {
+    std::string printable;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte < 0x7F) {
+            printable += c;
+        } else {
+            constexpr char kDigits[] = "0123456789ABCDEF";
+            printable += {'\\', 'x', kDigits[byte >> 4], kDigits[byte & 0xF]};
+        }
+    }
+    return printable;
+}
+
 inline std::string XmpPacketText(const std::string& description, std::size_t padding) {
     return "<?xpacket begin=\"\xEF\xBB\xBF\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>"
            "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "

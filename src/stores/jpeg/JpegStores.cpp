@@ -547,6 +547,8 @@ FileStores JpegStoresOf(const ByteSource& source, const JpegLayout& layout) {
                     collector.AddPhotoshop(layout.segments, i);
                 }
                 break;
+            case SegmentKind::kExifLike:
+                ThrowJpegFault(source, JpegFault::kExifLikeIdentifier, {.offset = segment.offset});
         }
     };
     for (std::size_t i = 0; i < layout.segments.size(); ++i) {
@@ -595,6 +597,8 @@ Plan PlanJpegFor(const ByteSource& source, const JpegLayout& layout,
                     PlanPhotoshop(source, layout.segments, i, target, plan);
                 }
                 break;
+            case SegmentKind::kExifLike:
+                ThrowJpegFault(source, JpegFault::kExifLikeIdentifier, {.offset = segment.offset});
         }
     }
     if (!hasJfif) {

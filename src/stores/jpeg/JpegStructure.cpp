@@ -1,6 +1,7 @@
 #include "stores/jpeg/JpegStructure.h"
 
 #include <algorithm>
+#include <cctype>
 #include <optional>
 #include <span>
 #include <utility>
@@ -18,6 +19,31 @@ bool StartsWith(std::span<const std::uint8_t> bytes, std::string_view identifier
                       [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
 }
 
+bool SameLetters(std::span<const std::uint8_t> bytes, std::string_view identifier) {
+    return bytes.size() >= identifier.size() &&
+           std::equal(identifier.begin(), identifier.end(), bytes.begin(),
+                      [](char a, std::uint8_t b) {
+                          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(b);
+                      });
+}
+
+// An APP1 payload that exiftool, Pillow, ImageMagick or vips read as EXIF, other than one that
+// starts with kExifIdentifier: "exif" in any case at its start, or where exiftool looks for it.
+bool LooksLikeExif(std::span<const std::uint8_t> head) {
+    constexpr std::string_view kExifLetters{"Exif\0", 5};
+    if (SameLetters(head, kExifLetters.substr(0, 4))) {
+        return true;
+    }
+    for (std::size_t lead = 1; lead <= kExiftoolExifLeadBytes; ++lead) {
+        // exiftool wants one byte, of any value, after the zero.
+        if (head.size() > lead + kExifLetters.size() &&
+            SameLetters(head.subspan(lead), kExifLetters)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 std::optional<SegmentKind> ClassifyApp(const ByteSource& source, std::uint8_t code,
                                        std::uint64_t payloadOffset, std::size_t payloadSize) {
     if (code != kApp0 && code != kApp1 && code != kApp13) {
@@ -33,6 +59,9 @@ std::optional<SegmentKind> ClassifyApp(const ByteSource& source, std::uint8_t co
     }
     if (code == kApp1 && StartsWith(head, kXmpIdentifier)) {
         return SegmentKind::kXmp;
+    }
+    if (code == kApp1 && LooksLikeExif(head)) {
+        return SegmentKind::kExifLike;
     }
     if (code == kApp13 && StartsWith(head, kPhotoshopIdentifier)) {
         return SegmentKind::kPhotoshop;
