@@ -459,10 +459,8 @@ TEST_F(RunnerTest, CheckPassesAFileOnlyWhenEveryStoreLiesWithinTheBounds) {
          "100 dpi\n"},
         // The stores agree at 300 dpi, but two readers show other values: a gate passing them
         // would fail open.
-        {"JPEG with EXIF 300 dpi and no ResolutionUnit",
-         Fixture("jpeg-exif-300-no-unit.jpg"),
-         atLeast300,
-         false,
+        {"JPEG with EXIF 300 dpi and no ResolutionUnit", Fixture("jpeg-exif-300-no-unit.jpg"),
+         atLeast300, false,
          "Pillow reads 72 dpi, its default for an EXIF block without ResolutionUnit\n"},
         {"JPEG with JFIF per cm and EXIF 300 without ResolutionUnit",
          Fixture("jpeg-jfif-cm-exif-300-no-unit.jpg"),
@@ -470,17 +468,12 @@ TEST_F(RunnerTest, CheckPassesAFileOnlyWhenEveryStoreLiesWithinTheBounds) {
          false,
          "Pillow reads 72 dpi, its default for an EXIF block without ResolutionUnit; ImageMagick "
          "reads 762 dpi, for an EXIF block without ResolutionUnit beside a JFIF per centimetre\n"},
-        {"TIFF whose first page has no resolution",
-         Fixture("tiff-pages-none-300.tif"),
-         atLeast300,
+        {"TIFF whose first page has no resolution", Fixture("tiff-pages-none-300.tif"), atLeast300,
          false,
          "Pillow reads 1 dpi, its default for page 1 without XResolution and YResolution; "
          "ImageMagick reads 72 dpi, its default for page 1 without XResolution and YResolution\n"},
-        {"TIFF whose second page has no resolution",
-         Fixture("tiff-pages-300-none.tif"),
-         atLeast300,
-         false,
-         "ImageMagick reads 72 dpi, for page 2 without XResolution and YResolution\n"},
+        {"TIFF whose second page has no resolution", Fixture("tiff-pages-300-none.tif"), atLeast300,
+         false, "ImageMagick reads 72 dpi, for page 2 without XResolution and YResolution\n"},
         {"JPEG whose EXIF has XResolution 300 alone",
          Fixture("jpeg-exif-300-x-alone.jpg"),
          {"--min-dpi", "100"},
@@ -596,6 +589,14 @@ TEST_F(RunnerTest, InfoListsEveryStoreAndSaysWhenTheyDisagree) {
     EXPECT_TRUE(Contains(bmpText.out, "  print size: 1.00 x 1.00 in = 2.54 x 2.54 cm\n"))
         << bmpText.out;
     EXPECT_TRUE(Contains(bmpText.out, "  readers: all readers")) << bmpText.out;
+
+    // A page with XResolution alone is no store, yet Pillow shows it, 1 for the missing axis.
+    const std::string xAlone = folder_.Write("x-alone.tif", Fixture("tiff-x-alone.tif"));
+    const auto xAloneText = RunInProcess({"info", xAlone});
+    EXPECT_TRUE(Contains(xAloneText.out,
+                         "; Pillow reports 300 x 1 dpi, its default for page 1 with XResolution "
+                         "alone\n"))
+        << xAloneText.out;
 }
 
 TEST_F(RunnerTest, TheReadmeDocumentsEveryJsonField) {

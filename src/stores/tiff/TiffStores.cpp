@@ -411,6 +411,27 @@ void AddPartialSubIfdReading(const TiffContents& contents, FileStores& stores) {
     }
 }
 
+// Pillow 9.4 shows page 0 with 1 for a missing XResolution or YResolution, per inch for
+// ResolutionUnit 2 or none, times 2.54 for 3, and no dpi for another unit or a zero value: a
+// page with XResolution 300 alone shows 300 x 1 dpi, one without either 1 dpi.
+void AddPillowUnlistedPageReading(const DirectoryResolution& page, FileStores& stores) {
+    constexpr double kPillowMissingValue = 1;
+    const double x = page.x ? page.x->value.Value() : kPillowMissingValue;
+    const double y = page.y ? page.y->value.Value() : kPillowMissingValue;
+    const std::uint16_t unit = page.UnitValue();
+    const std::optional<double> xDpi = ToDotsPerInch(x, tiff::StoreUnitOf(unit));
+    const std::optional<double> yDpi = ToDotsPerInch(y, tiff::StoreUnitOf(unit));
+    if (x == 0 || y == 0 || !xDpi || !yDpi ||
+        (unit != tiff::kUnitInch && unit != tiff::kUnitCentimetre)) {
+        AddReaderChoice(stores, "Pillow", std::nullopt);
+        return;
+    }
+    AddReaderReading(stores, "Pillow", std::nullopt, {*xDpi, *yDpi},
+                     page.x   ? "page 1 with XResolution alone"
+                     : page.y ? "page 1 with YResolution alone"
+                              : "page 1 without XResolution and YResolution");
+}
+
 // Checked with tiffinfo 4.5, Pillow 9.4, ImageMagick 6.9, vips 8.14, exiftool 12.57 and Qt 6.4's
 // TIFF plugin (qt6-image-formats-plugins, which the window does not install): all show page 0's
 // tags for the file (ImageMagick lists every page with its own). Where page 0 has none, libtiff
@@ -419,7 +440,6 @@ void AddPartialSubIfdReading(const TiffContents& contents, FileStores& stores) {
 // for every page without tags, Pillow 1 dpi for such a page it is moved to. Pillow 9.4 does not
 // open BigTIFF.
 void AddTiffReaderChoices(const TiffContents& contents, FileStores& stores) {
-    constexpr double kPillowUntaggedPageDpi = 1;
     constexpr double kImageMagickUntaggedPageDpi = 72;
     const bool firstPageListed = !stores.stores.empty() &&
                                  stores.stores.front().kind == kTiffPageStore &&
@@ -450,14 +470,7 @@ void AddTiffReaderChoices(const TiffContents& contents, FileStores& stores) {
         std::to_string(firstUntagged.value_or(0) + 1) + (untaggedPages == 1 ? "" : ")") +
         " without XResolution and YResolution";
     if (!firstPageListed && !contents.layout.bigTiff) {
-        if (someRecorded) {
-            AddReaderReading(stores, "Pillow", std::nullopt,
-                             {kPillowUntaggedPageDpi, kPillowUntaggedPageDpi},
-                             "page 1 without "
-                             "XResolution and YResolution");
-        } else {
-            AddReaderChoice(stores, "Pillow", std::nullopt);
-        }
+        AddPillowUnlistedPageReading(contents.directories[0].resolution, stores);
     }
     if (someRecorded && untaggedPages > 0) {
         AddReaderReading(stores, "ImageMagick",
