@@ -23,6 +23,7 @@
 #include "stores/core/ByteSource.h"
 #include "stores/kinds/FileKinds.h"
 #include "stores/png/PngStores.h"
+#include "stores/tiff/ProtectedRanges.h"
 
 namespace bmpdpi::stores {
 namespace {
@@ -384,6 +385,43 @@ TEST_F(ImageReadersTest, AnApp1SegmentAlmostLikeExifSplitsTheReaders) {
         }
         EXPECT_EQ(at300 == 4, i == 0) << at300 << " of 4 readers see 300 dpi";
     }
+}
+
+// Qt keeps whole pixels per metre in an int: a pHYs above 2147483647 (which PNG does not allow)
+// it shows negative, as it does a TIFF's XResolution above that many per metre; the gate's
+// kMaxShownDpi. Under half a pixel per metre it shows its default. The other readers show them.
+TEST_F(ImageReadersTest, QtShowsAResolutionPastAnIntsPixelsPerMetreNegative) {
+    const auto tiffAt = [&](std::uint32_t numerator, std::uint32_t denominator) {
+        constexpr ByteOrder kOrder = ByteOrder::kLittleEndian;
+        constexpr std::uint16_t kTagBitsPerSample = 258;
+        constexpr std::uint16_t kTagPhotometricInterpretation = 262;  // 1: black is zero
+        return tiff::testing::BuildTiff(
+            kOrder, false,
+            {{tiff::testing::LongEntry(tiff::kTagImageWidth, 1, kOrder),
+              tiff::testing::LongEntry(tiff::kTagImageLength, 1, kOrder),
+              tiff::testing::LongEntry(tiff::kTagStripOffsets, 8, kOrder),
+              tiff::testing::ShortEntry(kTagBitsPerSample, 8, kOrder),
+              tiff::testing::ShortEntry(kTagPhotometricInterpretation, 1, kOrder),
+              tiff::testing::LongEntry(tiff::kTagStripByteCounts, 1, kOrder),
+              tiff::testing::RationalEntry(tiff::kTagXResolution, numerator, denominator, kOrder),
+              tiff::testing::RationalEntry(tiff::kTagYResolution, numerator, denominator, kOrder),
+              tiff::testing::ShortEntry(tiff::kTagResolutionUnit, 2, kOrder)}});
+    };
+    const std::string physMost =
+        Write("phys-most.png", BuildPng({PhysChunk(2147483647, 2147483647, 1)}));
+    const std::string physPast =
+        Write("phys-past.png", BuildPng({PhysChunk(2147483648u, 2147483648u, 1)}));
+    const std::string tiffMost = Write("tiff-most.tif", tiffAt(54546084, 1));
+    const std::string tiffPast = Write("tiff-past.tif", tiffAt(4294967295u, 1));
+    const std::string tiffTiny = Write("tiff-tiny.tif", tiffAt(1, 4294967295u));
+    EXPECT_NEAR(QtSees(physMost)->first, 2147483647 * 0.0254, 0.01);
+    EXPECT_LT(QtSees(physPast)->first, 0);
+    EXPECT_NEAR(QtSees(tiffMost)->first, 54546084, 1);
+    EXPECT_LT(QtSees(tiffPast)->first, 0);
+    EXPECT_FALSE(QtSees(tiffTiny).has_value());
+    const std::map<std::string, Seen> seen = RunReaders({physPast, tiffPast});
+    EXPECT_NEAR(seen.at(physPast).at("Pillow")->first, 2147483648.0 * 0.0254, 1);
+    EXPECT_NEAR(seen.at(tiffPast).at("Pillow")->first, 4294967295.0, 1);
 }
 
 Bytes CompressedData(const Bytes& file) {
