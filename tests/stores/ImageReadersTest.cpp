@@ -387,6 +387,29 @@ TEST_F(ImageReadersTest, AnApp1SegmentAlmostLikeExifSplitsTheReaders) {
     }
 }
 
+// Why an APP1 segment exiftool reads as XMP without XMP's identifier is a faulty part: beside a
+// JFIF at 300 dpi, exiftool reads its 150 dpi, the others 300.
+TEST_F(ImageReadersTest, AnApp1SegmentExiftoolReadsAsXmpSplitsTheReaders) {
+    const std::string packet = XmpPacketText(XmpAttributes("150/1", "150/1", "2"), 20);
+    std::vector<std::string> paths;
+    for (const std::string& identifier : testing::XmpLikeIdentifiers()) {
+        paths.push_back(Write(
+            "xmp-like-" + std::to_string(paths.size()) + ".jpg",
+            BuildJpeg({JfifSegment(1, 300, 300),
+                       testing::App1Segment(identifier, Bytes(packet.begin(), packet.end()))})));
+    }
+    const std::map<std::string, Seen> seen = RunReaders(paths);
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        SCOPED_TRACE(testing::PrintableText(testing::XmpLikeIdentifiers()[i]));
+        const Dpi& exiftool = seen.at(paths[i]).at("exiftool");
+        ASSERT_TRUE(exiftool.has_value());
+        EXPECT_NEAR(exiftool->first, 150, 0.01);
+        const Dpi& pillow = seen.at(paths[i]).at("Pillow");
+        ASSERT_TRUE(pillow.has_value());
+        EXPECT_NEAR(pillow->first, 300, 0.01);
+    }
+}
+
 // Qt keeps whole pixels per metre in an int: a pHYs above 2147483647 (which PNG does not allow)
 // it shows negative, as it does a TIFF's XResolution above that many per metre; the gate's
 // kMaxShownDpi. Under half a pixel per metre it shows its default. The other readers show them.

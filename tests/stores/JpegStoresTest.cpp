@@ -578,6 +578,37 @@ TEST(JpegStoresTest, AnApp1SegmentAlmostLikeExifIsAFaultyPart) {
     }
 }
 
+// An APP1 segment that exiftool reads as XMP without XMP's identifier: the others skip it, so
+// it is a faulty part too; one that holds no TIFF property, or extended XMP, is not.
+TEST(JpegStoresTest, AnApp1SegmentExiftoolReadsAsXmpIsAFaultyPart) {
+    const std::string packet = XmpPacketText(XmpAttributes("150/1", "150/1", "2"), 20);
+    const Bytes packetBytes(packet.begin(), packet.end());
+    for (const std::string& identifier : testing::XmpLikeIdentifiers()) {
+        SCOPED_TRACE(testing::PrintableText(identifier));
+        const Bytes file =
+            BuildJpeg({JfifSegment(1, 300, 300), testing::App1Segment(identifier, packetBytes)});
+        const MemorySource source(file, "near.jpg");
+        const FileStores found = ReadStoresKeepingFaultyParts(source, kJpegFormat);
+        EXPECT_EQ(found.stores.size(), 1u);
+        ASSERT_EQ(found.faultyParts.size(), 1u);
+        ASSERT_TRUE(found.faultyParts[0].fault.has_value());
+        EXPECT_EQ(found.faultyParts[0].fault->code, "jpeg.xmp-like-identifier");
+        EXPECT_EQ(found.faultyParts[0].offset, 20u);
+        EXPECT_THROW(PlanJpegResolution(source, {300, 300, false}), UnsupportedFormatError);
+    }
+    const std::string plain = XmpPacketText("<rdf:Description rdf:about=\"\"/>", 20);
+    for (const auto& [identifier, body] :
+         {std::pair{std::string("http://ns.adobe.com/xmp/extension/\0", 35), packetBytes},
+          std::pair{std::string("http://example.com/\0", 20), Bytes(plain.begin(), plain.end())}}) {
+        SCOPED_TRACE(testing::PrintableText(identifier));
+        const Bytes file =
+            BuildJpeg({JfifSegment(1, 300, 300), testing::App1Segment(identifier, body)});
+        const FileStores found =
+            ReadStoresKeepingFaultyParts(MemorySource(file, "far.jpg"), kJpegFormat);
+        EXPECT_TRUE(found.faultyParts.empty());
+    }
+}
+
 std::vector<testing::NamedBytes> RealWritersJpegs() {
     std::vector<testing::NamedBytes> files;
     for (const auto& entry :

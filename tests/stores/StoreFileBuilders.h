@@ -236,6 +236,15 @@ inline Bytes XmpSegment(const std::string& packet) {
     return JpegSegment(0xE1, payload);
 }
 
+// Identifiers, in place of "http://ns.adobe.com/xap/1.0/\0", that exiftool still reads an XMP
+// packet after: any that starts with "http" or "XMP\0", and any at all before "<?xpacket".
+inline std::vector<std::string> XmpLikeIdentifiers() {
+    using namespace std::string_literals;
+    return {"http://ns.adobe.com/xap/1.0/"s,   "http://ns.adobe.com/xap/1.0/ "s,
+            "HTTP://NS.ADOBE.COM/XAP/1.0/\0"s, "XMP\0"s,
+            "http://example.com/\0"s,          "ABC\0"s};
+}
+
 // Image resources (46 bytes): an IPTC resource (0x0404), then from byte 16 ResolutionInfo with a
 // resource name; its data starts at byte 30 (hRes 30-33, hResUnit 34-35, vRes 38-41, vResUnit
 // 42-43).

@@ -34,11 +34,12 @@ enum class JpegFault {
     kExifOneResolutionTag,
     kPhotoshopXmpPaddingElsewhere,
     kExifLikeIdentifier,
+    kXmpLikeIdentifier,
 };
 
 // {offset} is the segment's (or marker's); {detail} names the XMP property for
 // kXmpValueNotNumber.
-inline constexpr std::array<FaultRow<JpegFault>, 26> kJpegFaultRows{{
+inline constexpr std::array<FaultRow<JpegFault>, 27> kJpegFaultRows{{
     {JpegFault::kNoSoi, "no-soi", FaultClass::kDamaged,
      "does not start with the JPEG start-of-image marker."},
     {JpegFault::kEndsBeforeImageData, "ends-before-image-data", FaultClass::kCutShort,
@@ -104,6 +105,10 @@ inline constexpr std::array<FaultRow<JpegFault>, 26> kJpegFaultRows{{
      "has an APP1 segment at offset {offset} whose identifier comes close to EXIF's (\"Exif\" "
      "and two zero bytes) without being it: some readers take a resolution from it or let it hide "
      "the EXIF segment after it, and others skip it, so this program neither reads nor sets it."},
+    {JpegFault::kXmpLikeIdentifier, "xmp-like-identifier", FaultClass::kUnsupported,
+     "has an APP1 segment at offset {offset} that holds TIFF properties as XMP without XMP's "
+     "identifier: exiftool reads a resolution from it and the others skip it, so this program "
+     "neither reads nor sets it."},
 }};
 
 inline constexpr FaultTable<JpegFault> kJpegFaults{"jpeg", "JPEG", kJpegFaultRows};

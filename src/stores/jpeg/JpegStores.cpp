@@ -549,6 +549,8 @@ FileStores JpegStoresOf(const ByteSource& source, const JpegLayout& layout) {
                 break;
             case SegmentKind::kExifLike:
                 ThrowJpegFault(source, JpegFault::kExifLikeIdentifier, {.offset = segment.offset});
+            case SegmentKind::kXmpLike:
+                ThrowJpegFault(source, JpegFault::kXmpLikeIdentifier, {.offset = segment.offset});
         }
     };
     for (std::size_t i = 0; i < layout.segments.size(); ++i) {
@@ -599,6 +601,8 @@ Plan PlanJpegFor(const ByteSource& source, const JpegLayout& layout,
                 break;
             case SegmentKind::kExifLike:
                 ThrowJpegFault(source, JpegFault::kExifLikeIdentifier, {.offset = segment.offset});
+            case SegmentKind::kXmpLike:
+                ThrowJpegFault(source, JpegFault::kXmpLikeIdentifier, {.offset = segment.offset});
         }
     }
     if (!hasJfif) {

@@ -35,13 +35,30 @@ bool LooksLikeExif(std::span<const std::uint8_t> head) {
         return true;
     }
     for (std::size_t lead = 1; lead <= kExiftoolExifLeadBytes; ++lead) {
-        // exiftool wants one byte, of any value, after the zero.
-        if (head.size() > lead + kExifLetters.size() &&
+        if (head.size() >= lead + kExifLetters.size() &&
             SameLetters(head.subspan(lead), kExifLetters)) {
             return true;
         }
     }
     return false;
+}
+
+bool Holds(std::span<const std::uint8_t> bytes, std::string_view text) {
+    return std::search(bytes.begin(), bytes.end(), text.begin(), text.end(),
+                       [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); }) !=
+           bytes.end();
+}
+
+// An APP1 payload, other than EXIF, EXIF-like or kXmpIdentifier, that exiftool reads as XMP and
+// that could give it a tiff:XResolution.
+bool LooksLikeXmp(std::span<const std::uint8_t> payload) {
+    if (StartsWith(payload, kXmpExtensionIdentifier)) {
+        return false;
+    }
+    constexpr std::string_view kXmpZero{"XMP\0", 4};
+    const bool exiftoolReadsXmp = StartsWith(payload, "http") || StartsWith(payload, kXmpZero) ||
+                                  Holds(payload, "<exif:") || Holds(payload, "<?xpacket");
+    return exiftoolReadsXmp && Holds(payload, "ns.adobe.com/tiff/1.0");
 }
 
 std::optional<SegmentKind> ClassifyApp(const ByteSource& source, std::uint8_t code,
@@ -62,6 +79,9 @@ std::optional<SegmentKind> ClassifyApp(const ByteSource& source, std::uint8_t co
     }
     if (code == kApp1 && LooksLikeExif(head)) {
         return SegmentKind::kExifLike;
+    }
+    if (code == kApp1 && LooksLikeXmp(source.ReadVector(payloadOffset, payloadSize))) {
+        return SegmentKind::kXmpLike;
     }
     if (code == kApp13 && StartsWith(head, kPhotoshopIdentifier)) {
         return SegmentKind::kPhotoshop;
