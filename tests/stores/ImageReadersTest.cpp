@@ -410,6 +410,29 @@ TEST_F(ImageReadersTest, AnApp1SegmentExiftoolReadsAsXmpSplitsTheReaders) {
     }
 }
 
+// Why such a text chunk is a faulty part: beside a pHYs at 300 dpi, ImageMagick or exiftool
+// reads its 150 dpi.
+TEST_F(ImageReadersTest, ATextChunkOnlyOneReaderTakesSplitsTheReaders) {
+    std::vector<std::string> paths;
+    for (const testing::NamedBytes& chunk : testing::TextChunksOneReaderTakes()) {
+        paths.push_back(Write("text-" + std::to_string(paths.size()) + ".png",
+                              BuildPng({PhysChunk(11811, 11811, 1), chunk.bytes})));
+    }
+    const std::map<std::string, Seen> seen = RunReaders(paths);
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        SCOPED_TRACE(testing::TextChunksOneReaderTakes()[i].name);
+        std::size_t at150 = 0;
+        for (const char* family : {"ImageMagick", "exiftool"}) {
+            const Dpi& sees = seen.at(paths[i]).at(family);
+            if (sees && std::abs(sees->first - 150) < 0.01) {
+                ++at150;
+            }
+        }
+        EXPECT_EQ(at150, 1u);
+        EXPECT_NEAR(seen.at(paths[i]).at("Pillow")->first, 300, 0.01);
+    }
+}
+
 // Qt keeps whole pixels per metre in an int: a pHYs above 2147483647 (which PNG does not allow)
 // it shows negative, as it does a TIFF's XResolution above that many per metre; the gate's
 // kMaxShownDpi. Under half a pixel per metre it shows its default. The other readers show them.

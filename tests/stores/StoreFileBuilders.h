@@ -331,6 +331,26 @@ struct NamedBytes {
     Bytes bytes;
 };
 
+// Text chunks no store is read from that a reader still takes a resolution of 150 dpi from:
+// ImageMagick reads the name after "Raw profile type " in any case, exiftool a keyword whose
+// first letter is lower case and a raw "iptc" profile's Photoshop resources.
+inline std::vector<NamedBytes> TextChunksOneReaderTakes() {
+    constexpr std::uint32_t kFixed150 = 150 * 65536;
+    const Bytes exif = ExifWithIdentifier(ExifBlock(ByteOrder::kLittleEndian, 150, 150));
+    const Bytes resources = PhotoshopResources(kFixed150, 1, kFixed150, 1);
+    const auto raw = [](const std::string& keyword, const std::string& name, const Bytes& bytes) {
+        return TextChunk("zTXt", keyword, RawProfileText(name, bytes));
+    };
+    return {
+        {"Raw profile type EXIF", raw("Raw profile type EXIF", "EXIF", exif)},
+        {"Raw profile type 8BIM", raw("Raw profile type 8BIM", "8BIM", resources)},
+        {"raw profile type exif", raw("raw profile type exif", "exif", exif)},
+        {"raw profile type 8bim", raw("raw profile type 8bim", "8bim", resources)},
+        {"Raw profile type iptc", raw("Raw profile type iptc", "iptc", resources)},
+        {"raw profile type iptc", raw("raw profile type iptc", "iptc", resources)},
+    };
+}
+
 // A damaged file as a table row: what it shows, its bytes, and a part of the message it must get.
 struct MalformedCase {
     const char* name;
