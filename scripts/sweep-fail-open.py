@@ -418,6 +418,18 @@ def magick(program, path):
     return seen
 
 
+def number(value):
+    """exiftool's value as a number: a rational or number written as text with spaces around it
+    is the same value to a person; None for no value or text that is no number."""
+    if isinstance(value, (int, float)) or value is None:
+        return value
+    numerator, _, denominator = str(value).strip().partition("/")
+    try:
+        return float(numerator) / float(denominator or 1)
+    except (ValueError, ZeroDivisionError):
+        return float("nan")
+
+
 def exiftool(path, is_jpeg):
     result = run("exiftool", "-j", "-a", "-G1", "-n", "-XResolution", "-YResolution",
                  "-ResolutionUnit", "-PixelsPerUnitX", "-PixelsPerUnitY", "-PixelUnits", path)
@@ -438,9 +450,8 @@ def exiftool(path, is_jpeg):
         x = found.get(f"{group}:XResolution")
         y = found.get(f"{group}:YResolution")
         unit = found.get(f"{group}:ResolutionUnit")
-        if not isinstance(x, (int, float)) or not isinstance(y, (int, float)):
-            if x is not None or y is not None:
-                seen.append((f"exiftool {group} (one axis or text)", x, y))
+        x, y = number(x), number(y)
+        if x is None and y is None:
             continue
         if group == "Photoshop":
             factor = 1.0
@@ -449,7 +460,8 @@ def exiftool(path, is_jpeg):
         else:
             factor = {None: 1.0, 2: 1.0, 3: INCHES_PER_CM}.get(unit)
         if factor is not None:
-            seen.append(("exiftool " + group, x * factor, y * factor))
+            seen.append(("exiftool " + group, None if x is None else x * factor,
+                         None if y is None else y * factor))
     return seen
 
 
@@ -522,12 +534,16 @@ def readers(path):
     return seen
 
 
-def differs(seen, dpi):
+def differs(seen, dpi, least_step):
+    """Whether what a reader shows differs from the stores' dpi by more than the rounding of a
+    reader's own output or half the coarsest store's step (JFIF's whole dots per inch); an axis
+    the reader shows no value for (exiftool's for a lone XResolution) is not compared."""
     _, x, y = seen
-    if not isinstance(x, (int, float)) or not isinstance(y, (int, float)):
-        return True
-    tolerance = lambda value: max(0.02, abs(value) * 2e-5)
-    return abs(x - dpi[0]) > tolerance(dpi[0]) or abs(y - dpi[1]) > tolerance(dpi[1])
+    def far(shown, asked):
+        if shown is None:
+            return False
+        return not abs(shown - asked) <= max(0.02, abs(asked) * 2e-5, least_step / 2)
+    return far(x, dpi[0]) or far(y, dpi[1])
 
 
 def build_qt(work):
@@ -568,7 +584,9 @@ def main():
         if not report.get("pass"):
             return path, None, []
         store = report["stores"][0]
-        return path, (store["dpiX"], store["dpiY"]), readers(path)
+        # JFIF holds whole dots per inch: the program takes a store within half a dot of it.
+        least_step = 1.0 if any(each["store"] == "jfif" for each in report["stores"]) else 0.0
+        return path, (store["dpiX"], store["dpiY"], least_step), readers(path)
 
     with ThreadPoolExecutor(arguments.jobs) as pool:
         results = list(pool.map(check, paths))
@@ -578,7 +596,7 @@ def main():
     for path, dpi, seen in results:
         if dpi is None:
             continue
-        wrong = [entry for entry in seen + qt_seen.get(path, []) if differs(entry, dpi)]
+        wrong = [entry for entry in seen + qt_seen.get(path, []) if differs(entry, dpi, dpi[2])]
         if wrong:
             fail_opens += 1
             shown = "; ".join(f"{reader} {x} x {y}" for reader, x, y in wrong)

@@ -148,6 +148,21 @@ std::vector<NamedFile> StoreCombinations() {
         {"xmp-elements.jpg",
          BuildJpeg({XmpSegment(XmpPacketText(XmpElements("180/1", "180/1", "2"), 20))})},
         {"jfif0-xmp200.jpg", BuildJpeg({JfifSegment(0, 1, 1), xmp("200/1")})},
+        // ImageMagick counts what it reads in an XMP tiff:ResolutionUnit element (not an
+        // attribute) where no EXIF ResolutionUnit is read: 72 of its own without a resolution.
+        {"jfif300-xmp-elements-cm.jpg",
+         BuildJpeg({JfifSegment(1, 300, 300),
+                    XmpSegment(XmpPacketText(XmpElements("300/1", "300/1", "3"), 20))})},
+        {"xmp-elements-inch-alone.jpg",
+         BuildJpeg({XmpSegment(XmpPacketText(XmpElements("300/1", "300/1", "2"), 20))})},
+        {"exif-no-unit-xmp-elements-cm.jpg",
+         BuildJpeg({exifWithoutUnit(300),
+                    XmpSegment(XmpPacketText(XmpElements("300/1", "300/1", "3"), 20))})},
+        {"photoshop300-xmp-elements-cm.jpg",
+         BuildJpeg(
+             {photoshop(300), XmpSegment(XmpPacketText(XmpElements("150/1", "150/1", "3"), 20))})},
+        {"exif300-xmp-elements-cm.jpg",
+         BuildJpeg({exif(300), XmpSegment(XmpPacketText(XmpElements("300/1", "300/1", "3"), 20))})},
         {"photoshop300.jpg", BuildJpeg({photoshop(300)})},
         // Resources continued over two segments, ResolutionInfo's hRes cut in two.
         {"photoshop300-split.jpg",
