@@ -17,7 +17,9 @@ if any was found. Not part of CI. Needs the packages of `scripts/install-deps.sh
 import argparse
 import io
 import json
+import itertools
 import os
+import random
 import re
 import shutil
 import struct
@@ -377,6 +379,40 @@ def bmp_variants():
             yield f"bmp-{header}-{x}-{y}", build_bmp(x, y, header)
 
 
+SEED_FOLDERS = ["jpeg", "png", "tiff/files", "webp", "psd", "jp2", "heif", "cli"]
+SEED_EXTENSIONS = (".jpg", ".png", ".tif", ".webp", ".psd", ".psb", ".jp2", ".heic", ".avif")
+
+
+def seed_variants(cli, data_folder, per_store, rng):
+    """Copies of the test data's pictures with one byte changed near a store: at a random
+    offset from 8 bytes before a store's to 40 after, set to 0, 0xFF, its other letter case, or
+    one more or less."""
+    for folder in SEED_FOLDERS:
+        directory = os.path.join(data_folder, folder)
+        for name in sorted(os.listdir(directory)):
+            if not name.endswith(SEED_EXTENSIONS):
+                continue
+            path = os.path.join(directory, name)
+            with open(path, "rb") as handle:
+                data = handle.read()
+            report = json.loads(run(cli, "info", "--json", path).stdout or b"{}")
+            offsets = [store["offset"] for store in report.get("stores", [])] or [0]
+            stem, extension = os.path.splitext(name)
+            for offset in sorted(set(offsets)):
+                for _ in range(per_store):
+                    at = offset + rng.randrange(-8, 40)
+                    if not 0 <= at < len(data):
+                        continue
+                    old = data[at]
+                    new = rng.choice([0, 0xFF, old ^ 0x20, (old + 1) % 256, (old - 1) % 256])
+                    if new == old:
+                        continue
+                    changed = bytearray(data)
+                    changed[at] = new
+                    yield f"{folder.replace('/', '-')}-{stem}-{at}={new}", extension, \
+                        bytes(changed)
+
+
 def variants():
     for extension, generator in ((".jpg", jpeg_variants), (".png", png_variants),
                                  (".tif", tiff_variants), (".bmp", bmp_variants)):
@@ -565,13 +601,20 @@ def main():
     parser.add_argument("--only", default="")
     parser.add_argument("--keep", action="store_true", help="keep every file, not only faulty")
     parser.add_argument("--jobs", type=int, default=3)
+    parser.add_argument("--seeds", default="", help="also change bytes of the pictures of this "
+                        "test data folder (tests/data) near their stores")
+    parser.add_argument("--per-store", type=int, default=40)
     arguments = parser.parse_args()
     cli = os.path.realpath(arguments.cli)
     shutil.rmtree(arguments.work, ignore_errors=True)
     os.makedirs(arguments.work)
     qt_program = build_qt(arguments.work)
     paths = []
-    for index, (label, extension, data) in enumerate(variants()):
+    generated = variants()
+    if arguments.seeds:
+        generated = itertools.chain(generated, seed_variants(
+            cli, arguments.seeds, arguments.per_store, random.Random(20261226)))
+    for index, (label, extension, data) in enumerate(generated):
         if arguments.only in label + extension:
             path = os.path.join(arguments.work, f"{index:04d}-{label}{extension}")
             with open(path, "wb") as out:
@@ -580,7 +623,10 @@ def main():
 
     def check(path):
         result = run(cli, "check", "--json", "--min-dpi", "0.000001", path)
-        report = json.loads(result.stdout or b"{}")
+        try:
+            report = json.loads(result.stdout or b"{}")
+        except ValueError:
+            return path, None, []
         if not report.get("pass"):
             return path, None, []
         store = report["stores"][0]

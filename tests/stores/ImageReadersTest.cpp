@@ -448,6 +448,21 @@ TEST_F(ImageReadersTest, ATextChunkOnlyOneReaderTakesSplitsTheReaders) {
     }
 }
 
+// Why an APP0 "JFIF" without its zero byte is a faulty part: Pillow reads its 150 dpi, the
+// others the EXIF segment's 300.
+TEST_F(ImageReadersTest, AnApp0SegmentAlmostLikeJfifSplitsTheReaders) {
+    const std::string path = Write(
+        "jfif-like.jpg", BuildJpeg({testing::JfifWithoutZeroSegment(150),
+                                    ExifSegment(ExifBlock(ByteOrder::kLittleEndian, 300, 300))}));
+    const Seen seen = RunReaders({path}).at(path);
+    ASSERT_TRUE(seen.at("Pillow").has_value());
+    EXPECT_NEAR(seen.at("Pillow")->first, 150, 0.01);
+    for (const char* family : {"ImageMagick", "exiftool", "vips"}) {
+        ASSERT_TRUE(seen.at(family).has_value()) << family;
+        EXPECT_NEAR(seen.at(family)->first, 300, 0.01) << family;
+    }
+}
+
 // Qt keeps whole pixels per metre in an int: a pHYs above 2147483647 (which PNG does not allow)
 // it shows negative, as it does a TIFF's XResolution above that many per metre; the gate's
 // kMaxShownDpi. Under half a pixel per metre it shows its default. The other readers show them.

@@ -609,6 +609,20 @@ TEST(JpegStoresTest, AnApp1SegmentExiftoolReadsAsXmpIsAFaultyPart) {
     }
 }
 
+// An APP0 segment "JFIF" without its zero byte: Pillow reads it, the others skip it.
+TEST(JpegStoresTest, AnApp0SegmentAlmostLikeJfifIsAFaultyPart) {
+    const Bytes file = BuildJpeg({testing::JfifWithoutZeroSegment(150),
+                                  ExifSegment(ExifBlock(ByteOrder::kLittleEndian, 300, 300))});
+    const MemorySource source(file, "near.jpg");
+    const FileStores found = ReadStoresKeepingFaultyParts(source, kJpegFormat);
+    EXPECT_EQ(found.stores.size(), 1u);
+    ASSERT_EQ(found.faultyParts.size(), 1u);
+    ASSERT_TRUE(found.faultyParts[0].fault.has_value());
+    EXPECT_EQ(found.faultyParts[0].fault->code, "jpeg.jfif-like-identifier");
+    EXPECT_EQ(found.faultyParts[0].offset, 2u);
+    EXPECT_THROW(PlanJpegResolution(source, {300, 300, false}), UnsupportedFormatError);
+}
+
 std::vector<testing::NamedBytes> RealWritersJpegs() {
     std::vector<testing::NamedBytes> files;
     for (const auto& entry :

@@ -169,6 +169,16 @@ inline Bytes JfifSegment(std::uint8_t units, std::uint16_t x, std::uint16_t y) {
     return JpegSegment(0xE0, payload);
 }
 
+// A JFIF segment whose identifier lacks its zero byte ("JFIF" and 0x01, then the version):
+// Pillow reads it at dpi per inch, libjpeg's readers and exiftool skip it.
+inline Bytes JfifWithoutZeroSegment(std::uint16_t dpi) {
+    Bytes payload{'J', 'F', 'I', 'F', 1, 1, 2, 1};
+    Append(payload, BigEndian(dpi, 2));
+    Append(payload, BigEndian(dpi, 2));
+    Append(payload, {0, 0});
+    return JpegSegment(0xE0, payload);
+}
+
 inline Bytes ExifSegment(const Bytes& block) {
     Bytes payload{'E', 'x', 'i', 'f', 0, 0};
     Append(payload, block);

@@ -35,11 +35,12 @@ enum class JpegFault {
     kPhotoshopXmpPaddingElsewhere,
     kExifLikeIdentifier,
     kXmpLikeIdentifier,
+    kJfifLikeIdentifier,
 };
 
 // {offset} is the segment's (or marker's); {detail} names the XMP property for
 // kXmpValueNotNumber.
-inline constexpr std::array<FaultRow<JpegFault>, 27> kJpegFaultRows{{
+inline constexpr std::array<FaultRow<JpegFault>, 28> kJpegFaultRows{{
     {JpegFault::kNoSoi, "no-soi", FaultClass::kDamaged,
      "does not start with the JPEG start-of-image marker."},
     {JpegFault::kEndsBeforeImageData, "ends-before-image-data", FaultClass::kCutShort,
@@ -108,6 +109,10 @@ inline constexpr std::array<FaultRow<JpegFault>, 27> kJpegFaultRows{{
     {JpegFault::kXmpLikeIdentifier, "xmp-like-identifier", FaultClass::kUnsupported,
      "has an APP1 segment at offset {offset} that holds TIFF properties as XMP without XMP's "
      "identifier: exiftool reads a resolution from it and the others skip it, so this program "
+     "neither reads nor sets it."},
+    {JpegFault::kJfifLikeIdentifier, "jfif-like-identifier", FaultClass::kUnsupported,
+     "has an APP0 segment at offset {offset} that starts \"JFIF\" without the zero byte after "
+     "it: Pillow reads a resolution from it and the other readers skip it, so this program "
      "neither reads nor sets it."},
 }};
 

@@ -614,6 +614,8 @@ FileStores JpegStoresOf(const ByteSource& source, const JpegLayout& layout) {
                 ThrowJpegFault(source, JpegFault::kExifLikeIdentifier, {.offset = segment.offset});
             case SegmentKind::kXmpLike:
                 ThrowJpegFault(source, JpegFault::kXmpLikeIdentifier, {.offset = segment.offset});
+            case SegmentKind::kJfifLike:
+                ThrowJpegFault(source, JpegFault::kJfifLikeIdentifier, {.offset = segment.offset});
         }
     };
     for (std::size_t i = 0; i < layout.segments.size(); ++i) {
@@ -666,6 +668,8 @@ Plan PlanJpegFor(const ByteSource& source, const JpegLayout& layout,
                 ThrowJpegFault(source, JpegFault::kExifLikeIdentifier, {.offset = segment.offset});
             case SegmentKind::kXmpLike:
                 ThrowJpegFault(source, JpegFault::kXmpLikeIdentifier, {.offset = segment.offset});
+            case SegmentKind::kJfifLike:
+                ThrowJpegFault(source, JpegFault::kJfifLikeIdentifier, {.offset = segment.offset});
         }
     }
     if (!hasJfif) {

@@ -71,6 +71,10 @@ std::optional<SegmentKind> ClassifyApp(const ByteSource& source, std::uint8_t co
     if (code == kApp0 && StartsWith(head, kJfifIdentifier)) {
         return SegmentKind::kJfif;
     }
+    // Pillow reads an APP0 segment as JFIF after "JFIF" alone; libjpeg and exiftool want the zero.
+    if (code == kApp0 && StartsWith(head, kJfifIdentifier.substr(0, 4))) {
+        return SegmentKind::kJfifLike;
+    }
     if (code == kApp1 && StartsWith(head, kExifIdentifier)) {
         return SegmentKind::kExif;
     }

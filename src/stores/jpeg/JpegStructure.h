@@ -48,7 +48,9 @@ inline constexpr std::string_view kXmpExtensionIdentifier{"http://ns.adobe.com/x
 // kXmpLike: an APP1 segment without kXmpIdentifier that exiftool still reads as XMP (one that
 // starts with "http" or "XMP\0", or holds "<exif:" or "<?xpacket") and that holds the TIFF
 // namespace of tiff:XResolution; the other readers skip it.
-enum class SegmentKind { kJfif, kExif, kXmp, kPhotoshop, kExifLike, kXmpLike };
+// kJfifLike: an APP0 segment that starts "JFIF" without the zero after it, which Pillow reads as
+// JFIF and libjpeg's readers and exiftool skip.
+enum class SegmentKind { kJfif, kExif, kXmp, kPhotoshop, kExifLike, kXmpLike, kJfifLike };
 
 struct Segment {
     SegmentKind kind = SegmentKind::kJfif;
