@@ -494,8 +494,8 @@ FileStores HeifStoresOf(const ByteSource& source, const HeifLayout& layout) {
     if (layout.exif) {
         const ExifBlock block = ReadExifBlock(source, *layout.exif);
         const MemorySource blockSource(block.bytes, source.Name());
-        if (auto store = tiff::Ifd0ResolutionStore(tiff::ReadIfd0Resolution(blockSource),
-                                                   kHeifExifStore, block.offset)) {
+        if (auto store = tiff::Ifd0StoreOrPartial(tiff::ReadIfd0Resolution(blockSource),
+                                                  kHeifExifStore, block.offset)) {
             fileStores.stores.push_back(*store);
         }
     }

@@ -229,8 +229,8 @@ std::vector<std::uint8_t> ExifBlock(const ByteSource& source, const Chunk& exif)
 std::optional<ResolutionStore> ExifStore(const ByteSource& source, const Chunk& exif) {
     const std::vector<std::uint8_t> block = ExifBlock(source, exif);
     const MemorySource blockSource(block, source.Name());
-    return tiff::Ifd0ResolutionStore(tiff::ReadIfd0Resolution(blockSource), kWebpExifStore,
-                                     ExifBlockOffset(source, exif));
+    return tiff::Ifd0StoreOrPartial(tiff::ReadIfd0Resolution(blockSource), kWebpExifStore,
+                                    ExifBlockOffset(source, exif));
 }
 
 std::optional<ResolutionStore> XmpStore(const ByteSource& source, const Chunk& xmp,
