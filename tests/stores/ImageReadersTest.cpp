@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "StoreFileBuilders.h"
+#include "formats/core/Errors.h"
 #include "stores/core/ByteSource.h"
 #include "stores/kinds/FileKinds.h"
 #include "stores/png/PngStores.h"
@@ -461,6 +462,27 @@ TEST_F(ImageReadersTest, AnApp0SegmentAlmostLikeJfifSplitsTheReaders) {
         ASSERT_TRUE(seen.at(family).has_value()) << family;
         EXPECT_NEAR(seen.at(family)->first, 300, 0.01) << family;
     }
+}
+
+// Why an EXIF block with an IFD0 value past its end is damaged: Pillow stops at that entry and
+// loses XResolution after it (its 72 dpi), exiftool reads the block's 300 dpi.
+TEST_F(ImageReadersTest, AnIfd0ValuePastTheBlockHidesTheResolutionFromPillow) {
+    constexpr ByteOrder kOrder = ByteOrder::kLittleEndian;
+    constexpr std::uint16_t kTagOrientation = 274;
+    std::vector<tiff::testing::TestEntry> entries{
+        tiff::testing::LongEntry(kTagOrientation, 1, kOrder)};
+    for (tiff::testing::TestEntry& entry : tiff::testing::ResolutionEntries(300, 300, 2, kOrder)) {
+        entries.push_back(entry);
+    }
+    Bytes block = tiff::testing::BuildTiff(kOrder, false, {entries});
+    block[17] = 0xFF;  // Orientation's count (bytes 14-17): 0xFF000001 LONGs
+    const std::string path = Write("value-past-block.jpg", BuildJpeg({ExifSegment(block)}));
+    EXPECT_THROW(StoresOf(BuildJpeg({ExifSegment(block)})), MalformedFileError);
+    const Seen seen = RunReaders({path}).at(path);
+    ASSERT_TRUE(seen.at("Pillow").has_value());
+    EXPECT_NEAR(seen.at("Pillow")->first, 72, 0.01);
+    ASSERT_TRUE(seen.at("exiftool").has_value());
+    EXPECT_NEAR(seen.at("exiftool")->first, 300, 0.01);
 }
 
 // Qt keeps whole pixels per metre in an int: a pHYs above 2147483647 (which PNG does not allow)
