@@ -2,16 +2,21 @@
 """A manual sweep for files that `bmpdpi-cli check` passes while a reader shows another resolution.
 
     scripts/sweep-fail-open.py [--cli PATH] [--work DIR] [--only SUBSTRING] [--keep]
+                               [--seeds tests/data] [--per-store N]
 
 Builds JPEG, PNG, TIFF and BMP variants in code, each a combination of resolution stores with
-odd values, units, identifiers, orders and duplicates (about 600 in all), and runs
-`check --json --min-dpi 0.000001` on each. For every file that passes, every reader is asked what
-it shows: Pillow, ImageMagick (`identify`, every page), GraphicsMagick, exiftool (`-a -G1`, every
-group but a JPEG's IFD1, the thumbnail's), exiv2, vips, tiffinfo (every page) and Qt (a small
-program built here with the Qt 6 development files). A reader that shows a resolution other than
-the stores' is a fail-open; a reader that shows none (or only its default, as Qt's 96 dpi and
-GraphicsMagick's 72 without units) is not. Prints one line per fail-open and a summary; exits 1
-if any was found. Not part of CI. Needs the packages of `scripts/install-deps.sh test`.
+odd values, units, identifiers, orders and duplicates (about 640), and with --seeds also copies
+of the test data's pictures of every kind (JPEG, PNG, TIFF, WebP, PSD, JPEG 2000, HEIF) with one
+byte changed near a store (N a store, 40 by default). Runs `check --json --min-dpi 0.000001` on
+each. For every file that passes, every reader is asked what it shows: Pillow, ImageMagick
+(`identify`, every page), GraphicsMagick, exiftool (`-a -G1`, every group but a JPEG's IFD1, the
+thumbnail's), exiv2, vips (not for WebP and HEIF, where its xres is its default), tiffinfo
+(every page) and Qt (a small program built here with the Qt 6 development files). A reader that
+shows a resolution other than the stores' (beyond its own rounding, or half a dot where a JFIF
+holds whole dots per inch; a lone axis compared alone) is a fail-open; a reader that shows none,
+or only its default (Qt's 96 dpi, GraphicsMagick's 72 without units), is not. Prints one line
+per fail-open and a summary; exits 1 if any was found. Not part of CI. Needs the packages of
+`scripts/install-deps.sh test`.
 """
 
 import argparse
@@ -564,7 +569,11 @@ def qt(program, paths):
 
 def readers(path):
     seen = pillow(path) + magick("ImageMagick", path) + magick("GraphicsMagick", path)
-    seen += exiftool(path, path.endswith(".jpg")) + exiv2(path) + vips(path)
+    seen += exiftool(path, path.endswith(".jpg")) + exiv2(path)
+    # vips keeps its default xres (1 pixel per mm) for WebP and HEIF, labelled per inch where the
+    # EXIF has a ResolutionUnit: a default, not a reading (README).
+    if not path.endswith((".webp", ".heic", ".avif")):
+        seen += vips(path)
     if path.endswith(".tif"):
         seen += tiffinfo(path)
     return seen
@@ -604,6 +613,7 @@ def main():
     parser.add_argument("--seeds", default="", help="also change bytes of the pictures of this "
                         "test data folder (tests/data) near their stores")
     parser.add_argument("--per-store", type=int, default=40)
+    parser.add_argument("--random-seed", type=int, default=20261226)
     arguments = parser.parse_args()
     cli = os.path.realpath(arguments.cli)
     shutil.rmtree(arguments.work, ignore_errors=True)
@@ -613,7 +623,7 @@ def main():
     generated = variants()
     if arguments.seeds:
         generated = itertools.chain(generated, seed_variants(
-            cli, arguments.seeds, arguments.per_store, random.Random(20261226)))
+            cli, arguments.seeds, arguments.per_store, random.Random(arguments.random_seed)))
     for index, (label, extension, data) in enumerate(generated):
         if arguments.only in label + extension:
             path = os.path.join(arguments.work, f"{index:04d}-{label}{extension}")
