@@ -483,12 +483,20 @@ TEST_F(RunnerTest, CheckPassesAFileOnlyWhenEveryStoreLiesWithinTheBounds) {
          "reads 762 dpi, for an EXIF block without ResolutionUnit beside a JFIF per centimetre\n"},
         // Qt keeps whole pixels per metre in an int: it shows a TIFF's value above 2147483647
         // pixels per metre negative, one under half a pixel per metre as its default.
-        {"TIFF at 4294967295 dpi",
-         TiffAt(4294967295u, 1),
+        // 4294967040 is a 32-bit float's: libtiff's readers show it as it is.
+        {"TIFF at 4294967040 dpi",
+         TiffAt(4294967040u, 1),
          {"--min-dpi", "1"},
          false,
-         "tiff-page 1 4294967295 x 4294967295 dpi is above 54546084.27 dpi (2147483647 pixels per "
+         "tiff-page 1 4294967040 x 4294967040 dpi is above 54546084.27 dpi (2147483647 pixels per "
          "metre), the most Qt's images hold"},
+        // libtiff's readers hold 16777217 as a 32-bit float: 16777216.
+        {"TIFF at 16777217 dpi",
+         TiffAt(16777217, 1),
+         {"--min-dpi", "1"},
+         false,
+         "libtiff (tiffinfo), ImageMagick, vips, Qt read 16777216 dpi, for a resolution libtiff "
+         "holds as a 32-bit float"},
         {"TIFF at 2147483647 pixels per metre", TiffAt(54546084, 1), {"--min-dpi", "1"}, true, ""},
         {"TIFF at 1/4294967295 dpi",
          TiffAt(1, 4294967295u),

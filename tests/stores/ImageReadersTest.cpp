@@ -517,7 +517,12 @@ TEST_F(ImageReadersTest, QtShowsAResolutionPastAnIntsPixelsPerMetreNegative) {
     EXPECT_NEAR(QtSees(tiffMost)->first, 54546084, 1);
     EXPECT_LT(QtSees(tiffPast)->first, 0);
     EXPECT_FALSE(QtSees(tiffTiny).has_value());
-    const std::map<std::string, Seen> seen = RunReaders({physPast, tiffPast});
+    // libtiff holds a TIFF's XResolution as a 32-bit float: 16777217 dpi shows as 16777216.
+    const std::string tiffFloat = Write("tiff-float.tif", tiffAt(16777217, 1));
+    EXPECT_NEAR(QtSees(tiffFloat)->first, 16777216, 0.02);
+    const std::map<std::string, Seen> seen = RunReaders({physPast, tiffPast, tiffFloat});
+    EXPECT_DOUBLE_EQ(seen.at(tiffFloat).at("ImageMagick")->first, 16777216);
+    EXPECT_NEAR(seen.at(tiffFloat).at("Pillow")->first, 16777217, 0.01);
     EXPECT_NEAR(seen.at(physPast).at("Pillow")->first, 2147483648.0 * 0.0254, 1);
     EXPECT_NEAR(seen.at(tiffPast).at("Pillow")->first, 4294967295.0, 1);
 }

@@ -1,11 +1,14 @@
 #include "stores/tiff/TiffStores.h"
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "formats/core/Errors.h"
+#include "formats/fields/ResolutionFields.h"
 #include "stores/core/HugePages.h"
 #include "stores/photoshop/ImageResources.h"
 #include "stores/photoshop/ResolutionInfo.h"
@@ -432,6 +435,37 @@ void AddPillowUnlistedPageReading(const DirectoryResolution& page, FileStores& s
                               : "page 1 without XResolution and YResolution");
 }
 
+// libtiff keeps XResolution and YResolution as 32-bit floats, so the readers built on it
+// (tiffinfo, ImageMagick, vips, Qt) show a value to about 7 significant digits: 16777217/1 as
+// 16777216. Where that moves page 1's value by more than half a pixel per metre (the most a
+// whole-pixels-per-metre store moves a value), this adds family's reading of it; else its choice.
+// Qt keeps whole pixels per metre in an int: past that it shows something else again, which the
+// gate refuses on its own (kMaxShownDpi), so it gets no reading there.
+void AddLibtiffChoice(FileStores& stores, const std::string& family,
+                      std::optional<std::size_t> store) {
+    constexpr double kHalfPixelPerMetreDpi = 0.5 / static_cast<double>(PelsPerMeterPerInch);
+    constexpr double kMostQtDpi = 2147483647.0 / static_cast<double>(PelsPerMeterPerInch);
+    if (!store) {
+        AddReaderChoice(stores, family, store);
+        return;
+    }
+    const ResolutionStore& page = stores.stores[*store];
+    const std::optional<double> x = ToDotsPerInch(page.x, page.unit);
+    const std::optional<double> y = ToDotsPerInch(page.y, page.unit);
+    const std::optional<double> shownX = ToDotsPerInch(static_cast<float>(page.x), page.unit);
+    const std::optional<double> shownY = ToDotsPerInch(static_cast<float>(page.y), page.unit);
+    const bool moved = x && y && shownX && shownY &&
+                       (std::abs(*shownX - *x) > kHalfPixelPerMetreDpi ||
+                        std::abs(*shownY - *y) > kHalfPixelPerMetreDpi);
+    const bool pastQtsInt = family == "Qt" && moved && std::max(*x, *y) > kMostQtDpi;
+    if (moved && !pastQtsInt) {
+        AddReaderReading(stores, family, store, {*shownX, *shownY},
+                         "a resolution libtiff holds as a 32-bit float");
+    } else {
+        AddReaderChoice(stores, family, store);
+    }
+}
+
 // Checked with tiffinfo 4.5, Pillow 9.4, ImageMagick 6.9, vips 8.14, exiftool 12.57 and Qt 6.4's
 // TIFF plugin (qt6-image-formats-plugins, which the window does not install): all show page 0's
 // tags for the file (ImageMagick lists every page with its own). Where page 0 has none, libtiff
@@ -454,7 +488,7 @@ void AddTiffReaderChoices(const TiffContents& contents, FileStores& stores) {
         }
     }
     if (firstPageListed) {
-        AddReaderChoice(stores, "libtiff (tiffinfo)", std::size_t{0});
+        AddLibtiffChoice(stores, "libtiff (tiffinfo)", std::size_t{0});
         if (!contents.layout.bigTiff) {
             AddReaderChoice(stores, "Pillow", std::size_t{0});
         }
@@ -477,11 +511,12 @@ void AddTiffReaderChoices(const TiffContents& contents, FileStores& stores) {
                          firstPageListed ? std::optional<std::size_t>(0) : std::nullopt,
                          {kImageMagickUntaggedPageDpi, kImageMagickUntaggedPageDpi}, untagged);
     } else {
-        AddReaderChoice(stores, "ImageMagick",
-                        firstPageListed ? std::optional<std::size_t>(0) : std::nullopt);
+        AddLibtiffChoice(stores, "ImageMagick",
+                         firstPageListed ? std::optional<std::size_t>(0) : std::nullopt);
     }
-    AddReaderChoice(stores, "vips", firstPageListed ? std::optional<std::size_t>(0) : std::nullopt);
-    AddReaderChoice(stores, "Qt", firstPageListed ? std::optional<std::size_t>(0) : std::nullopt);
+    AddLibtiffChoice(stores, "vips",
+                     firstPageListed ? std::optional<std::size_t>(0) : std::nullopt);
+    AddLibtiffChoice(stores, "Qt", firstPageListed ? std::optional<std::size_t>(0) : std::nullopt);
     if (someRecorded) {
         AddReaderChoice(stores, "exiftool", std::size_t{0});
         AddPartialSubIfdReading(contents, stores);
