@@ -583,11 +583,15 @@ def differs(seen, dpi, least_step):
     """Whether what a reader shows differs from the stores' dpi by more than the rounding of a
     reader's own output or half the coarsest store's step (JFIF's whole dots per inch); an axis
     the reader shows no value for (exiftool's for a lone XResolution) is not compared."""
-    _, x, y = seen
+    reader, x, y = seen
+    # tiffinfo, GraphicsMagick and `vipsheader -a` print 6 significant digits; the others all
+    # they hold. Pillow counts a BMP's pixels per metre at 39.3701 to the inch, the program at
+    # 39.370079: 5e-7 apart, which at 2147483647 per metre is 29 dpi (left alone).
+    relative = 2e-5 if reader in ("tiffinfo", "GraphicsMagick", "vips") else 1e-6
     def far(shown, asked):
         if shown is None:
             return False
-        return not abs(shown - asked) <= max(0.02, abs(asked) * 2e-5, least_step / 2)
+        return not abs(shown - asked) <= max(0.02, abs(asked) * relative, least_step / 2)
     return far(x, dpi[0]) or far(y, dpi[1])
 
 
