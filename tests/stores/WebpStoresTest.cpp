@@ -214,6 +214,11 @@ TEST(WebpStoresTest, AnExifBlockWithOneResolutionTagIsAStore) {
         EXPECT_EQ(found.stores[0].kind.Key(), "webp-exif");
         EXPECT_DOUBLE_EQ(found.stores[0].x, 200);
         EXPECT_DOUBLE_EQ(found.stores[0].y, 200);
+        const Bytes output =
+            ApplyPlan(file, PlanWebpResolution(MemorySource(file, "one.webp"), {300, 300, false}));
+        const FileStores after = ReadWebpStores(MemorySource(output, "out.webp"));
+        ASSERT_EQ(after.stores.size(), 1u);
+        EXPECT_DOUBLE_EQ(after.stores[0].x, 300);
     }
 }
 

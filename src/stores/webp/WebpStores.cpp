@@ -283,7 +283,8 @@ void PlanExif(const ByteSource& source, const WebpLayout& layout, const TargetRe
         const MemorySource blockSource(block, source.Name());
         const tiff::Ifd0Resolution found = tiff::PlanIfd0Resolution(
             blockSource, ExifBlockOffset(source, *layout.exif), target, plan);
-        if (!found.HasResolution()) {
+        // An IFD0 with one rational alone has it set: exiftool and exiv2 show that one.
+        if (!found.fields.x && !found.fields.y) {
             Throw(source, WebpFault::kExifWithoutResolution, {.offset = layout.exif->offset});
         }
         return;
