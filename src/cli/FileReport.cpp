@@ -845,6 +845,30 @@ void AddReaderReadingFailures(const stores::FileStores& stores, const DpiBounds&
     }
 }
 
+// Why readers cannot show the store's value as it is, if they cannot. Readers take a zero (0/1,
+// or a rational over 0) for no value and show a default of their own: ImageMagick 72 dpi for a
+// JPEG's EXIF or a TIFF, 72 per cm for a pHYs. Qt keeps whole dots per metre in an int: a TIFF's
+// value under half a dot per metre it rounds to 0 and shows its default for (96 dpi), one above
+// kMaxShownDpi it shows negative.
+std::optional<std::string> OutsideWhatReadersShow(const stores::ResolutionStore& store,
+                                                  double lowest, double highest) {
+    if (!(lowest > 0)) {
+        return StoreDpiText(store) +
+               " is no resolution: readers show a default of their own for it";
+    }
+    if (lowest < kDpiTolerance) {
+        return StoreDpiText(store) +
+               " is under half a pixel per metre, which Qt takes for none: it shows a default of "
+               "its own";
+    }
+    if (highest > kMaxShownDpi) {
+        return StoreDpiText(store) + " is above " + DpiText(kMaxShownDpi) +
+               " dpi (2147483647 pixels per metre), the most Qt's images hold: Qt shows a TIFF's "
+               "such value negative";
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::vector<std::string> CheckFailures(const FileReport& report, const DpiBounds& bounds) {
@@ -873,11 +897,8 @@ std::vector<std::string> CheckFailures(const FileReport& report, const DpiBounds
         }
         const double lowest = std::min(dpi->first, dpi->second);
         const double highest = std::max(dpi->first, dpi->second);
-        // Readers take a zero (0/1, or a rational over 0) for no value and show a default of
-        // their own: ImageMagick 72 dpi for a JPEG's EXIF or a TIFF, 72 per cm for a pHYs.
-        if (!(lowest > 0)) {
-            failures.push_back(StoreDpiText(store) +
-                               " is no resolution: readers show a default of their own for it");
+        if (auto failure = OutsideWhatReadersShow(store, lowest, highest)) {
+            failures.push_back(std::move(*failure));
             continue;
         }
         // A store as near a bound as it can come passes it: set writes 72.5 dpi into JFIF, which

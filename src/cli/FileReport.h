@@ -17,6 +17,9 @@ namespace bmpdpi::cli {
 // Two resolutions in dots per inch are the same when they differ by at most half a pixel per
 // metre: what rounding to whole pixels per metre (a BMP header, a PNG pHYs chunk) moves a value.
 constexpr double kDpiTolerance = 0.5 / static_cast<double>(PelsPerMeterPerInch);
+// The most a gate passes: 2147483647 pixels per metre, the most a PNG pHYs or a BMP header may
+// hold and the most Qt's images keep (a TIFF's XResolution above it Qt shows negative).
+constexpr double kMaxShownDpi = 2147483647.0 / static_cast<double>(PelsPerMeterPerInch);
 
 // What the command knows of one file: its kind and, for the kinds that record a resolution,
 // every store found.

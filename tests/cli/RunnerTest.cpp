@@ -390,6 +390,19 @@ std::vector<std::uint8_t> Fixture(const std::string& name) {
     return ReadFileBytes(test::TestDataPath("cli/" + name));
 }
 
+// tiff-300dpi.tif with XResolution and YResolution numerator/denominator: its two rationals,
+// 300/1, lie at bytes 278 and 286 (little-endian).
+std::vector<std::uint8_t> TiffAt(std::uint32_t numerator, std::uint32_t denominator) {
+    std::vector<std::uint8_t> file = Fixture("tiff-300dpi.tif");
+    for (const std::size_t offset : {std::size_t{278}, std::size_t{286}}) {
+        for (std::size_t byte = 0; byte < 4; ++byte) {
+            file[offset + byte] = static_cast<std::uint8_t>(numerator >> (8 * byte));
+            file[offset + 4 + byte] = static_cast<std::uint8_t>(denominator >> (8 * byte));
+        }
+    }
+    return file;
+}
+
 TEST_F(RunnerTest, CheckPassesAFileOnlyWhenEveryStoreLiesWithinTheBounds) {
     const std::vector<std::uint8_t> icon =
         ReadFileBytes(test::TestDataPath("icon/imagemagick-4bit-32.ico"));
@@ -474,6 +487,33 @@ TEST_F(RunnerTest, CheckPassesAFileOnlyWhenEveryStoreLiesWithinTheBounds) {
          false,
          "Pillow reads 72 dpi, its default for an EXIF block without ResolutionUnit; ImageMagick "
          "reads 762 dpi, for an EXIF block without ResolutionUnit beside a JFIF per centimetre\n"},
+        // Qt keeps whole pixels per metre in an int: it shows a TIFF's value above 2147483647
+        // pixels per metre negative, one under half a pixel per metre as its default.
+        // 4294967040 is a 32-bit float's: libtiff's readers show it as it is.
+        {"TIFF at 4294967040 dpi",
+         TiffAt(4294967040u, 1),
+         {"--min-dpi", "1"},
+         false,
+         "tiff-page 1 4294967040 x 4294967040 dpi is above 54546084.27 dpi (2147483647 pixels per "
+         "metre), the most Qt's images hold"},
+        // libtiff's readers hold 16777217 as a 32-bit float: 16777216.
+        {"TIFF at 16777217 dpi",
+         TiffAt(16777217, 1),
+         {"--min-dpi", "1"},
+         false,
+         "libtiff (tiffinfo), ImageMagick, vips, Qt read 16777216 dpi, for a resolution libtiff "
+         "holds as a 32-bit float"},
+        {"TIFF at 2147483647 pixels per metre", TiffAt(54546084, 1), {"--min-dpi", "1"}, true, ""},
+        {"TIFF at 1/4294967295 dpi",
+         TiffAt(1, 4294967295u),
+         {"--min-dpi", "0.0000000001"},
+         false,
+         "tiff-page 1 0 x 0 dpi is under half a pixel per metre, which Qt takes for none"},
+        {"BMP at 2147483647 pixels per metre",
+         MakeBmp24(4, 4, 2147483647, 2147483647),
+         {"--min-dpi", "1"},
+         true,
+         ""},
         {"TIFF whose first page has no resolution", Fixture("tiff-pages-none-300.tif"), atLeast300,
          false,
          "Pillow reads 1 dpi, its default for page 1 without XResolution and YResolution; "
@@ -595,6 +635,14 @@ TEST_F(RunnerTest, InfoListsEveryStoreAndSaysWhenTheyDisagree) {
     EXPECT_TRUE(Contains(bmpText.out, "  print size: 1.00 x 1.00 in = 2.54 x 2.54 cm\n"))
         << bmpText.out;
     EXPECT_TRUE(Contains(bmpText.out, "  readers: all readers")) << bmpText.out;
+
+    // A page with XResolution alone is no store, yet Pillow shows it, 1 for the missing axis.
+    const std::string xAlone = folder_.Write("x-alone.tif", Fixture("tiff-x-alone.tif"));
+    const auto xAloneText = RunInProcess({"info", xAlone});
+    EXPECT_TRUE(Contains(xAloneText.out,
+                         "; Pillow reports 300 x 1 dpi, its default for page 1 with XResolution "
+                         "alone\n"))
+        << xAloneText.out;
 }
 
 TEST_F(RunnerTest, TheReadmeDocumentsEveryJsonField) {

@@ -230,6 +230,18 @@ TEST(Ifd0ResolutionTest, DamagedBlocksAreRefusedWithTheirFault) {
         {"XResolution twice", WithByte(good, 22, kTagXResolution & 0xFF), "appears twice"},
         {"XResolution over IFD0", WithByte(good, 18, 8), "lies over the directory of IFD0"},
         {"XResolution over the header", WithByte(good, 18, 0), "lies over the header"},
+        // Pillow stops at an entry whose value runs past the block: those after it are lost.
+        {"another tag's value past end",
+         [] {
+             constexpr std::uint16_t kTagOrientation = 274;
+             std::vector<TestEntry> entries{LongEntry(kTagOrientation, 1, kLittle)};
+             for (TestEntry& entry : ResolutionEntries(300, 300, kUnitInch, kLittle)) {
+                 entries.push_back(entry);
+             }
+             // The first entry's count, bytes 14-17: 0xFF000001 LONGs from offset 1.
+             return WithByte(BuildTiff(kLittle, false, {entries}), 17, 0xFF);
+         }(),
+         "(tag 274) whose value runs past the block's end"},
     };
     for (const HostileCase& c : cases) {
         SCOPED_TRACE(c.name);

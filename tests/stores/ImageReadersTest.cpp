@@ -20,9 +20,11 @@
 #include <vector>
 
 #include "StoreFileBuilders.h"
+#include "formats/core/Errors.h"
 #include "stores/core/ByteSource.h"
 #include "stores/kinds/FileKinds.h"
 #include "stores/png/PngStores.h"
+#include "stores/tiff/ProtectedRanges.h"
 
 namespace bmpdpi::stores {
 namespace {
@@ -147,6 +149,21 @@ std::vector<NamedFile> StoreCombinations() {
         {"xmp-elements.jpg",
          BuildJpeg({XmpSegment(XmpPacketText(XmpElements("180/1", "180/1", "2"), 20))})},
         {"jfif0-xmp200.jpg", BuildJpeg({JfifSegment(0, 1, 1), xmp("200/1")})},
+        // ImageMagick counts what it reads in an XMP tiff:ResolutionUnit element (not an
+        // attribute) where no EXIF ResolutionUnit is read: 72 of its own without a resolution.
+        {"jfif300-xmp-elements-cm.jpg",
+         BuildJpeg({JfifSegment(1, 300, 300),
+                    XmpSegment(XmpPacketText(XmpElements("300/1", "300/1", "3"), 20))})},
+        {"xmp-elements-inch-alone.jpg",
+         BuildJpeg({XmpSegment(XmpPacketText(XmpElements("300/1", "300/1", "2"), 20))})},
+        {"exif-no-unit-xmp-elements-cm.jpg",
+         BuildJpeg({exifWithoutUnit(300),
+                    XmpSegment(XmpPacketText(XmpElements("300/1", "300/1", "3"), 20))})},
+        {"photoshop300-xmp-elements-cm.jpg",
+         BuildJpeg(
+             {photoshop(300), XmpSegment(XmpPacketText(XmpElements("150/1", "150/1", "3"), 20))})},
+        {"exif300-xmp-elements-cm.jpg",
+         BuildJpeg({exif(300), XmpSegment(XmpPacketText(XmpElements("300/1", "300/1", "3"), 20))})},
         {"photoshop300.jpg", BuildJpeg({photoshop(300)})},
         // Resources continued over two segments, ResolutionInfo's hRes cut in two.
         {"photoshop300-split.jpg",
@@ -357,6 +374,157 @@ TEST_F(ImageReadersTest, EachFamilyFollowsTheStoreTheModulesSay) {
             EXPECT_NEAR(sees->second, *y, *y * 0.002) << store.kind.Key();
         }
     }
+}
+
+// Why an APP1 segment almost like EXIF is a faulty part: before an EXIF segment at 300 dpi, one
+// at 150 dpi is read by exiftool, or hides the next from Pillow (its 72 dpi) or vips, while the
+// others read 300 dpi; without it, all read 300 dpi.
+TEST_F(ImageReadersTest, AnApp1SegmentAlmostLikeExifSplitsTheReaders) {
+    const Bytes exif300 = ExifSegment(ExifBlock(ByteOrder::kLittleEndian, 300, 300));
+    std::vector<std::string> paths{Write("exif300.jpg", BuildJpeg({exif300}))};
+    for (const std::string& identifier : testing::ExifLikeIdentifiers()) {
+        const Bytes file = BuildJpeg(
+            {testing::App1Segment(identifier, ExifBlock(ByteOrder::kLittleEndian, 150, 150)),
+             exif300});
+        paths.push_back(Write("near-" + std::to_string(paths.size()) + ".jpg", file));
+    }
+    const std::map<std::string, Seen> seen = RunReaders(paths);
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        SCOPED_TRACE(i == 0 ? "plain EXIF"
+                            : testing::PrintableText(testing::ExifLikeIdentifiers()[i - 1]));
+        std::size_t at300 = 0;
+        for (const char* family : {"Pillow", "ImageMagick", "exiftool", "vips"}) {
+            const Dpi& sees = seen.at(paths[i]).at(family);
+            if (sees && std::abs(sees->first - 300) < 0.01 && std::abs(sees->second - 300) < 0.01) {
+                ++at300;
+            }
+        }
+        EXPECT_EQ(at300 == 4, i == 0) << at300 << " of 4 readers see 300 dpi";
+    }
+}
+
+// Why an APP1 segment exiftool reads as XMP without XMP's identifier is a faulty part: beside a
+// JFIF at 300 dpi, exiftool reads its 150 dpi, the others 300.
+TEST_F(ImageReadersTest, AnApp1SegmentExiftoolReadsAsXmpSplitsTheReaders) {
+    const std::string packet = XmpPacketText(XmpAttributes("150/1", "150/1", "2"), 20);
+    std::vector<std::string> paths;
+    for (const std::string& identifier : testing::XmpLikeIdentifiers()) {
+        paths.push_back(Write(
+            "xmp-like-" + std::to_string(paths.size()) + ".jpg",
+            BuildJpeg({JfifSegment(1, 300, 300),
+                       testing::App1Segment(identifier, Bytes(packet.begin(), packet.end()))})));
+    }
+    const std::map<std::string, Seen> seen = RunReaders(paths);
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        SCOPED_TRACE(testing::PrintableText(testing::XmpLikeIdentifiers()[i]));
+        const Dpi& exiftool = seen.at(paths[i]).at("exiftool");
+        ASSERT_TRUE(exiftool.has_value());
+        EXPECT_NEAR(exiftool->first, 150, 0.01);
+        const Dpi& pillow = seen.at(paths[i]).at("Pillow");
+        ASSERT_TRUE(pillow.has_value());
+        EXPECT_NEAR(pillow->first, 300, 0.01);
+    }
+}
+
+// Why such a text chunk is a faulty part: beside a pHYs at 300 dpi, ImageMagick or exiftool
+// reads its 150 dpi.
+TEST_F(ImageReadersTest, ATextChunkOnlyOneReaderTakesSplitsTheReaders) {
+    std::vector<std::string> paths;
+    for (const testing::NamedBytes& chunk : testing::TextChunksOneReaderTakes()) {
+        paths.push_back(Write("text-" + std::to_string(paths.size()) + ".png",
+                              BuildPng({PhysChunk(11811, 11811, 1), chunk.bytes})));
+    }
+    const std::map<std::string, Seen> seen = RunReaders(paths);
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        SCOPED_TRACE(testing::TextChunksOneReaderTakes()[i].name);
+        std::size_t at150 = 0;
+        for (const char* family : {"ImageMagick", "exiftool"}) {
+            const Dpi& sees = seen.at(paths[i]).at(family);
+            if (sees && std::abs(sees->first - 150) < 0.01) {
+                ++at150;
+            }
+        }
+        EXPECT_EQ(at150, 1u);
+        EXPECT_NEAR(seen.at(paths[i]).at("Pillow")->first, 300, 0.01);
+    }
+}
+
+// Why an APP0 "JFIF" without its zero byte is a faulty part: Pillow reads its 150 dpi, the
+// others the EXIF segment's 300.
+TEST_F(ImageReadersTest, AnApp0SegmentAlmostLikeJfifSplitsTheReaders) {
+    const std::string path = Write(
+        "jfif-like.jpg", BuildJpeg({testing::JfifWithoutZeroSegment(150),
+                                    ExifSegment(ExifBlock(ByteOrder::kLittleEndian, 300, 300))}));
+    const Seen seen = RunReaders({path}).at(path);
+    ASSERT_TRUE(seen.at("Pillow").has_value());
+    EXPECT_NEAR(seen.at("Pillow")->first, 150, 0.01);
+    for (const char* family : {"ImageMagick", "exiftool", "vips"}) {
+        ASSERT_TRUE(seen.at(family).has_value()) << family;
+        EXPECT_NEAR(seen.at(family)->first, 300, 0.01) << family;
+    }
+}
+
+// Why an EXIF block with an IFD0 value past its end is damaged: Pillow stops at that entry and
+// loses XResolution after it (its 72 dpi), exiftool reads the block's 300 dpi.
+TEST_F(ImageReadersTest, AnIfd0ValuePastTheBlockHidesTheResolutionFromPillow) {
+    constexpr ByteOrder kOrder = ByteOrder::kLittleEndian;
+    constexpr std::uint16_t kTagOrientation = 274;
+    std::vector<tiff::testing::TestEntry> entries{
+        tiff::testing::LongEntry(kTagOrientation, 1, kOrder)};
+    for (tiff::testing::TestEntry& entry : tiff::testing::ResolutionEntries(300, 300, 2, kOrder)) {
+        entries.push_back(entry);
+    }
+    Bytes block = tiff::testing::BuildTiff(kOrder, false, {entries});
+    block[17] = 0xFF;  // Orientation's count (bytes 14-17): 0xFF000001 LONGs
+    const std::string path = Write("value-past-block.jpg", BuildJpeg({ExifSegment(block)}));
+    EXPECT_THROW(StoresOf(BuildJpeg({ExifSegment(block)})), MalformedFileError);
+    const Seen seen = RunReaders({path}).at(path);
+    ASSERT_TRUE(seen.at("Pillow").has_value());
+    EXPECT_NEAR(seen.at("Pillow")->first, 72, 0.01);
+    ASSERT_TRUE(seen.at("exiftool").has_value());
+    EXPECT_NEAR(seen.at("exiftool")->first, 300, 0.01);
+}
+
+// Qt keeps whole pixels per metre in an int: a pHYs above 2147483647 (which PNG does not allow)
+// it shows negative, as it does a TIFF's XResolution above that many per metre; the gate's
+// kMaxShownDpi. Under half a pixel per metre it shows its default. The other readers show them.
+TEST_F(ImageReadersTest, QtShowsAResolutionPastAnIntsPixelsPerMetreNegative) {
+    const auto tiffAt = [&](std::uint32_t numerator, std::uint32_t denominator) {
+        constexpr ByteOrder kOrder = ByteOrder::kLittleEndian;
+        constexpr std::uint16_t kTagBitsPerSample = 258;
+        constexpr std::uint16_t kTagPhotometricInterpretation = 262;  // 1: black is zero
+        return tiff::testing::BuildTiff(
+            kOrder, false,
+            {{tiff::testing::LongEntry(tiff::kTagImageWidth, 1, kOrder),
+              tiff::testing::LongEntry(tiff::kTagImageLength, 1, kOrder),
+              tiff::testing::LongEntry(tiff::kTagStripOffsets, 8, kOrder),
+              tiff::testing::ShortEntry(kTagBitsPerSample, 8, kOrder),
+              tiff::testing::ShortEntry(kTagPhotometricInterpretation, 1, kOrder),
+              tiff::testing::LongEntry(tiff::kTagStripByteCounts, 1, kOrder),
+              tiff::testing::RationalEntry(tiff::kTagXResolution, numerator, denominator, kOrder),
+              tiff::testing::RationalEntry(tiff::kTagYResolution, numerator, denominator, kOrder),
+              tiff::testing::ShortEntry(tiff::kTagResolutionUnit, 2, kOrder)}});
+    };
+    const std::string physMost =
+        Write("phys-most.png", BuildPng({PhysChunk(2147483647, 2147483647, 1)}));
+    const std::string physPast =
+        Write("phys-past.png", BuildPng({PhysChunk(2147483648u, 2147483648u, 1)}));
+    const std::string tiffMost = Write("tiff-most.tif", tiffAt(54546084, 1));
+    const std::string tiffPast = Write("tiff-past.tif", tiffAt(4294967295u, 1));
+    const std::string tiffTiny = Write("tiff-tiny.tif", tiffAt(1, 4294967295u));
+    EXPECT_NEAR(QtSees(physMost)->first, 2147483647 * 0.0254, 0.01);
+    EXPECT_LT(QtSees(physPast)->first, 0);
+    EXPECT_NEAR(QtSees(tiffMost)->first, 54546084, 1);
+    EXPECT_LT(QtSees(tiffPast)->first, 0);
+    EXPECT_FALSE(QtSees(tiffTiny).has_value());
+    // libtiff holds a TIFF's XResolution as a 32-bit float: 16777217 dpi shows as 16777216.
+    const std::string tiffFloat = Write("tiff-float.tif", tiffAt(16777217, 1));
+    EXPECT_NEAR(QtSees(tiffFloat)->first, 16777216, 0.02);
+    const std::map<std::string, Seen> seen = RunReaders({physPast, tiffPast, tiffFloat});
+    EXPECT_DOUBLE_EQ(seen.at(tiffFloat).at("ImageMagick")->first, 16777216);
+    EXPECT_NEAR(seen.at(tiffFloat).at("Pillow")->first, 16777217, 0.01);
+    EXPECT_NEAR(seen.at(physPast).at("Pillow")->first, 2147483648.0 * 0.0254, 1);
+    EXPECT_NEAR(seen.at(tiffPast).at("Pillow")->first, 4294967295.0, 1);
 }
 
 Bytes CompressedData(const Bytes& file) {

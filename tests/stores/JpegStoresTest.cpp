@@ -599,6 +599,88 @@ TEST(JpegStoresTest, EachFaultCarriesItsCodeAndTheOffsetWhereItWasFound) {
     }
 }
 
+// Readers disagree on an APP1 segment whose identifier is almost EXIF's: some take a resolution
+// from it, or let it hide the EXIF segment after it. info and check list it as a faulty part;
+// set refuses the file. A segment further from the identifier is no one's EXIF and stays unread.
+TEST(JpegStoresTest, AnApp1SegmentAlmostLikeExifIsAFaultyPart) {
+    const Bytes block = ExifBlock(ByteOrder::kLittleEndian, 150, 150);
+    for (const std::string& identifier : testing::ExifLikeIdentifiers()) {
+        SCOPED_TRACE(testing::PrintableText(identifier));
+        const Bytes file =
+            BuildJpeg({JfifSegment(1, 300, 300), testing::App1Segment(identifier, block),
+                       ExifSegment(ExifBlock(ByteOrder::kLittleEndian, 300, 300))});
+        const MemorySource source(file, "near.jpg");
+        const FileStores found = ReadStoresKeepingFaultyParts(source, kJpegFormat);
+        EXPECT_EQ(found.stores.size(), 2u);
+        ASSERT_EQ(found.faultyParts.size(), 1u);
+        const FaultyPart& part = found.faultyParts[0];
+        EXPECT_EQ(part.offset, 20u);
+        EXPECT_EQ(part.faultClass, FaultClass::kUnsupported);
+        ASSERT_TRUE(part.fault.has_value());
+        EXPECT_EQ(part.fault->code, "jpeg.exif-like-identifier");
+        EXPECT_NE(part.message.find("\"near.jpg\" has an APP1 segment at offset 20"),
+                  std::string::npos)
+            << part.message;
+        EXPECT_THROW(ReadJpegStores(source), UnsupportedFormatError);
+        EXPECT_THROW(PlanJpegResolution(source, {300, 300, false}), UnsupportedFormatError);
+    }
+    using namespace std::string_literals;
+    for (const std::string& identifier : {"Exig\0\0"s, "abcdeExif\0\0"s, "Exi"s}) {
+        SCOPED_TRACE(testing::PrintableText(identifier));
+        const Bytes file =
+            BuildJpeg({JfifSegment(1, 300, 300), testing::App1Segment(identifier, block)});
+        const FileStores found =
+            ReadStoresKeepingFaultyParts(MemorySource(file, "far.jpg"), kJpegFormat);
+        EXPECT_EQ(found.stores.size(), 1u);
+        EXPECT_TRUE(found.faultyParts.empty());
+    }
+}
+
+// An APP1 segment that exiftool reads as XMP without XMP's identifier: the others skip it, so
+// it is a faulty part too; one that holds no TIFF property, or extended XMP, is not.
+TEST(JpegStoresTest, AnApp1SegmentExiftoolReadsAsXmpIsAFaultyPart) {
+    const std::string packet = XmpPacketText(XmpAttributes("150/1", "150/1", "2"), 20);
+    const Bytes packetBytes(packet.begin(), packet.end());
+    for (const std::string& identifier : testing::XmpLikeIdentifiers()) {
+        SCOPED_TRACE(testing::PrintableText(identifier));
+        const Bytes file =
+            BuildJpeg({JfifSegment(1, 300, 300), testing::App1Segment(identifier, packetBytes)});
+        const MemorySource source(file, "near.jpg");
+        const FileStores found = ReadStoresKeepingFaultyParts(source, kJpegFormat);
+        EXPECT_EQ(found.stores.size(), 1u);
+        ASSERT_EQ(found.faultyParts.size(), 1u);
+        ASSERT_TRUE(found.faultyParts[0].fault.has_value());
+        EXPECT_EQ(found.faultyParts[0].fault->code, "jpeg.xmp-like-identifier");
+        EXPECT_EQ(found.faultyParts[0].offset, 20u);
+        EXPECT_THROW(PlanJpegResolution(source, {300, 300, false}), UnsupportedFormatError);
+    }
+    const std::string plain = XmpPacketText("<rdf:Description rdf:about=\"\"/>", 20);
+    for (const auto& [identifier, body] :
+         {std::pair{std::string("http://ns.adobe.com/xmp/extension/\0", 35), packetBytes},
+          std::pair{std::string("http://example.com/\0", 20), Bytes(plain.begin(), plain.end())}}) {
+        SCOPED_TRACE(testing::PrintableText(identifier));
+        const Bytes file =
+            BuildJpeg({JfifSegment(1, 300, 300), testing::App1Segment(identifier, body)});
+        const FileStores found =
+            ReadStoresKeepingFaultyParts(MemorySource(file, "far.jpg"), kJpegFormat);
+        EXPECT_TRUE(found.faultyParts.empty());
+    }
+}
+
+// An APP0 segment "JFIF" without its zero byte: Pillow reads it, the others skip it.
+TEST(JpegStoresTest, AnApp0SegmentAlmostLikeJfifIsAFaultyPart) {
+    const Bytes file = BuildJpeg({testing::JfifWithoutZeroSegment(150),
+                                  ExifSegment(ExifBlock(ByteOrder::kLittleEndian, 300, 300))});
+    const MemorySource source(file, "near.jpg");
+    const FileStores found = ReadStoresKeepingFaultyParts(source, kJpegFormat);
+    EXPECT_EQ(found.stores.size(), 1u);
+    ASSERT_EQ(found.faultyParts.size(), 1u);
+    ASSERT_TRUE(found.faultyParts[0].fault.has_value());
+    EXPECT_EQ(found.faultyParts[0].fault->code, "jpeg.jfif-like-identifier");
+    EXPECT_EQ(found.faultyParts[0].offset, 2u);
+    EXPECT_THROW(PlanJpegResolution(source, {300, 300, false}), UnsupportedFormatError);
+}
+
 std::vector<testing::NamedBytes> RealWritersJpegs() {
     std::vector<testing::NamedBytes> files;
     for (const auto& entry :

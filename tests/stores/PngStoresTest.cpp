@@ -562,6 +562,32 @@ std::string ChunkText(const Bytes& file, std::size_t offset, std::size_t keyword
     return std::string(text.begin(), text.end());
 }
 
+// A text chunk one reader takes a resolution from while the others skip it is a faulty part:
+// check fails the file, set refuses it. A raw iptc profile of IPTC alone is no one's resolution.
+TEST(PngStoresTest, ATextChunkOnlyOneReaderTakesIsAFaultyPart) {
+    for (const testing::NamedBytes& chunk : testing::TextChunksOneReaderTakes()) {
+        SCOPED_TRACE(chunk.name);
+        const Bytes file = BuildPng({PhysChunk(11811, 11811, 1), chunk.bytes});
+        const MemorySource source(file, "other.png");
+        const FileStores found = ReadStoresKeepingFaultyParts(source, kPngFormat);
+        EXPECT_EQ(found.stores.size(), 1u);
+        ASSERT_EQ(found.faultyParts.size(), 1u);
+        ASSERT_TRUE(found.faultyParts[0].fault.has_value());
+        EXPECT_EQ(found.faultyParts[0].fault->code, chunk.name.ends_with("iptc")
+                                                        ? "png.iptc-profile-resolution"
+                                                        : "png.text-keyword-other-case");
+        EXPECT_EQ(found.faultyParts[0].offset, 33u + 21u);
+        EXPECT_THROW(PlanPngResolution(source, {300, 300, false}), UnsupportedFormatError);
+    }
+    const Bytes iptcOnly{'8', 'B', 'I', 'M', 0x04, 0x04, 0, 0, 0, 0, 0, 4, 0x1C, 2, 0, 0};
+    const Bytes file =
+        BuildPng({PhysChunk(11811, 11811, 1),
+                  TextChunk("zTXt", "Raw profile type iptc", RawProfileText("iptc", iptcOnly))});
+    const FileStores found =
+        ReadStoresKeepingFaultyParts(MemorySource(file, "iptc.png"), kPngFormat);
+    EXPECT_TRUE(found.faultyParts.empty());
+}
+
 TEST(PngStoresTest, ARawProfileKeepsItsLinesAndIsDeflatedAnew) {
     const Bytes file = testing::ReadTestData("png/exiv2-raw-exif.png");
     const Applied applied = ApplyAndReread(file, {300, 300, false});

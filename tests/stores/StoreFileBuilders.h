@@ -169,10 +169,51 @@ inline Bytes JfifSegment(std::uint8_t units, std::uint16_t x, std::uint16_t y) {
     return JpegSegment(0xE0, payload);
 }
 
+// A JFIF segment whose identifier lacks its zero byte ("JFIF" and 0x01, then the version):
+// Pillow reads it at dpi per inch, libjpeg's readers and exiftool skip it.
+inline Bytes JfifWithoutZeroSegment(std::uint16_t dpi) {
+    Bytes payload{'J', 'F', 'I', 'F', 1, 1, 2, 1};
+    Append(payload, BigEndian(dpi, 2));
+    Append(payload, BigEndian(dpi, 2));
+    Append(payload, {0, 0});
+    return JpegSegment(0xE0, payload);
+}
+
 inline Bytes ExifSegment(const Bytes& block) {
     Bytes payload{'E', 'x', 'i', 'f', 0, 0};
     Append(payload, block);
     return JpegSegment(0xE1, payload);
+}
+
+// An APP1 segment of identifier, then block: an EXIF segment with another identifier.
+inline Bytes App1Segment(const std::string& identifier, const Bytes& block) {
+    Bytes payload(identifier.begin(), identifier.end());
+    Append(payload, block);
+    return JpegSegment(0xE1, payload);
+}
+
+// Identifiers that some readers take for EXIF's "Exif\0\0" and others do not: exiftool reads
+// "Exif" in any case, a zero and any byte after up to four bytes of anything; Pillow reads
+// "Exif\0" and any byte; vips "Exif" and anything.
+inline std::vector<std::string> ExifLikeIdentifiers() {
+    using namespace std::string_literals;
+    return {"exif\0\0"s, "EXIF\0\0"s, "Exif\0x"s,      "Exif\0\xFF"s,  "Exif\0"s,
+            "Exif"s,     "Exif  "s,   "\0\0Exif\0\0"s, "abcdExif\0\0"s};
+}
+
+// text with each byte outside printable ASCII as \xNN, for a test's trace.
+inline std::string PrintableText(const std::string& text) {
+    std::string printable;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte < 0x7F) {
+            printable += c;
+        } else {
+            constexpr char kDigits[] = "0123456789ABCDEF";
+            printable += {'\\', 'x', kDigits[byte >> 4], kDigits[byte & 0xF]};
+        }
+    }
+    return printable;
 }
 
 inline std::string XmpPacketText(const std::string& description, std::size_t padding) {
@@ -203,6 +244,15 @@ inline Bytes XmpSegment(const std::string& packet) {
     Bytes payload(identifier.begin(), identifier.end());
     payload.insert(payload.end(), packet.begin(), packet.end());
     return JpegSegment(0xE1, payload);
+}
+
+// Identifiers, in place of "http://ns.adobe.com/xap/1.0/\0", that exiftool still reads an XMP
+// packet after: any that starts with "http" or "XMP\0", and any at all before "<?xpacket".
+inline std::vector<std::string> XmpLikeIdentifiers() {
+    using namespace std::string_literals;
+    return {"http://ns.adobe.com/xap/1.0/"s,   "http://ns.adobe.com/xap/1.0/ "s,
+            "HTTP://NS.ADOBE.COM/XAP/1.0/\0"s, "XMP\0"s,
+            "http://example.com/\0"s,          "ABC\0"s};
 }
 
 // Image resources (46 bytes): an IPTC resource (0x0404), then from byte 16 ResolutionInfo with a
@@ -290,6 +340,26 @@ struct NamedBytes {
     std::string name;
     Bytes bytes;
 };
+
+// Text chunks no store is read from that a reader still takes a resolution of 150 dpi from:
+// ImageMagick reads the name after "Raw profile type " in any case, exiftool a keyword whose
+// first letter is lower case and a raw "iptc" profile's Photoshop resources.
+inline std::vector<NamedBytes> TextChunksOneReaderTakes() {
+    constexpr std::uint32_t kFixed150 = 150 * 65536;
+    const Bytes exif = ExifWithIdentifier(ExifBlock(ByteOrder::kLittleEndian, 150, 150));
+    const Bytes resources = PhotoshopResources(kFixed150, 1, kFixed150, 1);
+    const auto raw = [](const std::string& keyword, const std::string& name, const Bytes& bytes) {
+        return TextChunk("zTXt", keyword, RawProfileText(name, bytes));
+    };
+    return {
+        {"Raw profile type EXIF", raw("Raw profile type EXIF", "EXIF", exif)},
+        {"Raw profile type 8BIM", raw("Raw profile type 8BIM", "8BIM", resources)},
+        {"raw profile type exif", raw("raw profile type exif", "exif", exif)},
+        {"raw profile type 8bim", raw("raw profile type 8bim", "8bim", resources)},
+        {"Raw profile type iptc", raw("Raw profile type iptc", "iptc", resources)},
+        {"raw profile type iptc", raw("raw profile type iptc", "iptc", resources)},
+    };
+}
 
 // A damaged file as a table row: what it shows, its bytes, and a part of the message it must get.
 struct MalformedCase {

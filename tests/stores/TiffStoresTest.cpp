@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
 
 #include "TiffBuilder.h"
@@ -594,6 +595,70 @@ Bytes GreyPage(std::vector<TestEntry> extra, std::size_t& strip) {
     strip = file.size() - 16;
     Put(file, ValueFieldOf(file, 0, tiff::kTagStripOffsets), strip, 4, kLittle);
     return file;
+}
+
+// What Pillow shows for page 1 where it is no store (XResolution or YResolution alone, or
+// neither), as Pillow itself prints it: info names it.
+TEST(TiffStoresTest, PillowsReadingOfAPageOneWithoutBothRationalsIsTheModules) {
+    struct PartialCase {
+        const char* name;
+        std::vector<TestEntry> entries;
+        const char* pillowPrints;  // Image.info["dpi"], as Python prints it
+        std::optional<std::pair<double, double>> seen;
+    };
+    const TestEntry x300 = RationalEntry(kTagXResolution, 300, 1, kLittle);
+    const TestEntry y300 = RationalEntry(kTagYResolution, 300, 1, kLittle);
+    const auto unit = [](std::uint16_t value) {
+        return ShortEntry(kTagResolutionUnit, value, kLittle);
+    };
+    const std::vector<PartialCase> cases{
+        {"XResolution alone", {x300, unit(tiff::kUnitInch)}, "(300.0, 1)", {{300, 1}}},
+        {"YResolution alone", {y300}, "(1, 300.0)", {{1, 300}}},
+        {"XResolution alone per cm",
+         {x300, unit(tiff::kUnitCentimetre)},
+         "(762.0, 2.54)",
+         {{762, 2.54}}},
+        {"XResolution alone without a unit", {x300, unit(tiff::kUnitNone)}, "None", std::nullopt},
+        {"neither", {unit(tiff::kUnitInch)}, "(1, 1)", {{1, 1}}},
+    };
+    TemporaryFolder folder;
+    for (const PartialCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<TestEntry> entries{LongEntry(kTagImageWidth, 4, kLittle),
+                                       LongEntry(kTagImageLength, 4, kLittle),
+                                       LongEntry(tiff::kTagStripOffsets, 0, kLittle),
+                                       LongEntry(tiff::kTagStripByteCounts, 16, kLittle)};
+        entries.insert(entries.end(), c.entries.begin(), c.entries.end());
+        Bytes file = BuildTiff(kLittle, false, {entries});
+        Put(file, ValueFieldOf(file, 0, tiff::kTagStripOffsets), file.size(), 4, kLittle);
+        file.resize(file.size() + 16, 0x80);
+        const FileStores found = ReadTiffStores(MemorySource(file, "partial.tif"));
+        EXPECT_TRUE(found.stores.empty());
+        std::optional<std::pair<double, double>> seen;
+        for (const ReaderChoice& choice : found.readerChoices) {
+            if (choice.readers == "Pillow") {
+                seen = choice.seenDpi;
+            }
+        }
+        ASSERT_EQ(seen.has_value(), c.seen.has_value());
+        if (seen) {
+            EXPECT_NEAR(seen->first, c.seen->first, 1e-4);
+            EXPECT_NEAR(seen->second, c.seen->second, 1e-4);
+        }
+        const std::filesystem::path path = folder.Path() / "partial.tif";
+        WriteFile(path, file);
+        const std::string command =
+            "/usr/bin/python3 -c 'import sys; from PIL import Image; "
+            "print(Image.open(sys.argv[1]).info.get(\"dpi\"))' '" +
+            path.string() + "'";
+        std::FILE* pipe = ::popen(command.c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        char printed[256] = {};
+        const bool read = std::fgets(printed, sizeof printed, pipe) != nullptr;
+        EXPECT_EQ(::pclose(pipe), 0);
+        ASSERT_TRUE(read);
+        EXPECT_EQ(std::string(printed), std::string(c.pillowPrints) + "\n");
+    }
 }
 
 TEST(TiffStoresTest, AValueOverImageDataOrAnythingADirectoryPointsAtIsRefusedUnwritten) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "TiffBuilder.h"
 #include "formats/core/Errors.h"
 #include "stores/kinds/FileKinds.h"
 #include "stores/tiff/NewExifBlock.h"
@@ -217,6 +218,28 @@ TEST(WebpStoresTest, EveryLayoutIsSetAndReadBackWithTheBitstreamUntouched) {
             EXPECT_EQ(std::string(output.begin() + 12, output.begin() + 16), "VP8X");
             EXPECT_NE(output[20] & 0x08, 0);
         }
+    }
+}
+
+// exiftool and exiv2 show an IFD0 XResolution or YResolution alone: it is a store (its one value
+// on both axes), which check weighs and set writes, as a JPEG's EXIF.
+TEST(WebpStoresTest, AnExifBlockWithOneResolutionTagIsAStore) {
+    constexpr auto kOrder = tiff::ByteOrder::kLittleEndian;
+    for (const std::uint16_t tag : {tiff::kTagXResolution, tiff::kTagYResolution}) {
+        const Bytes block = tiff::testing::BuildTiff(
+            kOrder, false, {{tiff::testing::RationalEntry(tag, 200, 1, kOrder)}});
+        const Bytes file = Riff({Chunk("VP8X", Vp8x(0x08, 5, 3)), Chunk("VP8L", Vp8l(5, 3, false)),
+                                 Chunk("EXIF", block)});
+        const FileStores found = ReadWebpStores(MemorySource(file, "one.webp"));
+        ASSERT_EQ(found.stores.size(), 1u) << tag;
+        EXPECT_EQ(found.stores[0].kind.Key(), "webp-exif");
+        EXPECT_DOUBLE_EQ(found.stores[0].x, 200);
+        EXPECT_DOUBLE_EQ(found.stores[0].y, 200);
+        const Bytes output =
+            ApplyPlan(file, PlanWebpResolution(MemorySource(file, "one.webp"), {300, 300, false}));
+        const FileStores after = ReadWebpStores(MemorySource(output, "out.webp"));
+        ASSERT_EQ(after.stores.size(), 1u);
+        EXPECT_DOUBLE_EQ(after.stores[0].x, 300);
     }
 }
 

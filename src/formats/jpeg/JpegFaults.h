@@ -33,11 +33,14 @@ enum class JpegFault {
     kPhotoshopValueSplit,
     kExifOneResolutionTag,
     kPhotoshopXmpPaddingElsewhere,
+    kExifLikeIdentifier,
+    kXmpLikeIdentifier,
+    kJfifLikeIdentifier,
 };
 
 // {offset} is the segment's (or marker's); {detail} names the XMP property for
 // kXmpValueNotNumber.
-inline constexpr std::array<FaultRow<JpegFault>, 25> kJpegFaultRows{{
+inline constexpr std::array<FaultRow<JpegFault>, 28> kJpegFaultRows{{
     {JpegFault::kNoSoi, "no-soi", FaultClass::kDamaged,
      "does not start with the JPEG start-of-image marker."},
     {JpegFault::kEndsBeforeImageData, "ends-before-image-data", FaultClass::kCutShort,
@@ -99,6 +102,18 @@ inline constexpr std::array<FaultRow<JpegFault>, 25> kJpegFaultRows{{
      "has an XMP packet in Photoshop resources that run over several APP13 segments, whose new "
      "values would take padding from another segment than their own; this program does not "
      "rewrite it, as the segments' lengths would no longer hold."},
+    {JpegFault::kExifLikeIdentifier, "exif-like-identifier", FaultClass::kUnsupported,
+     "has an APP1 segment at offset {offset} whose identifier comes close to EXIF's (\"Exif\" "
+     "and two zero bytes) without being it: some readers take a resolution from it or let it hide "
+     "the EXIF segment after it, and others skip it, so this program neither reads nor sets it."},
+    {JpegFault::kXmpLikeIdentifier, "xmp-like-identifier", FaultClass::kUnsupported,
+     "has an APP1 segment at offset {offset} that holds TIFF properties as XMP without XMP's "
+     "identifier: exiftool reads a resolution from it and the others skip it, so this program "
+     "neither reads nor sets it."},
+    {JpegFault::kJfifLikeIdentifier, "jfif-like-identifier", FaultClass::kUnsupported,
+     "has an APP0 segment at offset {offset} that starts \"JFIF\" without the zero byte after "
+     "it: Pillow reads a resolution from it and the other readers skip it, so this program "
+     "neither reads nor sets it."},
 }};
 
 inline constexpr FaultTable<JpegFault> kJpegFaults{"jpeg", "JPEG", kJpegFaultRows};

@@ -48,11 +48,13 @@ enum class PngFault {
     kTextWouldGrowPastLimit,
     kNoRoomForPhys,
     kRawProfileSeveralResolutionInfos,
+    kTextKeywordOtherCase,
+    kIptcProfileResolution,
 };
 
 // {detail} names the chunk type (or, for kTextTooLarge, the type and keyword), {offset} is the
 // chunk's.
-inline constexpr std::array<FaultRow<PngFault>, 40> kPngFaultRows{{
+inline constexpr std::array<FaultRow<PngFault>, 42> kPngFaultRows{{
     {PngFault::kShorterThanSignature, "short-signature", FaultClass::kDamaged,
      "is shorter than the PNG signature."},
     {PngFault::kNoSignature, "no-signature", FaultClass::kDamaged,
@@ -157,6 +159,14 @@ inline constexpr std::array<FaultRow<PngFault>, 40> kPngFaultRows{{
      "the raw profile in the {detail} chunk at offset {offset} of {file} holds {value} "
      "ResolutionInfo resources, of which ImageMagick reads the last and exiftool the first; this "
      "program reads one."},
+    {PngFault::kTextKeywordOtherCase, "text-keyword-other-case", FaultClass::kUnsupported,
+     "has a {detail} chunk at offset {offset} keyed as a resolution's text chunk in other letter "
+     "case (\"Raw profile type EXIF\", \"raw profile type exif\"): ImageMagick or exiftool read "
+     "it and the others skip it, so this program neither reads nor sets it."},
+    {PngFault::kIptcProfileResolution, "iptc-profile-resolution", FaultClass::kUnsupported,
+     "has a {detail} chunk at offset {offset} keyed \"Raw profile type iptc\" whose Photoshop "
+     "resources hold a ResolutionInfo: exiftool reads it and the others skip it, so this program "
+     "neither reads nor sets it."},
 }};
 
 inline constexpr FaultTable<PngFault> kPngFaults{"png", "PNG", kPngFaultRows};

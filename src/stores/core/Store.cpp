@@ -32,6 +32,13 @@ void AddReaderChoice(FileStores& fileStores, const std::string& readers,
 void AddReaderReading(FileStores& fileStores, const std::string& readers,
                       std::optional<std::size_t> storeIndex, std::pair<double, double> seenDpi,
                       const std::string& cause) {
+    for (ReaderChoice& choice : fileStores.readerChoices) {
+        if (choice.storeIndex == storeIndex && choice.seenDpi == seenDpi &&
+            choice.seenCause == cause) {
+            choice.readers += ", " + readers;
+            return;
+        }
+    }
     fileStores.readerChoices.push_back(ReaderChoice{readers, storeIndex, seenDpi, cause});
 }
 

@@ -207,7 +207,8 @@ struct TargetResolution {
 void AddReaderChoice(FileStores& fileStores, const std::string& readers,
                      std::optional<std::size_t> storeIndex);
 // Adds a family that shows seenDpi in this file because of cause: of storeIndex, read otherwise
-// than the store says, or with no store, a value of its own.
+// than the store says, or with no store, a value of its own; joins the choice of a family that
+// shows the same for the same cause.
 void AddReaderReading(FileStores& fileStores, const std::string& readers,
                       std::optional<std::size_t> storeIndex, std::pair<double, double> seenDpi,
                       const std::string& cause);

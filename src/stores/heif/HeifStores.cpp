@@ -494,8 +494,8 @@ FileStores HeifStoresOf(const ByteSource& source, const HeifLayout& layout) {
     if (layout.exif) {
         const ExifBlock block = ReadExifBlock(source, *layout.exif);
         const MemorySource blockSource(block.bytes, source.Name());
-        if (auto store = tiff::Ifd0ResolutionStore(tiff::ReadIfd0Resolution(blockSource),
-                                                   kHeifExifStore, block.offset)) {
+        if (auto store = tiff::Ifd0StoreOrPartial(tiff::ReadIfd0Resolution(blockSource),
+                                                  kHeifExifStore, block.offset)) {
             fileStores.stores.push_back(*store);
         }
     }
@@ -535,7 +535,10 @@ Plan PlanHeifFor(const ByteSource& source, const HeifLayout& layout,
     Plan plan;
     const ExifBlock block = ReadExifBlock(source, *layout.exif);
     const MemorySource blockSource(block.bytes, source.Name());
-    if (!tiff::PlanIfd0Resolution(blockSource, block.offset, target, plan).HasResolution()) {
+    // An IFD0 with one rational alone has it set: exiftool shows that one.
+    const tiff::Ifd0Resolution found =
+        tiff::PlanIfd0Resolution(blockSource, block.offset, target, plan);
+    if (!found.fields.x && !found.fields.y) {
         Throw(source, HeifFault::kExifWithoutResolution, {.offset = block.offset});
     }
     if (layout.xmp) {

@@ -514,8 +514,8 @@ FileStores Jp2StoresOf(const ByteSource& source, const Jp2Layout& layout) {
     if (layout.exif) {
         const std::vector<std::uint8_t> block = ExifBlock(source, layout);
         const MemorySource blockSource(block, source.Name());
-        if (auto store = tiff::Ifd0ResolutionStore(tiff::ReadIfd0Resolution(blockSource),
-                                                   kJp2ExifStore, layout.exifBlockOffset)) {
+        if (auto store = tiff::Ifd0StoreOrPartial(tiff::ReadIfd0Resolution(blockSource),
+                                                  kJp2ExifStore, layout.exifBlockOffset)) {
             stores.push_back(*store);
         }
     }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cmath>
 #include <iterator>
 #include <optional>
@@ -300,13 +301,9 @@ struct FirstStores {
     std::optional<std::size_t> imageMagickPhotoshop;
     // The first of EXIF, XMP and Photoshop in file order.
     std::optional<std::size_t> firstMetadata;
-    // The unit of the first XMP packet's tiff:ResolutionUnit when it is written as an element of
-    // that very name (2 inch, 3 centimetre): ImageMagick 6.9 reads XMP elements by their written
-    // name, not attributes nor another prefix bound to the namespace, and shows the
-    // last JFIF's density (72 without a JFIF) in that unit, also from a packet without
-    // XResolution or YResolution. An EXIF resolution keeps its own unit.
-    std::optional<ResolutionUnit> xmpUnitElement;
-    bool seenXmp = false;
+    // The unit of the first XMP packet's tiff:ResolutionUnit written as an element under the
+    // prefix "tiff" (1, 2 or 3), which ImageMagick takes for its own.
+    std::optional<ResolutionUnit> imageMagickXmpUnit;
 };
 
 std::optional<std::size_t> FirstOf(std::initializer_list<std::optional<std::size_t>> choices) {
@@ -380,29 +377,49 @@ std::optional<std::pair<double, double>> ImageMagickExifReading(const FileStores
     return std::pair<double, double>{*x, *y};
 }
 
-// ImageMagick's choice, or, where an XMP ResolutionUnit element gives the density it took from the
-// last JFIF (or its default of 72) another unit, what it shows then.
+// ImageMagick's store, or what it reads of the first EXIF segment where that differs from it.
 void AddImageMagickChoice(FileStores& fileStores, const FirstStores& first,
-                          std::optional<std::size_t> jfifWithUnit,
-                          std::optional<std::size_t> choice) {
+                          std::optional<std::size_t> jfifWithUnit, ResolutionUnit jfifUnit) {
+    const std::optional<std::size_t> exif = first.firstSegmentExif;
+    const bool magickReadsExif = exif && (first.firstSegmentExifHasUnit || jfifWithUnit);
+    const std::optional<std::pair<double, double>> magickSees =
+        magickReadsExif ? ImageMagickExifReading(fileStores, first, jfifUnit) : std::nullopt;
+    if (magickSees) {
+        AddReaderReading(fileStores, "ImageMagick", exif, *magickSees,
+                         !first.firstSegmentExifHasX   ? "an EXIF block with YResolution alone"
+                         : !first.firstSegmentExifHasY ? "an EXIF block with XResolution alone"
+                                                       : "an EXIF block without ResolutionUnit "
+                                                         "beside a JFIF per centimetre");
+    } else {
+        AddReaderChoice(fileStores, "ImageMagick",
+                        exif && !magickReadsExif
+                            ? std::nullopt
+                            : FirstOf({exif, jfifWithUnit, first.imageMagickPhotoshop}));
+    }
+}
+
+// ImageMagick 6.9 takes an XMP tiff:ResolutionUnit element (not an attribute, and under the
+// prefix "tiff" only) for the unit of what it reads, over a JFIF's, an EXIF block's without
+// ResolutionUnit and Photoshop's (an EXIF ResolutionUnit wins): of source's values, or of its
+// default density of 72 without one. Unit 1 leaves it no resolution.
+void AddImageMagickXmpUnitChoice(FileStores& fileStores, std::optional<std::size_t> source,
+                                 ResolutionUnit unit) {
     constexpr double kImageMagickDefaultDensity = 72;
-    const bool fromJfif = choice && choice == jfifWithUnit;
-    const bool fromDefault = !choice && !first.lastJfif && !first.seenExif && !first.photoshop;
-    if (!first.xmpUnitElement || !(fromJfif || fromDefault)) {
-        AddReaderChoice(fileStores, "ImageMagick", choice);
+    if (unit == ResolutionUnit::kNone) {
+        AddReaderChoice(fileStores, "ImageMagick", std::nullopt);
         return;
     }
-    const ResolutionStore* jfif = fromJfif ? &fileStores.stores[*choice] : nullptr;
-    if (jfif && jfif->unit == *first.xmpUnitElement) {
-        AddReaderChoice(fileStores, "ImageMagick", choice);
+    if (source && fileStores.stores[*source].unit == unit) {
+        AddReaderChoice(fileStores, "ImageMagick", source);
         return;
     }
-    const std::optional<double> x =
-        ToDotsPerInch(jfif ? jfif->x : kImageMagickDefaultDensity, *first.xmpUnitElement);
-    const std::optional<double> y =
-        ToDotsPerInch(jfif ? jfif->y : kImageMagickDefaultDensity, *first.xmpUnitElement);
-    AddReaderReading(fileStores, "ImageMagick", choice, {*x, *y},
-                     "an XMP tiff:ResolutionUnit element");
+    const double x = source ? fileStores.stores[*source].x : kImageMagickDefaultDensity;
+    const double y = source ? fileStores.stores[*source].y : kImageMagickDefaultDensity;
+    AddReaderReading(fileStores, "ImageMagick", source,
+                     {*ToDotsPerInch(x, unit), *ToDotsPerInch(y, unit)},
+                     std::string("an XMP tiff:ResolutionUnit element per ") +
+                         (unit == ResolutionUnit::kCentimetre ? "centimetre" : "inch") +
+                         (source ? "" : " without a resolution to count in it"));
 }
 
 void AddReaderChoices(FileStores& fileStores, const FirstStores& first) {
@@ -423,28 +440,34 @@ void AddReaderChoices(FileStores& fileStores, const FirstStores& first) {
     // without a JFIF with units 1 or 2), else the last JFIF with a unit, else the last
     // ResolutionInfo of the first Photoshop segment. vips reads the first EXIF segment, else the
     // last JFIF with a unit. exiftool's XResolution is the first of EXIF, XMP and Photoshop (its
-    // first ResolutionInfo) in the file, else the last JFIF.
+    // first ResolutionInfo) in the file, else the last JFIF. ImageMagick counts what it reads in
+    // the first XMP packet's tiff:ResolutionUnit element where no EXIF ResolutionUnit is read.
     AddReaderChoice(fileStores, "Qt", jfifWithUnit);
     AddPillowChoice(fileStores, first);
-    const bool magickReadsExif = exif && (first.firstSegmentExifHasUnit || jfifWithUnit);
-    const std::optional<std::pair<double, double>> magickSees =
-        magickReadsExif ? ImageMagickExifReading(fileStores, first, jfifUnit) : std::nullopt;
-    if (magickSees) {
-        AddReaderReading(fileStores, "ImageMagick", exif, *magickSees,
-                         !first.firstSegmentExifHasX   ? "an EXIF block with YResolution alone"
-                         : !first.firstSegmentExifHasY ? "an EXIF block with XResolution alone"
-                                                       : "an EXIF block without ResolutionUnit "
-                                                         "beside a JFIF per centimetre");
+    const bool partialExif = exif && (!first.firstSegmentExifHasX || !first.firstSegmentExifHasY);
+    if (first.imageMagickXmpUnit && !(exif && first.firstSegmentExifHasUnit) && !partialExif) {
+        AddImageMagickXmpUnitChoice(fileStores,
+                                    FirstOf({exif, jfifWithUnit, first.imageMagickPhotoshop}),
+                                    *first.imageMagickXmpUnit);
     } else {
-        AddImageMagickChoice(fileStores, first, jfifWithUnit,
-                             exif && !magickReadsExif
-                                 ? std::nullopt
-                                 : FirstOf({exif, jfifWithUnit, first.imageMagickPhotoshop}));
+        AddImageMagickChoice(fileStores, first, jfifWithUnit, jfifUnit);
     }
     AddReaderChoice(fileStores, "vips", FirstOf({exif, jfifWithUnit}));
     AddReaderChoice(fileStores, "exiftool", FirstOf({first.firstMetadata, first.lastJfif}));
     // Not run here: Photoshop reads its own ResolutionInfo, else EXIF, else JFIF.
     AddReaderChoice(fileStores, "Photoshop", FirstOf({first.photoshop, exif, jfifWithUnit}));
+}
+
+// The unit ImageMagick reads from an XMP ResolutionUnit's text: the number it starts with, 1
+// (none), 2 (inch) or 3 (centimetre); nothing for another.
+std::optional<ResolutionUnit> ImageMagickXmpUnit(const std::string& text) {
+    if (text.empty() || text[0] < '1' || text[0] > '3' ||
+        (text.size() > 1 && std::isdigit(static_cast<unsigned char>(text[1])))) {
+        return std::nullopt;
+    }
+    return text[0] == '1'   ? ResolutionUnit::kNone
+           : text[0] == '2' ? ResolutionUnit::kInch
+                            : ResolutionUnit::kCentimetre;
 }
 
 // The stores of a JPEG's segments in file order, and which of them each reader takes.
@@ -483,13 +506,9 @@ class StoreCollector {
     void AddXmp(const Segment& segment) {
         const XmpPacket packet = ReadXmpPacket(source_, segment);
         const std::optional<xmp::XmpProperty>& unit = packet.found.unit;
-        if (!std::exchange(first_.seenXmp, true) && unit && !unit->isAttribute &&
+        if (!std::exchange(seenXmp_, true) && unit && !unit->isAttribute &&
             unit->qualifiedName == "tiff:ResolutionUnit") {
-            if (unit->text == "2") {
-                first_.xmpUnitElement = ResolutionUnit::kInch;
-            } else if (unit->text == "3") {
-                first_.xmpUnitElement = ResolutionUnit::kCentimetre;
-            }
+            first_.imageMagickXmpUnit = ImageMagickXmpUnit(unit->text);
         }
         if (packet.found.HasResolution()) {
             Add(XmpStore(source_, packet, segment), true);
@@ -530,12 +549,14 @@ class StoreCollector {
         const std::size_t count = fileStores_.stores.size();
         const FirstStores first = first_;
         const bool seenPhotoshop = seenPhotoshop_;
+        const bool seenXmp = seenXmp_;
         try {
             std::forward<AddSegment>(add)();
         } catch (...) {
             fileStores_.stores.resize(count);
             first_ = first;
             seenPhotoshop_ = seenPhotoshop;
+            seenXmp_ = seenXmp;
             throw;
         }
     }
@@ -555,6 +576,7 @@ class StoreCollector {
     FileStores& fileStores_;
     FirstStores first_;
     bool seenPhotoshop_ = false;
+    bool seenXmp_ = false;
 };
 
 // The stores of the file; where the layout was walked keeping faulty parts, the fault of a JFIF,
@@ -588,6 +610,12 @@ FileStores JpegStoresOf(const ByteSource& source, const JpegLayout& layout) {
                     collector.AddPhotoshop(layout.segments, i);
                 }
                 break;
+            case SegmentKind::kExifLike:
+                ThrowJpegFault(source, JpegFault::kExifLikeIdentifier, {.offset = segment.offset});
+            case SegmentKind::kXmpLike:
+                ThrowJpegFault(source, JpegFault::kXmpLikeIdentifier, {.offset = segment.offset});
+            case SegmentKind::kJfifLike:
+                ThrowJpegFault(source, JpegFault::kJfifLikeIdentifier, {.offset = segment.offset});
         }
     };
     for (std::size_t i = 0; i < layout.segments.size(); ++i) {
@@ -636,6 +664,12 @@ Plan PlanJpegFor(const ByteSource& source, const JpegLayout& layout,
                     PlanPhotoshop(source, layout.segments, i, target, plan);
                 }
                 break;
+            case SegmentKind::kExifLike:
+                ThrowJpegFault(source, JpegFault::kExifLikeIdentifier, {.offset = segment.offset});
+            case SegmentKind::kXmpLike:
+                ThrowJpegFault(source, JpegFault::kXmpLikeIdentifier, {.offset = segment.offset});
+            case SegmentKind::kJfifLike:
+                ThrowJpegFault(source, JpegFault::kJfifLikeIdentifier, {.offset = segment.offset});
         }
     }
     if (!hasJfif) {

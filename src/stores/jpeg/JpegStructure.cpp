@@ -1,6 +1,7 @@
 #include "stores/jpeg/JpegStructure.h"
 
 #include <algorithm>
+#include <cctype>
 #include <optional>
 #include <span>
 #include <utility>
@@ -18,6 +19,48 @@ bool StartsWith(std::span<const std::uint8_t> bytes, std::string_view identifier
                       [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
 }
 
+bool SameLetters(std::span<const std::uint8_t> bytes, std::string_view identifier) {
+    return bytes.size() >= identifier.size() &&
+           std::equal(identifier.begin(), identifier.end(), bytes.begin(),
+                      [](char a, std::uint8_t b) {
+                          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(b);
+                      });
+}
+
+// An APP1 payload that exiftool, Pillow, ImageMagick or vips read as EXIF, other than one that
+// starts with kExifIdentifier: "exif" in any case at its start, or where exiftool looks for it.
+bool LooksLikeExif(std::span<const std::uint8_t> head) {
+    constexpr std::string_view kExifLetters{"Exif\0", 5};
+    if (SameLetters(head, kExifLetters.substr(0, 4))) {
+        return true;
+    }
+    for (std::size_t lead = 1; lead <= kExiftoolExifLeadBytes; ++lead) {
+        if (head.size() >= lead + kExifLetters.size() &&
+            SameLetters(head.subspan(lead), kExifLetters)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool Holds(std::span<const std::uint8_t> bytes, std::string_view text) {
+    return std::search(bytes.begin(), bytes.end(), text.begin(), text.end(),
+                       [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); }) !=
+           bytes.end();
+}
+
+// An APP1 payload, other than EXIF, EXIF-like or kXmpIdentifier, that exiftool reads as XMP and
+// that could give it a tiff:XResolution.
+bool LooksLikeXmp(std::span<const std::uint8_t> payload) {
+    if (StartsWith(payload, kXmpExtensionIdentifier)) {
+        return false;
+    }
+    constexpr std::string_view kXmpZero{"XMP\0", 4};
+    const bool exiftoolReadsXmp = StartsWith(payload, "http") || StartsWith(payload, kXmpZero) ||
+                                  Holds(payload, "<exif:") || Holds(payload, "<?xpacket");
+    return exiftoolReadsXmp && Holds(payload, "ns.adobe.com/tiff/1.0");
+}
+
 std::optional<SegmentKind> ClassifyApp(const ByteSource& source, std::uint8_t code,
                                        std::uint64_t payloadOffset, std::size_t payloadSize) {
     if (code != kApp0 && code != kApp1 && code != kApp13) {
@@ -28,11 +71,21 @@ std::optional<SegmentKind> ClassifyApp(const ByteSource& source, std::uint8_t co
     if (code == kApp0 && StartsWith(head, kJfifIdentifier)) {
         return SegmentKind::kJfif;
     }
+    // Pillow reads an APP0 segment as JFIF after "JFIF" alone; libjpeg and exiftool want the zero.
+    if (code == kApp0 && StartsWith(head, kJfifIdentifier.substr(0, 4))) {
+        return SegmentKind::kJfifLike;
+    }
     if (code == kApp1 && StartsWith(head, kExifIdentifier)) {
         return SegmentKind::kExif;
     }
     if (code == kApp1 && StartsWith(head, kXmpIdentifier)) {
         return SegmentKind::kXmp;
+    }
+    if (code == kApp1 && LooksLikeExif(head)) {
+        return SegmentKind::kExifLike;
+    }
+    if (code == kApp1 && LooksLikeXmp(source.ReadVector(payloadOffset, payloadSize))) {
+        return SegmentKind::kXmpLike;
     }
     if (code == kApp13 && StartsWith(head, kPhotoshopIdentifier)) {
         return SegmentKind::kPhotoshop;

@@ -34,8 +34,23 @@ inline constexpr std::string_view kExifIdentifier{"Exif\0\0", 6};
 inline constexpr std::string_view kXmpIdentifier{"http://ns.adobe.com/xap/1.0/\0", 29};
 inline constexpr std::string_view kPhotoshopIdentifier{"Photoshop 3.0\0", 14};
 inline constexpr std::size_t kLongestIdentifier = kXmpIdentifier.size();
+// exiftool takes an APP1 segment for EXIF where "Exif" in any case and a zero follow up to this
+// many bytes of anything.
+inline constexpr std::size_t kExiftoolExifLeadBytes = 4;
+// Extended XMP, the rest of a packet too long for one segment, which exiftool joins to the main
+// packet only where that names it: not a packet of its own.
+inline constexpr std::string_view kXmpExtensionIdentifier{"http://ns.adobe.com/xmp/extension/\0",
+                                                          35};
 
-enum class SegmentKind { kJfif, kExif, kXmp, kPhotoshop };
+// kExifLike: an APP1 segment that some readers take for EXIF and others skip, as its identifier
+// is not kExifIdentifier: "exif\0\0" (exiftool), "Exif\0" and another byte than 0 (exiftool,
+// Pillow, vips), "Exif" alone (vips), a few bytes before "Exif\0\0" (exiftool).
+// kXmpLike: an APP1 segment without kXmpIdentifier that exiftool still reads as XMP (one that
+// starts with "http" or "XMP\0", or holds "<exif:" or "<?xpacket") and that holds the TIFF
+// namespace of tiff:XResolution; the other readers skip it.
+// kJfifLike: an APP0 segment that starts "JFIF" without the zero after it, which Pillow reads as
+// JFIF and libjpeg's readers and exiftool skip.
+enum class SegmentKind { kJfif, kExif, kXmp, kPhotoshop, kExifLike, kXmpLike, kJfifLike };
 
 struct Segment {
     SegmentKind kind = SegmentKind::kJfif;

@@ -3,7 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <array>
+#include <cctype>
 #include <cmath>
 #include <iterator>
 #include <optional>
@@ -220,6 +220,22 @@ std::optional<TextKeyword> StoreKeyword(const ByteSource& source, const Chunk& c
     return std::nullopt;
 }
 
+// A keyword up to its NUL, at most PNG's 79 bytes and the NUL.
+std::string KeywordOf(const ByteSource& source, const Chunk& chunk) {
+    constexpr std::size_t kLongestPngKeyword = 80;
+    const std::vector<std::uint8_t> bytes = source.ReadVector(
+        chunk.DataOffset(), std::min<std::size_t>(chunk.length, kLongestPngKeyword));
+    const auto end = std::find(bytes.begin(), bytes.end(), std::uint8_t{0});
+    return std::string(bytes.begin(), end);
+}
+
+bool SameIgnoringCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
 // The APP1 identifiers a raw profile may hold before its EXIF block or XMP packet.
 constexpr std::string_view kExifIdentifier{"Exif\0\0", 6};
 constexpr std::string_view kXmpIdentifier{"http://ns.adobe.com/xap/1.0/\0", 29};
@@ -294,6 +310,39 @@ std::optional<TextStore> ReadTextStore(const ByteSource& source, const Chunk& ch
     return text;
 }
 
+// Raises where a text chunk no store was read from still gives a reader a resolution: ImageMagick
+// takes the profile name after "Raw profile type " in any case ("Raw profile type EXIF"),
+// exiftool a keyword whose first letter is lower case ("raw profile type exif") and a raw
+// "iptc" profile's Photoshop resources, of which ResolutionInfo (resource 0x03ED) is one.
+void CheckOtherTextChunk(const ByteSource& source, const Chunk& chunk) {
+    if (chunk.type != kItxt && chunk.type != kZtxt && chunk.type != kText) {
+        return;
+    }
+    const std::string keyword = KeywordOf(source, chunk);
+    for (const TextKeyword& known : kTextKeywords) {
+        if (SameIgnoringCase(keyword, known.keyword.substr(0, known.keyword.size() - 1))) {
+            ThrowIn(source, PngFault::kTextKeywordOtherCase, chunk);
+        }
+    }
+    constexpr std::string_view kIptcKeyword{"Raw profile type iptc\0", 22};
+    if (!SameIgnoringCase(keyword, kIptcKeyword.substr(0, kIptcKeyword.size() - 1))) {
+        return;
+    }
+    const std::optional<TextStore> iptc =
+        ReadTextStore(source, chunk, TextKeyword{kIptcKeyword, TextKind::kRaw8bim});
+    constexpr std::string_view kResolutionInfoHead{"8BIM\x03\xED", 6};
+    if (!iptc || !iptc->raw) {
+        return;
+    }
+    const std::vector<std::uint8_t>& bytes = iptc->raw->bytes;
+    if (std::search(bytes.begin(), bytes.end(), kResolutionInfoHead.begin(),
+                    kResolutionInfoHead.end(), [](std::uint8_t a, char b) {
+                        return a == static_cast<std::uint8_t>(b);
+                    }) != bytes.end()) {
+        ThrowIn(source, PngFault::kIptcProfileResolution, chunk);
+    }
+}
+
 // Reads what an ancillary chunk gives the layout: pHYs, eXIf, a text chunk holding a store.
 void ReadAncillaryChunk(const ByteSource& source, const Chunk& chunk,
                         const bmpdpi::png::ChunkLayout& soFar, PngLayout& layout) {
@@ -321,6 +370,8 @@ void ReadAncillaryChunk(const ByteSource& source, const Chunk& chunk,
         if (std::optional<TextStore> text = ReadTextStore(source, chunk, *keyword)) {
             layout.texts.push_back(std::move(*text));
         }
+    } else {
+        CheckOtherTextChunk(source, chunk);
     }
 }
 

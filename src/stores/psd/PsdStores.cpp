@@ -182,8 +182,8 @@ std::optional<ResolutionStore> ExifStore(const ByteSource& source,
                                          const photoshop::ResourceBlock& block,
                                          const photoshop::ImageResource& exif) {
     const MemorySource exifSource(DataOf(block, exif), source.Name());
-    return tiff::Ifd0ResolutionStore(tiff::ReadIfd0Resolution(exifSource), kPsdExifStore,
-                                     block.FileOffset(exif.dataOffset));
+    return tiff::Ifd0StoreOrPartial(tiff::ReadIfd0Resolution(exifSource), kPsdExifStore,
+                                    block.FileOffset(exif.dataOffset));
 }
 
 std::optional<ResolutionStore> XmpStore(const ByteSource& source,

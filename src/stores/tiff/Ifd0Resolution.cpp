@@ -1,6 +1,7 @@
 #include "stores/tiff/Ifd0Resolution.h"
 
 #include <algorithm>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,25 @@ namespace {
 
 const std::string kWhat = "EXIF block of";
 
+// Pillow reads a block's IFD0 entry by entry and stops at one whose value, out of line, runs
+// past the block's end: the entries after it, the resolution among them, are lost to it. Such
+// an entry (count x its type's size over 4 bytes, the value field then an offset) makes the
+// block damaged.
+void RequireIfd0ValuesInBlock(const ByteSource& block, const TiffLayout& layout, const Ifd& ifd0) {
+    for (const IfdEntry& entry : ifd0.entries) {
+        const std::uint64_t size = FieldTypeSize(entry.type) * entry.count;
+        if (size <= layout.OffsetFieldSize()) {
+            continue;
+        }
+        const std::uint64_t valueOffset = Load32(
+            std::span(entry.bytes).subspan(layout.ValueFieldOffsetInEntry(), 4), layout.order);
+        if (valueOffset > block.Size() || size > block.Size() - valueOffset) {
+            ThrowTiffFault(kWhat, block.Name(), TiffFault::kIfd0ValuePastBlock,
+                           {.offset = entry.offset, .detail = "tag " + std::to_string(entry.tag)});
+        }
+    }
+}
+
 }  // namespace
 
 Ifd0Resolution ReadIfd0Resolution(const ByteSource& block) {
@@ -29,6 +49,7 @@ Ifd0Resolution ReadIfd0Resolution(const ByteSource& block) {
     found.ifd0Offset = layout.firstIfdOffset;
     const Ifd ifd0 = ReadIfd(block, layout, layout.firstIfdOffset, kWhat, "IFD0");
     found.fields = ReadDirectoryResolution(block, layout, ifd0, kWhat, "IFD0");
+    RequireIfd0ValuesInBlock(block, layout, ifd0);
     return found;
 }
 

@@ -56,9 +56,10 @@ enum class TiffFault {
     kValueOverStructure,
     kValuesShareBytes,
     kOverIfd0Entries,
+    kIfd0ValuePastBlock,
 };
 
-inline constexpr std::array<FaultRow<TiffFault>, 38> kTiffFaultRows{{
+inline constexpr std::array<FaultRow<TiffFault>, 39> kTiffFaultRows{{
     {TiffFault::kHeaderCut, "header-cut", FaultClass::kDamaged,
      "is damaged: it ends inside its 8-byte TIFF header."},
     {TiffFault::kNoByteOrder, "no-byte-order", FaultClass::kDamaged,
@@ -154,6 +155,9 @@ inline constexpr std::array<FaultRow<TiffFault>, 38> kTiffFaultRows{{
      "different values."},
     {TiffFault::kOverIfd0Entries, "over-ifd0-entries", FaultClass::kDamaged,
      "has its {detail} over the entries of IFD0, at offset {offset}."},
+    {TiffFault::kIfd0ValuePastBlock, "ifd0-value-past-block", FaultClass::kDamaged,
+     "has an IFD0 entry at offset {offset} ({detail}) whose value runs past the block's end: "
+     "Pillow stops reading the directory there and loses the entries after it."},
 }};
 
 inline constexpr FaultTable<TiffFault> kTiffFaults{"tiff", "TIFF", kTiffFaultRows};

@@ -1,11 +1,14 @@
 #include "stores/tiff/TiffStores.h"
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "formats/core/Errors.h"
+#include "formats/fields/ResolutionFields.h"
 #include "stores/core/HugePages.h"
 #include "stores/photoshop/ImageResources.h"
 #include "stores/photoshop/ResolutionInfo.h"
@@ -503,6 +506,58 @@ void AddPartialSubIfdReading(const TiffContents& contents, FileStores& stores) {
     }
 }
 
+// Pillow 9.4 shows page 0 with 1 for a missing XResolution or YResolution, per inch for
+// ResolutionUnit 2 or none, times 2.54 for 3, and no dpi for another unit or a zero value: a
+// page with XResolution 300 alone shows 300 x 1 dpi, one without either 1 dpi.
+void AddPillowUnlistedPageReading(const DirectoryResolution& page, FileStores& stores) {
+    constexpr double kPillowMissingValue = 1;
+    const double x = page.x ? page.x->value.Value() : kPillowMissingValue;
+    const double y = page.y ? page.y->value.Value() : kPillowMissingValue;
+    const std::uint16_t unit = page.UnitValue();
+    const std::optional<double> xDpi = ToDotsPerInch(x, tiff::StoreUnitOf(unit));
+    const std::optional<double> yDpi = ToDotsPerInch(y, tiff::StoreUnitOf(unit));
+    if (x == 0 || y == 0 || !xDpi || !yDpi ||
+        (unit != tiff::kUnitInch && unit != tiff::kUnitCentimetre)) {
+        AddReaderChoice(stores, "Pillow", std::nullopt);
+        return;
+    }
+    AddReaderReading(stores, "Pillow", std::nullopt, {*xDpi, *yDpi},
+                     page.x   ? "page 1 with XResolution alone"
+                     : page.y ? "page 1 with YResolution alone"
+                              : "page 1 without XResolution and YResolution");
+}
+
+// libtiff keeps XResolution and YResolution as 32-bit floats, so the readers built on it
+// (tiffinfo, ImageMagick, vips, Qt) show a value to about 7 significant digits: 16777217/1 as
+// 16777216. Where that moves page 1's value by more than half a pixel per metre (the most a
+// whole-pixels-per-metre store moves a value), this adds family's reading of it; else its choice.
+// Qt keeps whole pixels per metre in an int: past that it shows something else again, which the
+// gate refuses on its own (kMaxShownDpi), so it gets no reading there.
+void AddLibtiffChoice(FileStores& stores, const std::string& family,
+                      std::optional<std::size_t> store) {
+    constexpr double kHalfPixelPerMetreDpi = 0.5 / static_cast<double>(PelsPerMeterPerInch);
+    constexpr double kMostQtDpi = 2147483647.0 / static_cast<double>(PelsPerMeterPerInch);
+    if (!store) {
+        AddReaderChoice(stores, family, store);
+        return;
+    }
+    const ResolutionStore& page = stores.stores[*store];
+    const std::optional<double> x = ToDotsPerInch(page.x, page.unit);
+    const std::optional<double> y = ToDotsPerInch(page.y, page.unit);
+    const std::optional<double> shownX = ToDotsPerInch(static_cast<float>(page.x), page.unit);
+    const std::optional<double> shownY = ToDotsPerInch(static_cast<float>(page.y), page.unit);
+    const bool moved = x && y && shownX && shownY &&
+                       (std::abs(*shownX - *x) > kHalfPixelPerMetreDpi ||
+                        std::abs(*shownY - *y) > kHalfPixelPerMetreDpi);
+    const bool pastQtsInt = family == "Qt" && moved && std::max(*x, *y) > kMostQtDpi;
+    if (moved && !pastQtsInt) {
+        AddReaderReading(stores, family, store, {*shownX, *shownY},
+                         "a resolution libtiff holds as a 32-bit float");
+    } else {
+        AddReaderChoice(stores, family, store);
+    }
+}
+
 // Checked with tiffinfo 4.5, Pillow 9.4, ImageMagick 6.9, vips 8.14, exiftool 12.57 and Qt 6.4's
 // TIFF plugin (qt6-image-formats-plugins, which the window does not install): all show page 0's
 // tags for the file (ImageMagick lists every page with its own). Where page 0 has none, libtiff
@@ -511,7 +566,6 @@ void AddPartialSubIfdReading(const TiffContents& contents, FileStores& stores) {
 // for every page without tags, Pillow 1 dpi for such a page it is moved to. Pillow 9.4 does not
 // open BigTIFF.
 void AddTiffReaderChoices(const TiffContents& contents, FileStores& stores) {
-    constexpr double kPillowUntaggedPageDpi = 1;
     constexpr double kImageMagickUntaggedPageDpi = 72;
     const bool firstPageListed = !stores.stores.empty() &&
                                  stores.stores.front().kind == kTiffPageStore &&
@@ -526,7 +580,7 @@ void AddTiffReaderChoices(const TiffContents& contents, FileStores& stores) {
         }
     }
     if (firstPageListed) {
-        AddReaderChoice(stores, "libtiff (tiffinfo)", std::size_t{0});
+        AddLibtiffChoice(stores, "libtiff (tiffinfo)", std::size_t{0});
         if (!contents.layout.bigTiff) {
             AddReaderChoice(stores, "Pillow", std::size_t{0});
         }
@@ -542,25 +596,19 @@ void AddTiffReaderChoices(const TiffContents& contents, FileStores& stores) {
         std::to_string(firstUntagged.value_or(0) + 1) + (untaggedPages == 1 ? "" : ")") +
         " without XResolution and YResolution";
     if (!firstPageListed && !contents.layout.bigTiff) {
-        if (someRecorded) {
-            AddReaderReading(stores, "Pillow", std::nullopt,
-                             {kPillowUntaggedPageDpi, kPillowUntaggedPageDpi},
-                             "page 1 without "
-                             "XResolution and YResolution");
-        } else {
-            AddReaderChoice(stores, "Pillow", std::nullopt);
-        }
+        AddPillowUnlistedPageReading(contents.directories[0].Resolution(), stores);
     }
     if (someRecorded && untaggedPages > 0) {
         AddReaderReading(stores, "ImageMagick",
                          firstPageListed ? std::optional<std::size_t>(0) : std::nullopt,
                          {kImageMagickUntaggedPageDpi, kImageMagickUntaggedPageDpi}, untagged);
     } else {
-        AddReaderChoice(stores, "ImageMagick",
-                        firstPageListed ? std::optional<std::size_t>(0) : std::nullopt);
+        AddLibtiffChoice(stores, "ImageMagick",
+                         firstPageListed ? std::optional<std::size_t>(0) : std::nullopt);
     }
-    AddReaderChoice(stores, "vips", firstPageListed ? std::optional<std::size_t>(0) : std::nullopt);
-    AddReaderChoice(stores, "Qt", firstPageListed ? std::optional<std::size_t>(0) : std::nullopt);
+    AddLibtiffChoice(stores, "vips",
+                     firstPageListed ? std::optional<std::size_t>(0) : std::nullopt);
+    AddLibtiffChoice(stores, "Qt", firstPageListed ? std::optional<std::size_t>(0) : std::nullopt);
     if (someRecorded) {
         AddReaderChoice(stores, "exiftool", std::size_t{0});
         AddPartialSubIfdReading(contents, stores);

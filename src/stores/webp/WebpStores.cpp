@@ -229,8 +229,8 @@ std::vector<std::uint8_t> ExifBlock(const ByteSource& source, const Chunk& exif)
 std::optional<ResolutionStore> ExifStore(const ByteSource& source, const Chunk& exif) {
     const std::vector<std::uint8_t> block = ExifBlock(source, exif);
     const MemorySource blockSource(block, source.Name());
-    return tiff::Ifd0ResolutionStore(tiff::ReadIfd0Resolution(blockSource), kWebpExifStore,
-                                     ExifBlockOffset(source, exif));
+    return tiff::Ifd0StoreOrPartial(tiff::ReadIfd0Resolution(blockSource), kWebpExifStore,
+                                    ExifBlockOffset(source, exif));
 }
 
 std::optional<ResolutionStore> XmpStore(const ByteSource& source, const Chunk& xmp,
@@ -283,7 +283,8 @@ void PlanExif(const ByteSource& source, const WebpLayout& layout, const TargetRe
         const MemorySource blockSource(block, source.Name());
         const tiff::Ifd0Resolution found = tiff::PlanIfd0Resolution(
             blockSource, ExifBlockOffset(source, *layout.exif), target, plan);
-        if (!found.HasResolution()) {
+        // An IFD0 with one rational alone has it set: exiftool and exiv2 show that one.
+        if (!found.fields.x && !found.fields.y) {
             Throw(source, WebpFault::kExifWithoutResolution, {.offset = layout.exif->offset});
         }
         return;
