@@ -811,7 +811,8 @@ std::string JsonLine(const nlohmann::json& object) {
 namespace {
 
 bool SeenDiffersFromAStore(const stores::ReaderChoice& choice, const stores::FileStores& stores) {
-    const auto [seenX, seenY] = *choice.seenDpi;
+    const double seenX = choice.seenDpi->first;
+    const double seenY = choice.seenDpi->second;
     return std::ranges::any_of(stores.stores, [&](const stores::ResolutionStore& store) {
         const auto dpi = StoreDpi(store);
         return dpi && (!Near(dpi->first, seenX) || !Near(dpi->second, seenY));

@@ -826,6 +826,21 @@ bool ImageMagickReads(const TextStore& text) {
            text.exifIdentifier && text.read.chunk.type != kItxt;
 }
 
+// The eXIf chunk's store, added by add(store, chunkOffset); vips reads it only before the image
+// data and with both rationals.
+template <typename Add>
+void AddExifChunkStore(const ByteSource& source, const ReadChunk& exif, const PngLayout& layout,
+                       StoreIndexes& indexes, Add&& add) {
+    const MemorySource block(exif.data, source.Name());
+    const tiff::Ifd0Resolution found = tiff::ReadIfd0Resolution(block);
+    if (auto store = tiff::Ifd0StoreOrPartial(found, kPngExifStore, exif.chunk.DataOffset())) {
+        indexes.exif = add(std::move(*store), exif.chunk.offset);
+        if (found.HasResolution() && exif.chunk.offset < layout.firstIdatOffset) {
+            indexes.vipsExif = indexes.exif;
+        }
+    }
+}
+
 FileStores PngStoresOf(const ByteSource& source, const PngLayout& layout) {
     // A layout walked keeping faulty parts keeps those of the stores read from it too.
     std::vector<FaultyPart> partFaults = layout.faultyParts;
@@ -852,17 +867,8 @@ FileStores PngStoresOf(const ByteSource& source, const PngLayout& layout) {
         indexes.phys = add(PhysStore(*layout.phys), layout.phys->chunk.offset);
     }
     if (layout.exif) {
-        ReadPart(faultyParts, layout.exif->chunk.offset, [&] {
-            const MemorySource block(layout.exif->data, source.Name());
-            const tiff::Ifd0Resolution found = tiff::ReadIfd0Resolution(block);
-            if (auto store = tiff::Ifd0StoreOrPartial(found, kPngExifStore,
-                                                      layout.exif->chunk.DataOffset())) {
-                indexes.exif = add(std::move(*store), layout.exif->chunk.offset);
-                if (found.HasResolution() && layout.exif->chunk.offset < layout.firstIdatOffset) {
-                    indexes.vipsExif = indexes.exif;
-                }
-            }
-        });
+        ReadPart(faultyParts, layout.exif->chunk.offset,
+                 [&] { AddExifChunkStore(source, *layout.exif, layout, indexes, add); });
     }
     const bool physInMetres =
         indexes.phys && fileStores.stores[*indexes.phys].unit == ResolutionUnit::kMetre;
