@@ -82,22 +82,22 @@ def build_tiff(o, ifds, big=False, first=None, blobs=(), header=None):
     for name, data in blobs:
         layout[name] = cursor
         cursor += len(data) + (len(data) & 1)
-    for spec in ifds:
-        count = len(spec["entries"])
+    for ifd_shape in ifds:
+        count = len(ifd_shape["entries"])
         size = (8 + 20 * count + 8) if big else (2 + 12 * count + 4)
-        at = spec.get("at")
-        layout[spec["name"]] = cursor if at is None else at
+        at = ifd_shape.get("at")
+        layout[ifd_shape["name"]] = cursor if at is None else at
         if at is None:
             cursor += size + (size & 1)
-        for tag, kind, n, _ in spec["entries"]:
+        for tag, kind, n, _ in ifd_shape["entries"]:
             length = TYPE_BYTES.get(kind, 1) * n
-            if length > inline and tag not in spec.get("force", {}):
-                layout[(spec["name"], tag)] = cursor
+            if length > inline and tag not in ifd_shape.get("force", {}):
+                layout[(ifd_shape["name"], tag)] = cursor
                 cursor += length + (length & 1)
-    for spec in ifds:
-        for tag, where in spec.get("force", {}).items():
+    for ifd_shape in ifds:
+        for tag, where in ifd_shape.get("force", {}).items():
             try:
-                layout[(spec["name"], tag)] = where(layout) if callable(where) else where
+                layout[(ifd_shape["name"], tag)] = where(layout) if callable(where) else where
             except KeyError:  # a BigTIFF holds the value named inline: no such case
                 return None
     out = bytearray(cursor)
@@ -110,19 +110,19 @@ def build_tiff(o, ifds, big=False, first=None, blobs=(), header=None):
     for name, data in blobs:
         put(layout[name], data)
     late = []
-    for spec in ifds:
-        at = layout[spec["name"]]
-        table = bytearray(struct.pack(o + ("Q" if big else "H"), len(spec["entries"])))
-        for tag, kind, n, value in spec["entries"]:
+    for ifd_shape in ifds:
+        at = layout[ifd_shape["name"]]
+        table = bytearray(struct.pack(o + ("Q" if big else "H"), len(ifd_shape["entries"])))
+        for tag, kind, n, value in ifd_shape["entries"]:
             data = value(layout) if callable(value) else value
             length = TYPE_BYTES.get(kind, 1) * n
-            if length <= inline and tag not in spec.get("force", {}):
+            if length <= inline and tag not in ifd_shape.get("force", {}):
                 field = data[:inline].ljust(inline, b"\0")
             else:
-                field = struct.pack(o + ("Q" if big else "I"), layout[(spec["name"], tag)])
-                late.append((layout[(spec["name"], tag)], data, tag in spec.get("force", {})))
+                field = struct.pack(o + ("Q" if big else "I"), layout[(ifd_shape["name"], tag)])
+                late.append((layout[(ifd_shape["name"], tag)], data, tag in ifd_shape.get("force", {})))
             table += struct.pack(o + ("HHQ" if big else "HHI"), tag, kind, n) + field
-        following = spec.get("next")
+        following = ifd_shape.get("next")
         following = layout[following] if isinstance(following, str) else (following or 0)
         table += struct.pack(o + ("Q" if big else "I"), following)
         put(at, table)
