@@ -1093,6 +1093,11 @@ def change_mask(kind, data, report):
             mask.allow(*fields[0])  # a superbox's size follows what it holds
             continue
         holds = [offset for offset in offsets if start <= offset < end]
+        unit_only_xmp = (b"http://ns.adobe.com/xap/1.0/" in data[start:end]
+                         and b"ResolutionUnit" in data[start:end])
+        if not holds and unit_only_xmp:
+            mask.allow(start, end)  # an XMP packet's ResolutionUnit alone, set to the pages' unit
+            continue
         if not holds:
             mask.protect(start, end)
             continue

@@ -229,6 +229,16 @@ TEST(JpegStoresTest, ImageMagickTakesTheUnitOfAnXmpResolutionUnitElement) {
             EXPECT_NEAR(magick->seenDpi->first, each.magickSees->first, 1e-3);
             EXPECT_NEAR(magick->seenDpi->second, each.magickSees->second, 1e-3);
         }
+        // set writes the packet's unit, a unit alone too, per inch as the JFIF it adds or sets.
+        for (const bool perCentimetre : {false, true}) {
+            const TargetResolution target{300, 300, perCentimetre};
+            const Bytes output =
+                ApplyPlan(each.file, PlanJpegResolution(MemorySource(each.file, "in.jpg"), target));
+            for (const ReaderChoice& choice :
+                 ReadJpegStores(MemorySource(output, "out.jpg")).readerChoices) {
+                EXPECT_FALSE(choice.seenDpi) << choice.readers << " after set";
+            }
+        }
     }
 }
 

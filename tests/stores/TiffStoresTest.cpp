@@ -1087,6 +1087,67 @@ TEST(TiffStoresTest, EveryLaterXmpValueIsAStore) {
     ExpectTwoDescriptionsStores(ReadTiffStores(MemorySource(file, "two.tif")), kTiffXmpStore);
 }
 
+// ImageMagick 6.9 counts page 1's rationals in the unit of an XMP tiff:ResolutionUnit element,
+// over the page's own unit, also from a packet without XResolution and YResolution (checked with
+// identify on files Pillow wrote); an attribute it does not read. The report says what it shows,
+// and set writes the packet's unit as the page's.
+TEST(TiffStoresTest, AnXmpUnitElementIsWhatImageMagickCountsPageOneIn) {
+    struct Case {
+        const char* name;
+        std::string unitXml;
+        std::uint16_t pageUnit;
+        std::optional<std::pair<double, double>> magickSees;
+    };
+    const std::vector<Case> cases{
+        {"element per cm, page per inch", "<tiff:ResolutionUnit>3</tiff:ResolutionUnit>",
+         tiff::kUnitInch, std::pair{762.0, 762.0}},
+        {"element per inch, page per cm", "<tiff:ResolutionUnit>2</tiff:ResolutionUnit>",
+         tiff::kUnitCentimetre, std::pair{300.0, 300.0}},
+        {"element as the page", "<tiff:ResolutionUnit>2</tiff:ResolutionUnit>", tiff::kUnitInch,
+         std::nullopt},
+        {"attribute", "", tiff::kUnitInch, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string text =
+            "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF "
+            "xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'><rdf:Description "
+            "xmlns:tiff='http://ns.adobe.com/tiff/1.0/'" +
+            (c.unitXml.empty() ? std::string(" tiff:ResolutionUnit='3'/>")
+                               : ">" + c.unitXml + "</rdf:Description>") +
+            "</rdf:RDF></x:xmpmeta>";
+        const Bytes packet(text.begin(), text.end());
+        const Bytes file = BuildTiff(kLittle, false,
+                                     {{RationalEntry(kTagXResolution, 300, 1, kLittle),
+                                       RationalEntry(kTagYResolution, 300, 1, kLittle),
+                                       ShortEntry(kTagResolutionUnit, c.pageUnit, kLittle),
+                                       TestEntry{tiff::kTagXmp, 7, packet.size(), packet}}});
+        const MemorySource source(file, "unit.tif");
+        const FileStores stores = ReadTiffStores(source);
+        ASSERT_EQ(stores.stores.size(), 1u) << "a packet with a unit alone is no store";
+        const auto magick =
+            std::find_if(stores.readerChoices.begin(), stores.readerChoices.end(),
+                         [](const ReaderChoice& choice) {
+                             return choice.readers.find("ImageMagick") != std::string::npos;
+                         });
+        ASSERT_NE(magick, stores.readerChoices.end());
+        ASSERT_EQ(magick->seenDpi.has_value(), c.magickSees.has_value());
+        if (c.magickSees) {
+            EXPECT_NEAR(magick->seenDpi->first, c.magickSees->first, 0.01);
+            EXPECT_NEAR(magick->seenDpi->second, c.magickSees->second, 0.01);
+        }
+
+        for (const bool perCentimetre : {false, true}) {
+            const TargetResolution target{300, 300, perCentimetre};
+            const Bytes edited = ApplyPlan(file, PlanTiffResolution(source, target));
+            const FileStores after = ReadTiffStores(MemorySource(edited, "edited"));
+            for (const ReaderChoice& choice : after.readerChoices) {
+                EXPECT_FALSE(choice.seenDpi) << choice.readers << " after set";
+            }
+        }
+    }
+}
+
 TEST(TiffStoresTest, PageOnesXmpPacketIsAStoreWrittenAnewWhenItChanges) {
     for (const bool withUnit : {true, false}) {
         SCOPED_TRACE(withUnit ? "in place" : "page written anew");
@@ -1110,9 +1171,11 @@ TEST(TiffStoresTest, PageOnesXmpPacketIsAStoreWrittenAnewWhenItChanges) {
         const FileStores after = ReadTiffStores(reread);
         ASSERT_EQ(after.stores.size(), 2u);
         EXPECT_EQ(after.stores[1].kind, kTiffXmpStore);
-        EXPECT_DOUBLE_EQ(after.stores[1].x, 300);  // per inch also with --dpcm
-        EXPECT_DOUBLE_EQ(after.stores[1].y, 150);
-        EXPECT_EQ(after.stores[1].unit, ResolutionUnit::kInch);
+        // In the pages' unit: ImageMagick counts page 1's rationals in the packet's unit.
+        EXPECT_NEAR(*ToDotsPerInch(after.stores[1].x, after.stores[1].unit), 300, 0.01);
+        EXPECT_NEAR(*ToDotsPerInch(after.stores[1].y, after.stores[1].unit), 150, 0.01);
+        EXPECT_EQ(after.stores[1].unit,
+                  withUnit ? ResolutionUnit::kInch : ResolutionUnit::kCentimetre);
         EXPECT_GE(after.stores[1].offset, file.size());
         // The old packet keeps its bytes.
         const auto old = std::search(file.begin(), file.end(), packet.begin(), packet.end());

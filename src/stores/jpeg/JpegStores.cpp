@@ -190,10 +190,14 @@ ResolutionStore XmpStore(const ByteSource& source, const XmpPacket& packet,
 void PlanXmp(const ByteSource& source, const Segment& segment, const TargetResolution& target,
              Plan& plan) {
     const XmpPacket packet = ReadXmpPacket(source, segment);
-    if (!packet.found.HasResolution()) {
+    // A packet with a ResolutionUnit alone is planned too: ImageMagick counts the JFIF's density
+    // in its unit, which then becomes inch like the JFIF's.
+    if (!packet.found.HasResolution() && !packet.found.unit) {
         return;
     }
-    XmpStore(source, packet, segment);  // refuses values that are not numbers
+    if (packet.found.HasResolution()) {
+        XmpStore(source, packet, segment);  // refuses values that are not numbers
+    }
     // Per inch also for --dpcm: ImageMagick takes the unit of a JPEG's XMP with the value of
     // its JFIF (always per inch, see JfifFieldBytes) when there is no EXIF.
     const xmp::XmpEdits edits =
@@ -458,18 +462,6 @@ void AddReaderChoices(FileStores& fileStores, const FirstStores& first) {
     AddReaderChoice(fileStores, "Photoshop", FirstOf({first.photoshop, exif, jfifWithUnit}));
 }
 
-// The unit ImageMagick reads from an XMP ResolutionUnit's text: the number it starts with, 1
-// (none), 2 (inch) or 3 (centimetre); nothing for another.
-std::optional<ResolutionUnit> ImageMagickXmpUnit(const std::string& text) {
-    if (text.empty() || text[0] < '1' || text[0] > '3' ||
-        (text.size() > 1 && std::isdigit(static_cast<unsigned char>(text[1])))) {
-        return std::nullopt;
-    }
-    return text[0] == '1'   ? ResolutionUnit::kNone
-           : text[0] == '2' ? ResolutionUnit::kInch
-                            : ResolutionUnit::kCentimetre;
-}
-
 // The stores of a JPEG's segments in file order, and which of them each reader takes.
 class StoreCollector {
   public:
@@ -505,10 +497,8 @@ class StoreCollector {
 
     void AddXmp(const Segment& segment) {
         const XmpPacket packet = ReadXmpPacket(source_, segment);
-        const std::optional<xmp::XmpProperty>& unit = packet.found.unit;
-        if (!std::exchange(seenXmp_, true) && unit && !unit->isAttribute &&
-            unit->qualifiedName == "tiff:ResolutionUnit") {
-            first_.imageMagickXmpUnit = ImageMagickXmpUnit(unit->text);
+        if (!std::exchange(seenXmp_, true)) {
+            first_.imageMagickXmpUnit = xmp::ImageMagickUnitElement(packet.found);
         }
         if (packet.found.HasResolution()) {
             Add(XmpStore(source_, packet, segment), true);

@@ -565,7 +565,22 @@ void AddLibtiffChoice(FileStores& stores, const std::string& family,
 // exiftool shows the first later page that has them. ImageMagick shows 72 dpi (PixelsPerInch)
 // for every page without tags, Pillow 1 dpi for such a page it is moved to. Pillow 9.4 does not
 // open BigTIFF.
-void AddTiffReaderChoices(const TiffContents& contents, FileStores& stores) {
+// ImageMagick 6.9 counts page 1's rationals in the unit of the first page's XMP
+// tiff:ResolutionUnit element (xmp::ImageMagickUnitElement) over the page's own ResolutionUnit:
+// what it then shows where the two units differ.
+std::optional<std::pair<double, double>> ImageMagickXmpUnitDpi(
+    const FileStores& stores, std::optional<ResolutionUnit> xmpUnit) {
+    if (!xmpUnit || *xmpUnit == ResolutionUnit::kNone || stores.stores.empty() ||
+        stores.stores.front().unit == *xmpUnit) {
+        return std::nullopt;
+    }
+    const ResolutionStore& page = stores.stores.front();
+    return std::pair<double, double>{*ToDotsPerInch(page.x, *xmpUnit),
+                                     *ToDotsPerInch(page.y, *xmpUnit)};
+}
+
+void AddTiffReaderChoices(const TiffContents& contents, FileStores& stores,
+                          std::optional<ResolutionUnit> magickXmpUnit) {
     constexpr double kImageMagickUntaggedPageDpi = 72;
     const bool firstPageListed = !stores.stores.empty() &&
                                  stores.stores.front().kind == kTiffPageStore &&
@@ -602,6 +617,12 @@ void AddTiffReaderChoices(const TiffContents& contents, FileStores& stores) {
         AddReaderReading(stores, "ImageMagick",
                          firstPageListed ? std::optional<std::size_t>(0) : std::nullopt,
                          {kImageMagickUntaggedPageDpi, kImageMagickUntaggedPageDpi}, untagged);
+    } else if (const auto seen =
+                   firstPageListed ? ImageMagickXmpUnitDpi(stores, magickXmpUnit) : std::nullopt) {
+        AddReaderReading(
+            stores, "ImageMagick", std::size_t{0}, *seen,
+            std::string("an XMP tiff:ResolutionUnit element per ") +
+                (*magickXmpUnit == ResolutionUnit::kCentimetre ? "centimetre" : "inch"));
     } else {
         AddLibtiffChoice(stores, "ImageMagick",
                          firstPageListed ? std::optional<std::size_t>(0) : std::nullopt);
@@ -652,11 +673,14 @@ FileStores TiffStoresOf(const ByteSource& source, const TiffContents& contents) 
             list(contents.directories[nextSubIfd++]);
         }
     }
+    std::optional<ResolutionUnit> magickXmpUnit;
     if (contents.xmp) {
+        const xmp::XmpResolution found = xmp::FindXmpResolution(XmpPacket(source, *contents.xmp));
+        magickXmpUnit = xmp::ImageMagickUnitElement(found);
         if (std::optional<ResolutionStore> xmp = XmpStore(source, *contents.xmp)) {
             // exiftool lists a later value (a second rdf:Description's) too: a store of its own.
-            std::vector<ResolutionStore> later = xmp::XmpLaterValueStores(
-                xmp::FindXmpResolution(XmpPacket(source, *contents.xmp)), xmp->kind, xmp->offset);
+            std::vector<ResolutionStore> later =
+                xmp::XmpLaterValueStores(found, xmp->kind, xmp->offset);
             stores.stores.push_back(std::move(*xmp));
             for (ResolutionStore& each : later) {
                 stores.stores.push_back(std::move(each));
@@ -678,7 +702,7 @@ FileStores TiffStoresOf(const ByteSource& source, const TiffContents& contents) 
     stores.pixelWidth = contents.pixelWidth;
     stores.pixelHeight = contents.pixelHeight;
 
-    AddTiffReaderChoices(contents, stores);
+    AddTiffReaderChoices(contents, stores, magickXmpUnit);
     return stores;
 }
 
@@ -899,13 +923,26 @@ std::optional<XmpRewrite> PlanPhotoshopBlock(const ByteSource& source, const Tif
 
 std::optional<XmpRewrite> PlanXmpPacket(const ByteSource& source, const TiffContents& contents,
                                         const TargetResolution& target, NewDirectories& placed) {
-    if (!contents.xmp || !XmpStore(source, *contents.xmp)) {
+    if (!contents.xmp) {
         return std::nullopt;
     }
     const std::vector<std::uint8_t> packet = XmpPacket(source, *contents.xmp);
     const xmp::XmpResolution found = xmp::FindXmpResolution(packet);
-    // Per inch also with --dpcm, as for the XMP of every other kind.
-    const xmp::XmpEdits edits = xmp::PlanXmpForTarget(packet, found, target);
+    if (!found.HasResolution() && !found.unit) {
+        return std::nullopt;
+    }
+    if (found.HasResolution()) {
+        XmpStore(source, *contents.xmp);  // refuses values that are not numbers
+    }
+    // In the pages' unit (per centimetre with --dpcm), where the XMP of other kinds stays per
+    // inch: ImageMagick counts page 1's rationals in the unit of an XMP ResolutionUnit element,
+    // also of a packet that has the unit alone.
+    const tiff::ResolutionValues values = tiff::ValuesForTarget(target, target.preferCentimetre);
+    const auto text = [](tiff::Rational value) {
+        return std::to_string(value.numerator) + "/" + std::to_string(value.denominator);
+    };
+    const xmp::XmpEdits edits = xmp::PlanXmpResolution(packet, found, text(values.x),
+                                                       text(values.y), std::to_string(values.unit));
     Plan packetPlan;
     for (const Edit& edit : edits.edits) {
         packetPlan.Add(edit);

@@ -7,6 +7,7 @@
 #include <expat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -626,6 +627,21 @@ XmpEdits PlanXmpResolution(std::span<const std::uint8_t> packet, const XmpResolu
                         {.value = packet.size() + result.growthBytes, .limit = kMaxXmpPacketBytes});
     }
     return result;
+}
+
+std::optional<ResolutionUnit> ImageMagickUnitElement(const XmpResolution& found) {
+    if (!found.unit || found.unit->isAttribute ||
+        found.unit->qualifiedName != "tiff:ResolutionUnit") {
+        return std::nullopt;
+    }
+    const std::string& text = found.unit->text;
+    if (text.empty() || text[0] < '1' || text[0] > '3' ||
+        (text.size() > 1 && std::isdigit(static_cast<unsigned char>(text[1])))) {
+        return std::nullopt;
+    }
+    return text[0] == '1'   ? ResolutionUnit::kNone
+           : text[0] == '2' ? ResolutionUnit::kInch
+                            : ResolutionUnit::kCentimetre;
 }
 
 std::optional<ResolutionStore> XmpResolutionStore(const XmpResolution& found, StoreKind kind,

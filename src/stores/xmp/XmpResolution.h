@@ -88,6 +88,12 @@ struct XmpResolution {
 XmpResolution FindXmpResolution(std::span<const std::uint8_t> packet,
                                 std::string_view packetName = "the XMP packet");
 
+// The unit ImageMagick 6.9 takes from found's first tiff:ResolutionUnit where it is written as
+// an element of that very name (not an attribute, not another prefix bound to the namespace):
+// the number its text starts with, 1 (none), 2 (inch) or 3 (centimetre); nothing otherwise.
+// ImageMagick counts the resolution it reads elsewhere in the file in that unit.
+std::optional<ResolutionUnit> ImageMagickUnitElement(const XmpResolution& found);
+
 // The number an XMP rational ("300/1", "-72/1") or real ("72", "299.5", "1e308") stands for;
 // nothing for any other text, a zero denominator or a value that is not finite. Negative and
 // absurd values are numbers: check fails them, set rewrites them.
