@@ -533,6 +533,13 @@ void AddPillowUnlistedPageReading(const DirectoryResolution& page, FileStores& s
 // whole-pixels-per-metre store moves a value), this adds family's reading of it; else its choice.
 // Qt keeps whole pixels per metre in an int: past that it shows something else again, which the
 // gate refuses on its own (kMaxShownDpi), so it gets no reading there.
+// value as the 32-bit float libtiff holds it, through a volatile float: with a plain cast the
+// release build (GCC 12, -O3) gave 16777217 back where libtiff holds 16777216.
+double AsLibtiffFloat(double value) {
+    volatile float held = static_cast<float>(value);
+    return static_cast<double>(held);
+}
+
 void AddLibtiffChoice(FileStores& stores, const std::string& family,
                       std::optional<std::size_t> store) {
     constexpr double kHalfPixelPerMetreDpi = 0.5 / static_cast<double>(PelsPerMeterPerInch);
@@ -544,8 +551,8 @@ void AddLibtiffChoice(FileStores& stores, const std::string& family,
     const ResolutionStore& page = stores.stores[*store];
     const std::optional<double> x = ToDotsPerInch(page.x, page.unit);
     const std::optional<double> y = ToDotsPerInch(page.y, page.unit);
-    const std::optional<double> shownX = ToDotsPerInch(static_cast<float>(page.x), page.unit);
-    const std::optional<double> shownY = ToDotsPerInch(static_cast<float>(page.y), page.unit);
+    const std::optional<double> shownX = ToDotsPerInch(AsLibtiffFloat(page.x), page.unit);
+    const std::optional<double> shownY = ToDotsPerInch(AsLibtiffFloat(page.y), page.unit);
     const bool moved = x && y && shownX && shownY &&
                        (std::abs(*shownX - *x) > kHalfPixelPerMetreDpi ||
                         std::abs(*shownY - *y) > kHalfPixelPerMetreDpi);
