@@ -533,8 +533,9 @@ void AddPillowUnlistedPageReading(const DirectoryResolution& page, FileStores& s
 // whole-pixels-per-metre store moves a value), this adds family's reading of it; else its choice.
 // Qt keeps whole pixels per metre in an int: past that it shows something else again, which the
 // gate refuses on its own (kMaxShownDpi), so it gets no reading there.
-// value as the 32-bit float libtiff holds it, through a volatile float: with a plain cast the
-// release build (GCC 12, -O3) gave 16777217 back where libtiff holds 16777216.
+// value as the 32-bit float libtiff holds it, through a volatile float: with a plain cast of
+// both axes GCC 12's vectorizer at -O3 dropped the rounding (16777217 came back where libtiff
+// holds 16777216; -fno-tree-vectorize kept it).
 double AsLibtiffFloat(double value) {
     volatile float held = static_cast<float>(value);
     return static_cast<double>(held);
