@@ -240,6 +240,14 @@ TEST(WebpStoresTest, AnExifBlockWithOneResolutionTagIsAStore) {
         const FileStores after = ReadWebpStores(MemorySource(output, "out.webp"));
         ASSERT_EQ(after.stores.size(), 1u);
         EXPECT_DOUBLE_EQ(after.stores[0].x, 300);
+        // One rational, which readers take for both axes, cannot hold 72.5 x 96.
+        try {
+            PlanWebpResolution(MemorySource(file, "one.webp"), {72.5, 96, true});
+            ADD_FAILURE() << "planned";
+        } catch (const UnsupportedFormatError& error) {
+            ASSERT_TRUE(error.fault());
+            EXPECT_EQ(error.fault()->code, "tiff.one-rational-for-two-values");
+        }
     }
 }
 

@@ -541,6 +541,7 @@ Plan PlanHeifFor(const ByteSource& source, const HeifLayout& layout,
     if (!found.fields.x && !found.fields.y) {
         Throw(source, HeifFault::kExifWithoutResolution, {.offset = block.offset});
     }
+    tiff::RequireOneRationalHoldsTheTarget(found, target, source.Name());
     if (layout.xmp) {
         PlanXmp(source, *layout.xmp, target, plan);
     }

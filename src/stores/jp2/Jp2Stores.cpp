@@ -558,7 +558,9 @@ Plan PlanJp2For(const ByteSource& source, const Jp2Layout& layout, const TargetR
     if (layout.exif) {
         const std::vector<std::uint8_t> block = ExifBlock(source, layout);
         const MemorySource blockSource(block, source.Name());
-        tiff::PlanIfd0Resolution(blockSource, layout.exifBlockOffset, target, plan);
+        tiff::RequireOneRationalHoldsTheTarget(
+            tiff::PlanIfd0Resolution(blockSource, layout.exifBlockOffset, target, plan), target,
+            source.Name());
     }
     if (layout.xmp) {
         moved += PlanXmp(source, *layout.xmp, target, plan);

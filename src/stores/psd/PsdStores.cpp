@@ -323,8 +323,10 @@ Plan PlanPsdFor(const ByteSource& source, const PsdLayout& layout, const TargetR
     }
     if (found.exif) {
         const MemorySource exifSource(DataOf(block, *found.exif), source.Name());
-        tiff::PlanIfd0Resolution(exifSource, block.FileOffset(found.exif->dataOffset), target,
-                                 plan);
+        tiff::RequireOneRationalHoldsTheTarget(
+            tiff::PlanIfd0Resolution(exifSource, block.FileOffset(found.exif->dataOffset), target,
+                                     plan),
+            target, source.Name());
     }
     if (found.xmp) {
         growth += PlanXmp(source, block, *found.xmp, target, plan);

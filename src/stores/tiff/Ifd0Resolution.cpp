@@ -181,4 +181,13 @@ std::optional<ResolutionStore> Ifd0StoreOrPartial(const Ifd0Resolution& found, S
     return store;
 }
 
+void RequireOneRationalHoldsTheTarget(const Ifd0Resolution& found, const TargetResolution& target,
+                                      const std::string& fileName) {
+    const bool oneAlone = found.fields.x.has_value() != found.fields.y.has_value();
+    if (oneAlone && target.xDpi != target.yDpi) {
+        ThrowTiffFault(kWhat, fileName, TiffFault::kOneRationalForTwoValues,
+                       {.detail = found.fields.x ? "XResolution" : "YResolution"});
+    }
+}
+
 }  // namespace bmpdpi::stores::tiff

@@ -62,4 +62,10 @@ std::optional<ResolutionStore> Ifd0StoreOrPartial(const Ifd0Resolution& found, S
 Ifd0Resolution PlanIfd0Resolution(const ByteSource& block, std::uint64_t blockOffset,
                                   const TargetResolution& target, Plan& plan);
 
+// Raises UnsupportedFormatError (tiff.one-rational-for-two-values) when found's IFD0 has
+// XResolution or YResolution alone and target's two resolutions differ: the one rational, which
+// readers take for both axes, cannot hold both, in a block that cannot grow.
+void RequireOneRationalHoldsTheTarget(const Ifd0Resolution& found, const TargetResolution& target,
+                                      const std::string& fileName);
+
 }  // namespace bmpdpi::stores::tiff

@@ -57,9 +57,10 @@ enum class TiffFault {
     kValuesShareBytes,
     kOverIfd0Entries,
     kIfd0ValuePastBlock,
+    kOneRationalForTwoValues,
 };
 
-inline constexpr std::array<FaultRow<TiffFault>, 39> kTiffFaultRows{{
+inline constexpr std::array<FaultRow<TiffFault>, 40> kTiffFaultRows{{
     {TiffFault::kHeaderCut, "header-cut", FaultClass::kDamaged,
      "is damaged: it ends inside its 8-byte TIFF header."},
     {TiffFault::kNoByteOrder, "no-byte-order", FaultClass::kDamaged,
@@ -158,6 +159,9 @@ inline constexpr std::array<FaultRow<TiffFault>, 39> kTiffFaultRows{{
     {TiffFault::kIfd0ValuePastBlock, "ifd0-value-past-block", FaultClass::kDamaged,
      "has an IFD0 entry at offset {offset} ({detail}) whose value runs past the block's end: "
      "Pillow stops reading the directory there and loses the entries after it."},
+    {TiffFault::kOneRationalForTwoValues, "one-rational-for-two-values", FaultClass::kUnsupported,
+     "has {detail} alone in IFD0, which cannot hold a horizontal and a vertical resolution that "
+     "differ, and the block cannot grow to take the other; set one value for both."},
 }};
 
 inline constexpr FaultTable<TiffFault> kTiffFaults{"tiff", "TIFF", kTiffFaultRows};

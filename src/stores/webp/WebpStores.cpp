@@ -287,6 +287,7 @@ void PlanExif(const ByteSource& source, const WebpLayout& layout, const TargetRe
         if (!found.fields.x && !found.fields.y) {
             Throw(source, WebpFault::kExifWithoutResolution, {.offset = layout.exif->offset});
         }
+        tiff::RequireOneRationalHoldsTheTarget(found, target, source.Name());
         return;
     }
     const std::vector<std::uint8_t> exif = ChunkBytes(kExif, tiff::NewExifResolutionBlock(target));
