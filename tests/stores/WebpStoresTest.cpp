@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "TiffBuilder.h"
+#include "XmpTestPackets.h"
 #include "formats/core/Errors.h"
 #include "stores/kinds/FileKinds.h"
 #include "stores/tiff/NewExifBlock.h"
@@ -81,26 +82,8 @@ Bytes Packet(const std::string& resolution) {
     return Bytes(text.begin(), text.end());
 }
 
-// A packet with two rdf:Description elements of the TIFF namespace: exiftool lists both values.
-const std::string kTwoDescriptionsPacket =
-    "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
-    "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"><rdf:Description "
-    "xmlns:tiff=\"http://ns.adobe.com/tiff/1.0/\" tiff:XResolution=\"150/1\" "
-    "tiff:YResolution=\"150/1\" tiff:ResolutionUnit=\"2\"/><rdf:Description "
-    "xmlns:t=\"http://ns.adobe.com/tiff/1.0/\" t:XResolution=\"96/1\" "
-    "t:YResolution=\"96/1\"/></rdf:RDF></x:xmpmeta>";
-
-// Its three stores: the first values, and one per later value (96 on its axis, 150 on the other).
-void ExpectTwoDescriptionsStores(const FileStores& found, StoreKind kind) {
-    std::vector<std::pair<double, double>> values;
-    for (const ResolutionStore& store : found.stores) {
-        if (store.kind == kind) {
-            values.emplace_back(store.x, store.y);
-        }
-    }
-    const std::vector<std::pair<double, double>> expected{{150, 150}, {96, 150}, {150, 96}};
-    EXPECT_EQ(values, expected);
-}
+using testing::ExpectTwoDescriptionsStores;
+using testing::kTwoDescriptionsPacket;
 
 Bytes ExifAt(double dpi, bool app1Identifier) {
     Bytes payload;
