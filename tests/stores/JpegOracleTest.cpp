@@ -164,5 +164,28 @@ TEST_F(JpegOracleTest, EveryGroupExiftoolListsHoldsTheAskedValue) {
     }
 }
 
+// Why a store segment among the scans is a faulty part (JpegStoresTest): ImageMagick, which
+// libjpeg hands such a segment while decoding, takes its resolution from EXIF and Photoshop
+// resources there, where exiftool and GraphicsMagick keep to the JFIF before the scans.
+TEST_F(JpegOracleTest, ImageMagickTakesAResolutionFromSegmentsAmongTheScans) {
+    const Bytes input = BuildJpeg({testing::JfifSegment(1, 300, 300)},
+                                  testing::PlainJpeg("jpeg/pillow-progressive.jpg"));
+    const std::vector<std::pair<const char*, Bytes>> segments{
+        {"EXIF", testing::ExifSegment(testing::ExifBlock(ByteOrder::kLittleEndian, 72, 72))},
+        {"Photoshop", testing::PhotoshopSegment(72 * kFixedOne, 1, 72 * kFixedOne, 1)}};
+    for (const auto& [name, segment] : segments) {
+        SCOPED_TRACE(name);
+        std::size_t offset = 0;
+        const std::string path = Write(std::string("among-") + name + ".jpg",
+                                       testing::WithSegmentAmongScans(input, segment, offset));
+        EXPECT_EQ(RunCommand("identify -format '%x %y %U' '" + path + "'"), "72 72 PixelsPerInch");
+        EXPECT_EQ(RunCommand("gm identify -format '%x %y' '" + path + "'"), "300 300\n");
+        const std::vector<Listed> listed = ExiftoolLists(path);
+        ASSERT_FALSE(listed.empty());
+        EXPECT_EQ(listed[0].group, "[JFIF]");
+        EXPECT_EQ(listed[0].value, 300);
+    }
+}
+
 }  // namespace
 }  // namespace bmpdpi::stores

@@ -511,21 +511,96 @@ class RecordingSource final : public ByteSource {
     std::string name_ = "x.jpg";
 };
 
-TEST(JpegStoresTest, TheWalkStopsAtTheFirstScanAndReadsOnlyTheEndOfImage) {
+// A segment can stand among the scans, where only a forward read finds it: the walk reads from
+// the first scan on once, in order and in blocks, up to the EOI.
+TEST(JpegStoresTest, TheWalkReadsTheScansOnceForwardToTheEndOfImage) {
     for (const LayoutCase& layout : LayoutCases()) {
         SCOPED_TRACE(layout.name);
         const std::size_t scanOffset =
             layout.file.size() - testing::JpegScanData(layout.file).size();
-        const RecordingSource source(layout.file);
-        PlanJpegResolution(source, {300, 300, false});
-        ReadJpegStores(source);
-        // SOS itself is read (its marker), then only the last two bytes: the EOI that shows the
-        // file complete.
-        for (const RecordingSource::Read& read : source.reads) {
-            if (read.offset + read.size > scanOffset + 2) {
-                EXPECT_EQ(read.offset, layout.file.size() - 2);
-                EXPECT_EQ(read.size, 2u);
+        for (const bool planning : {false, true}) {
+            const RecordingSource source(layout.file);
+            if (planning) {
+                PlanJpegResolution(source, {300, 300, false});
+            } else {
+                ReadJpegStores(source);
             }
+            // SOS's marker is read by the walk before the scans, then again by the forward read.
+            std::uint64_t readUpTo = scanOffset;
+            std::size_t forwardReads = 0;
+            for (const RecordingSource::Read& read : source.reads) {
+                if (read.offset + read.size > scanOffset + 2) {
+                    EXPECT_GE(read.offset, readUpTo) << "a byte of the scans read twice";
+                    readUpTo = read.offset + read.size;
+                    ++forwardReads;
+                }
+            }
+            EXPECT_EQ(readUpTo, layout.file.size());
+            EXPECT_LE(forwardReads, 2u);  // the scans of a small file in one block or two
+        }
+    }
+}
+
+struct AmongScansCase {
+    const char* name;
+    Bytes segment;
+    const char* holds;  // what the message says the segment holds
+};
+
+std::vector<AmongScansCase> AmongScansCases() {
+    using namespace std::string_literals;
+    const std::string packet = XmpPacketText(XmpAttributes("72/1", "72/1", "2"), 0);
+    return {
+        {"JFIF", JfifSegment(1, 72, 72), "JFIF"},
+        {"EXIF", ExifSegment(ExifBlock(ByteOrder::kLittleEndian, 72, 72)), "EXIF"},
+        {"XMP", XmpSegment(packet), "XMP"},
+        {"Photoshop", PhotoshopSegment(72 * kFixedOne, 1, 72 * kFixedOne, 1),
+         "Photoshop image resources"},
+        {"EXIF-like", testing::App1Segment("exif\0\0"s, ExifBlock(ByteOrder::kBigEndian, 72, 72)),
+         "EXIF-like data"},
+    };
+}
+
+// libjpeg hands ImageMagick the APPn segments it meets while decoding, between scans or after
+// the last, and ImageMagick takes a resolution from EXIF or Photoshop resources there (its
+// oracle test shows it); every other reader stops at the first scan. So a store segment among
+// the scans is a faulty part that check fails and set refuses; other segments there (a comment,
+// an ICC profile) and a store after the EOI, in a trailer, change nothing.
+TEST(JpegStoresTest, AStoreSegmentAmongTheScansIsAFaultyPartAndSetRefusesTheFile) {
+    for (const char* base : {"jpeg/pillow-progressive.jpg", "jpeg/pillow-plain.jpg"}) {
+        const Bytes input = BuildJpeg({JfifSegment(1, 300, 300)}, testing::PlainJpeg(base));
+        for (const AmongScansCase& store : AmongScansCases()) {
+            SCOPED_TRACE(std::string(base) + ", " + store.name);
+            std::size_t offset = 0;
+            const Bytes file = testing::WithSegmentAmongScans(input, store.segment, offset);
+            const MemorySource source(file, "among.jpg");
+            const FileStores found = ReadStoresKeepingFaultyParts(source, kJpegFormat);
+            EXPECT_EQ(found.stores.size(), 1u);
+            ASSERT_EQ(found.faultyParts.size(), 1u);
+            const FaultyPart& part = found.faultyParts[0];
+            EXPECT_EQ(part.offset, offset);
+            EXPECT_EQ(part.faultClass, FaultClass::kUnsupported);
+            ASSERT_TRUE(part.fault.has_value());
+            EXPECT_EQ(part.fault->code, "jpeg.store-among-scans");
+            EXPECT_NE(part.message.find("holds " + std::string(store.holds) + " in a segment at " +
+                                        "offset " + std::to_string(offset)),
+                      std::string::npos)
+                << part.message;
+            EXPECT_THROW(ReadJpegStores(source), UnsupportedFormatError);
+            EXPECT_THROW(PlanJpegResolution(source, {72, 72, false}), UnsupportedFormatError);
+        }
+        std::size_t offset = 0;
+        Bytes others =
+            testing::WithSegmentAmongScans(input, testing::JpegSegment(0xFE, {'h', 'i'}), offset);
+        others = testing::WithSegmentAmongScans(others, testing::JpegSegment(0xE2, Bytes(40, 7)),
+                                                offset);
+        Bytes trailer = input;
+        testing::Append(trailer, BuildJpeg({ExifSegment(ExifBlock(ByteOrder::kBigEndian, 9, 9))}));
+        for (const Bytes& file : {others, trailer}) {
+            const MemorySource source(file, "fine.jpg");
+            EXPECT_TRUE(ReadStoresKeepingFaultyParts(source, kJpegFormat).faultyParts.empty());
+            EXPECT_EQ(ReadJpegStores(source).stores.size(), 1u);
+            EXPECT_FALSE(PlanJpegResolution(source, {72, 72, false}).Empty());
         }
     }
 }

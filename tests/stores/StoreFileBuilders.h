@@ -335,6 +335,24 @@ inline Bytes JpegScanData(const Bytes& jpeg) {
     return {};
 }
 
+// The file with segment put right before its second SOS (a progressive file: between its first
+// two scans) or, with a single scan, right before its EOI; offset says where it went.
+inline Bytes WithSegmentAmongScans(const Bytes& file, const Bytes& segment, std::size_t& offset) {
+    const Bytes scans = testing::JpegScanData(file);
+    const std::size_t firstScan = file.size() - scans.size();
+    offset = file.size() - 2;
+    for (std::size_t at = firstScan + 2; at + 1 < file.size(); ++at) {
+        if (file[at] == 0xFF && file[at + 1] == 0xDA) {
+            offset = at;
+            break;
+        }
+    }
+    Bytes out(file.begin(), file.begin() + static_cast<long>(offset));
+    Append(out, segment);
+    out.insert(out.end(), file.begin() + static_cast<long>(offset), file.end());
+    return out;
+}
+
 // A file of a fixture folder: its name and bytes.
 struct NamedBytes {
     std::string name;

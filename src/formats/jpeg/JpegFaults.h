@@ -36,11 +36,12 @@ enum class JpegFault {
     kExifLikeIdentifier,
     kXmpLikeIdentifier,
     kJfifLikeIdentifier,
+    kStoreAmongScans,
 };
 
 // {offset} is the segment's (or marker's); {detail} names the XMP property for
-// kXmpValueNotNumber.
-inline constexpr std::array<FaultRow<JpegFault>, 28> kJpegFaultRows{{
+// kXmpValueNotNumber, the kind of segment for kStoreAmongScans.
+inline constexpr std::array<FaultRow<JpegFault>, 29> kJpegFaultRows{{
     {JpegFault::kNoSoi, "no-soi", FaultClass::kDamaged,
      "does not start with the JPEG start-of-image marker."},
     {JpegFault::kEndsBeforeImageData, "ends-before-image-data", FaultClass::kCutShort,
@@ -114,6 +115,11 @@ inline constexpr std::array<FaultRow<JpegFault>, 28> kJpegFaultRows{{
      "has an APP0 segment at offset {offset} that starts \"JFIF\" without the zero byte after "
      "it: Pillow reads a resolution from it and the other readers skip it, so this program "
      "neither reads nor sets it."},
+    {JpegFault::kStoreAmongScans, "store-among-scans", FaultClass::kUnsupported,
+     "holds {detail} in a segment at offset {offset}, after the start of its image data, where "
+     "ImageMagick reads it as it decodes (and takes a resolution from EXIF or Photoshop image "
+     "resources there) and the other readers do not look: this program neither reads nor sets "
+     "it."},
 }};
 
 inline constexpr FaultTable<JpegFault> kJpegFaults{"jpeg", "JPEG", kJpegFaultRows};

@@ -98,7 +98,10 @@ class ForwardReader {
         }
         return buffer_[next_++];
     }
-    // Steps to the next 0xFF; false at the end of the file.
+    // Steps to the next 0xFF, past those of stuffed bytes (0xFF 0x00) and restart markers that
+    // lie whole in the buffer (the caller steps over one split by its end); false at the end of
+    // the file. Most 0xFF bytes in entropy-coded data are stuffed ones, one every 256 bytes or
+    // so, which this keeps out of the caller's byte-by-byte reading.
     bool FindMarkerPrefix() {
         for (;;) {
             if (next_ == buffer_.size() && !Fill()) {
@@ -107,11 +110,19 @@ class ForwardReader {
             const auto* begin = buffer_.data() + next_;
             const auto* found = static_cast<const std::uint8_t*>(
                 std::memchr(begin, kMarkerPrefix, buffer_.size() - next_));
-            if (found != nullptr) {
-                next_ += static_cast<std::size_t>(found - begin);
-                return true;
+            if (found == nullptr) {
+                next_ = buffer_.size();
+                continue;
             }
-            next_ = buffer_.size();
+            next_ += static_cast<std::size_t>(found - begin);
+            if (next_ + 1 < buffer_.size()) {
+                const std::uint8_t code = buffer_[next_ + 1];
+                if (code == 0 || (code >= kRst0 && code <= kRst7)) {
+                    next_ += kMarkerSize;
+                    continue;
+                }
+            }
+            return true;
         }
     }
     // Steps over count bytes; false when the file ends first.
@@ -119,6 +130,10 @@ class ForwardReader {
         const std::uint64_t target = Offset() + count;
         if (target > file_.Size()) {
             return false;
+        }
+        if (count <= buffer_.size() - next_) {
+            next_ += static_cast<std::size_t>(count);
+            return true;
         }
         buffer_.clear();
         next_ = 0;
@@ -148,9 +163,10 @@ class ForwardReader {
 
 // Walks the scans from the first SOS: entropy-coded data, in which 0xFF is followed by 0x00
 // (a stuffed byte) or a restart marker, and the marker segments between the scans of a
-// progressive or multi-scan file, stepped over by their lengths. True when an EOI is reached.
+// progressive or multi-scan file, stepped over by their lengths, each handed to visit (when
+// given) once it is known to lie whole in the file. True when an EOI is reached.
 bool ScanReachesEoi(const FileBytes& file, const std::string& subject,
-                    std::uint64_t firstScanOffset) {
+                    std::uint64_t firstScanOffset, const MarkerVisitor& visit) {
     ForwardReader reader(file, firstScanOffset);
     std::size_t segments = 0;
     while (reader.FindMarkerPrefix()) {
@@ -162,6 +178,7 @@ bool ScanReachesEoi(const FileBytes& file, const std::string& subject,
         if (!code) {
             return false;
         }
+        const std::uint64_t markerOffset = reader.Offset() - kMarkerSize;
         if (*code == kEoi) {
             return true;
         }
@@ -181,23 +198,29 @@ bool ScanReachesEoi(const FileBytes& file, const std::string& subject,
         if (length < kLengthFieldSize || !reader.Skip(length - kLengthFieldSize)) {
             return false;
         }
+        if (visit) {
+            visit(MarkerSegment{*code, markerOffset, length});
+        }
     }
     return false;
 }
 
 // A JPEG ends with EOI after its last scan. Most files end there, which one read of the last two
 // bytes shows (0xFF 0xD9 cannot occur inside entropy-coded data); a file with bytes after its
-// EOI (a trailer: another picture, a phone's appended data) is scanned forward to the EOI.
-bool IsComplete(const FileBytes& file, const std::string& subject, std::uint64_t firstScanOffset) {
+// EOI (a trailer: another picture, a phone's appended data), or whose segments among the scans
+// are wanted (visitAmongScans), is scanned forward to the EOI.
+bool IsComplete(const FileBytes& file, const std::string& subject, std::uint64_t firstScanOffset,
+                const MarkerVisitor& visitAmongScans) {
     const std::uint64_t size = file.Size();
-    if (size >= firstScanOffset + kMarkerSize + kLengthFieldSize + kMarkerSize) {
+    if (!visitAmongScans &&
+        size >= firstScanOffset + kMarkerSize + kLengthFieldSize + kMarkerSize) {
         std::array<std::uint8_t, kMarkerSize> tail{};
         file.Read(size - kMarkerSize, tail);
         if (tail[0] == kMarkerPrefix && tail[1] == kEoi) {
             return true;
         }
     }
-    return ScanReachesEoi(file, subject, firstScanOffset);
+    return ScanReachesEoi(file, subject, firstScanOffset, visitAmongScans);
 }
 
 std::string IncompleteFault(std::uint64_t firstScanOffset) {
@@ -246,7 +269,8 @@ bool StartsWithJpegSignature(std::span<const std::uint8_t> prefix) {
 }
 
 MarkerLayout WalkMarkers(const FileBytes& file, const std::string& subject,
-                         const MarkerVisitor& visit, bool readUpToACutInTheScans) {
+                         const MarkerVisitor& visit, bool readUpToACutInTheScans,
+                         const MarkerVisitor& visitAmongScans) {
     if (!file.Contains(0, kMarkerSize) || ReadByte(file, 0) != kMarkerPrefix ||
         ReadByte(file, 1) != kSoi) {
         Throw(subject, JpegFault::kNoSoi);
@@ -278,7 +302,7 @@ MarkerLayout WalkMarkers(const FileBytes& file, const std::string& subject,
     if (!seenFrame) {
         Throw(subject, JpegFault::kNoFrameHeader, {.offset = layout.firstScanOffset});
     }
-    if (!IsComplete(file, subject, layout.firstScanOffset)) {
+    if (!IsComplete(file, subject, layout.firstScanOffset, visitAmongScans)) {
         // Read up to a cut only after the first scan's header: cut inside it, the file is
         // refused as it is without the option.
         if (!readUpToACutInTheScans || !ScanHeaderFits(file, layout.firstScanOffset)) {

@@ -45,7 +45,7 @@ constexpr std::size_t kMaxJpegSegments = 65536;
 // Fill bytes (0xFF) allowed before one marker.
 constexpr std::size_t kMaxJpegFillBytes = 4096;
 
-// One marker before the first scan.
+// One marker before the first scan, or a marker segment among the scans.
 struct MarkerSegment {
     std::uint8_t code = 0;
     std::uint64_t offset = 0;  // of the marker's 0xFF (after any fill bytes)
@@ -72,7 +72,9 @@ bool IsFrameMarker(std::uint8_t code);
 // Whether the file's first bytes are SOI and the 0xFF of a marker.
 bool StartsWithJpegSignature(std::span<const std::uint8_t> prefix);
 
-// Called for each marker from SOI to the first SOS, neither included, in file order.
+// Called for each marker from SOI to the first SOS, neither included, in file order; or, given
+// to WalkMarkers as visitAmongScans, for each marker segment from the first SOS on (SOS, DHT,
+// APPn ...: those with a length, each lying whole in the file) up to the first EOI.
 using MarkerVisitor = std::function<void(const MarkerSegment& marker)>;
 
 // Walks the markers by the rules above, seeking past every payload but the frame header's, then
@@ -81,8 +83,12 @@ using MarkerVisitor = std::function<void(const MarkerSegment& marker)>;
 // UnsupportedFormatError past kMaxJpegSegments (before the first scan, and again among the
 // scans) or kMaxJpegFillBytes; each message starts with subject ("The JPEG file \"a.jpg\"").
 // With readUpToACutInTheScans, a file cut after the first scan's header (in the entropy-coded
-// data, or anywhere in the scans after it) is walked and told cut short in cutShort.
+// data, or anywhere in the scans after it) is walked and told cut short in cutShort. With
+// visitAmongScans, the scans are always read forward to the EOI (rather than the last two bytes
+// alone), so that the segments among them are found: libjpeg hands an APPn segment met while it
+// decodes, between scans or after the last, to its reader as it does one before the first.
 MarkerLayout WalkMarkers(const FileBytes& file, const std::string& subject,
-                         const MarkerVisitor& visit, bool readUpToACutInTheScans = false);
+                         const MarkerVisitor& visit, bool readUpToACutInTheScans = false,
+                         const MarkerVisitor& visitAmongScans = {});
 
 }  // namespace bmpdpi::jpeg

@@ -569,6 +569,14 @@ class StoreCollector {
     bool seenXmp_ = false;
 };
 
+void RefuseAmongScans(const ByteSource& source, const Segment& segment) {
+    if (segment.amongScans) {
+        ThrowJpegFault(
+            source, JpegFault::kStoreAmongScans,
+            {.offset = segment.offset, .detail = std::string(SegmentKindName(segment.kind))});
+    }
+}
+
 // The stores of the file; where the layout was walked keeping faulty parts, the fault of a JFIF,
 // EXIF, XMP or Photoshop segment (or of the blocks it holds) is kept in FileStores::faultyParts
 // and the other segments are still read: the walk has checked every segment's length already.
@@ -585,6 +593,7 @@ FileStores JpegStoresOf(const ByteSource& source, const JpegLayout& layout) {
     StoreCollector collector(source, fileStores);
     const auto addSegment = [&](std::size_t i) {
         const Segment& segment = layout.segments[i];
+        RefuseAmongScans(source, segment);
         switch (segment.kind) {
             case SegmentKind::kJfif:
                 collector.AddJfif(segment);
@@ -624,6 +633,7 @@ Plan PlanJpegFor(const ByteSource& source, const JpegLayout& layout,
     bool hasJfif = false;
     for (std::size_t i = 0; i < layout.segments.size(); ++i) {
         const Segment& segment = layout.segments[i];
+        RefuseAmongScans(source, segment);
         switch (segment.kind) {
             case SegmentKind::kJfif: {
                 ReadJfif(source, segment);

@@ -108,7 +108,7 @@ namespace {
 // A store segment kept in layout; returns whether the segment is a Photoshop one (which a next
 // Photoshop segment continues).
 bool NoteSegment(const ByteSource& source, const bmpdpi::jpeg::MarkerSegment& marker,
-                 bool followsPhotoshop, JpegLayout& layout) {
+                 bool followsPhotoshop, bool amongScans, JpegLayout& layout) {
     if (marker.length == 0) {
         return false;
     }
@@ -123,7 +123,7 @@ bool NoteSegment(const ByteSource& source, const bmpdpi::jpeg::MarkerSegment& ma
     }
     const bool photoshop = *kind == SegmentKind::kPhotoshop;
     layout.segments.push_back(
-        Segment{*kind, marker.offset, marker.length, photoshop && followsPhotoshop});
+        Segment{*kind, marker.offset, marker.length, photoshop && followsPhotoshop, amongScans});
     return photoshop;
 }
 
@@ -136,15 +136,38 @@ JpegLayout ReadLayout(const ByteSource& source, CutShortFiles cut) {
         source, Subject(source),
         [&](const bmpdpi::jpeg::MarkerSegment& marker) {
             const bool followsPhotoshop = std::exchange(previousWasPhotoshop, false);
-            previousWasPhotoshop = NoteSegment(source, marker, followsPhotoshop, layout);
+            previousWasPhotoshop = NoteSegment(source, marker, followsPhotoshop, false, layout);
         },
-        cut == CutShortFiles::kReadUpToTheCut);
+        cut == CutShortFiles::kReadUpToTheCut,
+        [&](const bmpdpi::jpeg::MarkerSegment& marker) {
+            NoteSegment(source, marker, false, true, layout);
+        });
     layout.width = markers.width;
     layout.height = markers.height;
     layout.markerCount = markers.markerCount;
     layout.firstScanOffset = markers.firstScanOffset;
     layout.cutShort = markers.cutShort;
     return layout;
+}
+
+std::string_view SegmentKindName(SegmentKind kind) {
+    switch (kind) {
+        case SegmentKind::kJfif:
+            return "JFIF";
+        case SegmentKind::kExif:
+            return "EXIF";
+        case SegmentKind::kXmp:
+            return "XMP";
+        case SegmentKind::kPhotoshop:
+            return "Photoshop image resources";
+        case SegmentKind::kExifLike:
+            return "EXIF-like data";
+        case SegmentKind::kXmpLike:
+            return "XMP-like data";
+        case SegmentKind::kJfifLike:
+            return "JFIF-like data";
+    }
+    return "metadata";
 }
 
 std::vector<std::uint8_t> ReadPayload(const ByteSource& source, const Segment& segment) {

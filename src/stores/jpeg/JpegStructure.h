@@ -59,13 +59,17 @@ struct Segment {
     // A Photoshop segment right after another (no marker between them), whose image resources
     // continue the other's: exiftool reads such a run as one block.
     bool continuesPhotoshop = false;
+    // Found after the first SOS, between scans or after the last: read by ImageMagick alone
+    // (libjpeg hands it the segment while decoding), so neither read nor set.
+    bool amongScans = false;
 
     std::uint64_t PayloadOffset() const { return offset + kMarkerSize + kLengthFieldSize; }
     std::size_t PayloadSize() const { return std::size_t{length} - kLengthFieldSize; }
 };
 
 struct JpegLayout {
-    std::vector<Segment> segments;  // the resolution-bearing ones, in file order
+    // The resolution-bearing ones, in file order, those among the scans (amongScans) included.
+    std::vector<Segment> segments;
     std::uint16_t width = 0;
     std::uint16_t height = 0;
     // Markers before the first SOS (standalone ones too), at most kMaxJpegSegments.
@@ -83,11 +87,15 @@ struct JpegLayout {
                                  FaultValues values = {});
 
 // Walks the markers from SOI to the first SOS by jpeg::WalkMarkers' rules, reading besides the
-// APPn identifiers, then makes sure the file is complete. Raises as jpeg::WalkMarkers does, and
-// UnsupportedFormatError past kMaxJpegStoreSegments. With kReadUpToTheCut, a file cut after the
-// first scan's header (in the entropy-coded data, or anywhere in the scans after it) is read and
-// told cut short in the layout's cutShort.
+// APPn identifiers, then reads the scans forward to the EOI for the APPn segments among them.
+// Raises as jpeg::WalkMarkers does, and UnsupportedFormatError past kMaxJpegStoreSegments. With
+// kReadUpToTheCut, a file cut after the first scan's header (in the entropy-coded data, or anywhere
+// in the scans after it) is read and told cut short in the layout's cutShort.
 JpegLayout ReadLayout(const ByteSource& source, CutShortFiles cut = CutShortFiles::kRefused);
+
+// What a segment of that kind holds, as a message names it: "JFIF", "EXIF", "XMP", "Photoshop
+// image resources", or "EXIF-like data" and the like for one that comes close to them.
+std::string_view SegmentKindName(SegmentKind kind);
 
 // A segment's payload, at most 65533 bytes.
 std::vector<std::uint8_t> ReadPayload(const ByteSource& source, const Segment& segment);
