@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <iterator>
 #include <optional>
@@ -85,6 +86,46 @@ void ReadFrameHeader(const FileBytes& file, const std::string& subject,
     layout.width = bytes::U16BigEndian(frame, 3);
 }
 
+// Which byte of word, in memory order, is the first whose bits are set.
+std::size_t FirstSetByte(std::uint64_t word) {
+    if constexpr (std::endian::native == std::endian::little) {
+        return static_cast<std::size_t>(std::countr_zero(word)) / 8;
+    } else {
+        return static_cast<std::size_t>(std::countl_zero(word)) / 8;
+    }
+}
+
+// Where the first 0xFF of bytes that is not a stuffed byte's (0xFF 0x00) lies, or one that ends
+// bytes; count where there is none. Entropy-coded data holds a stuffed 0xFF about every 170
+// bytes: looked for one by one (memchr), they took a third of a JPEG's walk, where 16 bytes at a
+// time, and their next bytes beside them, rarely leave the loop.
+std::size_t FindUnstuffedPrefix(const std::uint8_t* bytes, std::size_t count) {
+    using Block = std::uint8_t __attribute__((vector_size(16)));
+    constexpr std::size_t kBlockBytes = sizeof(Block);
+    std::size_t at = 0;
+    for (; at + kBlockBytes < count; at += kBlockBytes) {
+        Block block;
+        Block following;
+        std::memcpy(&block, bytes + at, kBlockBytes);
+        std::memcpy(&following, bytes + at + 1, kBlockBytes);
+        const auto found = (block == kMarkerPrefix) & (following != 0);  // each byte 0 or ~0
+        std::array<std::uint64_t, 2> halves{};
+        std::memcpy(halves.data(), &found, kBlockBytes);
+        if (halves[0] != 0) {
+            return at + FirstSetByte(halves[0]);
+        }
+        if (halves[1] != 0) {
+            return at + sizeof(std::uint64_t) + FirstSetByte(halves[1]);
+        }
+    }
+    for (; at < count; ++at) {
+        if (bytes[at] == kMarkerPrefix && (at + 1 == count || bytes[at + 1] != 0)) {
+            return at;
+        }
+    }
+    return count;
+}
+
 // The file's bytes from an offset on, read in blocks, for the forward scan of the image data.
 class ForwardReader {
   public:
@@ -107,14 +148,10 @@ class ForwardReader {
             if (next_ == buffer_.size() && !Fill()) {
                 return false;
             }
-            const auto* begin = buffer_.data() + next_;
-            const auto* found = static_cast<const std::uint8_t*>(
-                std::memchr(begin, kMarkerPrefix, buffer_.size() - next_));
-            if (found == nullptr) {
-                next_ = buffer_.size();
+            next_ += FindUnstuffedPrefix(buffer_.data() + next_, buffer_.size() - next_);
+            if (next_ == buffer_.size()) {
                 continue;
             }
-            next_ += static_cast<std::size_t>(found - begin);
             if (next_ + 1 < buffer_.size()) {
                 const std::uint8_t code = buffer_[next_ + 1];
                 if (code == 0 || (code >= kRst0 && code <= kRst7)) {
