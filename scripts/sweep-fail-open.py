@@ -162,6 +162,19 @@ def build_jpeg(*segments):
     return soi + b"".join(segments) + rest
 
 
+def among_scans_jpeg(lead, extra, progressive):
+    """A JPEG with lead after SOI and extra before its second SOS (progressive) or its EOI."""
+    stream = io.BytesIO()
+    Image.new("RGB", (16, 16), (120, 60, 30)).save(stream, "JPEG", progressive=progressive)
+    data = stream.getvalue()
+    length = struct.unpack(">H", data[4:6])[0]
+    data = data[:2] + lead + data[4 + length:]
+    at = len(data) - 2
+    if progressive:
+        at = data.index(b"\xff\xda", data.index(b"\xff\xda") + 2)
+    return data[:at] + extra + data[at:]
+
+
 def png_chunk(kind, data):
     return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
 
@@ -308,6 +321,16 @@ def jpeg_variants():
         yield f"jfif-id-{identifier!r}", build_jpeg(jfif(1, 300, 300), segment(0xE0, payload))
         yield f"jfif-id-alone-{identifier!r}", build_jpeg(segment(0xE0, payload),
                                                           exif(resolution_entries()))
+    # Segments among the scans (libjpeg hands them to ImageMagick while decoding) and after EOI.
+    among = {"jfif": jfif(1, 150, 150), "exif": exif(resolution_entries((150, 1), (150, 1))),
+             "xmp": xmp(x="150/1", y="150/1"),
+             "photoshop": photoshop(resource(0x03ED, resolution_info(150))),
+             "comment": segment(0xFE, b"among the scans")}
+    for progressive in (False, True):
+        for name, extra in among.items():
+            yield (f"among-scans-{name}-{'progressive' if progressive else 'baseline'}",
+                   among_scans_jpeg(jfif(1, 300, 300), extra, progressive))
+    yield "after-eoi-exif", build_jpeg(jfif(1, 300, 300)) + build_jpeg(among["exif"])
 
 
 def png_variants():
