@@ -290,8 +290,6 @@ TEST(WebpStoresTest, DamagedFilesAreMalformedAndOddOnesUnsupported) {
     EXPECT_THROW(ReadWebpStores(MemorySource(twoExif, "two.webp")), UnsupportedFormatError);
 }
 
-// A simple lossless file of chunkCount chunks: the bitstream, then empty chunks of an unknown
-// type (readers pass over them).
 TEST(WebpStoresTest, EveryLaterXmpValueIsAStore) {
     const Bytes file =
         Riff({Chunk("VP8X", Vp8x(0x04, 5, 3)), Chunk("VP8L", Vp8l(5, 3, false)),
@@ -299,6 +297,64 @@ TEST(WebpStoresTest, EveryLaterXmpValueIsAStore) {
     ExpectTwoDescriptionsStores(ReadWebpStores(MemorySource(file, "two.webp")), kWebpXmpStore);
 }
 
+// exiftool 12.57 reads XMP from a "_PMX" chunk (Adobe Bridge's name for it), and walks chunks
+// past the end of the RIFF list to the end of the file, taking EXIF and XMP from those too;
+// libwebp, and so ImageMagick, vips and Pillow, do neither. Such a chunk is refused, so that
+// check does not pass a file exiftool shows at another resolution; one that holds no TIFF
+// property, and bytes after the list that hold no metadata chunk, are read past.
+TEST(WebpStoresTest, MetadataOnlyExiftoolFindsIsRefused) {
+    const Bytes image = Riff({Chunk("VP8X", Vp8x(0x08, 5, 3)), Chunk("VP8L", Vp8l(5, 3, false)),
+                              Chunk("EXIF", ExifAt(300, false))});
+    const Bytes packet = Packet("72/1");
+    const auto after = [&](const std::vector<Bytes>& parts) {
+        Bytes file = image;
+        for (const Bytes& part : parts) {
+            file.insert(file.end(), part.begin(), part.end());
+        }
+        return file;
+    };
+    const Bytes riffHeader = {'R', 'I', 'F', 'F', 40, 0, 0, 0, 'W', 'E', 'B', 'P'};
+    const std::vector<std::pair<Bytes, const char*>> refused{
+        {Riff({Chunk("VP8X", Vp8x(0x08, 5, 3)), Chunk("VP8L", Vp8l(5, 3, false)),
+               Chunk("EXIF", ExifAt(300, false)), Chunk("_PMX", packet)}),
+         "webp.bridge-xmp-chunk"},
+        {after({Chunk("EXIF", ExifAt(72, false))}), "webp.metadata-after-riff"},
+        {after({Chunk("XMP ", packet)}), "webp.metadata-after-riff"},
+        {after({Chunk("_PMX", packet)}), "webp.metadata-after-riff"},
+        {after({Chunk("JUNK", Bytes(9, 0)), riffHeader, Chunk("EXIF", ExifAt(72, false))}),
+         "webp.metadata-after-riff"},
+        {after({Chunk("LIST", {'I', 'N', 'F', 'O', 1, 2}), Chunk("XMP ", packet)}),
+         "webp.metadata-after-riff"},
+    };
+    for (const auto& [file, code] : refused) {
+        SCOPED_TRACE(code);
+        try {
+            ReadWebpStores(MemorySource(file, "odd.webp"));
+            ADD_FAILURE() << "read";
+        } catch (const UnsupportedFormatError& error) {
+            ASSERT_NE(error.fault(), nullptr) << error.what();
+            EXPECT_EQ(error.fault()->code, code);
+        }
+        EXPECT_THROW(PlanWebpResolution(MemorySource(file, "odd.webp"), {72, 72, false}),
+                     UnsupportedFormatError);
+    }
+    const std::string plain = "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"/>";
+    const std::vector<Bytes> readPast{
+        Riff({Chunk("VP8X", Vp8x(0x08, 5, 3)), Chunk("VP8L", Vp8l(5, 3, false)),
+              Chunk("EXIF", ExifAt(300, false)), Chunk("_PMX", Bytes(plain.begin(), plain.end()))}),
+        after({Bytes{1, 2, 3, 4, 5}}),
+        after({Chunk("JUNK", Bytes(100, 0xFF))}),
+        after({Bytes{'E', 'X', 'I', 'F', 0xFF, 0xFF, 0xFF, 0xFF}}),
+    };
+    for (const Bytes& file : readPast) {
+        const MemorySource source(file, "fine.webp");
+        EXPECT_EQ(ReadWebpStores(source).stores.size(), 1u);
+        EXPECT_FALSE(PlanWebpResolution(source, {72, 72, false}).Empty());
+    }
+}
+
+// A simple lossless file of chunkCount chunks: the bitstream, then empty chunks of an unknown
+// type (readers pass over them).
 Bytes WebpOfChunks(std::size_t chunkCount) {
     std::vector<Bytes> chunks = {Chunk("VP8L", Vp8l(5, 3, false))};
     chunks.resize(chunkCount, Chunk("UNKN", {}));

@@ -28,9 +28,11 @@ enum class WebpFault {
     kXmpWouldGrowPastLimit,
     kNoRoomForExifChunk,
     kRiffWouldGrowPastLimit,
+    kBridgeXmpChunk,
+    kMetadataAfterRiff,
 };
 
-inline constexpr std::array<FaultRow<WebpFault>, 20> kWebpFaultRows{{
+inline constexpr std::array<FaultRow<WebpFault>, 22> kWebpFaultRows{{
     {WebpFault::kShorterThanHeader, "short-header", FaultClass::kCutShort,
      "{file} is cut short before its RIFF header ends."},
     {WebpFault::kNoSignature, "no-signature", FaultClass::kDamaged,
@@ -75,6 +77,14 @@ inline constexpr std::array<FaultRow<WebpFault>, 20> kWebpFaultRows{{
      "reads."},
     {WebpFault::kRiffWouldGrowPastLimit, "riff-would-grow-too-large", FaultClass::kUnsupported,
      "would grow past the 4 GiB a RIFF size can count."},
+    {WebpFault::kBridgeXmpChunk, "bridge-xmp-chunk", FaultClass::kUnsupported,
+     "has a \"_PMX\" chunk at offset {offset}, XMP under the name Adobe Bridge gives it, which "
+     "holds TIFF properties: exiftool reads a resolution from it and libwebp's readers do not, so "
+     "this program neither reads nor sets it."},
+    {WebpFault::kMetadataAfterRiff, "metadata-after-riff", FaultClass::kUnsupported,
+     "has a {detail} chunk at offset {offset}, after the end of its RIFF list: exiftool reads "
+     "chunks on to the end of the file and takes a resolution from it, libwebp's readers stop at "
+     "the list's end, so this program neither reads nor sets it."},
 }};
 
 inline constexpr FaultTable<WebpFault> kWebpFaults{"webp", "WebP", kWebpFaultRows};

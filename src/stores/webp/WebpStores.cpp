@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "formats/core/ByteReader.h"
@@ -30,6 +31,11 @@ constexpr FourCc kVp8l{'V', 'P', '8', 'L'};
 constexpr FourCc kVp8x{'V', 'P', '8', 'X'};
 constexpr FourCc kExif{'E', 'X', 'I', 'F'};
 constexpr FourCc kXmp{'X', 'M', 'P', ' '};
+// XMP as Adobe Bridge names its chunk, which exiftool reads as XMP and libwebp skips.
+constexpr FourCc kBridgeXmp{'_', 'P', 'M', 'X'};
+constexpr FourCc kList{'L', 'I', 'S', 'T'};
+// A LIST chunk's payload starts with its list type (4 bytes).
+constexpr std::uint64_t kListTypeSize = 4;
 
 // "RIFF" (4 bytes), the size of the rest (4, little-endian), "WEBP" (4).
 constexpr std::uint64_t kRiffHeaderSize = 12;
@@ -173,6 +179,55 @@ void NoteMetadataChunk(const ByteSource& source, const Chunk& chunk, std::option
     slot = chunk;
 }
 
+// A "_PMX" chunk that holds the TIFF namespace, where exiftool would find a resolution.
+void RefuseBridgeXmp(const ByteSource& source, const Chunk& chunk) {
+    constexpr std::string_view kTiffNamespace = "ns.adobe.com/tiff/1.0";
+    if (chunk.size > kMaxWebpMetadataBytes) {
+        Throw(source, WebpFault::kMetadataTooLarge,
+              {.offset = chunk.offset,
+               .detail = "\"_PMX\"",
+               .value = chunk.size,
+               .limit = kMaxWebpMetadataBytes});
+    }
+    const std::vector<std::uint8_t> payload = source.ReadVector(chunk.DataOffset(), chunk.size);
+    if (std::search(payload.begin(), payload.end(), kTiffNamespace.begin(), kTiffNamespace.end(),
+                    [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); }) !=
+        payload.end()) {
+        Throw(source, WebpFault::kBridgeXmpChunk, {.offset = chunk.offset});
+    }
+}
+
+// Bytes after the RIFF list, which libwebp never reads: exiftool walks them as chunks to the end
+// of the file (stepping into a "RIFF" header's list, and past a "LIST" type), and takes EXIF and
+// XMP from any that lies whole in the file. Such a chunk is refused; other bytes are left as they
+// are.
+void RefuseMetadataAfterRiff(const ByteSource& source, const WebpLayout& layout) {
+    std::uint64_t offset = layout.RiffEnd();
+    std::size_t chunks = layout.chunkCount;
+    while (source.Contains(offset, kChunkHeaderSize)) {
+        if (++chunks > kMaxWebpChunks) {
+            Throw(source, WebpFault::kTooManyChunks, {.offset = offset, .limit = kMaxWebpChunks});
+        }
+        std::array<std::uint8_t, kChunkHeaderSize> header{};
+        source.ReadExact(offset, header);
+        FourCc type{};
+        std::copy_n(header.begin(), type.size(), type.begin());
+        const std::uint32_t size = bytes::U32(header, 4);
+        // exiftool reads a chunk's payload only when it is all there.
+        const bool whole = source.Contains(offset + kChunkHeaderSize, size);
+        if (whole && (type == kExif || type == kXmp || type == kBridgeXmp)) {
+            Throw(source, WebpFault::kMetadataAfterRiff,
+                  {.offset = offset, .detail = TypeText(type)});
+        }
+        if (type == kRiff) {
+            offset += kChunkHeaderSize + kListTypeSize;
+            continue;
+        }
+        const std::uint64_t listType = type == kList ? kListTypeSize : 0;
+        offset += kChunkHeaderSize + std::max<std::uint64_t>(size, listType) + EvenPadding(size);
+    }
+}
+
 // One 8-byte header a chunk, payloads skipped: the bitstream is never read beyond its header.
 WebpLayout ReadLayout(const ByteSource& source) {
     WebpLayout layout;
@@ -201,9 +256,12 @@ WebpLayout ReadLayout(const ByteSource& source) {
             NoteMetadataChunk(source, chunk, layout.exif, "EXIF");
         } else if (chunk.type == kXmp) {
             NoteMetadataChunk(source, chunk, layout.xmp, "XMP");
+        } else if (chunk.type == kBridgeXmp) {
+            RefuseBridgeXmp(source, chunk);
         }
         offset = chunk.End();
     }
+    RefuseMetadataAfterRiff(source, layout);
     ReadPictureSize(source, layout);
     return layout;
 }
