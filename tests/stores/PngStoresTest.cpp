@@ -571,6 +571,50 @@ TEST(PngStoresTest, ATextChunkOnlyOneReaderTakesIsAFaultyPart) {
     EXPECT_TRUE(found.faultyParts.empty());
 }
 
+// exiftool 12.57 reads on past IEND and takes pHYs, eXIf and text chunks there as before it;
+// libpng's readers stop at IEND. Such a chunk makes the file unsupported; bytes after IEND that
+// exiftool cannot read as a whole chunk, and a chunk there that holds no resolution, are passed.
+TEST(PngStoresTest, AChunkAfterIendThatMayHoldAResolutionIsRefused) {
+    const Bytes image = BuildPng({PhysChunk(11811, 11811, 1)});
+    const auto after = [&](const std::vector<Bytes>& parts) {
+        Bytes file = image;
+        for (const Bytes& part : parts) {
+            file.insert(file.end(), part.begin(), part.end());
+        }
+        return file;
+    };
+    std::vector<std::pair<std::string, Bytes>> refused{
+        {"pHYs", after({PhysChunk(2835, 2835, 1)})},
+        {"eXIf", after({PngChunk("eXIf", ExifBlock(ByteOrder::kBigEndian, 72, 72))})},
+        {"XMP", after({PngChunk("tEXt", {'a', 0, 'b'}),
+                       XmpChunk(XmpPacketText(XmpAttributes("72/1", "72/1", "2"), 0))})},
+        {"raw EXIF", after({RawExifChunk("tEXt", 72, false)})},
+    };
+    for (const testing::NamedBytes& chunk : testing::TextChunksOneReaderTakes()) {
+        refused.emplace_back(chunk.name, after({chunk.bytes}));
+    }
+    for (const auto& [name, file] : refused) {
+        SCOPED_TRACE(name);
+        const MemorySource source(file, "trailer.png");
+        try {
+            ReadPngStores(source);
+            ADD_FAILURE() << "read";
+        } catch (const UnsupportedFormatError& error) {
+            ASSERT_NE(error.fault(), nullptr) << error.what();
+            EXPECT_EQ(error.fault()->code, "png.store-after-iend");
+        }
+        EXPECT_THROW(PlanPngResolution(source, {72, 72, false}), UnsupportedFormatError);
+    }
+    Bytes exifPastEnd = PngChunk("eXIf", ExifBlock(ByteOrder::kBigEndian, 72, 72));
+    exifPastEnd.resize(exifPastEnd.size() - 2);
+    for (const Bytes& file : {after({Bytes{1, 2, 3}}), after({PngChunk("tEXt", {'a', 0, 'b'})}),
+                              after({exifPastEnd}), after({image})}) {
+        const MemorySource source(file, "fine.png");
+        EXPECT_EQ(ReadPngStores(source).stores.size(), 1u);
+        EXPECT_FALSE(PlanPngResolution(source, {72, 72, false}).Empty());
+    }
+}
+
 TEST(PngStoresTest, ARawProfileKeepsItsLinesAndIsDeflatedAnew) {
     const Bytes file = testing::ReadTestData("png/exiv2-raw-exif.png");
     const Applied applied = ApplyAndReread(file, {300, 300, false});

@@ -170,6 +170,7 @@ ChunkLayout WalkChunks(const FileBytes& file, const std::string& subject, const 
             ReadHeaderChunk(file, subject, chunk, layout);
         } else if (chunk.type == kIend) {
             ++layout.chunkCount;
+            layout.end = chunk.End();
             break;
         } else if (chunk.type == kIhdr) {
             ThrowIn(subject, PngFault::kIhdrRepeated, chunk);

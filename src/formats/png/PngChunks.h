@@ -60,6 +60,7 @@ struct ChunkLayout {
     std::uint32_t height = 0;
     std::uint64_t firstIdatOffset = 0;  // 0 until an IDAT is seen
     std::size_t chunkCount = 0;         // IEND included
+    std::uint64_t end = 0;              // past IEND's CRC; 0 when read up to a cut
     std::string cutShort;  // read up to a cut in the image data: the sentence that says so
 };
 

@@ -50,11 +50,12 @@ enum class PngFault {
     kRawProfileSeveralResolutionInfos,
     kTextKeywordOtherCase,
     kIptcProfileResolution,
+    kStoreAfterIend,
 };
 
 // {detail} names the chunk type (or, for kTextTooLarge, the type and keyword), {offset} is the
 // chunk's.
-inline constexpr std::array<FaultRow<PngFault>, 42> kPngFaultRows{{
+inline constexpr std::array<FaultRow<PngFault>, 43> kPngFaultRows{{
     {PngFault::kShorterThanSignature, "short-signature", FaultClass::kDamaged,
      "is shorter than the PNG signature."},
     {PngFault::kNoSignature, "no-signature", FaultClass::kDamaged,
@@ -167,6 +168,10 @@ inline constexpr std::array<FaultRow<PngFault>, 42> kPngFaultRows{{
      "has a {detail} chunk at offset {offset} keyed \"Raw profile type iptc\" whose Photoshop "
      "resources hold a ResolutionInfo: exiftool reads it and the others skip it, so this program "
      "neither reads nor sets it."},
+    {PngFault::kStoreAfterIend, "store-after-iend", FaultClass::kUnsupported,
+     "has {a detail} chunk at offset {offset}, after its IEND chunk, that holds or may hold a "
+     "resolution: exiftool reads chunks on past IEND and takes it, libpng's readers stop at IEND, "
+     "so this program neither reads nor sets it."},
 }};
 
 inline constexpr FaultTable<PngFault> kPngFaults{"png", "PNG", kPngFaultRows};

@@ -375,6 +375,54 @@ void ReadAncillaryChunk(const ByteSource& source, const Chunk& chunk,
     }
 }
 
+// Whether a chunk is one a reader may take a resolution from: pHYs, eXIf, or a text chunk keyed
+// as a store, or as a raw "iptc" profile, in any letter case.
+bool MayHoldResolution(const ByteSource& source, const Chunk& chunk) {
+    if (chunk.type == kPhys || chunk.type == kExif) {
+        return true;
+    }
+    if (chunk.type != kItxt && chunk.type != kZtxt && chunk.type != kText) {
+        return false;
+    }
+    const std::string keyword = KeywordOf(source, chunk);
+    constexpr std::string_view kIptcKeyword{"Raw profile type iptc"};
+    return SameIgnoringCase(keyword, kIptcKeyword) ||
+           std::any_of(std::begin(kTextKeywords), std::end(kTextKeywords),
+                       [&](const TextKeyword& known) {
+                           return SameIgnoringCase(
+                               keyword, known.keyword.substr(0, known.keyword.size() - 1));
+                       });
+}
+
+// Raises for a chunk after IEND that may hold a resolution. exiftool 12.57 reads on past IEND
+// ("Trailer data after PNG IEND chunk", a minor warning) as it reads before it, while each
+// 8-byte header gives a length up to 2^31 - 1 whose data and CRC lie in the file, and takes pHYs,
+// eXIf and text chunks there; libpng's readers stop at IEND.
+void RefuseStoresAfterIend(const ByteSource& source, std::uint64_t iendEnd) {
+    std::uint64_t offset = iendEnd;
+    for (std::size_t count = 0; iendEnd != 0 && source.Contains(offset, kChunkHeaderSize);
+         ++count) {
+        if (count == kMaxPngChunks) {
+            ThrowFault(png::kPngFaults, PngFault::kTooManyChunks, source.Name(),
+                       {.offset = offset, .limit = kMaxPngChunks});
+        }
+        std::array<std::uint8_t, kChunkHeaderSize> header{};
+        source.ReadExact(offset, header);
+        Chunk chunk;
+        chunk.offset = offset;
+        chunk.length = bytes::U32BigEndian(header, 0);
+        std::copy(header.begin() + kChunkTypeOffset, header.end(), chunk.type.begin());
+        if (chunk.length > kMaxChunkLength ||
+            !source.Contains(chunk.DataOffset(), std::uint64_t{chunk.length} + kChunkCrcSize)) {
+            return;
+        }
+        if (MayHoldResolution(source, chunk)) {
+            ThrowIn(source, PngFault::kStoreAfterIend, chunk);
+        }
+        offset = chunk.End();
+    }
+}
+
 // Walks the chunks from the signature to IEND, reading the data only of IHDR, pHYs, eXIf and
 // the text chunks that hold a store; with kReadUpToTheCut, up to a cut in the image data. With
 // faultyParts, the fault of an ancillary chunk is kept there and the walk goes on: every chunk
@@ -391,6 +439,7 @@ PngLayout ReadLayout(const ByteSource& source, CutShortFiles cut,
             }
         },
         cut == CutShortFiles::kReadUpToTheCut);
+    RefuseStoresAfterIend(source, chunks.end);
     layout.cutShort = chunks.cutShort;
     layout.width = chunks.width;
     layout.height = chunks.height;
