@@ -68,7 +68,7 @@ Chunk ReadChunkHeader(const FileBytes& file, const std::string& subject, std::ui
 
 void ReadHeaderChunk(const FileBytes& file, const std::string& subject, const Chunk& chunk,
                      ChunkLayout& layout) {
-    if (chunk.type != kIhdr) {
+    if (!SameType(chunk.type, kIhdr)) {
         Throw(subject, PngFault::kNoIhdr, {.offset = chunk.offset});
     }
     if (chunk.length != kIhdrLength) {
@@ -80,7 +80,7 @@ void ReadHeaderChunk(const FileBytes& file, const std::string& subject, const Ch
 }
 
 bool IsImageData(const ChunkType& type) {
-    return type == kIdat || type == kFdat;
+    return SameType(type, kIdat) || SameType(type, kFdat);
 }
 
 // Where a walk that has reached offset meets a cut in the image data: the file ends right after
@@ -108,7 +108,7 @@ std::optional<std::string> CutInImageData(const FileBytes& file, const std::stri
         file.Contains(offset + kChunkHeaderSize, std::uint64_t{length} + kChunkCrcSize)) {
         return std::nullopt;
     }
-    if (type == kIdat && layout.firstIdatOffset == 0) {
+    if (SameType(type, kIdat) && layout.firstIdatOffset == 0) {
         layout.firstIdatOffset = offset;
     }
     ++layout.chunkCount;
@@ -168,14 +168,14 @@ ChunkLayout WalkChunks(const FileBytes& file, const std::string& subject, const 
         afterImageData = IsImageData(chunk.type);
         if (layout.chunkCount == 0) {
             ReadHeaderChunk(file, subject, chunk, layout);
-        } else if (chunk.type == kIend) {
+        } else if (SameType(chunk.type, kIend)) {
             ++layout.chunkCount;
             layout.end = chunk.End();
             break;
-        } else if (chunk.type == kIhdr) {
+        } else if (SameType(chunk.type, kIhdr)) {
             ThrowIn(subject, PngFault::kIhdrRepeated, chunk);
         } else {
-            if (chunk.type == kIdat && layout.firstIdatOffset == 0) {
+            if (SameType(chunk.type, kIdat) && layout.firstIdatOffset == 0) {
                 layout.firstIdatOffset = chunk.offset;
             }
             visit(chunk, layout);

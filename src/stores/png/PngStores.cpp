@@ -433,7 +433,7 @@ PngLayout ReadLayout(const ByteSource& source, CutShortFiles cut,
     const bmpdpi::png::ChunkLayout chunks = bmpdpi::png::WalkChunks(
         source, Subject(source),
         [&](const Chunk& chunk, const bmpdpi::png::ChunkLayout& soFar) {
-            if (chunk.type != bmpdpi::png::kIdat) {
+            if (!bmpdpi::png::SameType(chunk.type, bmpdpi::png::kIdat)) {
                 ReadPart(faultyParts, chunk.offset,
                          [&] { ReadAncillaryChunk(source, chunk, soFar, layout); });
             }
