@@ -352,6 +352,41 @@ TEST(Ifd0ResolutionTest, EveryDirectoryAndValueOfTheBlockButIfd0sOwnStays) {
     }
 }
 
+// exiftool reads the Exif directory, and the interoperability one it points to, with IFD0's
+// tag table and lists a resolution tag there beside IFD0's; no other reader looks there. Such a
+// block is refused, when read and when planned; the camera block, without one, is read.
+TEST(Ifd0ResolutionTest, AResolutionTagInTheExifDirectoryIsRefused) {
+    const CameraBlock camera = BuildCameraBlock();
+    ASSERT_TRUE(ReadIfd0Resolution(MemorySource(camera.block, "camera")).HasResolution());
+    // The Exif directory's first entry (ExifVersion) given each resolution tag's number.
+    for (const std::uint16_t tag : {kTagXResolution, kTagYResolution, kTagResolutionUnit}) {
+        SCOPED_TRACE(tag);
+        Bytes block = camera.block;
+        Put(block, camera.exifIfd + 2, tag, 2, kLittle);
+        const MemorySource source(block, "photo.jpg");
+        try {
+            ReadIfd0Resolution(source);
+            ADD_FAILURE() << "read";
+        } catch (const UnsupportedFormatError& error) {
+            ASSERT_NE(error.fault(), nullptr);
+            EXPECT_EQ(error.fault()->code, "tiff.resolution-in-exif-directory");
+            EXPECT_NE(std::string(error.what()).find("in the Exif directory"), std::string::npos)
+                << error.what();
+        }
+        Plan plan;
+        EXPECT_THROW(PlanIfd0Resolution(source, 0, TargetResolution{300, 300, false}, plan),
+                     UnsupportedFormatError);
+    }
+    // The Exif directory's second entry made an interoperability pointer to a directory that
+    // holds an XResolution.
+    Bytes block = camera.block;
+    const std::size_t interop =
+        AppendAligned(block, ClassicIfd({{kTagXResolution, kTypeLong, 1, 72}}, kLittle));
+    Put(block, camera.exifIfd + 2 + 12, kTagInteroperabilityIfd, 2, kLittle);
+    Put(block, camera.exifIfd + 2 + 12 + 8, interop, 4, kLittle);
+    EXPECT_THROW(ReadIfd0Resolution(MemorySource(block, "photo.jpg")), UnsupportedFormatError);
+}
+
 TEST(Ifd0ResolutionTest, AnIfd1ThatCannotBeReadKeepsEveryByteFromItsOffsetOn) {
     const Bytes good = BuildTiff(kLittle, false,
                                  {ResolutionEntries(72, 72, kUnitInch, kLittle),

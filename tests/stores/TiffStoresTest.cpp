@@ -748,6 +748,26 @@ TEST(TiffStoresTest, AValueOverImageDataOrAnythingADirectoryPointsAtIsRefusedUnw
     }
 }
 
+// exiftool lists a resolution tag in a page's Exif directory beside the page's own; the file is
+// refused when read and when planned (the rule and its other cases: Ifd0ResolutionTest).
+TEST(TiffStoresTest, AResolutionTagInAPagesExifDirectoryIsRefused) {
+    std::size_t strip = 0;
+    Bytes file = GreyPage({LongEntry(tiff::kTagExifIfd, 0, kLittle)}, strip);
+    const std::size_t exif =
+        AppendAligned(file, ClassicIfd({{kTagXResolution, tiff::kTypeLong, 1, 72}}, kLittle));
+    Put(file, ValueFieldOf(file, 0, tiff::kTagExifIfd), exif, 4, kLittle);
+    const MemorySource source(file, "exif.tif");
+    try {
+        ReadTiffStores(source);
+        ADD_FAILURE() << "read";
+    } catch (const UnsupportedFormatError& error) {
+        ASSERT_NE(error.fault(), nullptr);
+        EXPECT_EQ(error.fault()->code, "tiff.resolution-in-exif-directory");
+    }
+    EXPECT_THROW(PlanTiffResolution(source, TargetResolution{300, 300, false}),
+                 UnsupportedFormatError);
+}
+
 TEST(TiffStoresTest, NoLinkOrUnitIsWrittenOverAnotherTagsValue) {
     // A page without the tags gets a new directory and the header's link to it; the file's
     // tag 700 value (16 bytes from offset 0) lies over that link, so the link cannot change.

@@ -1,6 +1,7 @@
 #include "stores/tiff/Ifd0Resolution.h"
 
 #include <algorithm>
+#include <array>
 #include <span>
 #include <string>
 #include <vector>
@@ -36,6 +37,39 @@ void RequireIfd0ValuesInBlock(const ByteSource& block, const TiffLayout& layout,
     }
 }
 
+// The Exif directory IFD0 points to, and the interoperability directory that one points to, read
+// for a resolution tag (RefuseResolutionInExifDirectory). A pointer that is not one LONG, or
+// whose directory does not lie whole in the block, is left alone: the block's reading never
+// needed it, and exiftool skips such a directory too.
+void RefuseResolutionInExifDirectories(const ByteSource& block, const TiffLayout& layout,
+                                       const Ifd& ifd, std::size_t depth) {
+    constexpr std::size_t kDirectoriesDeep = 2;  // the Exif directory, and its interoperability one
+    for (const IfdEntry& entry : ifd.entries) {
+        const std::uint16_t expected = depth == 0 ? kTagExifIfd : kTagInteroperabilityIfd;
+        if (entry.tag != expected || entry.count != 1 || entry.type != kTypeLong) {
+            continue;
+        }
+        const std::uint64_t offset = Load32(
+            std::span(entry.bytes).subspan(layout.ValueFieldOffsetInEntry(), 4), layout.order);
+        std::array<std::uint8_t, 2> countField{};
+        if (offset == 0 || !block.Contains(offset, countField.size())) {
+            continue;
+        }
+        block.ReadExact(offset, countField);
+        const std::uint64_t entries = Load16(countField, layout.order);
+        if (!block.Contains(offset + countField.size(), entries * layout.EntrySize())) {
+            continue;
+        }
+        const std::string place =
+            depth == 0 ? "the Exif directory" : "the interoperability directory";
+        const Ifd sub = ReadIfd(block, layout, offset, kWhat, place);
+        RefuseResolutionInExifDirectory(sub, place, kWhat, block.Name());
+        if (depth + 1 < kDirectoriesDeep) {
+            RefuseResolutionInExifDirectories(block, layout, sub, depth + 1);
+        }
+    }
+}
+
 }  // namespace
 
 Ifd0Resolution ReadIfd0Resolution(const ByteSource& block) {
@@ -50,6 +84,7 @@ Ifd0Resolution ReadIfd0Resolution(const ByteSource& block) {
     const Ifd ifd0 = ReadIfd(block, layout, layout.firstIfdOffset, kWhat, "IFD0");
     found.fields = ReadDirectoryResolution(block, layout, ifd0, kWhat, "IFD0");
     RequireIfd0ValuesInBlock(block, layout, ifd0);
+    RefuseResolutionInExifDirectories(block, layout, ifd0, 0);
     return found;
 }
 

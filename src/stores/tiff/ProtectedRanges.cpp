@@ -280,6 +280,20 @@ void ProtectedRangeWalker::VisitPiece(std::uint64_t start, std::uint64_t length,
     }
 }
 
+void RefuseResolutionInExifDirectory(const Ifd& sub, const std::string& place,
+                                     const std::string& what, const std::string& fileName) {
+    for (const IfdEntry& entry : sub.entries) {
+        const char* name = entry.tag == kTagXResolution      ? "XResolution (tag 282)"
+                           : entry.tag == kTagYResolution    ? "YResolution (tag 283)"
+                           : entry.tag == kTagResolutionUnit ? "ResolutionUnit (tag 296)"
+                                                             : nullptr;
+        if (name != nullptr) {
+            ThrowTiffFault(what, fileName, TiffFault::kResolutionInExifDirectory,
+                           {.offset = entry.offset, .detail = name, .otherDetail = place});
+        }
+    }
+}
+
 void ProtectedRangeWalker::VisitSubIfds(const Ifd& ifd, const std::string& place,
                                         const RangeVisitor& visit, std::size_t depth) {
     for (const IfdEntry& entry : ifd.entries) {
@@ -311,6 +325,9 @@ void ProtectedRangeWalker::VisitSubIfds(const Ifd& ifd, const std::string& place
                           {.offset = offsets[i], .detail = DataName(entry.tag) + " of " + place});
                 }
                 const Ifd sub = ReadIfd(source_, layout_, offsets[i], what_, subPlace);
+                if (entry.tag == kTagExifIfd || entry.tag == kTagInteroperabilityIfd) {
+                    RefuseResolutionInExifDirectory(sub, subPlace, what_, source_.Name());
+                }
                 subIfdEntries_ += sub.entries.size();
                 if (subIfdEntries_ > kMaxSubIfdEntries) {
                     Throw(TiffFault::kTooManySubIfdEntries,

@@ -61,6 +61,14 @@ std::string DescribeRange(const ProtectedRange& range);
 
 using RangeVisitor = std::function<void(const ProtectedRange&)>;
 
+// Raises UnsupportedFormatError (tiff.resolution-in-exif-directory) for an XResolution,
+// YResolution or ResolutionUnit in sub, the Exif or interoperability directory named place:
+// exiftool reads those directories with IFD0's tag table and lists such a tag beside IFD0's
+// ([ExifIFD], [InteropIFD]), where no other reader looks for it. what and fileName name the
+// structure and its file in the message.
+void RefuseResolutionInExifDirectory(const Ifd& sub, const std::string& place,
+                                     const std::string& what, const std::string& fileName);
+
 // A directory a page's SubIFDs (tag 330) point to, as a walk meets it: the directory, where
 // the pointer to it lies (inline in the entry or in the array the entry points to) and its
 // width (4 or 8 bytes), and its index in the array.

@@ -58,9 +58,10 @@ enum class TiffFault {
     kOverIfd0Entries,
     kIfd0ValuePastBlock,
     kOneRationalForTwoValues,
+    kResolutionInExifDirectory,
 };
 
-inline constexpr std::array<FaultRow<TiffFault>, 40> kTiffFaultRows{{
+inline constexpr std::array<FaultRow<TiffFault>, 41> kTiffFaultRows{{
     {TiffFault::kHeaderCut, "header-cut", FaultClass::kDamaged,
      "is damaged: it ends inside its 8-byte TIFF header."},
     {TiffFault::kNoByteOrder, "no-byte-order", FaultClass::kDamaged,
@@ -162,6 +163,10 @@ inline constexpr std::array<FaultRow<TiffFault>, 40> kTiffFaultRows{{
     {TiffFault::kOneRationalForTwoValues, "one-rational-for-two-values", FaultClass::kUnsupported,
      "has {detail} alone in IFD0, which cannot hold a horizontal and a vertical resolution that "
      "differ, and the block cannot grow to take the other; set one value for both."},
+    {TiffFault::kResolutionInExifDirectory, "resolution-in-exif-directory",
+     FaultClass::kUnsupported,
+     "has {detail} in {other detail}, at offset {offset}: exiftool lists it beside IFD0's and "
+     "the other readers do not read it there, so this program neither reads nor sets it."},
 }};
 
 inline constexpr FaultTable<TiffFault> kTiffFaults{"tiff", "TIFF", kTiffFaultRows};
