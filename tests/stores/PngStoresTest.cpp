@@ -1,6 +1,7 @@
 #include "stores/png/PngStores.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <functional>
@@ -574,6 +575,27 @@ TEST(PngStoresTest, ATextChunkOnlyOneReaderTakesIsAFaultyPart) {
 // exiftool 12.57 reads on past IEND and takes pHYs, eXIf and text chunks there as before it;
 // libpng's readers stop at IEND. Such a chunk makes the file unsupported; bytes after IEND that
 // exiftool cannot read as a whole chunk, and a chunk there that holds no resolution, are passed.
+// exiftool 12.57 inflates a zxIf chunk (a once-proposed chunk for compressed EXIF: a zero, the
+// 4-byte length, zlib data) and reads its IFD0; libpng's readers skip it. It is a faulty part.
+TEST(PngStoresTest, AZxifChunkIsAFaultyPart) {
+    const Bytes block = ExifBlock(ByteOrder::kBigEndian, 72, 72);
+    Bytes compressed(compressBound(static_cast<uLong>(block.size())));
+    uLongf size = static_cast<uLongf>(compressed.size());
+    ASSERT_EQ(compress(compressed.data(), &size, block.data(), static_cast<uLong>(block.size())),
+              Z_OK);
+    compressed.resize(size);
+    Bytes data{0, 0, 0, 0, static_cast<std::uint8_t>(block.size())};
+    data.insert(data.end(), compressed.begin(), compressed.end());
+    const Bytes file = BuildPng({PhysChunk(11811, 11811, 1), PngChunk("zxIf", data)});
+    const MemorySource source(file, "zxif.png");
+    const FileStores found = ReadStoresKeepingFaultyParts(source, kPngFormat);
+    EXPECT_EQ(found.stores.size(), 1u);
+    ASSERT_EQ(found.faultyParts.size(), 1u);
+    ASSERT_TRUE(found.faultyParts[0].fault.has_value());
+    EXPECT_EQ(found.faultyParts[0].fault->code, "png.zxif-chunk");
+    EXPECT_THROW(PlanPngResolution(source, {300, 300, false}), UnsupportedFormatError);
+}
+
 TEST(PngStoresTest, AChunkAfterIendThatMayHoldAResolutionIsRefused) {
     const Bytes image = BuildPng({PhysChunk(11811, 11811, 1)});
     const auto after = [&](const std::vector<Bytes>& parts) {
@@ -589,6 +611,7 @@ TEST(PngStoresTest, AChunkAfterIendThatMayHoldAResolutionIsRefused) {
         {"XMP", after({PngChunk("tEXt", {'a', 0, 'b'}),
                        XmpChunk(XmpPacketText(XmpAttributes("72/1", "72/1", "2"), 0))})},
         {"raw EXIF", after({RawExifChunk("tEXt", 72, false)})},
+        {"zxIf", after({PngChunk("zxIf", {0, 0, 0, 0, 8, 0x78, 0x9C})})},
     };
     for (const testing::NamedBytes& chunk : testing::TextChunksOneReaderTakes()) {
         refused.emplace_back(chunk.name, after({chunk.bytes}));

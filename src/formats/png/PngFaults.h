@@ -51,11 +51,12 @@ enum class PngFault {
     kTextKeywordOtherCase,
     kIptcProfileResolution,
     kStoreAfterIend,
+    kZxifChunk,
 };
 
 // {detail} names the chunk type (or, for kTextTooLarge, the type and keyword), {offset} is the
 // chunk's.
-inline constexpr std::array<FaultRow<PngFault>, 43> kPngFaultRows{{
+inline constexpr std::array<FaultRow<PngFault>, 44> kPngFaultRows{{
     {PngFault::kShorterThanSignature, "short-signature", FaultClass::kDamaged,
      "is shorter than the PNG signature."},
     {PngFault::kNoSignature, "no-signature", FaultClass::kDamaged,
@@ -172,6 +173,10 @@ inline constexpr std::array<FaultRow<PngFault>, 43> kPngFaultRows{{
      "has {a detail} chunk at offset {offset}, after its IEND chunk, that holds or may hold a "
      "resolution: exiftool reads chunks on past IEND and takes it, libpng's readers stop at IEND, "
      "so this program neither reads nor sets it."},
+    {PngFault::kZxifChunk, "zxif-chunk", FaultClass::kUnsupported,
+     "has a zxIf chunk at offset {offset}, the once-proposed chunk for compressed EXIF: exiftool "
+     "inflates it and reads its resolution, libpng's readers skip it, so this program neither "
+     "reads nor sets it."},
 }};
 
 inline constexpr FaultTable<PngFault> kPngFaults{"png", "PNG", kPngFaultRows};

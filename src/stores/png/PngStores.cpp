@@ -43,6 +43,8 @@ using bmpdpi::png::TypeName;
 
 constexpr ChunkType kPhys{'p', 'H', 'Y', 's'};
 constexpr ChunkType kExif{'e', 'X', 'I', 'f'};
+// The once-proposed chunk for compressed EXIF, which exiftool still reads.
+constexpr ChunkType kZxif{'z', 'x', 'I', 'f'};
 constexpr ChunkType kItxt{'i', 'T', 'X', 't'};
 constexpr ChunkType kZtxt{'z', 'T', 'X', 't'};
 constexpr ChunkType kText{'t', 'E', 'X', 't'};
@@ -365,6 +367,8 @@ void ReadAncillaryChunk(const ByteSource& source, const Chunk& chunk,
             ThrowIn(source, PngFault::kExifTooLarge, chunk, chunk.length, kMaxPngExifBytes);
         }
         layout.exif = ReadCheckedChunk(source, chunk);
+    } else if (chunk.type == kZxif) {
+        ThrowIn(source, PngFault::kZxifChunk, chunk);
     } else if (const std::optional<TextKeyword> keyword = StoreKeyword(source, chunk)) {
         // Every one: exiftool -a lists each XMP packet and raw profile.
         if (std::optional<TextStore> text = ReadTextStore(source, chunk, *keyword)) {
@@ -375,10 +379,10 @@ void ReadAncillaryChunk(const ByteSource& source, const Chunk& chunk,
     }
 }
 
-// Whether a chunk is one a reader may take a resolution from: pHYs, eXIf, or a text chunk keyed
-// as a store, or as a raw "iptc" profile, in any letter case.
+// Whether a chunk is one a reader may take a resolution from: pHYs, eXIf, zxIf, or a text chunk
+// keyed as a store, or as a raw "iptc" profile, in any letter case.
 bool MayHoldResolution(const ByteSource& source, const Chunk& chunk) {
-    if (chunk.type == kPhys || chunk.type == kExif) {
+    if (chunk.type == kPhys || chunk.type == kExif || chunk.type == kZxif) {
         return true;
     }
     if (chunk.type != kItxt && chunk.type != kZtxt && chunk.type != kText) {
