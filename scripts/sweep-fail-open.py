@@ -331,9 +331,43 @@ def jpeg_variants():
             yield (f"among-scans-{name}-{'progressive' if progressive else 'baseline'}",
                    among_scans_jpeg(jfif(1, 300, 300), extra, progressive))
     yield "after-eoi-exif", build_jpeg(jfif(1, 300, 300)) + build_jpeg(among["exif"])
+    yield ("exif-directory-resolution",
+           build_jpeg(jfif(1, 300, 300), segment(0xE1, b"Exif\0\0" + exif_directory_block())))
+
+
+def exif_directory_block(order="<"):
+    """An EXIF block whose IFD0 holds 300 dpi and whose Exif directory an XResolution of 150."""
+    ifd0_entries = 4
+    rationals = 8 + 2 + 12 * ifd0_entries + 4
+    exif = rationals + 16
+    exif_value = exif + 2 + 12 + 4
+
+    def entry(tag, kind, count, value):
+        return struct.pack(order + "HHI", tag, kind, count) + value
+
+    ifd0 = struct.pack(order + "H", ifd0_entries) + b"".join((
+        entry(282, 5, 1, struct.pack(order + "I", rationals)),
+        entry(283, 5, 1, struct.pack(order + "I", rationals + 8)),
+        entry(296, 3, 1, struct.pack(order + "HH", 2, 0)),
+        entry(34665, 4, 1, struct.pack(order + "I", exif)))) + b"\0\0\0\0"
+    header = (b"II*\0" if order == "<" else b"MM\0*") + struct.pack(order + "I", 8)
+    return (header + ifd0 + struct.pack(order + "IIII", 300, 1, 300, 1) +
+            struct.pack(order + "H", 1) + entry(282, 5, 1, struct.pack(order + "I", exif_value)) +
+            b"\0\0\0\0" + struct.pack(order + "II", 150, 1))
 
 
 def png_variants():
+    # Chunks exiftool reads and libpng's readers do not: after IEND, and zxIf.
+    block = tiff_block(resolution_entries((150, 1), (150, 1)))
+    for name, chunk in (("phys", phys(5906, 5906)), ("exif", png_chunk(b"eXIf", block)),
+                        ("xmp", text_chunk(b"iTXt", b"XML:com.adobe.xmp",
+                                           xmp_text(x="150/1", y="150/1")))):
+        yield f"after-iend-{name}", build_png([phys(11811, 11811)]) + chunk
+    compressed = b"\0" + struct.pack(">I", len(block)) + zlib.compress(block)
+    yield "zxif", build_png([phys(11811, 11811), png_chunk(b"zxIf", compressed)])
+    for order in "<>":
+        yield (f"exif-directory-resolution-{order}",
+               build_png([phys(11811, 11811), png_chunk(b"eXIf", exif_directory_block(order))]))
     for x, y, unit in ((11811, 11811, 1), (11811, 5906, 1), (2835, 2835, 0), (0, 0, 1),
                        (1, 1, 1), (2147483647, 2147483647, 1), (2147483648, 2147483648, 1),
                        (11811, 11811, 2), (11811, 11811, 255), (4294967295, 1, 1)):
