@@ -752,6 +752,63 @@ TEST(JpegStoresTest, AnApp1SegmentExiftoolReadsAsXmpIsAFaultyPart) {
     }
 }
 
+// exiftool joins extended XMP (APP1 segments "http://ns.adobe.com/xmp/extension/", each a GUID,
+// the full length, the piece's offset and the piece) to the main packet and lists a resolution
+// from it; the other readers ignore it. Extended XMP holding the TIFF namespace, also split
+// between two pieces, is a faulty part; extended XMP without it (Photoshop's history, Camera
+// Raw settings) is not.
+TEST(JpegStoresTest, ExtendedXmpWithTiffPropertiesIsAFaultyPart) {
+    const std::string extension("http://ns.adobe.com/xmp/extension/\0", 35);
+    const std::string text = XmpPacketText(XmpAttributes("72/1", "72/1", "2"), 0);
+    const auto piece = [&](std::size_t from, std::size_t to) {
+        Bytes bytes(32, 'A');
+        for (const std::size_t field : {text.size(), from}) {
+            for (int shift = 24; shift >= 0; shift -= 8) {
+                bytes.push_back(static_cast<std::uint8_t>(field >> shift));
+            }
+        }
+        bytes.insert(bytes.end(), text.begin() + static_cast<long>(from),
+                     text.begin() + static_cast<long>(to));
+        return testing::App1Segment(extension, bytes);
+    };
+    const std::size_t split = text.find("ns.adobe.com/tiff") + 5;
+    const Bytes main = XmpSegment(XmpPacketText(
+        "<rdf:Description rdf:about=\"\" xmlns:xmpNote=\"http://ns.adobe.com/xmp/note/\" "
+        "xmpNote:HasExtendedXMP=\"" +
+            std::string(32, 'A') + "\"/>",
+        0));
+    const std::vector<std::pair<const char*, std::vector<Bytes>>> cases{
+        {"whole", {main, piece(0, text.size())}},
+        {"split in the namespace", {piece(0, split), main, piece(split, text.size())}},
+    };
+    for (const auto& [name, pieces] : cases) {
+        SCOPED_TRACE(name);
+        std::vector<Bytes> segments{JfifSegment(1, 300, 300)};
+        segments.insert(segments.end(), pieces.begin(), pieces.end());
+        const Bytes file = BuildJpeg(segments);
+        const MemorySource source(file, "extended.jpg");
+        const FileStores found = ReadStoresKeepingFaultyParts(source, kJpegFormat);
+        EXPECT_EQ(found.stores.size(), 1u);
+        ASSERT_EQ(found.faultyParts.size(), 1u);
+        ASSERT_TRUE(found.faultyParts[0].fault.has_value());
+        EXPECT_EQ(found.faultyParts[0].fault->code, "jpeg.extended-xmp-resolution");
+        EXPECT_THROW(PlanJpegResolution(source, {300, 300, false}), UnsupportedFormatError);
+    }
+    // Extended XMP without the namespace, and with it where no main packet names its GUID
+    // (exiftool: "Ignored non-standard extended XMP").
+    const std::string history = XmpPacketText("<rdf:Description rdf:about=\"\"/>", 0);
+    Bytes plain(32, 'A');
+    plain.insert(plain.end(), 8, 0);
+    plain.insert(plain.end(), history.begin(), history.end());
+    for (const Bytes& file :
+         {BuildJpeg({JfifSegment(1, 300, 300), main, testing::App1Segment(extension, plain)}),
+          BuildJpeg({JfifSegment(1, 300, 300), piece(0, text.size())})}) {
+        const MemorySource source(file, "plain.jpg");
+        EXPECT_TRUE(ReadStoresKeepingFaultyParts(source, kJpegFormat).faultyParts.empty());
+        EXPECT_FALSE(PlanJpegResolution(source, {72, 72, false}).Empty());
+    }
+}
+
 // An APP0 segment "JFIF" without its zero byte: Pillow reads it, the others skip it.
 TEST(JpegStoresTest, AnApp0SegmentAlmostLikeJfifIsAFaultyPart) {
     const Bytes file = BuildJpeg({testing::JfifWithoutZeroSegment(150),

@@ -37,11 +37,13 @@ enum class JpegFault {
     kXmpLikeIdentifier,
     kJfifLikeIdentifier,
     kStoreAmongScans,
+    kExtendedXmpResolution,
+    kExtendedXmpTooLarge,
 };
 
 // {offset} is the segment's (or marker's); {detail} names the XMP property for
 // kXmpValueNotNumber, the kind of segment for kStoreAmongScans.
-inline constexpr std::array<FaultRow<JpegFault>, 29> kJpegFaultRows{{
+inline constexpr std::array<FaultRow<JpegFault>, 31> kJpegFaultRows{{
     {JpegFault::kNoSoi, "no-soi", FaultClass::kDamaged,
      "does not start with the JPEG start-of-image marker."},
     {JpegFault::kEndsBeforeImageData, "ends-before-image-data", FaultClass::kCutShort,
@@ -120,6 +122,12 @@ inline constexpr std::array<FaultRow<JpegFault>, 29> kJpegFaultRows{{
      "ImageMagick reads it as it decodes (and takes a resolution from EXIF or Photoshop image "
      "resources there) and the other readers do not look: this program neither reads nor sets "
      "it."},
+    {JpegFault::kExtendedXmpResolution, "extended-xmp-resolution", FaultClass::kUnsupported,
+     "holds TIFF properties in extended XMP, at offset {offset}: exiftool joins extended XMP to "
+     "the main packet and reads a resolution from it, the other readers do not, so this program "
+     "neither reads nor sets it."},
+    {JpegFault::kExtendedXmpTooLarge, "extended-xmp-too-large", FaultClass::kUnsupported,
+     "has more than {limit} bytes of extended XMP, more than this program reads."},
 }};
 
 inline constexpr FaultTable<JpegFault> kJpegFaults{"jpeg", "JPEG", kJpegFaultRows};

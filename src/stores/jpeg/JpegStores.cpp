@@ -569,6 +569,13 @@ class StoreCollector {
     bool seenXmp_ = false;
 };
 
+void RefuseExtendedXmp(const ByteSource& source, const JpegLayout& layout) {
+    if (layout.extendedXmpWithTiff) {
+        ThrowJpegFault(source, JpegFault::kExtendedXmpResolution,
+                       {.offset = *layout.extendedXmpWithTiff});
+    }
+}
+
 void RefuseAmongScans(const ByteSource& source, const Segment& segment) {
     if (segment.amongScans) {
         ThrowJpegFault(
@@ -621,6 +628,10 @@ FileStores JpegStoresOf(const ByteSource& source, const JpegLayout& layout) {
         ReadPart(faultyParts, layout.segments[i].offset,
                  [&] { collector.AddWhole([&] { addSegment(i); }); });
     }
+    if (layout.extendedXmpWithTiff) {
+        ReadPart(faultyParts, *layout.extendedXmpWithTiff,
+                 [&] { RefuseExtendedXmp(source, layout); });
+    }
     AddReaderChoices(fileStores, collector.First());
     fileStores.faultyParts = std::move(partFaults);
     return fileStores;
@@ -630,6 +641,7 @@ Plan PlanJpegFor(const ByteSource& source, const JpegLayout& layout,
                  const TargetResolution& target) {
     Plan plan;
     plan.SetCutShort(layout.cutShort);
+    RefuseExtendedXmp(source, layout);
     bool hasJfif = false;
     for (std::size_t i = 0; i < layout.segments.size(); ++i) {
         const Segment& segment = layout.segments[i];

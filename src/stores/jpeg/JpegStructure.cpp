@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
 #include <optional>
 #include <span>
 #include <utility>
@@ -105,6 +106,73 @@ void ThrowJpegFault(const ByteSource& source, JpegFault fault, FaultValues value
 
 namespace {
 
+// Looks for the TIFF namespace in the extended XMP segments' pieces, those of one GUID in file
+// order as if joined (the last bytes of the pieces before are kept, so that the name is found
+// across a boundary). exiftool joins a GUID's pieces to the main packet only where that packet
+// names the GUID (xmpNote:HasExtendedXMP), and ignores the others: Finish keeps the first GUID
+// found with the namespace that a main packet names.
+class ExtendedXmpScan {
+  public:
+    void Add(const ByteSource& source, const bmpdpi::jpeg::MarkerSegment& marker) {
+        if (marker.code != kApp1 || marker.PayloadSize() < kXmpExtensionHeaderSize) {
+            return;
+        }
+        const std::vector<std::uint8_t> head =
+            source.ReadVector(marker.PayloadOffset(), kXmpExtensionIdentifier.size() + kGuidSize);
+        if (!std::equal(kXmpExtensionIdentifier.begin(), kXmpExtensionIdentifier.end(),
+                        head.begin(),
+                        [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; })) {
+            return;
+        }
+        const std::size_t pieceSize = marker.PayloadSize() - kXmpExtensionHeaderSize;
+        read_ += pieceSize;
+        if (read_ > kMaxJpegExtendedXmpBytes) {
+            ThrowJpegFault(source, JpegFault::kExtendedXmpTooLarge,
+                           {.offset = marker.offset, .limit = kMaxJpegExtendedXmpBytes});
+        }
+        Pending& pending = pending_[std::string(
+            head.begin() + static_cast<long>(kXmpExtensionIdentifier.size()), head.end())];
+        if (pending.offset) {
+            return;
+        }
+        std::vector<std::uint8_t> piece = std::move(pending.tail);
+        const std::vector<std::uint8_t> bytes =
+            source.ReadVector(marker.PayloadOffset() + kXmpExtensionHeaderSize, pieceSize);
+        piece.insert(piece.end(), bytes.begin(), bytes.end());
+        if (Holds(piece, kTiffNamespace)) {
+            pending.offset = marker.offset;
+        }
+        const std::size_t kept = std::min(piece.size(), kTiffNamespace.size() - 1);
+        pending.tail.assign(piece.end() - static_cast<long>(kept), piece.end());
+    }
+
+    void Finish(const ByteSource& source, JpegLayout& layout) const {
+        for (const Segment& segment : layout.segments) {
+            if (segment.kind != SegmentKind::kXmp || segment.amongScans) {
+                continue;
+            }
+            const std::vector<std::uint8_t> packet = ReadPayload(source, segment);
+            for (const auto& [guid, pending] : pending_) {
+                if (pending.offset && Holds(packet, guid) &&
+                    (!layout.extendedXmpWithTiff ||
+                     *pending.offset < *layout.extendedXmpWithTiff)) {
+                    layout.extendedXmpWithTiff = pending.offset;
+                }
+            }
+        }
+    }
+
+  private:
+    struct Pending {
+        std::optional<std::uint64_t> offset;  // of the piece the namespace was found in
+        std::vector<std::uint8_t> tail;
+    };
+    static constexpr std::size_t kGuidSize = 32;
+    static constexpr std::string_view kTiffNamespace = "ns.adobe.com/tiff/1.0";
+    std::uint64_t read_ = 0;
+    std::map<std::string, Pending> pending_;
+};
+
 // A store segment kept in layout; returns whether the segment is a Photoshop one (which a next
 // Photoshop segment continues).
 bool NoteSegment(const ByteSource& source, const bmpdpi::jpeg::MarkerSegment& marker,
@@ -132,16 +200,19 @@ bool NoteSegment(const ByteSource& source, const bmpdpi::jpeg::MarkerSegment& ma
 JpegLayout ReadLayout(const ByteSource& source, CutShortFiles cut) {
     JpegLayout layout;
     bool previousWasPhotoshop = false;
+    ExtendedXmpScan extendedXmp;
     const bmpdpi::jpeg::MarkerLayout markers = bmpdpi::jpeg::WalkMarkers(
         source, Subject(source),
         [&](const bmpdpi::jpeg::MarkerSegment& marker) {
             const bool followsPhotoshop = std::exchange(previousWasPhotoshop, false);
             previousWasPhotoshop = NoteSegment(source, marker, followsPhotoshop, false, layout);
+            extendedXmp.Add(source, marker);
         },
         cut == CutShortFiles::kReadUpToTheCut,
         [&](const bmpdpi::jpeg::MarkerSegment& marker) {
             NoteSegment(source, marker, false, true, layout);
         });
+    extendedXmp.Finish(source, layout);
     layout.width = markers.width;
     layout.height = markers.height;
     layout.markerCount = markers.markerCount;

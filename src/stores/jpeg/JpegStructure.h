@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,7 +39,11 @@ inline constexpr std::size_t kLongestIdentifier = kXmpIdentifier.size();
 // many bytes of anything.
 inline constexpr std::size_t kExiftoolExifLeadBytes = 4;
 // Extended XMP, the rest of a packet too long for one segment, which exiftool joins to the main
-// packet only where that names it: not a packet of its own.
+// packet only where that names it: not a packet of its own. After the identifier: the GUID (32
+// bytes), the full length (4) and this piece's offset (4), then the piece.
+inline constexpr std::size_t kXmpExtensionHeaderSize = 35 + 32 + 4 + 4;
+// The extended XMP read for the TIFF namespace, over all its segments.
+constexpr std::uint64_t kMaxJpegExtendedXmpBytes = std::uint64_t{16} << 20;
 inline constexpr std::string_view kXmpExtensionIdentifier{"http://ns.adobe.com/xmp/extension/\0",
                                                           35};
 
@@ -80,6 +85,10 @@ struct JpegLayout {
     std::string cutShort;
     // Walked for info and check: the fault of a store segment is kept as a faulty part.
     bool keepsFaultyParts = false;
+    // The extended XMP segment in whose piece (joined with the pieces of its GUID before it) the
+    // TIFF namespace appears, where a main packet names that GUID: exiftool joins such extended
+    // XMP to the main packet and reads a resolution from it, the other readers do not.
+    std::optional<std::uint64_t> extendedXmpWithTiff;
 };
 
 // Raises the fault of the JPEG file source, as its row in kJpegFaults says.
