@@ -78,6 +78,11 @@ struct XmpResolution {
     // where the packet's text ends (before any NUL bytes a writer padded it with).
     std::optional<std::size_t> trailerOffset;
     std::size_t textEnd = 0;
+    // The text of the tiff:ResolutionUnit that ImageMagick 6.9 reads from the packet, by its own
+    // walk: the last of the first such child element (that name as written, case aside, in any
+    // namespace) of each rdf:Description of the x:... root's rdf:RDF, or of that element's
+    // children; blank texts passed over. Attributes and deeper elements are not read.
+    std::optional<std::string> imageMagickUnitText;
 
     // A packet with only one of XResolution and YResolution has one: readers report it.
     bool HasResolution() const { return x.has_value() || y.has_value(); }
@@ -88,9 +93,9 @@ struct XmpResolution {
 XmpResolution FindXmpResolution(std::span<const std::uint8_t> packet,
                                 std::string_view packetName = "the XMP packet");
 
-// The unit ImageMagick 6.9 takes from found's first tiff:ResolutionUnit where it is written as
-// an element of that very name (not an attribute, not another prefix bound to the namespace):
-// the number its text starts with, 1 (none), 2 (inch) or 3 (centimetre); nothing otherwise.
+// The unit ImageMagick 6.9 takes from found's imageMagickUnitText: its first word, one of
+// ImageMagick's names of a unit: 1 or Undefined (none), 2 or PixelsPerInch (inch), 3 or
+// PixelsPerCentimeter (centimetre), case aside; nothing for any other ("3.0", "+3", "3cm").
 // ImageMagick counts the resolution it reads elsewhere in the file in that unit.
 std::optional<ResolutionUnit> ImageMagickUnitElement(const XmpResolution& found);
 
