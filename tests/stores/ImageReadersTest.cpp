@@ -102,6 +102,18 @@ std::vector<NamedFile> StoreCombinations() {
         return testing::TextChunk("zTXt", "Raw profile type xmp",
                                   testing::RawProfileText("xmp", packet(value)));
     };
+    const std::string kTiffUri = "http://ns.adobe.com/tiff/1.0/";
+    const auto unitDescription = [](const std::string& unit, const std::string& uri) {
+        return "<rdf:Description rdf:about=\"\" xmlns:tiff=\"" + uri + "\"><tiff:ResolutionUnit>" +
+               unit + "</tiff:ResolutionUnit></rdf:Description>";
+    };
+    const auto photoshopXmp = [](const std::string& text) {
+        Bytes resources{'8', 'B', 'I', 'M', 0x04, 0x24, 0, 0};
+        testing::Append(resources, testing::BigEndian(text.size(), 4));
+        resources.insert(resources.end(), text.begin(), text.end());
+        resources.resize(resources.size() + resources.size() % 2);
+        return testing::PhotoshopSegments(resources)[0];
+    };
     return {
         {"jfif72-exif300.jpg", BuildJpeg({JfifSegment(1, 72, 72), exif(300)})},
         {"exif300-jfif72.jpg", BuildJpeg({exif(300), JfifSegment(1, 72, 72)})},
@@ -162,6 +174,19 @@ std::vector<NamedFile> StoreCombinations() {
         {"photoshop300-xmp-elements-cm.jpg",
          BuildJpeg(
              {photoshop(300), XmpSegment(XmpPacketText(XmpElements("150/1", "150/1", "3"), 20))})},
+        // ImageMagick's own walk of the packet: a later rdf:Description's element replaces an
+        // earlier one's, any namespace the prefix tiff is bound to counts, and the XMP resource
+        // of a Photoshop segment replaces the APP1 packet.
+        {"jfif300-xmp-unit-inch-then-cm.jpg",
+         BuildJpeg({JfifSegment(1, 300, 300),
+                    XmpSegment(XmpPacketText(
+                        unitDescription("2", kTiffUri) + unitDescription("3", kTiffUri), 20))})},
+        {"jfif300-xmp-unit-cm-prefix-elsewhere.jpg",
+         BuildJpeg({JfifSegment(1, 300, 300),
+                    XmpSegment(XmpPacketText(unitDescription("3", "http://example.com/t/"), 20))})},
+        {"jfif300-photoshop-xmp-unit-cm.jpg",
+         BuildJpeg({JfifSegment(1, 300, 300),
+                    photoshopXmp(XmpPacketText(unitDescription("3", kTiffUri), 20))})},
         {"exif300-xmp-elements-cm.jpg",
          BuildJpeg({exif(300), XmpSegment(XmpPacketText(XmpElements("300/1", "300/1", "3"), 20))})},
         {"photoshop300.jpg", BuildJpeg({photoshop(300)})},

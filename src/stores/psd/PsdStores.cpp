@@ -216,7 +216,7 @@ std::uint64_t PlanXmp(const ByteSource& source, const photoshop::ResourceBlock& 
     const xmp::XmpResolution found = xmp::FindXmpResolution(packet);
     // A packet with a ResolutionUnit alone is planned too: ImageMagick counts ResolutionInfo in
     // it, and gets unit 2 with the ResolutionInfo per inch.
-    if (!XmpStore(source, block, xmp) && !found.unit) {
+    if (!XmpStore(source, block, xmp) && !found.HasUnit()) {
         return 0;
     }
     xmp::XmpEdits edits = xmp::PlanXmpForTarget(packet, found, target);

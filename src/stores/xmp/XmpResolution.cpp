@@ -182,7 +182,7 @@ class PacketReader {
     void Stop(XmpFault fault, FaultValues values = {});
     void NoteForeignResolution(std::string_view qualifiedName);
     void PlaceInMagickWalk(Frame& frame, Frame* parent) const;
-    void NoteMagickUnitValue(const Frame& frame);
+    void NoteMagickUnitValue(const Frame& frame, std::size_t contentEnd);
     std::size_t ByteIndex() const;
     std::size_t ByteCount() const;
 
@@ -381,7 +381,7 @@ void PacketReader::EndElement() {
     // An empty-element tag ends where it begins: expat reports no bytes for its end.
     const std::size_t contentEnd = count == 0 ? frame.tagEnd : ByteIndex();
     const std::size_t elementEnd = count == 0 ? frame.tagEnd : ByteIndex() + count;
-    NoteMagickUnitValue(frame);
+    NoteMagickUnitValue(frame, contentEnd);
     if (frame.isValueElement && frame.propertyFrame && *frame.propertyFrame < frames_.size()) {
         Frame& property = frames_[*frame.propertyFrame];
         if (!property.valueFound) {
@@ -449,13 +449,15 @@ void PacketReader::PlaceInMagickWalk(Frame& frame, Frame* parent) const {
                                : parent->magickUnitNode;
 }
 
-void PacketReader::NoteMagickUnitValue(const Frame& frame) {
+void PacketReader::NoteMagickUnitValue(const Frame& frame, std::size_t contentEnd) {
     const bool leafOfDescription = frame.magickLevel == 4 && frame.magickChildNames.empty();
     if (!frame.magickUnitNode || (frame.magickLevel != 5 && !leafOfDescription) ||
         Trim(frame.text).empty()) {
         return;
     }
-    found_.imageMagickUnitText = frame.text;
+    found_.imageMagickUnit = ContentValue(frame, contentEnd);
+    found_.imageMagickUnit->name = XmpPropertyName::kResolutionUnit;
+    found_.imageMagickUnit->qualifiedName = frame.qualifiedName;
 }
 
 void PacketReader::OnStartElement(void* data, const XML_Char* name, const XML_Char** attributes) {
@@ -646,6 +648,17 @@ XmpEdits PlanXmpResolution(std::span<const std::uint8_t> packet, const XmpResolu
             add(Edit{property.offset, property.rawLength, BytesOf(value)});
         }
     }
+    // ImageMagick's unit element where it is no TIFF property (the prefix tiff bound to another
+    // namespace, the name in other letter case): it counts the values written in it too.
+    if (const std::optional<XmpProperty>& magick = found.imageMagickUnit;
+        magick && std::none_of(found.all.begin(), found.all.end(), [&](const XmpProperty& each) {
+            return each.offset == magick->offset;
+        })) {
+        lastValueEnd = std::max(lastValueEnd, magick->offset + magick->rawLength);
+        if (text.substr(magick->offset, magick->rawLength) != unitText) {
+            add(Edit{magick->offset, magick->rawLength, BytesOf(unitText)});
+        }
+    }
     if (found.x.has_value() != found.y.has_value() &&
         found.all.size() >= kMaxXmpResolutionProperties) {
         ThrowFaultAbout(kXmpFaults, XmpFault::kNoRoomForPartner, packetName,
@@ -688,12 +701,12 @@ XmpEdits PlanXmpResolution(std::span<const std::uint8_t> packet, const XmpResolu
 }
 
 std::optional<ResolutionUnit> ImageMagickUnitElement(const XmpResolution& found) {
-    if (!found.imageMagickUnitText) {
+    if (!found.imageMagickUnit) {
         return std::nullopt;
     }
     // ImageMagick takes the first word (after spaces, commas or bars) for one of its names of
     // a unit, case aside, also with '-' or '_' inside: "3", "PixelsPerCentimeter".
-    const std::string_view text = *found.imageMagickUnitText;
+    const std::string_view text = found.imageMagickUnit->text;
     const auto isSeparator = [](char c) { return IsSpace(c) || c == ',' || c == '|'; };
     std::size_t begin = 0;
     while (begin < text.size() && isSeparator(text[begin])) {
@@ -787,14 +800,20 @@ std::vector<ResolutionStore> XmpLaterValueStores(const XmpResolution& found, Sto
     return stores;
 }
 
-XmpEdits PlanXmpForTarget(std::span<const std::uint8_t> packet, const XmpResolution& found,
-                          const TargetResolution& target, std::string_view packetName) {
-    const tiff::ResolutionValues perInch = tiff::ValuesForTarget(target, false);
+XmpEdits PlanXmpInUnit(std::span<const std::uint8_t> packet, const XmpResolution& found,
+                       const TargetResolution& target, bool inCentimetres,
+                       std::string_view packetName) {
+    const tiff::ResolutionValues values = tiff::ValuesForTarget(target, inCentimetres);
     const auto text = [](tiff::Rational value) {
         return std::to_string(value.numerator) + "/" + std::to_string(value.denominator);
     };
-    return PlanXmpResolution(packet, found, text(perInch.x), text(perInch.y),
-                             std::to_string(perInch.unit), packetName);
+    return PlanXmpResolution(packet, found, text(values.x), text(values.y),
+                             std::to_string(values.unit), packetName);
+}
+
+XmpEdits PlanXmpForTarget(std::span<const std::uint8_t> packet, const XmpResolution& found,
+                          const TargetResolution& target, std::string_view packetName) {
+    return PlanXmpInUnit(packet, found, target, false, packetName);
 }
 
 }  // namespace bmpdpi::stores::xmp
