@@ -98,6 +98,15 @@ std::vector<NamedFile> StoreCombinations() {
             testing::RawProfileText(
                 "8bim", testing::PhotoshopResources(dpi * kFixedOne, unit, dpi * kFixedOne, unit)));
     };
+    const auto rawXmpUnit = [](const std::string& type, const std::string& unit) {
+        const std::string text = XmpPacketText(
+            "<rdf:Description rdf:about=\"\" xmlns:tiff=\"http://ns.adobe.com/tiff/1.0/\">"
+            "<tiff:ResolutionUnit>" +
+                unit + "</tiff:ResolutionUnit></rdf:Description>",
+            20);
+        return testing::TextChunk(type, "Raw profile type xmp",
+                                  testing::RawProfileText("xmp", Bytes(text.begin(), text.end())));
+    };
     const auto pngRawXmp = [&](const std::string& value) {
         return testing::TextChunk("zTXt", "Raw profile type xmp",
                                   testing::RawProfileText("xmp", packet(value)));
@@ -236,6 +245,16 @@ std::vector<NamedFile> StoreCombinations() {
         {"phys72-rawapp1-300.png",
          BuildPng({PhysChunk(2835, 2835, 1), testing::RawExifChunk("zTXt", 300, true, "APP1")})},
         {"phys72-rawxmp200.png", BuildPng({PhysChunk(2835, 2835, 1), pngRawXmp("200/1")})},
+        // ImageMagick counts pHYs' px/cm, a raw 8bim profile's dpi, a raw EXIF profile's values
+        // without ResolutionUnit in the unit of the last raw XMP profile's unit element.
+        {"phys300-rawxmp-unit-inch.png",
+         BuildPng({PhysChunk(11811, 11811, 1), rawXmpUnit("tEXt", "2")})},
+        {"phys300-rawxmp-unit-cm-then-inch.png",
+         BuildPng({PhysChunk(11811, 11811, 1), rawXmpUnit("tEXt", "3"), rawXmpUnit("zTXt", "2")})},
+        {"phys300-raw8bim300-rawxmp-unit-cm.png",
+         BuildPng({PhysChunk(11811, 11811, 1), raw8bim(300, 1), rawXmpUnit("tEXt", "3")})},
+        {"phys300-rawexif-nounit300-rawxmp-unit-inch.png",
+         BuildPng({PhysChunk(11811, 11811, 1), rawExifWithoutUnit(300), rawXmpUnit("zTXt", "2")})},
         {"phys72-rawexif-nounit300.png",
          BuildPng({PhysChunk(2835, 2835, 1), rawExifWithoutUnit(300)})},
         {"rawexif-nounit300.png", BuildPng({rawExifWithoutUnit(300)})},
