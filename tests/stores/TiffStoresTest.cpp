@@ -1155,6 +1155,33 @@ TEST(TiffStoresTest, AnXmpUnitElementIsWhatImageMagickCountsPageOneIn) {
     }
 }
 
+// ImageMagick reads each page's own XMP: a second page per inch whose tag 700 holds a unit
+// element per centimetre shows 300 PixelsPerCentimeter (identify, ImageMagick 6.9.11) while
+// every store says 300 dpi. That page's packet is no store set writes: check fails the file.
+TEST(TiffStoresTest, ALaterPagesXmpUnitElementFailsTheFile) {
+    const std::string text =
+        "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF "
+        "xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'><rdf:Description "
+        "xmlns:tiff='http://ns.adobe.com/tiff/1.0/'><tiff:ResolutionUnit>3</tiff:ResolutionUnit>"
+        "</rdf:Description></rdf:RDF></x:xmpmeta>";
+    const Bytes packet(text.begin(), text.end());
+    const std::vector<TestEntry> page{RationalEntry(kTagXResolution, 300, 1, kLittle),
+                                      RationalEntry(kTagYResolution, 300, 1, kLittle),
+                                      ShortEntry(kTagResolutionUnit, tiff::kUnitInch, kLittle)};
+    std::vector<TestEntry> withXmp = page;
+    withXmp.push_back(TestEntry{tiff::kTagXmp, 7, packet.size(), packet});
+    const FileStores stores =
+        ReadTiffStores(MemorySource(BuildTiff(kLittle, false, {page, withXmp}), "two.tif"));
+    const auto magick = std::find_if(
+        stores.readerChoices.begin(), stores.readerChoices.end(), [](const ReaderChoice& choice) {
+            return choice.readers.find("ImageMagick") != std::string::npos;
+        });
+    ASSERT_NE(magick, stores.readerChoices.end());
+    ASSERT_TRUE(magick->seenDpi.has_value());
+    EXPECT_NEAR(magick->seenDpi->first, 762, 0.01);
+    EXPECT_EQ(magick->seenCause, "page 2's XMP tiff:ResolutionUnit element per centimetre");
+}
+
 TEST(TiffStoresTest, PageOnesXmpPacketIsAStoreWrittenAnewWhenItChanges) {
     for (const bool withUnit : {true, false}) {
         SCOPED_TRACE(withUnit ? "in place" : "page written anew");

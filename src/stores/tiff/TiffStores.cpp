@@ -146,6 +146,10 @@ struct TiffContents {
     std::string cutShort;
     // How the walk took a cut: a plan's walk over the same data takes it the same way.
     CutShortFiles readWith = CutShortFiles::kRefused;
+    // The first later page whose own XMP has an ImageMagick unit element other than the page's
+    // unit (ImageMagick reads each page's own metadata), and that unit.
+    std::optional<std::size_t> magickXmpUnitPage;
+    ResolutionUnit magickXmpUnitOfPage = ResolutionUnit::kNone;
 };
 
 bool IsResolutionTag(std::uint16_t tag) {
@@ -278,6 +282,26 @@ tiff::ProtectedRangeWalker DataWalker(const ByteSource& source, const TiffLayout
     return walker;
 }
 
+// The unit of the ImageMagick unit element of a page's own XMP (xmp::ImageMagickUnitElement):
+// tag 700's, else that of the XMP of its Photoshop resources (tag 34377), which 700 replaces.
+std::optional<ResolutionUnit> PageMagickXmpUnit(const ByteSource& source, const TiffLayout& layout,
+                                                const Ifd& ifd) {
+    if (const auto xmp = FindValueEntry(source, layout, ifd, tiff::kTagXmp, tiff::kMaxTiffXmpBytes,
+                                        "an XMP packet (tag 700)")) {
+        return xmp::ImageMagickUnitElement(xmp::FindXmpResolution(XmpPacket(source, *xmp)));
+    }
+    if (const auto resources =
+            FindValueEntry(source, layout, ifd, tiff::kTagPhotoshop, tiff::kMaxTiffPhotoshopBytes,
+                           "Photoshop image resources (tag 34377)")) {
+        std::vector<std::uint8_t> bytes;
+        const photoshop::ResourceBlock block = PhotoshopBlock(source, *resources, bytes);
+        if (const auto packet = tiff::ImageMagickXmpPacket(block, block.Size())) {
+            return xmp::ImageMagickUnitElement(*packet);
+        }
+    }
+    return std::nullopt;
+}
+
 // "page N" made "page N+1" in place: the walk names every page of a chain of 65,536 for its
 // messages, and counting up costs a fraction of writing each number anew.
 void CountPageUp(std::string& name) {
@@ -347,6 +371,14 @@ TiffContents ReadContents(const ByteSource& source, CutShortFiles cut) {
                 contents.photoshop = FindValueEntry(
                     source, contents.layout, ifd, tiff::kTagPhotoshop, tiff::kMaxTiffPhotoshopBytes,
                     "Photoshop image resources (tag 34377)");
+            } else if (!contents.magickXmpUnitPage && summary.HasBothRationals()) {
+                const std::optional<ResolutionUnit> unit =
+                    PageMagickXmpUnit(source, contents.layout, ifd);
+                if (unit && *unit != ResolutionUnit::kNone &&
+                    *unit != tiff::StoreUnitOf(summary.unit)) {
+                    contents.magickXmpUnitPage = page;
+                    contents.magickXmpUnitOfPage = *unit;
+                }
             }
         });
     contents.directories.insert(contents.directories.end(), subIfds.begin(), subIfds.end());
@@ -634,6 +666,17 @@ void AddTiffReaderChoices(const TiffContents& contents, FileStores& stores,
             stores, "ImageMagick", std::size_t{0}, *seen,
             std::string("an XMP tiff:ResolutionUnit element per ") +
                 (*magickXmpUnit == ResolutionUnit::kCentimetre ? "centimetre" : "inch"));
+    } else if (contents.magickXmpUnitPage) {
+        // ImageMagick shows that page's rationals in its XMP's unit: fails the file unless the
+        // value agrees.
+        const PageSummary& page = contents.directories[*contents.magickXmpUnitPage];
+        const ResolutionUnit unit = contents.magickXmpUnitOfPage;
+        AddReaderReading(
+            stores, "ImageMagick", firstPageListed ? std::optional<std::size_t>(0) : std::nullopt,
+            {*ToDotsPerInch(page.x.Value(), unit), *ToDotsPerInch(page.y.Value(), unit)},
+            "page " + std::to_string(*contents.magickXmpUnitPage + 1) +
+                "'s XMP tiff:ResolutionUnit element per " +
+                (unit == ResolutionUnit::kCentimetre ? "centimetre" : "inch"));
     } else {
         AddLibtiffChoice(stores, "ImageMagick",
                          firstPageListed ? std::optional<std::size_t>(0) : std::nullopt);
