@@ -905,6 +905,41 @@ void AddExifChunkStore(const ByteSource& source, const ReadChunk& exif, const Pn
     }
 }
 
+// A raw EXIF profile's store without ResolutionUnit as ImageMagick sees it, per centimetre (the
+// unit of pHYs in metres, or of its XMP unit element, fromXmp).
+ResolutionStore PerCentimetreAsImageMagickSees(ResolutionStore store, bool fromXmp) {
+    store.unit = ResolutionUnit::kCentimetre;
+    store.rawText += fromXmp ? ", which ImageMagick counts per centimetre as the raw XMP "
+                               "profile's tiff:ResolutionUnit element says"
+                             : ", which ImageMagick counts per centimetre as pHYs does";
+    return store;
+}
+
+// The unit ImageMagick counts a raw EXIF profile's values without ResolutionUnit in: an XMP unit
+// element's, else pHYs' (per centimetre for metres, none otherwise).
+ResolutionUnit ImageMagickUnitOfRawExif(const FileStores& fileStores, const StoreIndexes& indexes) {
+    const bool physInMetres =
+        indexes.phys && fileStores.stores[*indexes.phys].unit == ResolutionUnit::kMetre;
+    return indexes.magickXmpUnit.value_or(physInMetres ? ResolutionUnit::kCentimetre
+                                                       : ResolutionUnit::kNone);
+}
+
+bool HasResolutionUnit(const ByteSource& source, const TextStore& rawExif) {
+    return tiff::ReadIfd0Resolution(MemorySource(rawExif.Payload(), source.Name()))
+        .fields.unit.has_value();
+}
+
+// The unit element of the last raw XMP profile ImageMagick reads, which replaces the others.
+std::optional<ResolutionUnit> LastImageMagickXmpUnit(const PngLayout& layout) {
+    std::optional<ResolutionUnit> unit;
+    for (const TextStore& text : layout.texts) {
+        if (text.imageMagickXmp) {
+            unit = text.imageMagickXmpUnit;
+        }
+    }
+    return unit;
+}
+
 FileStores PngStoresOf(const ByteSource& source, const PngLayout& layout) {
     // A layout walked keeping faulty parts keeps those of the stores read from it too.
     std::vector<FaultyPart> partFaults = layout.faultyParts;
@@ -934,8 +969,8 @@ FileStores PngStoresOf(const ByteSource& source, const PngLayout& layout) {
         ReadPart(faultyParts, layout.exif->chunk.offset,
                  [&] { AddExifChunkStore(source, *layout.exif, layout, indexes, add); });
     }
-    const bool physInMetres =
-        indexes.phys && fileStores.stores[*indexes.phys].unit == ResolutionUnit::kMetre;
+    indexes.magickXmpUnit = LastImageMagickXmpUnit(layout);
+    const ResolutionUnit magickUnit = ImageMagickUnitOfRawExif(fileStores, indexes);
     const auto addTextStore = [&](const TextStore& text) {
         std::optional<ResolutionStore> store = TextResolutionStore(source, text);
         if (!store) {
@@ -945,20 +980,11 @@ FileStores PngStoresOf(const ByteSource& source, const PngLayout& layout) {
         // Without ResolutionUnit ImageMagick keeps the unit pHYs gave it: per centimetre for
         // pHYs in metres, none otherwise; exiftool and exiv2 count per inch. The store is then
         // listed twice, once as each sees it, so that the two disagree until set adds the unit.
-        const bool unitless =
-            magick && !tiff::ReadIfd0Resolution(MemorySource(text.Payload(), source.Name()))
-                           .fields.unit.has_value();
-        // An XMP unit element ImageMagick reads comes before pHYs' unit.
-        const ResolutionUnit magickUnit = indexes.magickXmpUnit.value_or(
-            physInMetres ? ResolutionUnit::kCentimetre : ResolutionUnit::kNone);
+        const bool unitless = magick && !HasResolutionUnit(source, text);
         std::optional<ResolutionStore> asMagickSees;
         if (unitless && magickUnit == ResolutionUnit::kCentimetre) {
-            asMagickSees = *store;
-            asMagickSees->unit = ResolutionUnit::kCentimetre;
-            asMagickSees->rawText += indexes.magickXmpUnit
-                                         ? ", which ImageMagick counts per centimetre as the raw "
-                                           "XMP profile's tiff:ResolutionUnit element says"
-                                         : ", which ImageMagick counts per centimetre as pHYs does";
+            asMagickSees =
+                PerCentimetreAsImageMagickSees(*store, indexes.magickXmpUnit.has_value());
         }
         std::vector<ResolutionStore> later = LaterXmpStores(text, *store);
         const std::size_t index = add(std::move(*store), text.read.chunk.offset);
@@ -967,8 +993,6 @@ FileStores PngStoresOf(const ByteSource& source, const PngLayout& layout) {
         }
         if (text.kind == TextKind::kRaw8bim) {
             indexes.magickRawPhotoshop = index;
-        }
-        if (text.kind == TextKind::kRaw8bim) {
             indexes.magickRawPhotoshopPerCentimetre =
                 photoshop::FindResolutionInfo(RawPhotoshopBlock(source, text))->horizontalUnit ==
                 photoshop::kDisplayUnitCentimetre;
@@ -983,11 +1007,6 @@ FileStores PngStoresOf(const ByteSource& source, const PngLayout& layout) {
             indexes.magickSeesNone = unitless && !countedPerInch && !asMagickSees;
         }
     };
-    for (const TextStore& text : layout.texts) {
-        if (text.imageMagickXmp) {
-            indexes.magickXmpUnit = text.imageMagickXmpUnit;
-        }
-    }
     for (const TextStore& text : layout.texts) {
         ReadPart(faultyParts, text.read.chunk.offset, [&] { addTextStore(text); });
     }
