@@ -5,7 +5,8 @@
                                [--seeds tests/data] [--per-store N]
 
 Builds JPEG, PNG, TIFF and BMP variants in code, each a combination of resolution stores with
-odd values, units, identifiers, orders and duplicates (about 640), and with --seeds also copies
+odd values, units, identifiers, orders and duplicates (about 760, XMP unit elements as
+ImageMagick reads them among them), and with --seeds also copies
 of the test data's pictures of every kind (JPEG, PNG, TIFF, WebP, PSD, JPEG 2000, HEIF) with one
 byte changed near a store (N a store, 40 by default). Runs `check --json --min-dpi 0.000001` on
 each. For every file that passes, every reader is asked what it shows: Pillow, ImageMagick
@@ -67,7 +68,6 @@ def run(*command):
 def tiff_block(entries, order="<", big_endian_values=None):
     """A classic TIFF structure with one directory of (tag, type, values) entries: RATIONAL
     values are (numerator, denominator) pairs; out-of-line values follow the directory."""
-    sizes = {3: 2, 4: 4, 5: 8, 10: 8}
     count = len(entries)
     data_offset = 8 + 2 + 12 * count + 4
     directory = b""
@@ -78,6 +78,8 @@ def tiff_block(entries, order="<", big_endian_values=None):
                               for value in values)
         elif kind == 3:
             packed = b"".join(struct.pack(order + "H", value) for value in values)
+        elif kind in (1, 7):
+            packed = bytes(values)
         else:
             packed = b"".join(struct.pack(order + "I", value) for value in values)
         if len(packed) <= 4:
@@ -136,6 +138,31 @@ def xmp_text(x="300/1", y="300/1", unit="2", form="attributes", prefix="tiff",
             '<x:xmpmeta xmlns:x="adobe:ns:meta/"><rdf:RDF '
             'xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#">' + body +
             "</rdf:RDF></x:xmpmeta>" + " " * 64 + '<?xpacket end="w"?>').encode()
+
+
+def unit_packet(*units, prefix="tiff", namespace="http://ns.adobe.com/tiff/1.0/"):
+    """A packet with one rdf:Description per unit, each a tiff:ResolutionUnit element (an
+    attribute for a unit given as ("attribute", value)), as ImageMagick reads them."""
+    body = ""
+    for unit in units:
+        if isinstance(unit, tuple):
+            body += (f'<rdf:Description rdf:about="" xmlns:{prefix}="{namespace}" '
+                     f'{prefix}:ResolutionUnit="{unit[1]}"/>')
+        else:
+            body += (f'<rdf:Description rdf:about="" xmlns:{prefix}="{namespace}">'
+                     f"<{prefix}:ResolutionUnit>{unit}</{prefix}:ResolutionUnit></rdf:Description>")
+    return ('<?xpacket begin="\ufeff" id="W5M0MpCehiHzreSzNTczkc9d"?>'
+            '<x:xmpmeta xmlns:x="adobe:ns:meta/"><rdf:RDF '
+            'xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#">' + body +
+            "</rdf:RDF></x:xmpmeta>" + " " * 64 + '<?xpacket end="w"?>').encode()
+
+
+# The unit elements ImageMagick 6.9 takes: the last rdf:Description's, any namespace, its names.
+UNIT_PACKETS = {"2-3": ("2", "3"), "attr2-3": (("attribute", "2"), "3"), "3-2": ("3", "2"),
+                "1": ("1",), "cm-name": ("PixelsPerCentimeter",), "3.0": ("3.0",)}
+
+
+XMP_ID = b"http://ns.adobe.com/xap/1.0/\0"
 
 
 def xmp(identifier=b"http://ns.adobe.com/xap/1.0/\0", **fields):
@@ -230,7 +257,7 @@ def build_tiff(pages, order="<"):
         directory = bytearray(block[8:8 + 2 + 12 * count + 4])
         data = block[8 + 2 + 12 * count + 4:]
         shift = ifd_offset - 8
-        sizes = {3: 2, 4: 4, 5: 8, 10: 8}
+        sizes = {1: 1, 3: 2, 4: 4, 5: 8, 7: 1, 10: 8}
         for index in range(count):
             at = 2 + 12 * index
             _, kind, number = struct.unpack(order + "HHI", directory[at:at + 8])
@@ -316,6 +343,18 @@ def jpeg_variants():
         block = signature + struct.pack(">H", 0x03ED) + b"\0\0" + struct.pack(">I", 16) + \
             resolution_info(150)
         yield f"photoshop-sig-{signature!r}", build_jpeg(jfif(1, 300, 300), photoshop(block))
+    for name, units in UNIT_PACKETS.items():
+        packet = unit_packet(*units)
+        yield f"xmp-unit-{name}", build_jpeg(jfif(1, 300, 300), segment(0xE1, XMP_ID + packet))
+        yield (f"photoshop-xmp-unit-{name}",
+               build_jpeg(jfif(1, 300, 300), photoshop(resource(0x0424, packet))))
+        yield (f"xmp2-photoshop-xmp-unit-{name}",
+               build_jpeg(jfif(1, 300, 300), segment(0xE1, XMP_ID + unit_packet("2")),
+                          photoshop(resource(0x0424, packet))))
+    yield "xmp-unit-elsewhere", build_jpeg(jfif(1, 300, 300), segment(
+        0xE1, XMP_ID + unit_packet("3", namespace="http://example.com/t/")))
+    yield "xmp-two-packets-unit", build_jpeg(jfif(1, 300, 300), xmp(), segment(
+        0xE1, XMP_ID + unit_packet("3")))
     for identifier in (b"JFIF\0", b"JFXX\0", b"JFIF", b"jfif\0"):
         payload = identifier + b"\x01\x02" + struct.pack(">BHHBB", 1, 150, 150, 0, 0)
         yield f"jfif-id-{identifier!r}", build_jpeg(jfif(1, 300, 300), segment(0xE0, payload))
@@ -401,6 +440,16 @@ def png_variants():
                 data = resource(0x03ED, resolution_info(150))
             yield (f"raw-{name}-{kind!r}",
                    build_png([phys(11811, 11811), raw_profile(name, data, kind)]))
+    for name, units in UNIT_PACKETS.items():
+        packet = unit_packet(*units)
+        for kind in (b"tEXt", b"zTXt", b"iTXt"):
+            yield (f"raw-xmp-unit-{name}-{kind!r}",
+                   build_png([phys(11811, 11811), raw_profile("xmp", packet, kind)]))
+            yield (f"xmp-unit-{name}-{kind!r}",
+                   build_png([phys(11811, 11811), text_chunk(kind, b"XML:com.adobe.xmp", packet)]))
+        yield (f"raw-8bim-raw-xmp-unit-{name}",
+               build_png([phys(11811, 11811), raw_profile("8bim", resource(
+                   0x03ED, resolution_info(300))), raw_profile("xmp", packet, b"tEXt")]))
     bare = tiff_block(resolution_entries((150, 1), (150, 1)))
     yield "raw-exif-bare", build_png([phys(11811, 11811), raw_profile("exif", bare)])
     yield "raw-exif-after-idat", build_png([phys(11811, 11811)],
@@ -426,6 +475,17 @@ def tiff_variants():
                                                                                       (150, 1))]):
             yield f"tiff{order}-pages-{len(pages)}-{hash(str(pages)) % 1000}", build_tiff(pages,
                                                                                         order)
+        for name, units in UNIT_PACKETS.items():
+            packet = list(unit_packet(*units))
+            for unit in (2, 3):
+                yield (f"tiff{order}-xmp-unit-{name}-{unit}",
+                       build_tiff([resolution_entries(unit=unit) + [(700, 1, packet)]], order))
+                yield (f"tiff{order}-photoshop-xmp-unit-{name}-{unit}",
+                       build_tiff([resolution_entries(unit=unit) +
+                                   [(34377, 7, list(resource(0x0424, bytes(packet))))]], order))
+            yield (f"tiff{order}-page2-xmp-unit-{name}",
+                   build_tiff([resolution_entries(), resolution_entries() + [(700, 1, packet)]],
+                              order))
         yield f"tiff{order}-unit-long", build_tiff([resolution_entries(unit_type=4)], order)
         yield f"tiff{order}-srational", build_tiff([[(282, 10, [(300, 1)]), (283, 10, [(300, 1)]),
                                                      (296, 3, [2])]], order)

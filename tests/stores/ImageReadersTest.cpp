@@ -98,9 +98,30 @@ std::vector<NamedFile> StoreCombinations() {
             testing::RawProfileText(
                 "8bim", testing::PhotoshopResources(dpi * kFixedOne, unit, dpi * kFixedOne, unit)));
     };
+    const auto rawXmpUnit = [](const std::string& type, const std::string& unit) {
+        const std::string text = XmpPacketText(
+            "<rdf:Description rdf:about=\"\" xmlns:tiff=\"http://ns.adobe.com/tiff/1.0/\">"
+            "<tiff:ResolutionUnit>" +
+                unit + "</tiff:ResolutionUnit></rdf:Description>",
+            20);
+        return testing::TextChunk(type, "Raw profile type xmp",
+                                  testing::RawProfileText("xmp", Bytes(text.begin(), text.end())));
+    };
     const auto pngRawXmp = [&](const std::string& value) {
         return testing::TextChunk("zTXt", "Raw profile type xmp",
                                   testing::RawProfileText("xmp", packet(value)));
+    };
+    const std::string kTiffUri = "http://ns.adobe.com/tiff/1.0/";
+    const auto unitDescription = [](const std::string& unit, const std::string& uri) {
+        return "<rdf:Description rdf:about=\"\" xmlns:tiff=\"" + uri + "\"><tiff:ResolutionUnit>" +
+               unit + "</tiff:ResolutionUnit></rdf:Description>";
+    };
+    const auto photoshopXmp = [](const std::string& text) {
+        Bytes resources{'8', 'B', 'I', 'M', 0x04, 0x24, 0, 0};
+        testing::Append(resources, testing::BigEndian(text.size(), 4));
+        resources.insert(resources.end(), text.begin(), text.end());
+        resources.resize(resources.size() + resources.size() % 2);
+        return testing::PhotoshopSegments(resources)[0];
     };
     return {
         {"jfif72-exif300.jpg", BuildJpeg({JfifSegment(1, 72, 72), exif(300)})},
@@ -162,6 +183,19 @@ std::vector<NamedFile> StoreCombinations() {
         {"photoshop300-xmp-elements-cm.jpg",
          BuildJpeg(
              {photoshop(300), XmpSegment(XmpPacketText(XmpElements("150/1", "150/1", "3"), 20))})},
+        // ImageMagick's own walk of the packet: a later rdf:Description's element replaces an
+        // earlier one's, any namespace the prefix tiff is bound to counts, and the XMP resource
+        // of a Photoshop segment replaces the APP1 packet.
+        {"jfif300-xmp-unit-inch-then-cm.jpg",
+         BuildJpeg({JfifSegment(1, 300, 300),
+                    XmpSegment(XmpPacketText(
+                        unitDescription("2", kTiffUri) + unitDescription("3", kTiffUri), 20))})},
+        {"jfif300-xmp-unit-cm-prefix-elsewhere.jpg",
+         BuildJpeg({JfifSegment(1, 300, 300),
+                    XmpSegment(XmpPacketText(unitDescription("3", "http://example.com/t/"), 20))})},
+        {"jfif300-photoshop-xmp-unit-cm.jpg",
+         BuildJpeg({JfifSegment(1, 300, 300),
+                    photoshopXmp(XmpPacketText(unitDescription("3", kTiffUri), 20))})},
         {"exif300-xmp-elements-cm.jpg",
          BuildJpeg({exif(300), XmpSegment(XmpPacketText(XmpElements("300/1", "300/1", "3"), 20))})},
         {"photoshop300.jpg", BuildJpeg({photoshop(300)})},
@@ -211,6 +245,16 @@ std::vector<NamedFile> StoreCombinations() {
         {"phys72-rawapp1-300.png",
          BuildPng({PhysChunk(2835, 2835, 1), testing::RawExifChunk("zTXt", 300, true, "APP1")})},
         {"phys72-rawxmp200.png", BuildPng({PhysChunk(2835, 2835, 1), pngRawXmp("200/1")})},
+        // ImageMagick counts pHYs' px/cm, a raw 8bim profile's dpi, a raw EXIF profile's values
+        // without ResolutionUnit in the unit of the last raw XMP profile's unit element.
+        {"phys300-rawxmp-unit-inch.png",
+         BuildPng({PhysChunk(11811, 11811, 1), rawXmpUnit("tEXt", "2")})},
+        {"phys300-rawxmp-unit-cm-then-inch.png",
+         BuildPng({PhysChunk(11811, 11811, 1), rawXmpUnit("tEXt", "3"), rawXmpUnit("zTXt", "2")})},
+        {"phys300-raw8bim300-rawxmp-unit-cm.png",
+         BuildPng({PhysChunk(11811, 11811, 1), raw8bim(300, 1), rawXmpUnit("tEXt", "3")})},
+        {"phys300-rawexif-nounit300-rawxmp-unit-inch.png",
+         BuildPng({PhysChunk(11811, 11811, 1), rawExifWithoutUnit(300), rawXmpUnit("zTXt", "2")})},
         {"phys72-rawexif-nounit300.png",
          BuildPng({PhysChunk(2835, 2835, 1), rawExifWithoutUnit(300)})},
         {"rawexif-nounit300.png", BuildPng({rawExifWithoutUnit(300)})},

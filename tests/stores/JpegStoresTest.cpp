@@ -181,6 +181,16 @@ TEST(JpegStoresTest, ImageMagickTakesTheUnitOfAnXmpResolutionUnitElement) {
     const std::string unitElement =
         "<rdf:Description rdf:about=\"\" xmlns:tiff=\"http://ns.adobe.com/tiff/1.0/\">"
         "<tiff:ResolutionUnit>3</tiff:ResolutionUnit></rdf:Description>";
+    const std::string inchElement =
+        "<rdf:Description rdf:about=\"\" xmlns:tiff=\"http://ns.adobe.com/tiff/1.0/\">"
+        "<tiff:ResolutionUnit>2</tiff:ResolutionUnit></rdf:Description>";
+    const auto photoshopXmp = [](const std::string& packet) {
+        Bytes resources{'8', 'B', 'I', 'M', 0x04, 0x24, 0, 0};
+        testing::Append(resources, testing::BigEndian(packet.size(), 4));
+        resources.insert(resources.end(), packet.begin(), packet.end());
+        resources.resize(resources.size() + resources.size() % 2);
+        return testing::PhotoshopSegments(resources)[0];
+    };
     const auto tiffElements = [](const std::string& value, const std::string& unit) {
         return "<rdf:Description rdf:about=\"\" xmlns:tiff=\"http://ns.adobe.com/tiff/1.0/\">"
                "<tiff:XResolution>" +
@@ -215,6 +225,18 @@ TEST(JpegStoresTest, ImageMagickTakesTheUnitOfAnXmpResolutionUnitElement) {
          BuildJpeg({ExifSegment(ExifBlock(ByteOrder::kBigEndian, 300, 300)),
                     XmpSegment(XmpPacketText(unitElement, 0))}),
          std::nullopt},
+        // The XMP resource of the first Photoshop segment replaces the APP1 packet, wherever.
+        {"JFIF 300 per inch, a unit element in the Photoshop resources",
+         BuildJpeg({JfifSegment(1, 300, 300), photoshopXmp(XmpPacketText(unitElement, 0))}),
+         std::pair<double, double>{762, 762}},
+        {"JFIF 300 per inch, the APP1 packet per inch before it",
+         BuildJpeg({JfifSegment(1, 300, 300), XmpSegment(XmpPacketText(inchElement, 0)),
+                    photoshopXmp(XmpPacketText(unitElement, 0))}),
+         std::pair<double, double>{762, 762}},
+        {"JFIF 300 per inch, the APP1 packet per inch after it",
+         BuildJpeg({JfifSegment(1, 300, 300), photoshopXmp(XmpPacketText(unitElement, 0)),
+                    XmpSegment(XmpPacketText(inchElement, 0))}),
+         std::pair<double, double>{762, 762}},
     };
     for (const auto& each : cases) {
         SCOPED_TRACE(each.name);

@@ -4,6 +4,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,7 +70,10 @@ using testing::kTwoDescriptionsPacket;
 const Bytes kImageData = {0, 0, 10, 20, 30, 40, 50, 60};
 const Bytes kLayerSection = {0xAA, 0xBB, 0xCC, 0xDD};
 
-Bytes Psd(const std::vector<Bytes>& resources, bool psb = false) {
+// layers: the layer and mask information section (ImageMagick reads an empty one, not the
+// default's four bytes).
+Bytes Psd(const std::vector<Bytes>& resources, bool psb = false,
+          const Bytes& layers = kLayerSection) {
     Bytes file = {'8', 'B', 'P', 'S'};
     AppendU16(file, psb ? 2 : 1);
     file.insert(file.end(), 6, 0);
@@ -85,8 +92,8 @@ Bytes Psd(const std::vector<Bytes>& resources, bool psb = false) {
     if (psb) {
         AppendU32(file, 0);
     }
-    AppendU32(file, static_cast<std::uint32_t>(kLayerSection.size()));
-    file.insert(file.end(), kLayerSection.begin(), kLayerSection.end());
+    AppendU32(file, static_cast<std::uint32_t>(layers.size()));
+    file.insert(file.end(), layers.begin(), layers.end());
     file.insert(file.end(), kImageData.begin(), kImageData.end());
     return file;
 }
@@ -205,6 +212,84 @@ TEST(PsdStoresTest, EveryLaterXmpValueIsAStore) {
     const Bytes file = Psd(
         {Resource(0x0424, Bytes(kTwoDescriptionsPacket.begin(), kTwoDescriptionsPacket.end()))});
     ExpectTwoDescriptionsStores(ReadPsdStores(MemorySource(file, "two.psd")), kPsdXmpStore);
+}
+
+// What ImageMagick's identify prints for file ("%x %y %U"), written to a temporary file.
+std::string IdentifyPrints(const Bytes& file, const std::string& name) {
+    const std::string path = ::testing::TempDir() + name;
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(file.data()),
+               static_cast<std::streamsize>(file.size()));
+    const std::string command = "identify -format '%x %y %U' '" + path + "' 2>/dev/null";
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    EXPECT_NE(pipe, nullptr);
+    std::string printed;
+    char buffer[256];
+    while (pipe != nullptr && std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+        printed += buffer;
+    }
+    if (pipe != nullptr) {
+        ::pclose(pipe);
+    }
+    std::filesystem::remove(path);
+    return printed;
+}
+
+// ImageMagick 6.9.11 counts ResolutionInfo (300 dpi here) in the unit of the XMP resource's
+// tiff:ResolutionUnit element, as its own walk of the packet finds it; vips reads the file
+// through ImageMagick. Each row: what identify prints (the oracle) and the dpi the readers line
+// then says they show; set makes them agree again.
+TEST(PsdStoresTest, ImageMagickTakesTheUnitOfAnXmpResolutionUnitElement) {
+    const auto packet = [](const std::string& descriptions) {
+        const std::string text =
+            "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
+            "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">" +
+            descriptions + "</rdf:RDF></x:xmpmeta>";
+        return Bytes(text.begin(), text.end());
+    };
+    const auto unit = [](const std::string& value) {
+        return "<rdf:Description xmlns:tiff=\"http://ns.adobe.com/tiff/1.0/\">"
+               "<tiff:ResolutionUnit>" +
+               value + "</tiff:ResolutionUnit></rdf:Description>";
+    };
+    const struct {
+        const char* name;
+        Bytes xmp;
+        const char* identifyPrints;
+        std::optional<double> magickSeesDpi;
+    } cases[] = {
+        {"per centimetre", packet(unit("3")), "300 300 PixelsPerCentimeter", 762},
+        {"per inch", packet(unit("2")), "300 300 PixelsPerInch", std::nullopt},
+        {"per inch, then per centimetre in a later rdf:Description", packet(unit("2") + unit("3")),
+         "300 300 PixelsPerCentimeter", 762},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        const Bytes file =
+            Psd({Resource(0x03ED, ResolutionInfoData(300)), Resource(0x0424, each.xmp)}, false, {});
+        EXPECT_EQ(IdentifyPrints(file, "unit.psd"), each.identifyPrints);
+        for (const ReaderChoice& choice :
+             ReadPsdStores(MemorySource(file, "unit.psd")).readerChoices) {
+            const bool magick = choice.readers.find("ImageMagick") != std::string::npos;
+            if (magick && each.magickSeesDpi) {
+                ASSERT_TRUE(choice.seenDpi);
+                EXPECT_NEAR(choice.seenDpi->first, *each.magickSeesDpi, 1e-3);
+                EXPECT_NE(choice.readers.find("vips"), std::string::npos);
+            } else if (magick) {
+                EXPECT_FALSE(choice.seenDpi);
+            }
+        }
+        for (const bool perCentimetre : {false, true}) {
+            const TargetResolution target{300, 300, perCentimetre};
+            const Bytes output =
+                ApplyPlan(file, PlanPsdResolution(MemorySource(file, "in.psd"), target));
+            EXPECT_EQ(IdentifyPrints(output, "set.psd"), "300 300 PixelsPerInch");
+            for (const ReaderChoice& choice :
+                 ReadPsdStores(MemorySource(output, "out.psd")).readerChoices) {
+                EXPECT_FALSE(choice.seenDpi) << choice.readers << " after set";
+            }
+        }
+    }
 }
 
 // A file whose image resources section is sectionBytes long: one thumbnail-like resource filling

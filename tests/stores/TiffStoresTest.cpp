@@ -1100,31 +1100,54 @@ TEST(TiffStoresTest, AnXmpUnitElementIsWhatImageMagickCountsPageOneIn) {
         std::string unitXml;
         std::uint16_t pageUnit;
         std::optional<std::pair<double, double>> magickSees;
+        // Another rdf:Description after the first; the packet in the Photoshop resources of tag
+        // 34377 (resource 0x0424) rather than in tag 700; ImageMagick shows no resolution.
+        std::string laterDescription = {};
+        bool inPhotoshopResources = false;
+        bool magickFindsNone = false;
     };
+    const std::string cmElement = "<tiff:ResolutionUnit>3</tiff:ResolutionUnit>";
     const std::vector<Case> cases{
-        {"element per cm, page per inch", "<tiff:ResolutionUnit>3</tiff:ResolutionUnit>",
-         tiff::kUnitInch, std::pair{762.0, 762.0}},
+        {"element per cm, page per inch", cmElement, tiff::kUnitInch, std::pair{762.0, 762.0}},
         {"element per inch, page per cm", "<tiff:ResolutionUnit>2</tiff:ResolutionUnit>",
          tiff::kUnitCentimetre, std::pair{300.0, 300.0}},
         {"element as the page", "<tiff:ResolutionUnit>2</tiff:ResolutionUnit>", tiff::kUnitInch,
          std::nullopt},
         {"attribute", "", tiff::kUnitInch, std::nullopt},
+        {"element per inch, then per cm in a later rdf:Description",
+         "<tiff:ResolutionUnit>2</tiff:ResolutionUnit>", tiff::kUnitInch, std::pair{762.0, 762.0},
+         "<rdf:Description>" + cmElement + "</rdf:Description>"},
+        {"element per cm in the Photoshop resources' XMP", cmElement, tiff::kUnitInch,
+         std::pair{762.0, 762.0}, "", true},
+        {"element 1", "<tiff:ResolutionUnit>1</tiff:ResolutionUnit>", tiff::kUnitInch, std::nullopt,
+         "", false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string text =
             "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF "
-            "xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'><rdf:Description "
-            "xmlns:tiff='http://ns.adobe.com/tiff/1.0/'" +
+            "xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#' "
+            "xmlns:tiff='http://ns.adobe.com/tiff/1.0/'><rdf:Description" +
             (c.unitXml.empty() ? std::string(" tiff:ResolutionUnit='3'/>")
                                : ">" + c.unitXml + "</rdf:Description>") +
-            "</rdf:RDF></x:xmpmeta>";
-        const Bytes packet(text.begin(), text.end());
+            c.laterDescription + "</rdf:RDF></x:xmpmeta>";
+        Bytes packet(text.begin(), text.end());
+        std::uint16_t tag = tiff::kTagXmp;
+        if (c.inPhotoshopResources) {
+            Bytes resource{'8', 'B', 'I', 'M', 0x04, 0x24, 0, 0};
+            for (const int shift : {24, 16, 8, 0}) {
+                resource.push_back(static_cast<std::uint8_t>(packet.size() >> shift));
+            }
+            resource.insert(resource.end(), packet.begin(), packet.end());
+            resource.resize(resource.size() + resource.size() % 2);
+            packet = resource;
+            tag = tiff::kTagPhotoshop;
+        }
         const Bytes file = BuildTiff(kLittle, false,
                                      {{RationalEntry(kTagXResolution, 300, 1, kLittle),
                                        RationalEntry(kTagYResolution, 300, 1, kLittle),
                                        ShortEntry(kTagResolutionUnit, c.pageUnit, kLittle),
-                                       TestEntry{tiff::kTagXmp, 7, packet.size(), packet}}});
+                                       TestEntry{tag, 7, packet.size(), packet}}});
         const MemorySource source(file, "unit.tif");
         const FileStores stores = ReadTiffStores(source);
         ASSERT_EQ(stores.stores.size(), 1u) << "a packet with a unit alone is no store";
@@ -1134,6 +1157,7 @@ TEST(TiffStoresTest, AnXmpUnitElementIsWhatImageMagickCountsPageOneIn) {
                              return choice.readers.find("ImageMagick") != std::string::npos;
                          });
         ASSERT_NE(magick, stores.readerChoices.end());
+        EXPECT_EQ(magick->storeIndex.has_value(), !c.magickFindsNone);
         ASSERT_EQ(magick->seenDpi.has_value(), c.magickSees.has_value());
         if (c.magickSees) {
             EXPECT_NEAR(magick->seenDpi->first, c.magickSees->first, 0.01);
@@ -1149,6 +1173,33 @@ TEST(TiffStoresTest, AnXmpUnitElementIsWhatImageMagickCountsPageOneIn) {
             }
         }
     }
+}
+
+// ImageMagick reads each page's own XMP: a second page per inch whose tag 700 holds a unit
+// element per centimetre shows 300 PixelsPerCentimeter (identify, ImageMagick 6.9.11) while
+// every store says 300 dpi. That page's packet is no store set writes: check fails the file.
+TEST(TiffStoresTest, ALaterPagesXmpUnitElementFailsTheFile) {
+    const std::string text =
+        "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF "
+        "xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'><rdf:Description "
+        "xmlns:tiff='http://ns.adobe.com/tiff/1.0/'><tiff:ResolutionUnit>3</tiff:ResolutionUnit>"
+        "</rdf:Description></rdf:RDF></x:xmpmeta>";
+    const Bytes packet(text.begin(), text.end());
+    const std::vector<TestEntry> page{RationalEntry(kTagXResolution, 300, 1, kLittle),
+                                      RationalEntry(kTagYResolution, 300, 1, kLittle),
+                                      ShortEntry(kTagResolutionUnit, tiff::kUnitInch, kLittle)};
+    std::vector<TestEntry> withXmp = page;
+    withXmp.push_back(TestEntry{tiff::kTagXmp, 7, packet.size(), packet});
+    const FileStores stores =
+        ReadTiffStores(MemorySource(BuildTiff(kLittle, false, {page, withXmp}), "two.tif"));
+    const auto magick = std::find_if(
+        stores.readerChoices.begin(), stores.readerChoices.end(), [](const ReaderChoice& choice) {
+            return choice.readers.find("ImageMagick") != std::string::npos;
+        });
+    ASSERT_NE(magick, stores.readerChoices.end());
+    ASSERT_TRUE(magick->seenDpi.has_value());
+    EXPECT_NEAR(magick->seenDpi->first, 762, 0.01);
+    EXPECT_EQ(magick->seenCause, "page 2's XMP tiff:ResolutionUnit element per centimetre");
 }
 
 TEST(TiffStoresTest, PageOnesXmpPacketIsAStoreWrittenAnewWhenItChanges) {

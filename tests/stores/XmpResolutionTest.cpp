@@ -389,5 +389,63 @@ TEST(XmpResolutionTest, LaterOccurrencesWithOtherValuesAreStoresOfTheirOwn) {
         XmpLaterValueStores(FindXmpResolution(Bytes(agreeing)), StoreKind{"xmp"}, 0).empty());
 }
 
+// Measured with ImageMagick 6.9.11 (identify -format "%x %y %U") on a JPEG whose JFIF says
+// 300 dpi and whose one XMP packet is each body: the unit ImageMagick showed, none where it kept
+// the JFIF's inch (its walk did not reach the element, or took no unit from its text).
+TEST(XmpResolutionTest, ImageMagickReadsTheUnitItsOwnWalkFinds) {
+    const std::string unitElement = "<tiff:ResolutionUnit>3</tiff:ResolutionUnit>";
+    const auto element = [](const std::string& text) {
+        return Description("<tiff:ResolutionUnit>" + text + "</tiff:ResolutionUnit>");
+    };
+    const struct {
+        const char* name;
+        std::string packet;
+        std::optional<ResolutionUnit> unit;
+    } cases[] = {
+        {"an element", Packet(Description(unitElement)), ResolutionUnit::kCentimetre},
+        {"a later rdf:Description's element over an earlier one's",
+         Packet(element("2") + element("3")), ResolutionUnit::kCentimetre},
+        {"a later element over an earlier attribute",
+         Packet("<rdf:Description " + std::string(kTiff) + " tiff:ResolutionUnit='2'/>" +
+                Description(unitElement)),
+         ResolutionUnit::kCentimetre},
+        {"the prefix tiff bound to another namespace",
+         Packet(Description(unitElement, "xmlns:tiff='http://example.com/other/'")),
+         ResolutionUnit::kCentimetre},
+        {"the name in other letter case",
+         Packet(Description("<TIFF:resolutionunit>3</TIFF:resolutionunit>",
+                            "xmlns:TIFF='http://ns.adobe.com/tiff/1.0/'")),
+         ResolutionUnit::kCentimetre},
+        {"ImageMagick's own name of the unit", Packet(element("PixelsPerCentimeter")),
+         ResolutionUnit::kCentimetre},
+        {"the first word of the text", Packet(element(" 3 4")), ResolutionUnit::kCentimetre},
+        {"an rdf:value",
+         Packet(Description("<tiff:ResolutionUnit rdf:parseType='Resource'>"
+                            "<rdf:value>3</rdf:value></tiff:ResolutionUnit>")),
+         ResolutionUnit::kCentimetre},
+        {"a blank later element passed over", Packet(element("3") + element(" ")),
+         ResolutionUnit::kCentimetre},
+        {"unit 1", Packet(element("1")), ResolutionUnit::kNone},
+        {"the first of two in one rdf:Description",
+         Packet(Description("<tiff:ResolutionUnit>2</tiff:ResolutionUnit>" + unitElement)),
+         ResolutionUnit::kInch},
+        {"an attribute",
+         Packet("<rdf:Description " + std::string(kTiff) + " tiff:ResolutionUnit='3'/>"),
+         std::nullopt},
+        {"text that is not one of its names", Packet(element("3.0")), std::nullopt},
+        {"a sign before the number", Packet(element("+3")), std::nullopt},
+        {"an element inside a structure",
+         Packet(Description("<tiff:S rdf:parseType='Resource'>" + unitElement + "</tiff:S>")),
+         std::nullopt},
+        {"no x:xmpmeta root",
+         "<rdf:RDF " + std::string(kRdf) + ">" + Description(unitElement) + "</rdf:RDF>",
+         std::nullopt},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        EXPECT_EQ(ImageMagickUnitElement(FindXmpResolution(Bytes(each.packet))), each.unit);
+    }
+}
+
 }  // namespace
 }  // namespace bmpdpi::stores::xmp

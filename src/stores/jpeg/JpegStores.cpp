@@ -192,7 +192,7 @@ void PlanXmp(const ByteSource& source, const Segment& segment, const TargetResol
     const XmpPacket packet = ReadXmpPacket(source, segment);
     // A packet with a ResolutionUnit alone is planned too: ImageMagick counts the JFIF's density
     // in its unit, which then becomes inch like the JFIF's.
-    if (!packet.found.HasResolution() && !packet.found.unit) {
+    if (!packet.found.HasResolution() && !packet.found.HasUnit()) {
         return;
     }
     if (packet.found.HasResolution()) {
@@ -305,9 +305,10 @@ struct FirstStores {
     std::optional<std::size_t> imageMagickPhotoshop;
     // The first of EXIF, XMP and Photoshop in file order.
     std::optional<std::size_t> firstMetadata;
-    // The unit of the first XMP packet's tiff:ResolutionUnit written as an element under the
-    // prefix "tiff" (1, 2 or 3), which ImageMagick takes for its own.
+    // The unit ImageMagick takes for its own from the XMP packet it keeps: the first APP1 one's,
+    // replaced by the first Photoshop segment's XMP resource, whichever comes first in the file.
     std::optional<ResolutionUnit> imageMagickXmpUnit;
+    bool imageMagickXmpFromPhotoshop = false;
 };
 
 std::optional<std::size_t> FirstOf(std::initializer_list<std::optional<std::size_t>> choices) {
@@ -497,7 +498,7 @@ class StoreCollector {
 
     void AddXmp(const Segment& segment) {
         const XmpPacket packet = ReadXmpPacket(source_, segment);
-        if (!std::exchange(seenXmp_, true)) {
+        if (!std::exchange(seenXmp_, true) && !first_.imageMagickXmpFromPhotoshop) {
             first_.imageMagickXmpUnit = xmp::ImageMagickUnitElement(packet.found);
         }
         if (packet.found.HasResolution()) {
@@ -527,6 +528,12 @@ class StoreCollector {
         for (ResolutionStore& metadata :
              tiff::PhotoshopMetadataStores(block, {kPhotoshopExifStore, kPhotoshopXmpStore})) {
             Add(std::move(metadata), true);
+        }
+        if (firstSegment) {
+            if (const auto packet = tiff::ImageMagickXmpPacket(block, block.PieceEnd(0))) {
+                first_.imageMagickXmpUnit = xmp::ImageMagickUnitElement(*packet);
+                first_.imageMagickXmpFromPhotoshop = true;
+            }
         }
     }
 

@@ -22,7 +22,7 @@ constexpr std::size_t kHeightUnitOffset = 14;
 constexpr std::size_t kUnitAfterFixed = 4;
 constexpr std::size_t kFixedAndUnitSize = 6;
 constexpr std::uint16_t kUnitInch = 1;
-constexpr std::uint16_t kUnitCentimetre = 2;
+constexpr std::uint16_t kUnitCentimetre = kDisplayUnitCentimetre;
 constexpr double kFixedOne = 65536.0;
 
 std::vector<std::uint8_t> FixedAndUnit(double dotsPerInch, bool inCentimetres,

@@ -20,6 +20,8 @@ namespace bmpdpi::stores::photoshop {
 
 constexpr std::uint16_t kResolutionInfoId = 0x03ED;
 constexpr std::size_t kResolutionInfoSize = 16;
+// The display unit (hResUnit, vResUnit) that shows the resolution per centimetre; 1 per inch.
+constexpr std::uint16_t kDisplayUnitCentimetre = 2;
 // A format fact: the 16.16 fixed-point resolution is a signed 32-bit value.
 constexpr std::uint32_t kMaxFixed = 0x7FFFFFFF;
 // ResolutionInfo resources read in one block. Photoshop writes one; readers differ on which of

@@ -81,6 +81,11 @@ struct TextStore {
     std::size_t payloadOffset = 0;          // in raw->bytes: past an APP1 identifier
     bool exifIdentifier = false;            // the EXIF block follows "Exif\0\0"
     TextKind keywordKind = TextKind::kXmp;  // what the keyword named
+    // ImageMagick 6.9 takes a raw XMP profile of a tEXt or zTXt chunk keyed "Raw profile type
+    // xmp" for its XMP, a later one replacing it, and counts the resolution it read in the unit
+    // of its tiff:ResolutionUnit element (xmp::ImageMagickUnitElement): that unit, if any.
+    bool imageMagickXmp = false;
+    std::optional<ResolutionUnit> imageMagickXmpUnit;
 
     // The XMP packet or EXIF block.
     std::span<const std::uint8_t> Payload() const {
@@ -309,6 +314,12 @@ std::optional<TextStore> ReadTextStore(const ByteSource& source, const Chunk& ch
         return std::nullopt;
     }
     text.kind = *payload;
+    if (text.kind == TextKind::kRawXmp && keyword.kind == TextKind::kRawXmp &&
+        chunk.type != kItxt) {
+        text.imageMagickXmp = true;
+        text.imageMagickXmpUnit =
+            xmp::ImageMagickUnitElement(xmp::FindXmpResolution(text.Payload()));
+    }
     return text;
 }
 
@@ -748,7 +759,7 @@ std::vector<ResolutionStore> LaterXmpStores(const TextStore& text, const Resolut
 // The payload (XMP packet or EXIF block) with the target's values; the same bytes when it holds
 // them already or holds no resolution.
 std::vector<std::uint8_t> NewPayload(const ByteSource& source, const TextStore& text,
-                                     const TargetResolution& target) {
+                                     const TargetResolution& target, bool xmpPerCentimetre) {
     const std::span<const std::uint8_t> payload = text.Payload();
     Plan payloadPlan;
     if (text.kind == TextKind::kRawExif) {
@@ -763,9 +774,9 @@ std::vector<std::uint8_t> NewPayload(const ByteSource& source, const TextStore& 
         }
         return ApplyPlan(payload, payloadPlan);
     }
-    if (TextResolutionStore(source, text)) {
-        const xmp::XmpResolution found = xmp::FindXmpResolution(payload);
-        for (Edit& edit : xmp::PlanXmpForTarget(payload, found, target).edits) {
+    const xmp::XmpResolution found = xmp::FindXmpResolution(payload);
+    if (TextResolutionStore(source, text) || found.HasUnit()) {
+        for (Edit& edit : xmp::PlanXmpInUnit(payload, found, target, xmpPerCentimetre).edits) {
             payloadPlan.Add(std::move(edit));
         }
     }
@@ -809,8 +820,8 @@ void CheckOutputTextChunk(const ByteSource& source, const TextStore& text, std::
 // The text chunk with the target's values: its text rewritten, deflated anew when it was
 // compressed, and written whole with its new length and CRC in place of the old chunk.
 void PlanTextStore(const ByteSource& source, const TextStore& text, const TargetResolution& target,
-                   Plan& plan) {
-    const std::vector<std::uint8_t> newPayload = NewPayload(source, text, target);
+                   bool xmpPerCentimetre, Plan& plan) {
+    const std::vector<std::uint8_t> newPayload = NewPayload(source, text, target, xmpPerCentimetre);
     if (std::equal(newPayload.begin(), newPayload.end(), text.Payload().begin(),
                    text.Payload().end())) {
         return;
@@ -846,7 +857,56 @@ struct StoreIndexes {
     std::optional<std::size_t> magickRawPhotoshop;
     // The first store exiftool reports as XResolution: eXIf, a raw EXIF profile or an XMP packet.
     std::optional<std::size_t> firstExifOrXmp;
+    // The unit of the last raw XMP profile ImageMagick reads (TextStore::imageMagickXmpUnit), and
+    // whether that 8bim profile's ResolutionInfo shows per centimetre (ImageMagick divides it
+    // by 2.54 before it takes that unit).
+    std::optional<ResolutionUnit> magickXmpUnit;
+    bool magickRawPhotoshopPerCentimetre = false;
 };
+
+// What ImageMagick shows where the last raw XMP profile it reads has a unit element: the values
+// it read before (of a raw 8bim profile, else pHYs' per centimetre or as they are for unit 0,
+// else its 72) counted in that unit; unit 1 shows none. A raw EXIF profile it reads is counted
+// in the unit where it has none (in StoreIndexes::magickRawExif), in its own else.
+void AddImageMagickXmpUnitChoice(FileStores& fileStores, const StoreIndexes& indexes,
+                                 ResolutionUnit unit) {
+    constexpr double kImageMagickDefaultDensity = 72;
+    if (unit == ResolutionUnit::kNone) {
+        AddReaderChoice(fileStores, "ImageMagick", std::nullopt);
+        return;
+    }
+    const std::optional<std::size_t> source =
+        indexes.magickRawPhotoshop ? indexes.magickRawPhotoshop : indexes.phys;
+    double x = kImageMagickDefaultDensity;
+    double y = kImageMagickDefaultDensity;
+    if (source) {
+        const ResolutionStore& store = fileStores.stores[*source];
+        const double inchesPerCentimetre = *ToDotsPerInch(1, ResolutionUnit::kCentimetre);
+        double read = 1;  // ImageMagick's numbers per the store's
+        if (store.unit == ResolutionUnit::kMetre) {
+            read = *ToDotsPerInch(1, ResolutionUnit::kMetre) / inchesPerCentimetre;
+        } else if (indexes.magickRawPhotoshop && indexes.magickRawPhotoshopPerCentimetre) {
+            read = 1 / inchesPerCentimetre;
+        }
+        x = store.x * read;
+        y = store.y * read;
+    }
+    const std::pair<double, double> seen{*ToDotsPerInch(x, unit), *ToDotsPerInch(y, unit)};
+    if (source) {
+        const ResolutionStore& store = fileStores.stores[*source];
+        const std::optional<double> storeX = ToDotsPerInch(store.x, store.unit);
+        const std::optional<double> storeY = ToDotsPerInch(store.y, store.unit);
+        if (storeX && storeY && std::abs(*storeX - seen.first) <= 1e-9 * *storeX &&
+            std::abs(*storeY - seen.second) <= 1e-9 * *storeY) {
+            AddReaderChoice(fileStores, "ImageMagick", source);
+            return;
+        }
+    }
+    AddReaderReading(fileStores, "ImageMagick", source, seen,
+                     std::string("a raw XMP profile's tiff:ResolutionUnit element per ") +
+                         (unit == ResolutionUnit::kCentimetre ? "centimetre" : "inch") +
+                         (source ? "" : " without a resolution to count in it"));
+}
 
 void AddReaderChoices(FileStores& fileStores, const StoreIndexes& indexes) {
     std::optional<std::size_t> physInMetres;
@@ -860,11 +920,15 @@ void AddReaderChoices(FileStores& fileStores, const StoreIndexes& indexes) {
     // and XMP in the file (it shows pHYs as PixelsPerUnitX).
     AddReaderChoice(fileStores, "Qt", physInMetres);
     AddReaderChoice(fileStores, "Pillow", physInMetres);
-    AddReaderChoice(fileStores, "ImageMagick",
-                    indexes.magickSeesNone       ? std::nullopt
-                    : indexes.magickRawExif      ? indexes.magickRawExif
-                    : indexes.magickRawPhotoshop ? indexes.magickRawPhotoshop
-                                                 : indexes.phys);
+    if (indexes.magickXmpUnit && !indexes.magickRawExif && !indexes.magickSeesNone) {
+        AddImageMagickXmpUnitChoice(fileStores, indexes, *indexes.magickXmpUnit);
+    } else {
+        AddReaderChoice(fileStores, "ImageMagick",
+                        indexes.magickSeesNone       ? std::nullopt
+                        : indexes.magickRawExif      ? indexes.magickRawExif
+                        : indexes.magickRawPhotoshop ? indexes.magickRawPhotoshop
+                                                     : indexes.phys);
+    }
     AddReaderChoice(fileStores, "vips", indexes.vipsExif ? indexes.vipsExif : indexes.phys);
     AddReaderChoice(fileStores, "exiftool",
                     indexes.firstExifOrXmp ? indexes.firstExifOrXmp : indexes.phys);
@@ -892,6 +956,41 @@ void AddExifChunkStore(const ByteSource& source, const ReadChunk& exif, const Pn
             indexes.vipsExif = indexes.exif;
         }
     }
+}
+
+// A raw EXIF profile's store without ResolutionUnit as ImageMagick sees it, per centimetre (the
+// unit of pHYs in metres, or of its XMP unit element, fromXmp).
+ResolutionStore PerCentimetreAsImageMagickSees(ResolutionStore store, bool fromXmp) {
+    store.unit = ResolutionUnit::kCentimetre;
+    store.rawText += fromXmp ? ", which ImageMagick counts per centimetre as the raw XMP "
+                               "profile's tiff:ResolutionUnit element says"
+                             : ", which ImageMagick counts per centimetre as pHYs does";
+    return store;
+}
+
+// The unit ImageMagick counts a raw EXIF profile's values without ResolutionUnit in: an XMP unit
+// element's, else pHYs' (per centimetre for metres, none otherwise).
+ResolutionUnit ImageMagickUnitOfRawExif(const FileStores& fileStores, const StoreIndexes& indexes) {
+    const bool physInMetres =
+        indexes.phys && fileStores.stores[*indexes.phys].unit == ResolutionUnit::kMetre;
+    return indexes.magickXmpUnit.value_or(physInMetres ? ResolutionUnit::kCentimetre
+                                                       : ResolutionUnit::kNone);
+}
+
+bool HasResolutionUnit(const ByteSource& source, const TextStore& rawExif) {
+    return tiff::ReadIfd0Resolution(MemorySource(rawExif.Payload(), source.Name()))
+        .fields.unit.has_value();
+}
+
+// The unit element of the last raw XMP profile ImageMagick reads, which replaces the others.
+std::optional<ResolutionUnit> LastImageMagickXmpUnit(const PngLayout& layout) {
+    std::optional<ResolutionUnit> unit;
+    for (const TextStore& text : layout.texts) {
+        if (text.imageMagickXmp) {
+            unit = text.imageMagickXmpUnit;
+        }
+    }
+    return unit;
 }
 
 FileStores PngStoresOf(const ByteSource& source, const PngLayout& layout) {
@@ -923,8 +1022,8 @@ FileStores PngStoresOf(const ByteSource& source, const PngLayout& layout) {
         ReadPart(faultyParts, layout.exif->chunk.offset,
                  [&] { AddExifChunkStore(source, *layout.exif, layout, indexes, add); });
     }
-    const bool physInMetres =
-        indexes.phys && fileStores.stores[*indexes.phys].unit == ResolutionUnit::kMetre;
+    indexes.magickXmpUnit = LastImageMagickXmpUnit(layout);
+    const ResolutionUnit magickUnit = ImageMagickUnitOfRawExif(fileStores, indexes);
     const auto addTextStore = [&](const TextStore& text) {
         std::optional<ResolutionStore> store = TextResolutionStore(source, text);
         if (!store) {
@@ -934,14 +1033,11 @@ FileStores PngStoresOf(const ByteSource& source, const PngLayout& layout) {
         // Without ResolutionUnit ImageMagick keeps the unit pHYs gave it: per centimetre for
         // pHYs in metres, none otherwise; exiftool and exiv2 count per inch. The store is then
         // listed twice, once as each sees it, so that the two disagree until set adds the unit.
-        const bool unitless =
-            magick && !tiff::ReadIfd0Resolution(MemorySource(text.Payload(), source.Name()))
-                           .fields.unit.has_value();
+        const bool unitless = magick && !HasResolutionUnit(source, text);
         std::optional<ResolutionStore> asMagickSees;
-        if (unitless && physInMetres) {
-            asMagickSees = *store;
-            asMagickSees->unit = ResolutionUnit::kCentimetre;
-            asMagickSees->rawText += ", which ImageMagick counts per centimetre as pHYs does";
+        if (unitless && magickUnit == ResolutionUnit::kCentimetre) {
+            asMagickSees =
+                PerCentimetreAsImageMagickSees(*store, indexes.magickXmpUnit.has_value());
         }
         std::vector<ResolutionStore> later = LaterXmpStores(text, *store);
         const std::size_t index = add(std::move(*store), text.read.chunk.offset);
@@ -950,14 +1046,18 @@ FileStores PngStoresOf(const ByteSource& source, const PngLayout& layout) {
         }
         if (text.kind == TextKind::kRaw8bim) {
             indexes.magickRawPhotoshop = index;
+            indexes.magickRawPhotoshopPerCentimetre =
+                photoshop::FindResolutionInfo(RawPhotoshopBlock(source, text))->horizontalUnit ==
+                photoshop::kDisplayUnitCentimetre;
         }
         if (magick) {
-            indexes.magickRawExif = !unitless ? std::optional<std::size_t>(index)
+            const bool countedPerInch = unitless && magickUnit == ResolutionUnit::kInch;
+            indexes.magickRawExif = !unitless || countedPerInch ? std::optional<std::size_t>(index)
                                     : asMagickSees
                                         ? std::optional<std::size_t>(
                                               add(std::move(*asMagickSees), text.read.chunk.offset))
                                         : std::nullopt;
-            indexes.magickSeesNone = unitless && !asMagickSees;
+            indexes.magickSeesNone = unitless && !countedPerInch && !asMagickSees;
         }
     };
     for (const TextStore& text : layout.texts) {
@@ -991,9 +1091,23 @@ Plan PlanPngFor(const ByteSource& source, const PngLayout& layout, const TargetR
     if (layout.exif) {
         PlanExif(source, *layout.exif, target, plan);
     }
+    // ImageMagick counts the values it reads (of a raw EXIF profile it reads, which gets its
+    // ResolutionUnit; else of a raw 8bim profile, as set per inch or per centimetre; else of
+    // pHYs, per centimetre) in the unit of the raw XMP profile it reads: a packet with a unit
+    // element it reads gets the unit that matches them, the others per inch.
+    bool magickReadsRawExif = false;
+    bool magickReadsPhotoshop = false;
     for (const TextStore& text : layout.texts) {
-        TextResolutionStore(source, text);  // refuses what the report refuses
-        PlanTextStore(source, text, target, plan);
+        if (TextResolutionStore(source, text)) {  // refuses what the report refuses
+            magickReadsRawExif = magickReadsRawExif || ImageMagickReads(text);
+            magickReadsPhotoshop = magickReadsPhotoshop || text.kind == TextKind::kRaw8bim;
+        }
+    }
+    const bool magickXmpPerCentimetre =
+        !magickReadsRawExif && (!magickReadsPhotoshop || target.preferCentimetre);
+    for (const TextStore& text : layout.texts) {
+        PlanTextStore(source, text, target,
+                      text.imageMagickXmpUnit.has_value() && magickXmpPerCentimetre, plan);
     }
     return plan;
 }

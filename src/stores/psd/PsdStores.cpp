@@ -213,10 +213,12 @@ std::uint64_t PlanXmp(const ByteSource& source, const photoshop::ResourceBlock& 
                       const photoshop::ImageResource& xmp, const TargetResolution& target,
                       Plan& plan) {
     const std::span<const std::uint8_t> packet = DataOf(block, xmp);
-    if (!XmpStore(source, block, xmp)) {
+    const xmp::XmpResolution found = xmp::FindXmpResolution(packet);
+    // A packet with a ResolutionUnit alone is planned too: ImageMagick counts ResolutionInfo in
+    // it, and gets unit 2 with the ResolutionInfo per inch.
+    if (!XmpStore(source, block, xmp) && !found.HasUnit()) {
         return 0;
     }
-    const xmp::XmpResolution found = xmp::FindXmpResolution(packet);
     xmp::XmpEdits edits = xmp::PlanXmpForTarget(packet, found, target);
     const std::uint64_t newSize = std::uint64_t{xmp.dataSize} + edits.growthBytes;
     FollowEvenPadding(edits.edits, xmp.dataSize, newSize);
@@ -230,19 +232,69 @@ std::uint64_t PlanXmp(const ByteSource& source, const photoshop::ResourceBlock& 
     return newSize + EvenPadding(newSize) - xmp.dataSize - EvenPadding(xmp.dataSize);
 }
 
+// The unit ImageMagick takes from the XMP resource's tiff:ResolutionUnit as its own walk finds
+// it (xmp::ImageMagickUnitElement), over ResolutionInfo's and the EXIF resource's.
+std::optional<ResolutionUnit> ImageMagickXmpUnit(const photoshop::ResourceBlock& block,
+                                                 const PsdResources& found) {
+    return found.xmp
+               ? xmp::ImageMagickUnitElement(xmp::FindXmpResolution(DataOf(block, *found.xmp)))
+               : std::nullopt;
+}
+
+// ImageMagick reads ResolutionInfo's values per inch (divided by 2.54 for a display unit of
+// centimetres), 72 without one, and then takes an XMP unit element's unit for theirs: per
+// centimetre they show 2.54 times the store's dpi, unit 1 shows no resolution. vips reads the
+// file through ImageMagick and shows the same where no EXIF resource gives it its own.
+void AddImageMagickChoice(FileStores& fileStores, const std::string& readers,
+                          std::optional<std::size_t> resolutionIndex,
+                          const std::optional<photoshop::ResolutionInfo>& info,
+                          std::optional<ResolutionUnit> xmpUnit) {
+    constexpr double kImageMagickDefaultDensity = 72;
+    if (!xmpUnit) {
+        AddReaderChoice(fileStores, readers, resolutionIndex);
+        return;
+    }
+    if (*xmpUnit == ResolutionUnit::kNone) {
+        AddReaderChoice(fileStores, readers, std::nullopt);
+        return;
+    }
+    const bool infoPerCentimetre =
+        info && info->horizontalUnit == photoshop::kDisplayUnitCentimetre;
+    if (resolutionIndex && infoPerCentimetre == (*xmpUnit == ResolutionUnit::kCentimetre)) {
+        AddReaderChoice(fileStores, readers, resolutionIndex);
+        return;
+    }
+    const ResolutionStore* store = resolutionIndex ? &fileStores.stores[*resolutionIndex] : nullptr;
+    const double read = infoPerCentimetre ? 1 / *ToDotsPerInch(1, ResolutionUnit::kCentimetre) : 1;
+    const double x = store ? store->x * read : kImageMagickDefaultDensity;
+    const double y = store ? store->y * read : kImageMagickDefaultDensity;
+    AddReaderReading(fileStores, readers, resolutionIndex,
+                     {*ToDotsPerInch(x, *xmpUnit), *ToDotsPerInch(y, *xmpUnit)},
+                     std::string("an XMP tiff:ResolutionUnit element per ") +
+                         (*xmpUnit == ResolutionUnit::kCentimetre ? "centimetre" : "inch") +
+                         (store ? "" : " without a resolution to count in it"));
+}
+
 void AddReaderChoices(FileStores& fileStores, std::optional<std::size_t> resolutionIndex,
-                      std::optional<std::size_t> exifIndex, std::optional<std::size_t> xmpIndex) {
+                      std::optional<std::size_t> exifIndex, std::optional<std::size_t> xmpIndex,
+                      const std::optional<photoshop::ResolutionInfo>& info,
+                      std::optional<ResolutionUnit> magickXmpUnit) {
     // Measured on Debian 12 with files whose three stores differ: ImageMagick takes
-    // ResolutionInfo; vips (through ImageMagick) EXIF, else ResolutionInfo; exiftool's
-    // XResolution is the first of the three in the file; exiv2 reads EXIF; Pillow none.
+    // ResolutionInfo (in the unit of an XMP unit element, above); vips (through ImageMagick)
+    // EXIF, else what ImageMagick shows; exiftool's XResolution is the first of the three in the
+    // file; exiv2 reads EXIF; Pillow none.
     std::optional<std::size_t> first;
     for (const auto index : {resolutionIndex, exifIndex, xmpIndex}) {
         if (index && (!first || *index < *first)) {
             first = index;
         }
     }
-    AddReaderChoice(fileStores, "ImageMagick", resolutionIndex);
-    AddReaderChoice(fileStores, "vips", exifIndex ? exifIndex : resolutionIndex);
+    AddImageMagickChoice(fileStores, "ImageMagick", resolutionIndex, info, magickXmpUnit);
+    if (exifIndex) {
+        AddReaderChoice(fileStores, "vips", exifIndex);
+    } else {
+        AddImageMagickChoice(fileStores, "vips", resolutionIndex, info, magickXmpUnit);
+    }
     AddReaderChoice(fileStores, "exiftool", first);
     AddReaderChoice(fileStores, "exiv2", exifIndex);
     AddReaderChoice(fileStores, "Pillow", std::nullopt);
@@ -302,7 +354,8 @@ FileStores PsdStoresOf(const ByteSource& source, const PsdLayout& layout) {
         }
     }
     fileStores.stores = std::move(stores);
-    AddReaderChoices(fileStores, resolutionIndex, exifIndex, xmpIndex);
+    AddReaderChoices(fileStores, resolutionIndex, exifIndex, xmpIndex, found.resolutionInfo,
+                     ImageMagickXmpUnit(block, found));
     return fileStores;
 }
 
@@ -311,11 +364,15 @@ Plan PlanPsdFor(const ByteSource& source, const PsdLayout& layout, const TargetR
     const PsdResources found = FindResources(source, block);
     Plan plan;
     std::uint64_t growth = 0;
+    // Per inch also for --dpcm where an XMP unit element is there: it becomes 2, and ImageMagick
+    // would count a ResolutionInfo per centimetre (divided by 2.54) in inches.
+    TargetResolution infoTarget = target;
+    infoTarget.preferCentimetre = target.preferCentimetre && !ImageMagickXmpUnit(block, found);
     if (found.resolutionInfo) {
-        photoshop::PlanResolutionInfo(block, *found.resolutionInfo, target, "Photoshop", plan);
+        photoshop::PlanResolutionInfo(block, *found.resolutionInfo, infoTarget, "Photoshop", plan);
     } else {
         std::vector<std::uint8_t> resource =
-            photoshop::NewResolutionInfoResource(target, "Photoshop");
+            photoshop::NewResolutionInfoResource(infoTarget, "Photoshop");
         growth += resource.size();
         // First in the section: the last resource's data (an XMP packet that grows, its padding
         // byte) may end where the section does, and two insertions at one offset would clash.

@@ -98,7 +98,23 @@ std::vector<ResolutionStore> PhotoshopMetadataStores(const photoshop::ResourceBl
     return stores;
 }
 
-Plan PlanPhotoshopMetadata(const photoshop::ResourceBlock& block, const TargetResolution& target) {
+std::optional<xmp::XmpResolution> ImageMagickXmpPacket(const photoshop::ResourceBlock& block,
+                                                       std::size_t end) {
+    std::optional<photoshop::ImageResource> last;
+    photoshop::ForEachImageResource(block, [&](const photoshop::ImageResource& resource) {
+        if (resource.id == kPhotoshopXmpId && resource.dataOffset + resource.dataSize <= end) {
+            last = resource;
+        }
+        return true;
+    });
+    if (!last) {
+        return std::nullopt;
+    }
+    return xmp::FindXmpResolution(DataOf(block, *last), PacketName(block));
+}
+
+Plan PlanPhotoshopMetadata(const photoshop::ResourceBlock& block, const TargetResolution& target,
+                           XmpUnitWritten xmpUnit) {
     const Found found = FindMetadata(block);
     Plan plan;
     if (found.exif) {
@@ -115,8 +131,10 @@ Plan PlanPhotoshopMetadata(const photoshop::ResourceBlock& block, const TargetRe
         const std::string name = PacketName(block);
         const std::span<const std::uint8_t> packet = DataOf(block, *found.xmp);
         const xmp::XmpResolution values = xmp::FindXmpResolution(packet, name);
-        if (values.HasResolution()) {
-            const xmp::XmpEdits edits = xmp::PlanXmpForTarget(packet, values, target, name);
+        if (values.HasResolution() || values.HasUnit()) {
+            const xmp::XmpEdits edits = xmp::PlanXmpInUnit(
+                packet, values, target,
+                xmpUnit == XmpUnitWritten::kTarget && target.preferCentimetre, name);
             if (edits.growthBytes > 0) {
                 ThrowCannotGrow(block, "an XMP packet without padding for the new values");
             }

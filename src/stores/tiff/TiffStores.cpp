@@ -146,6 +146,10 @@ struct TiffContents {
     std::string cutShort;
     // How the walk took a cut: a plan's walk over the same data takes it the same way.
     CutShortFiles readWith = CutShortFiles::kRefused;
+    // The first later page whose own XMP has an ImageMagick unit element other than the page's
+    // unit (ImageMagick reads each page's own metadata), and that unit.
+    std::optional<std::size_t> magickXmpUnitPage;
+    ResolutionUnit magickXmpUnitOfPage = ResolutionUnit::kNone;
 };
 
 bool IsResolutionTag(std::uint16_t tag) {
@@ -278,6 +282,26 @@ tiff::ProtectedRangeWalker DataWalker(const ByteSource& source, const TiffLayout
     return walker;
 }
 
+// The unit of the ImageMagick unit element of a page's own XMP (xmp::ImageMagickUnitElement):
+// tag 700's, else that of the XMP of its Photoshop resources (tag 34377), which 700 replaces.
+std::optional<ResolutionUnit> PageMagickXmpUnit(const ByteSource& source, const TiffLayout& layout,
+                                                const Ifd& ifd) {
+    if (const auto xmp = FindValueEntry(source, layout, ifd, tiff::kTagXmp, tiff::kMaxTiffXmpBytes,
+                                        "an XMP packet (tag 700)")) {
+        return xmp::ImageMagickUnitElement(xmp::FindXmpResolution(XmpPacket(source, *xmp)));
+    }
+    if (const auto resources =
+            FindValueEntry(source, layout, ifd, tiff::kTagPhotoshop, tiff::kMaxTiffPhotoshopBytes,
+                           "Photoshop image resources (tag 34377)")) {
+        std::vector<std::uint8_t> bytes;
+        const photoshop::ResourceBlock block = PhotoshopBlock(source, *resources, bytes);
+        if (const auto packet = tiff::ImageMagickXmpPacket(block, block.Size())) {
+            return xmp::ImageMagickUnitElement(*packet);
+        }
+    }
+    return std::nullopt;
+}
+
 // "page N" made "page N+1" in place: the walk names every page of a chain of 65,536 for its
 // messages, and counting up costs a fraction of writing each number anew.
 void CountPageUp(std::string& name) {
@@ -347,6 +371,14 @@ TiffContents ReadContents(const ByteSource& source, CutShortFiles cut) {
                 contents.photoshop = FindValueEntry(
                     source, contents.layout, ifd, tiff::kTagPhotoshop, tiff::kMaxTiffPhotoshopBytes,
                     "Photoshop image resources (tag 34377)");
+            } else if (!contents.magickXmpUnitPage && summary.HasBothRationals()) {
+                const std::optional<ResolutionUnit> unit =
+                    PageMagickXmpUnit(source, contents.layout, ifd);
+                if (unit && *unit != ResolutionUnit::kNone &&
+                    *unit != tiff::StoreUnitOf(summary.unit)) {
+                    contents.magickXmpUnitPage = page;
+                    contents.magickXmpUnitOfPage = *unit;
+                }
             }
         });
     contents.directories.insert(contents.directories.end(), subIfds.begin(), subIfds.end());
@@ -574,8 +606,9 @@ void AddLibtiffChoice(FileStores& stores, const std::string& family,
 // for every page without tags, Pillow 1 dpi for such a page it is moved to. Pillow 9.4 does not
 // open BigTIFF.
 // ImageMagick 6.9 counts page 1's rationals in the unit of the first page's XMP
-// tiff:ResolutionUnit element (xmp::ImageMagickUnitElement) over the page's own ResolutionUnit:
-// what it then shows where the two units differ.
+// tiff:ResolutionUnit element (xmp::ImageMagickUnitElement; tag 700's, else that of the XMP of
+// the Photoshop resources of tag 34377) over the page's own ResolutionUnit: what it then shows
+// where the two units differ; unit 1 shows no resolution.
 std::optional<std::pair<double, double>> ImageMagickXmpUnitDpi(
     const FileStores& stores, std::optional<ResolutionUnit> xmpUnit) {
     if (!xmpUnit || *xmpUnit == ResolutionUnit::kNone || stores.stores.empty() ||
@@ -625,12 +658,25 @@ void AddTiffReaderChoices(const TiffContents& contents, FileStores& stores,
         AddReaderReading(stores, "ImageMagick",
                          firstPageListed ? std::optional<std::size_t>(0) : std::nullopt,
                          {kImageMagickUntaggedPageDpi, kImageMagickUntaggedPageDpi}, untagged);
+    } else if (magickXmpUnit == ResolutionUnit::kNone) {
+        AddReaderChoice(stores, "ImageMagick", std::nullopt);  // its unit 1: "Undefined"
     } else if (const auto seen =
                    firstPageListed ? ImageMagickXmpUnitDpi(stores, magickXmpUnit) : std::nullopt) {
         AddReaderReading(
             stores, "ImageMagick", std::size_t{0}, *seen,
             std::string("an XMP tiff:ResolutionUnit element per ") +
                 (*magickXmpUnit == ResolutionUnit::kCentimetre ? "centimetre" : "inch"));
+    } else if (contents.magickXmpUnitPage) {
+        // ImageMagick shows that page's rationals in its XMP's unit: fails the file unless the
+        // value agrees.
+        const PageSummary& page = contents.directories[*contents.magickXmpUnitPage];
+        const ResolutionUnit unit = contents.magickXmpUnitOfPage;
+        AddReaderReading(
+            stores, "ImageMagick", firstPageListed ? std::optional<std::size_t>(0) : std::nullopt,
+            {*ToDotsPerInch(page.x.Value(), unit), *ToDotsPerInch(page.y.Value(), unit)},
+            "page " + std::to_string(*contents.magickXmpUnitPage + 1) +
+                "'s XMP tiff:ResolutionUnit element per " +
+                (unit == ResolutionUnit::kCentimetre ? "centimetre" : "inch"));
     } else {
         AddLibtiffChoice(stores, "ImageMagick",
                          firstPageListed ? std::optional<std::size_t>(0) : std::nullopt);
@@ -705,6 +751,12 @@ FileStores TiffStoresOf(const ByteSource& source, const TiffContents& contents) 
         for (ResolutionStore& metadata : tiff::PhotoshopMetadataStores(
                  block, {kTiffPhotoshopExifStore, kTiffPhotoshopXmpStore})) {
             stores.stores.push_back(std::move(metadata));
+        }
+        // ImageMagick reads tag 34377 before tag 700, whose packet replaces the resources' one.
+        if (!contents.xmp) {
+            if (const auto packet = tiff::ImageMagickXmpPacket(block, block.Size())) {
+                magickXmpUnit = xmp::ImageMagickUnitElement(*packet);
+            }
         }
     }
     stores.pixelWidth = contents.pixelWidth;
@@ -910,7 +962,11 @@ std::optional<XmpRewrite> PlanPhotoshopBlock(const ByteSource& source, const Tif
     }
     std::vector<std::uint8_t> bytes;
     const photoshop::ResourceBlock block = PhotoshopBlock(source, *contents.photoshop, bytes);
-    Plan blockPlan = tiff::PlanPhotoshopMetadata(block, target);
+    // Without tag 700 ImageMagick counts page 1's rationals in the unit of this block's XMP:
+    // written in the pages' unit, as tag 700's packet is.
+    const tiff::XmpUnitWritten xmpUnit =
+        contents.xmp ? tiff::XmpUnitWritten::kInch : tiff::XmpUnitWritten::kTarget;
+    Plan blockPlan = tiff::PlanPhotoshopMetadata(block, target, xmpUnit);
     if (const auto info = photoshop::FindResolutionInfo(block)) {
         Plan filePlan;
         photoshop::PlanResolutionInfo(block, *info, target, "TIFF", filePlan);
@@ -936,7 +992,7 @@ std::optional<XmpRewrite> PlanXmpPacket(const ByteSource& source, const TiffCont
     }
     const std::vector<std::uint8_t> packet = XmpPacket(source, *contents.xmp);
     const xmp::XmpResolution found = xmp::FindXmpResolution(packet);
-    if (!found.HasResolution() && !found.unit) {
+    if (!found.HasResolution() && !found.HasUnit()) {
         return std::nullopt;
     }
     if (found.HasResolution()) {
@@ -945,12 +1001,7 @@ std::optional<XmpRewrite> PlanXmpPacket(const ByteSource& source, const TiffCont
     // In the pages' unit (per centimetre with --dpcm), where the XMP of other kinds stays per
     // inch: ImageMagick counts page 1's rationals in the unit of an XMP ResolutionUnit element,
     // also of a packet that has the unit alone.
-    const tiff::ResolutionValues values = tiff::ValuesForTarget(target, target.preferCentimetre);
-    const auto text = [](tiff::Rational value) {
-        return std::to_string(value.numerator) + "/" + std::to_string(value.denominator);
-    };
-    const xmp::XmpEdits edits = xmp::PlanXmpResolution(packet, found, text(values.x),
-                                                       text(values.y), std::to_string(values.unit));
+    const xmp::XmpEdits edits = xmp::PlanXmpInUnit(packet, found, target, target.preferCentimetre);
     Plan packetPlan;
     for (const Edit& edit : edits.edits) {
         packetPlan.Add(edit);

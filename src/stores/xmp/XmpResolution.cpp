@@ -140,6 +140,12 @@ struct Frame {
     bool hasChildElement = false;
     std::optional<XmpProperty> valueFound;
     std::string text;  // character data directly inside
+    // Where ImageMagick 6.9's own walk of the packet stands (its tree from an x:... root, the
+    // root's rdf:RDF, its rdf:Description children, their children, and theirs): the level, and
+    // the names of the children it visited so far (the first of each name only).
+    int magickLevel = 0;
+    bool magickUnitNode = false;
+    std::vector<std::string> magickChildNames;
 };
 
 struct ParserFree {
@@ -175,6 +181,8 @@ class PacketReader {
     void AddProperty(XmpProperty property);
     void Stop(XmpFault fault, FaultValues values = {});
     void NoteForeignResolution(std::string_view qualifiedName);
+    void PlaceInMagickWalk(Frame& frame, Frame* parent) const;
+    void NoteMagickUnitValue(const Frame& frame, std::size_t contentEnd);
     std::size_t ByteIndex() const;
     std::size_t ByteCount() const;
 
@@ -346,6 +354,7 @@ void PacketReader::StartElement(std::string_view name, const XML_Char** attribut
     if (frame.syntaxOnly && isRdf && expanded.local == "Description") {
         AddTiffAttributes(raw, attributes);
     }
+    PlaceInMagickWalk(frame, parent);
     frames_.push_back(std::move(frame));
 }
 
@@ -372,6 +381,7 @@ void PacketReader::EndElement() {
     // An empty-element tag ends where it begins: expat reports no bytes for its end.
     const std::size_t contentEnd = count == 0 ? frame.tagEnd : ByteIndex();
     const std::size_t elementEnd = count == 0 ? frame.tagEnd : ByteIndex() + count;
+    NoteMagickUnitValue(frame, contentEnd);
     if (frame.isValueElement && frame.propertyFrame && *frame.propertyFrame < frames_.size()) {
         Frame& property = frames_[*frame.propertyFrame];
         if (!property.valueFound) {
@@ -398,6 +408,56 @@ void PacketReader::EndElement() {
         value->propertyEnd = elementEnd;
         AddProperty(std::move(*value));
     }
+}
+
+// ImageMagick 6.9 parses the packet from its first "<x" with a tree of its own and makes a
+// property of the first child of each name of every rdf:Description of the root's first
+// rdf:RDF, keyed by its name as written, case aside (any namespace): a child without elements
+// gives its text, one with elements each of its children's text (the first of each name); a
+// blank text is passed over and a later value replaces an earlier. Its tiff:ResolutionUnit is
+// the unit ImageMagick counts the file's resolution in (magickLevel 1 to 5 below).
+void PacketReader::PlaceInMagickWalk(Frame& frame, Frame* parent) const {
+    if (parent == nullptr) {
+        frame.magickLevel = frame.qualifiedName.starts_with('x') ? 1 : 0;
+        return;
+    }
+    const int level = parent->magickLevel;
+    if (level == 0 || level >= 5) {
+        return;
+    }
+    std::vector<std::string>& seen = parent->magickChildNames;
+    if (std::find(seen.begin(), seen.end(), frame.qualifiedName) != seen.end()) {
+        return;  // the tree's walk of siblings passes the later ones of a name
+    }
+    if ((level == 1 && frame.qualifiedName != "rdf:RDF") ||
+        (level == 2 && frame.qualifiedName != "rdf:Description")) {
+        return;
+    }
+    if (level != 2) {
+        seen.push_back(frame.qualifiedName);  // rdf:RDF once; every rdf:Description is read
+    }
+    frame.magickLevel = level + 1;
+    const auto equalsIgnoringCase = [](std::string_view a, std::string_view b) {
+        return a.size() == b.size() &&
+               std::equal(a.begin(), a.end(), b.begin(), [](char l, char r) {
+                   return std::tolower(static_cast<unsigned char>(l)) ==
+                          std::tolower(static_cast<unsigned char>(r));
+               });
+    };
+    frame.magickUnitNode = level == 3
+                               ? equalsIgnoringCase(frame.qualifiedName, "tiff:ResolutionUnit")
+                               : parent->magickUnitNode;
+}
+
+void PacketReader::NoteMagickUnitValue(const Frame& frame, std::size_t contentEnd) {
+    const bool leafOfDescription = frame.magickLevel == 4 && frame.magickChildNames.empty();
+    if (!frame.magickUnitNode || (frame.magickLevel != 5 && !leafOfDescription) ||
+        Trim(frame.text).empty()) {
+        return;
+    }
+    found_.imageMagickUnit = ContentValue(frame, contentEnd);
+    found_.imageMagickUnit->name = XmpPropertyName::kResolutionUnit;
+    found_.imageMagickUnit->qualifiedName = frame.qualifiedName;
 }
 
 void PacketReader::OnStartElement(void* data, const XML_Char* name, const XML_Char** attributes) {
@@ -588,6 +648,17 @@ XmpEdits PlanXmpResolution(std::span<const std::uint8_t> packet, const XmpResolu
             add(Edit{property.offset, property.rawLength, BytesOf(value)});
         }
     }
+    // ImageMagick's unit element where it is no TIFF property (the prefix tiff bound to another
+    // namespace, the name in other letter case): it counts the values written in it too.
+    if (const std::optional<XmpProperty>& magick = found.imageMagickUnit;
+        magick && std::none_of(found.all.begin(), found.all.end(), [&](const XmpProperty& each) {
+            return each.offset == magick->offset;
+        })) {
+        lastValueEnd = std::max(lastValueEnd, magick->offset + magick->rawLength);
+        if (text.substr(magick->offset, magick->rawLength) != unitText) {
+            add(Edit{magick->offset, magick->rawLength, BytesOf(unitText)});
+        }
+    }
     if (found.x.has_value() != found.y.has_value() &&
         found.all.size() >= kMaxXmpResolutionProperties) {
         ThrowFaultAbout(kXmpFaults, XmpFault::kNoRoomForPartner, packetName,
@@ -630,18 +701,33 @@ XmpEdits PlanXmpResolution(std::span<const std::uint8_t> packet, const XmpResolu
 }
 
 std::optional<ResolutionUnit> ImageMagickUnitElement(const XmpResolution& found) {
-    if (!found.unit || found.unit->isAttribute ||
-        found.unit->qualifiedName != "tiff:ResolutionUnit") {
+    if (!found.imageMagickUnit) {
         return std::nullopt;
     }
-    const std::string& text = found.unit->text;
-    if (text.empty() || text[0] < '1' || text[0] > '3' ||
-        (text.size() > 1 && std::isdigit(static_cast<unsigned char>(text[1])))) {
-        return std::nullopt;
+    // ImageMagick takes the first word (after spaces, commas or bars) for one of its names of
+    // a unit, case aside, also with '-' or '_' inside: "3", "PixelsPerCentimeter".
+    const std::string_view text = found.imageMagickUnit->text;
+    const auto isSeparator = [](char c) { return IsSpace(c) || c == ',' || c == '|'; };
+    std::size_t begin = 0;
+    while (begin < text.size() && isSeparator(text[begin])) {
+        ++begin;
     }
-    return text[0] == '1'   ? ResolutionUnit::kNone
-           : text[0] == '2' ? ResolutionUnit::kInch
-                            : ResolutionUnit::kCentimetre;
+    std::string word;
+    for (std::size_t at = begin; at < text.size() && !isSeparator(text[at]); ++at) {
+        if (at == begin || (text[at] != '-' && text[at] != '_')) {
+            word += static_cast<char>(std::tolower(static_cast<unsigned char>(text[at])));
+        }
+    }
+    if (word == "1" || word == "undefined") {
+        return ResolutionUnit::kNone;
+    }
+    if (word == "2" || word == "pixelsperinch") {
+        return ResolutionUnit::kInch;
+    }
+    if (word == "3" || word == "pixelspercentimeter") {
+        return ResolutionUnit::kCentimetre;
+    }
+    return std::nullopt;
 }
 
 std::optional<ResolutionStore> XmpResolutionStore(const XmpResolution& found, StoreKind kind,
@@ -714,14 +800,20 @@ std::vector<ResolutionStore> XmpLaterValueStores(const XmpResolution& found, Sto
     return stores;
 }
 
-XmpEdits PlanXmpForTarget(std::span<const std::uint8_t> packet, const XmpResolution& found,
-                          const TargetResolution& target, std::string_view packetName) {
-    const tiff::ResolutionValues perInch = tiff::ValuesForTarget(target, false);
+XmpEdits PlanXmpInUnit(std::span<const std::uint8_t> packet, const XmpResolution& found,
+                       const TargetResolution& target, bool inCentimetres,
+                       std::string_view packetName) {
+    const tiff::ResolutionValues values = tiff::ValuesForTarget(target, inCentimetres);
     const auto text = [](tiff::Rational value) {
         return std::to_string(value.numerator) + "/" + std::to_string(value.denominator);
     };
-    return PlanXmpResolution(packet, found, text(perInch.x), text(perInch.y),
-                             std::to_string(perInch.unit), packetName);
+    return PlanXmpResolution(packet, found, text(values.x), text(values.y),
+                             std::to_string(values.unit), packetName);
+}
+
+XmpEdits PlanXmpForTarget(std::span<const std::uint8_t> packet, const XmpResolution& found,
+                          const TargetResolution& target, std::string_view packetName) {
+    return PlanXmpInUnit(packet, found, target, false, packetName);
 }
 
 }  // namespace bmpdpi::stores::xmp

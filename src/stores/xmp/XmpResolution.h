@@ -78,9 +78,18 @@ struct XmpResolution {
     // where the packet's text ends (before any NUL bytes a writer padded it with).
     std::optional<std::size_t> trailerOffset;
     std::size_t textEnd = 0;
+    // The tiff:ResolutionUnit that ImageMagick 6.9 reads from the packet, by its own walk: the
+    // last of the first such child element (that name as written, case aside, in any namespace)
+    // of each rdf:Description of the x:... root's rdf:RDF, or of that element's children; blank
+    // texts passed over. Attributes and deeper elements are not read. Where it is no TIFF
+    // property (not in all), PlanXmpResolution writes the unit into it too.
+    std::optional<XmpProperty> imageMagickUnit;
 
     // A packet with only one of XResolution and YResolution has one: readers report it.
     bool HasResolution() const { return x.has_value() || y.has_value(); }
+    // A unit that exiftool or ImageMagick reads: a packet with it alone is planned too, as
+    // ImageMagick counts the file's other values in it.
+    bool HasUnit() const { return unit.has_value() || imageMagickUnit.has_value(); }
 };
 
 // The properties of packet, read as described above; packetName names it in the sentence of
@@ -88,9 +97,9 @@ struct XmpResolution {
 XmpResolution FindXmpResolution(std::span<const std::uint8_t> packet,
                                 std::string_view packetName = "the XMP packet");
 
-// The unit ImageMagick 6.9 takes from found's first tiff:ResolutionUnit where it is written as
-// an element of that very name (not an attribute, not another prefix bound to the namespace):
-// the number its text starts with, 1 (none), 2 (inch) or 3 (centimetre); nothing otherwise.
+// The unit ImageMagick 6.9 takes from found's imageMagickUnit: its first word, one of
+// ImageMagick's names of a unit: 1 or Undefined (none), 2 or PixelsPerInch (inch), 3 or
+// PixelsPerCentimeter (centimetre), case aside; nothing for any other ("3.0", "+3", "3cm").
 // ImageMagick counts the resolution it reads elsewhere in the file in that unit.
 std::optional<ResolutionUnit> ImageMagickUnitElement(const XmpResolution& found);
 
@@ -115,11 +124,11 @@ std::vector<ResolutionStore> XmpLaterValueStores(const XmpResolution& found, Sto
                                                  std::uint64_t offset);
 
 // The edits, with offsets into packet, that give every occurrence of the found properties the
-// new texts (unitText only where the packet has a unit), that add the one of XResolution and
-// YResolution a packet lacks beside the other, with the padding adjusted as described above.
-// growthBytes: how many bytes longer the packet becomes (0 when the padding absorbed it all).
-// Refuses (UnsupportedFormatError) a rewrite that would make the packet longer than
-// kMaxXmpPacketBytes, which FindXmpResolution would refuse to read.
+// new texts (unitText only where the packet has a unit, ImageMagick's unit element included), that
+// add the one of XResolution and YResolution a packet lacks beside the other, with the padding
+// adjusted as described above. growthBytes: how many bytes longer the packet becomes (0 when the
+// padding absorbed it all). Refuses (UnsupportedFormatError) a rewrite that would make the packet
+// longer than kMaxXmpPacketBytes, which FindXmpResolution would refuse to read.
 struct XmpEdits {
     std::vector<Edit> edits;
     std::size_t growthBytes = 0;
@@ -135,5 +144,11 @@ XmpEdits PlanXmpResolution(std::span<const std::uint8_t> packet, const XmpResolu
 XmpEdits PlanXmpForTarget(std::span<const std::uint8_t> packet, const XmpResolution& found,
                           const TargetResolution& target,
                           std::string_view packetName = "the XMP packet");
+
+// PlanXmpForTarget with the values per centimetre (ResolutionUnit 3) where inCentimetres: as a
+// TIFF's pages hold them, which ImageMagick counts in the packet's unit.
+XmpEdits PlanXmpInUnit(std::span<const std::uint8_t> packet, const XmpResolution& found,
+                       const TargetResolution& target, bool inCentimetres,
+                       std::string_view packetName = "the XMP packet");
 
 }  // namespace bmpdpi::stores::xmp
