@@ -54,9 +54,13 @@ void RequireEditsTouchOnlyValuesAndPadding(std::span<const std::uint8_t> packet,
         if (edit.removedLength == 0) {
             continue;
         }
-        const bool isValue = std::any_of(found.all.begin(), found.all.end(), [&](const auto& p) {
+        const auto sameRange = [&](const XmpProperty& p) {
             return p.offset == edit.offset && p.rawLength == edit.removedLength;
-        });
+        };
+        // ImageMagick's own tiff:ResolutionUnit element, where it is no TIFF property, is
+        // written too.
+        const bool isValue = std::any_of(found.all.begin(), found.all.end(), sameRange) ||
+                             (found.imageMagickUnit && sameRange(*found.imageMagickUnit));
         Require(isValue ||
                 (edit.bytes.empty() &&
                  IsWhitespace(packet.subspan(static_cast<std::size_t>(edit.offset),
