@@ -370,6 +370,9 @@ def jpeg_variants():
             yield (f"among-scans-{name}-{'progressive' if progressive else 'baseline'}",
                    among_scans_jpeg(jfif(1, 300, 300), extra, progressive))
     yield "after-eoi-exif", build_jpeg(jfif(1, 300, 300)) + build_jpeg(among["exif"])
+    spiff = (b"SPIFF\0" + bytes([1, 2, 1, 3, 0, 0]) + struct.pack(">II", 8, 8) +
+             bytes([3, 8, 5, 1]) + struct.pack(">II", 150, 150))
+    yield "spiff", build_jpeg(segment(0xE8, spiff), jfif(1, 300, 300))
     yield ("exif-directory-resolution",
            build_jpeg(jfif(1, 300, 300), segment(0xE1, b"Exif\0\0" + exif_directory_block())))
 
@@ -613,7 +616,7 @@ def exiftool(path, is_jpeg):
             continue
         if group == "Photoshop":
             factor = 1.0
-        elif group == "JFIF":
+        elif group in ("JFIF", "SPIFF"):  # both count 1 for inches, 2 for centimetres
             factor = {1: 1.0, 2: INCHES_PER_CM}.get(unit)
         else:
             factor = {None: 1.0, 2: 1.0, 3: INCHES_PER_CM}.get(unit)

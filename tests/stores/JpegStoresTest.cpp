@@ -831,6 +831,24 @@ TEST(JpegStoresTest, ExtendedXmpWithTiffPropertiesIsAFaultyPart) {
     }
 }
 
+// A SPIFF header (APP8 "SPIFF\0", ISO/IEC 10918-3): exiftool 12.57 lists its XResolution,
+// YResolution and ResolutionUnit ([SPIFF]), libjpeg's readers and Pillow skip it.
+TEST(JpegStoresTest, ASpiffHeaderIsAFaultyPart) {
+    // Version 1.2, profile, 3 components, 2 bytes exiftool skips, height and width (4 bytes
+    // each), colour space, bits per sample, compression, unit 1 (inch), Y and X 72 (4 each).
+    Bytes spiff{'S', 'P', 'I', 'F', 'F', 0, 1, 2, 1, 3, 0, 0, 0, 0, 0, 16, 0, 0, 0, 16, 3, 8, 5, 1};
+    spiff.insert(spiff.end(), {0, 0, 0, 72, 0, 0, 0, 72});
+    const Bytes file = BuildJpeg({testing::JpegSegment(0xE8, spiff), JfifSegment(1, 300, 300)});
+    const MemorySource source(file, "spiff.jpg");
+    const FileStores found = ReadStoresKeepingFaultyParts(source, kJpegFormat);
+    EXPECT_EQ(found.stores.size(), 1u);
+    ASSERT_EQ(found.faultyParts.size(), 1u);
+    ASSERT_TRUE(found.faultyParts[0].fault.has_value());
+    EXPECT_EQ(found.faultyParts[0].fault->code, "jpeg.spiff-header");
+    EXPECT_EQ(found.faultyParts[0].offset, 2u);
+    EXPECT_THROW(PlanJpegResolution(source, {300, 300, false}), UnsupportedFormatError);
+}
+
 // An APP0 segment "JFIF" without its zero byte: Pillow reads it, the others skip it.
 TEST(JpegStoresTest, AnApp0SegmentAlmostLikeJfifIsAFaultyPart) {
     const Bytes file = BuildJpeg({testing::JfifWithoutZeroSegment(150),

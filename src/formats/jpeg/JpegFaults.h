@@ -39,11 +39,12 @@ enum class JpegFault {
     kStoreAmongScans,
     kExtendedXmpResolution,
     kExtendedXmpTooLarge,
+    kSpiffHeader,
 };
 
 // {offset} is the segment's (or marker's); {detail} names the XMP property for
 // kXmpValueNotNumber, the kind of segment for kStoreAmongScans.
-inline constexpr std::array<FaultRow<JpegFault>, 31> kJpegFaultRows{{
+inline constexpr std::array<FaultRow<JpegFault>, 32> kJpegFaultRows{{
     {JpegFault::kNoSoi, "no-soi", FaultClass::kDamaged,
      "does not start with the JPEG start-of-image marker."},
     {JpegFault::kEndsBeforeImageData, "ends-before-image-data", FaultClass::kCutShort,
@@ -128,6 +129,9 @@ inline constexpr std::array<FaultRow<JpegFault>, 31> kJpegFaultRows{{
      "neither reads nor sets it."},
     {JpegFault::kExtendedXmpTooLarge, "extended-xmp-too-large", FaultClass::kUnsupported,
      "has more than {limit} bytes of extended XMP, more than this program reads."},
+    {JpegFault::kSpiffHeader, "spiff-header", FaultClass::kUnsupported,
+     "has a SPIFF header (an APP8 segment) at offset {offset}: exiftool lists its resolution, "
+     "libjpeg's readers and Pillow skip it, so this program neither reads nor sets it."},
 }};
 
 inline constexpr FaultTable<JpegFault> kJpegFaults{"jpeg", "JPEG", kJpegFaultRows};

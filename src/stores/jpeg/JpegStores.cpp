@@ -629,6 +629,8 @@ FileStores JpegStoresOf(const ByteSource& source, const JpegLayout& layout) {
                 ThrowJpegFault(source, JpegFault::kXmpLikeIdentifier, {.offset = segment.offset});
             case SegmentKind::kJfifLike:
                 ThrowJpegFault(source, JpegFault::kJfifLikeIdentifier, {.offset = segment.offset});
+            case SegmentKind::kSpiff:
+                ThrowJpegFault(source, JpegFault::kSpiffHeader, {.offset = segment.offset});
         }
     };
     for (std::size_t i = 0; i < layout.segments.size(); ++i) {
@@ -689,6 +691,8 @@ Plan PlanJpegFor(const ByteSource& source, const JpegLayout& layout,
                 ThrowJpegFault(source, JpegFault::kXmpLikeIdentifier, {.offset = segment.offset});
             case SegmentKind::kJfifLike:
                 ThrowJpegFault(source, JpegFault::kJfifLikeIdentifier, {.offset = segment.offset});
+            case SegmentKind::kSpiff:
+                ThrowJpegFault(source, JpegFault::kSpiffHeader, {.offset = segment.offset});
         }
     }
     if (!hasJfif) {

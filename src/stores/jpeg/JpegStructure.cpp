@@ -64,7 +64,7 @@ bool LooksLikeXmp(std::span<const std::uint8_t> payload) {
 
 std::optional<SegmentKind> ClassifyApp(const ByteSource& source, std::uint8_t code,
                                        std::uint64_t payloadOffset, std::size_t payloadSize) {
-    if (code != kApp0 && code != kApp1 && code != kApp13) {
+    if (code != kApp0 && code != kApp1 && code != kApp8 && code != kApp13) {
         return std::nullopt;
     }
     const std::vector<std::uint8_t> head =
@@ -90,6 +90,9 @@ std::optional<SegmentKind> ClassifyApp(const ByteSource& source, std::uint8_t co
     }
     if (code == kApp13 && StartsWith(head, kPhotoshopIdentifier)) {
         return SegmentKind::kPhotoshop;
+    }
+    if (code == kApp8 && StartsWith(head, kSpiffIdentifier)) {
+        return SegmentKind::kSpiff;
     }
     return std::nullopt;
 }
@@ -237,6 +240,8 @@ std::string_view SegmentKindName(SegmentKind kind) {
             return "XMP-like data";
         case SegmentKind::kJfifLike:
             return "JFIF-like data";
+        case SegmentKind::kSpiff:
+            return "a SPIFF header";
     }
     return "metadata";
 }

@@ -26,6 +26,7 @@ using bmpdpi::jpeg::kMarkerSize;
 
 inline constexpr std::uint8_t kApp0 = 0xE0;
 inline constexpr std::uint8_t kApp1 = 0xE1;
+inline constexpr std::uint8_t kApp8 = 0xE8;
 inline constexpr std::uint8_t kApp13 = 0xED;
 inline constexpr std::uint32_t kMaxSegmentLength = 0xFFFF;
 
@@ -34,6 +35,7 @@ inline constexpr std::string_view kJfifIdentifier{"JFIF\0", 5};
 inline constexpr std::string_view kExifIdentifier{"Exif\0\0", 6};
 inline constexpr std::string_view kXmpIdentifier{"http://ns.adobe.com/xap/1.0/\0", 29};
 inline constexpr std::string_view kPhotoshopIdentifier{"Photoshop 3.0\0", 14};
+inline constexpr std::string_view kSpiffIdentifier{"SPIFF\0", 6};
 inline constexpr std::size_t kLongestIdentifier = kXmpIdentifier.size();
 // exiftool takes an APP1 segment for EXIF where "Exif" in any case and a zero follow up to this
 // many bytes of anything.
@@ -55,7 +57,9 @@ inline constexpr std::string_view kXmpExtensionIdentifier{"http://ns.adobe.com/x
 // namespace of tiff:XResolution; the other readers skip it.
 // kJfifLike: an APP0 segment that starts "JFIF" without the zero after it, which Pillow reads as
 // JFIF and libjpeg's readers and exiftool skip.
-enum class SegmentKind { kJfif, kExif, kXmp, kPhotoshop, kExifLike, kXmpLike, kJfifLike };
+// kSpiff: an APP8 SPIFF header (ISO/IEC 10918-3), whose XResolution, YResolution and
+// ResolutionUnit exiftool lists and libjpeg's readers and Pillow skip.
+enum class SegmentKind { kJfif, kExif, kXmp, kPhotoshop, kExifLike, kXmpLike, kJfifLike, kSpiff };
 
 struct Segment {
     SegmentKind kind = SegmentKind::kJfif;
