@@ -809,12 +809,15 @@ TEST(JpegStoresTest, ExtendedXmpWithTiffPropertiesIsAFaultyPart) {
         segments.insert(segments.end(), pieces.begin(), pieces.end());
         const Bytes file = BuildJpeg(segments);
         const MemorySource source(file, "extended.jpg");
-        const FileStores found = ReadStoresKeepingFaultyParts(source, kJpegFormat);
-        EXPECT_EQ(found.stores.size(), 1u);
-        ASSERT_EQ(found.faultyParts.size(), 1u);
-        ASSERT_TRUE(found.faultyParts[0].fault.has_value());
-        EXPECT_EQ(found.faultyParts[0].fault->code, "jpeg.extended-xmp-resolution");
-        EXPECT_THROW(PlanJpegResolution(source, {300, 300, false}), UnsupportedFormatError);
+        // The faulty part is the extension segment the namespace was found in: the last.
+        const std::uint64_t last =
+            file.size() - testing::PlainJpeg().rest.size() - pieces.back().size();
+        testing::ExpectOneUnsupportedPart(
+            [&] { return ReadStoresKeepingFaultyParts(source, kJpegFormat); },
+            [&] {
+                return PlanJpegResolution(source, {300, 300, false});
+            },
+            1, "jpeg.extended-xmp-resolution", last);
     }
     // Extended XMP without the namespace, and with it where no main packet names its GUID
     // (exiftool: "Ignored non-standard extended XMP").
@@ -840,13 +843,12 @@ TEST(JpegStoresTest, ASpiffHeaderIsAFaultyPart) {
     spiff.insert(spiff.end(), {0, 0, 0, 72, 0, 0, 0, 72});
     const Bytes file = BuildJpeg({testing::JpegSegment(0xE8, spiff), JfifSegment(1, 300, 300)});
     const MemorySource source(file, "spiff.jpg");
-    const FileStores found = ReadStoresKeepingFaultyParts(source, kJpegFormat);
-    EXPECT_EQ(found.stores.size(), 1u);
-    ASSERT_EQ(found.faultyParts.size(), 1u);
-    ASSERT_TRUE(found.faultyParts[0].fault.has_value());
-    EXPECT_EQ(found.faultyParts[0].fault->code, "jpeg.spiff-header");
-    EXPECT_EQ(found.faultyParts[0].offset, 2u);
-    EXPECT_THROW(PlanJpegResolution(source, {300, 300, false}), UnsupportedFormatError);
+    testing::ExpectOneUnsupportedPart(
+        [&] { return ReadStoresKeepingFaultyParts(source, kJpegFormat); },
+        [&] {
+            return PlanJpegResolution(source, {300, 300, false});
+        },
+        1, "jpeg.spiff-header", 2);
 }
 
 // An APP0 segment "JFIF" without its zero byte: Pillow reads it, the others skip it.

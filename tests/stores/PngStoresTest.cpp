@@ -588,12 +588,13 @@ TEST(PngStoresTest, AZxifChunkIsAFaultyPart) {
     data.insert(data.end(), compressed.begin(), compressed.end());
     const Bytes file = BuildPng({PhysChunk(11811, 11811, 1), PngChunk("zxIf", data)});
     const MemorySource source(file, "zxif.png");
-    const FileStores found = ReadStoresKeepingFaultyParts(source, kPngFormat);
-    EXPECT_EQ(found.stores.size(), 1u);
-    ASSERT_EQ(found.faultyParts.size(), 1u);
-    ASSERT_TRUE(found.faultyParts[0].fault.has_value());
-    EXPECT_EQ(found.faultyParts[0].fault->code, "png.zxif-chunk");
-    EXPECT_THROW(PlanPngResolution(source, {300, 300, false}), UnsupportedFormatError);
+    // After the signature, IHDR (25 bytes) and pHYs (21).
+    testing::ExpectOneUnsupportedPart(
+        [&] { return ReadStoresKeepingFaultyParts(source, kPngFormat); },
+        [&] {
+            return PlanPngResolution(source, {300, 300, false});
+        },
+        1, "png.zxif-chunk", 33 + 21);
 }
 
 TEST(PngStoresTest, AChunkAfterIendThatMayHoldAResolutionIsRefused) {

@@ -409,4 +409,20 @@ void ExpectRefusedAsMalformed(const MalformedCase& bad, const std::string& fileN
     }
 }
 
+// A file that reads, keeping faulty parts (readKeeping()), with storeCount stores and one faulty
+// part, of the unsupported class, coded code and found at offset; and that planning (plan())
+// refuses as unsupported.
+template <typename ReadKeeping, typename PlanFile>
+void ExpectOneUnsupportedPart(ReadKeeping readKeeping, PlanFile plan, std::size_t storeCount,
+                              const std::string& code, std::uint64_t offset) {
+    const auto found = readKeeping();
+    EXPECT_EQ(found.stores.size(), storeCount);
+    ASSERT_EQ(found.faultyParts.size(), 1u);
+    EXPECT_EQ(found.faultyParts[0].faultClass, FaultClass::kUnsupported);
+    ASSERT_TRUE(found.faultyParts[0].fault.has_value());
+    EXPECT_EQ(found.faultyParts[0].fault->code, code);
+    EXPECT_EQ(found.faultyParts[0].offset, offset);
+    EXPECT_THROW(plan(), UnsupportedFormatError);
+}
+
 }  // namespace bmpdpi::stores::testing

@@ -583,6 +583,28 @@ void RefuseExtendedXmp(const ByteSource& source, const JpegLayout& layout) {
     }
 }
 
+// Raises for a segment this program neither reads nor sets, as readers disagree on it: an APP1
+// close to EXIF or XMP, an APP0 close to JFIF, a SPIFF header.
+void RefuseUnread(const ByteSource& source, const Segment& segment) {
+    const auto fault = [&]() -> std::optional<JpegFault> {
+        switch (segment.kind) {
+            case SegmentKind::kExifLike:
+                return JpegFault::kExifLikeIdentifier;
+            case SegmentKind::kXmpLike:
+                return JpegFault::kXmpLikeIdentifier;
+            case SegmentKind::kJfifLike:
+                return JpegFault::kJfifLikeIdentifier;
+            case SegmentKind::kSpiff:
+                return JpegFault::kSpiffHeader;
+            default:
+                return std::nullopt;
+        }
+    }();
+    if (fault) {
+        ThrowJpegFault(source, *fault, {.offset = segment.offset});
+    }
+}
+
 void RefuseAmongScans(const ByteSource& source, const Segment& segment) {
     if (segment.amongScans) {
         ThrowJpegFault(
@@ -608,6 +630,7 @@ FileStores JpegStoresOf(const ByteSource& source, const JpegLayout& layout) {
     const auto addSegment = [&](std::size_t i) {
         const Segment& segment = layout.segments[i];
         RefuseAmongScans(source, segment);
+        RefuseUnread(source, segment);
         switch (segment.kind) {
             case SegmentKind::kJfif:
                 collector.AddJfif(segment);
@@ -624,13 +647,10 @@ FileStores JpegStoresOf(const ByteSource& source, const JpegLayout& layout) {
                 }
                 break;
             case SegmentKind::kExifLike:
-                ThrowJpegFault(source, JpegFault::kExifLikeIdentifier, {.offset = segment.offset});
             case SegmentKind::kXmpLike:
-                ThrowJpegFault(source, JpegFault::kXmpLikeIdentifier, {.offset = segment.offset});
             case SegmentKind::kJfifLike:
-                ThrowJpegFault(source, JpegFault::kJfifLikeIdentifier, {.offset = segment.offset});
             case SegmentKind::kSpiff:
-                ThrowJpegFault(source, JpegFault::kSpiffHeader, {.offset = segment.offset});
+                break;  // refused by RefuseUnread
         }
     };
     for (std::size_t i = 0; i < layout.segments.size(); ++i) {
@@ -655,6 +675,7 @@ Plan PlanJpegFor(const ByteSource& source, const JpegLayout& layout,
     for (std::size_t i = 0; i < layout.segments.size(); ++i) {
         const Segment& segment = layout.segments[i];
         RefuseAmongScans(source, segment);
+        RefuseUnread(source, segment);
         switch (segment.kind) {
             case SegmentKind::kJfif: {
                 ReadJfif(source, segment);
@@ -686,13 +707,10 @@ Plan PlanJpegFor(const ByteSource& source, const JpegLayout& layout,
                 }
                 break;
             case SegmentKind::kExifLike:
-                ThrowJpegFault(source, JpegFault::kExifLikeIdentifier, {.offset = segment.offset});
             case SegmentKind::kXmpLike:
-                ThrowJpegFault(source, JpegFault::kXmpLikeIdentifier, {.offset = segment.offset});
             case SegmentKind::kJfifLike:
-                ThrowJpegFault(source, JpegFault::kJfifLikeIdentifier, {.offset = segment.offset});
             case SegmentKind::kSpiff:
-                ThrowJpegFault(source, JpegFault::kSpiffHeader, {.offset = segment.offset});
+                break;  // refused by RefuseUnread
         }
     }
     if (!hasJfif) {
