@@ -122,9 +122,7 @@ class ExtendedXmpScan {
         }
         const std::vector<std::uint8_t> head =
             source.ReadVector(marker.PayloadOffset(), kXmpExtensionIdentifier.size() + kGuidSize);
-        if (!std::equal(kXmpExtensionIdentifier.begin(), kXmpExtensionIdentifier.end(),
-                        head.begin(),
-                        [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; })) {
+        if (!StartsWith(head, kXmpExtensionIdentifier)) {
             return;
         }
         const std::size_t pieceSize = marker.PayloadSize() - kXmpExtensionHeaderSize;

@@ -323,21 +323,33 @@ std::optional<TextStore> ReadTextStore(const ByteSource& source, const Chunk& ch
     return text;
 }
 
+bool IsTextChunk(const ChunkType& type) {
+    return type == kItxt || type == kZtxt || type == kText;
+}
+
+// A raw "iptc" profile, whose Photoshop resources may hold a ResolutionInfo.
+constexpr std::string_view kIptcKeyword{"Raw profile type iptc\0", 22};
+
+// Whether keyword, up to its NUL, is a store's, in any letter case.
+bool IsStoreKeywordInAnyCase(std::string_view keyword) {
+    return std::any_of(
+        std::begin(kTextKeywords), std::end(kTextKeywords), [&](const TextKeyword& known) {
+            return SameIgnoringCase(keyword, known.keyword.substr(0, known.keyword.size() - 1));
+        });
+}
+
 // Raises where a text chunk no store was read from still gives a reader a resolution: ImageMagick
 // takes the profile name after "Raw profile type " in any case ("Raw profile type EXIF"),
 // exiftool a keyword whose first letter is lower case ("raw profile type exif") and a raw
 // "iptc" profile's Photoshop resources, of which ResolutionInfo (resource 0x03ED) is one.
 void CheckOtherTextChunk(const ByteSource& source, const Chunk& chunk) {
-    if (chunk.type != kItxt && chunk.type != kZtxt && chunk.type != kText) {
+    if (!IsTextChunk(chunk.type)) {
         return;
     }
     const std::string keyword = KeywordOf(source, chunk);
-    for (const TextKeyword& known : kTextKeywords) {
-        if (SameIgnoringCase(keyword, known.keyword.substr(0, known.keyword.size() - 1))) {
-            ThrowIn(source, PngFault::kTextKeywordOtherCase, chunk);
-        }
+    if (IsStoreKeywordInAnyCase(keyword)) {
+        ThrowIn(source, PngFault::kTextKeywordOtherCase, chunk);
     }
-    constexpr std::string_view kIptcKeyword{"Raw profile type iptc\0", 22};
     if (!SameIgnoringCase(keyword, kIptcKeyword.substr(0, kIptcKeyword.size() - 1))) {
         return;
     }
@@ -396,17 +408,12 @@ bool MayHoldResolution(const ByteSource& source, const Chunk& chunk) {
     if (chunk.type == kPhys || chunk.type == kExif || chunk.type == kZxif) {
         return true;
     }
-    if (chunk.type != kItxt && chunk.type != kZtxt && chunk.type != kText) {
+    if (!IsTextChunk(chunk.type)) {
         return false;
     }
     const std::string keyword = KeywordOf(source, chunk);
-    constexpr std::string_view kIptcKeyword{"Raw profile type iptc"};
-    return SameIgnoringCase(keyword, kIptcKeyword) ||
-           std::any_of(std::begin(kTextKeywords), std::end(kTextKeywords),
-                       [&](const TextKeyword& known) {
-                           return SameIgnoringCase(
-                               keyword, known.keyword.substr(0, known.keyword.size() - 1));
-                       });
+    return IsStoreKeywordInAnyCase(keyword) ||
+           SameIgnoringCase(keyword, kIptcKeyword.substr(0, kIptcKeyword.size() - 1));
 }
 
 // Raises for a chunk after IEND that may hold a resolution. exiftool 12.57 reads on past IEND
